@@ -11,4 +11,8 @@ namespace vossik::daemon::client {
 
 // "the daemon is building this project's first index: " + `progress`.
 std::string first_index_refusal_text(std::string_view progress);
+
+// "the daemon is at its connection limit: " + the daemon's own text.
+std::string connection_limit_text(std::string_view message);
+
 }  // namespace vossik::daemon::client

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "server/server_info_internal.hpp"
+#include "vossik/daemon/call_records.hpp"
 #include "vossik/daemon/client.hpp"
 #include "vossik/daemon/rpc_index.hpp"
 #include "vossik/platform/fs.hpp"
@@ -49,6 +50,14 @@ std::string unparsable_text(const daemon::RegistrationRead& read) {
          "), and re-reading it will not change that \u2014 it is the same " + std::to_string(read.byte_length) +
          " bytes every time. It is a disposable registration file, not your index: delete it and the next tool call "
          "starts a fresh daemon.";
+}
+
+std::string connection_limit_refusal(const fs::path& root, const daemon::Registration& reg, const Error& e) {
+  return "the daemon of " + root.string() + " (pid " + std::to_string(reg.pid) + ", port " + std::to_string(reg.port) +
+         ") refused this session: " + e.one_line() +
+         ". It serves other sessions of this project meanwhile; a second daemon cannot serve the same project, so "
+         "none was started. Close sessions of this project you no longer use; this session tries again in the "
+         "background.";
 }
 
 // A daemon this call started that ended without serving: what it left.
@@ -138,6 +147,7 @@ Result<std::shared_ptr<daemon::IndexBackend>> attach_or_spawn_daemon(const fs::p
                     log::field("pid", reg.pid), log::field("daemon_version", reg.version));
         return attached;
       }
+      if (daemon::at_connection_limit(attached.error())) return Error(connection_limit_refusal(root, reg, attached.error()));
       VOSSIK_WARN(kTarget, "lockfile claims live daemon but handshake failed; will respawn",
                   log::field("error", attached.error().one_line()), log::field("pid", reg.pid),
                   log::field("port", reg.port));
@@ -192,7 +202,10 @@ Result<std::shared_ptr<daemon::IndexBackend>> attach_or_spawn_daemon(const fs::p
     }
     if (!daemon::port_accepts_connection(reg.port)) continue;
     auto attached = daemon::connect_daemon_backend(root, db, program, reg.port);
-    if (!attached.ok()) continue;
+    if (!attached.ok()) {
+      if (daemon::at_connection_limit(attached.error())) return Error(connection_limit_refusal(root, reg, attached.error()));
+      continue;
+    }
     VOSSIK_INFO(kTarget, "daemon ready", log::field("root", root), log::field("port", reg.port),
                 log::field("pid", reg.pid), log::field("log", daemon::daemon_log_path(root)));
     return attached;

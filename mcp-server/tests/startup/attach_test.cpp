@@ -3,9 +3,14 @@
 // pauses.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "attach/attach_tasks_internal.hpp"
@@ -106,6 +111,71 @@ TEST(DaemonAttach, AStartedDaemonThatEndsWithoutServingIsNotWaitedFor) {
   EXPECT_EQ(text.rfind("the daemon spawned from /bin/false (pid ", 0), 0u) << text;
   EXPECT_NE(text.find(") ended (exit code 1) before it served. Waiting will not make it answer."), std::string::npos)
       << text;
+  fs::remove_all(root);
+}
+
+// A listener that answers every connection as a daemon at its connection
+// limit does: one frame with error -5, the end of its side, and the close
+// once the peer has closed its own (or after half a second).
+class FullDaemon {
+ public:
+  FullDaemon() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      const std::string body = R"({"id":0,"error":{"code":-5,"message":"it serves at most 64 connections at once"}})";
+      std::string frame(4, '\0');
+      for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((body.size() >> (8 * (3 - i))) & 0xff);
+      frame += body;
+      for (;;) {
+        const int peer = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (peer < 0) return;
+        (void)::send(peer, frame.data(), frame.size(), MSG_NOSIGNAL);
+        ::shutdown(peer, SHUT_WR);
+        char sink[4096];
+        pollfd p{peer, POLLIN, 0};
+        while (::poll(&p, 1, 500) > 0 && ::recv(peer, sink, sizeof sink, 0) > 0) {
+        }
+        ::close(peer);
+      }
+    });
+  }
+  ~FullDaemon() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST(DaemonAttach, ADaemonAtItsConnectionLimitIsNamedAndNotReplaced) {
+  const fs::path root = scratch("full");
+  FullDaemon full;
+  // A living process other than this one stands in for the daemon.
+  write_registration(root, "pid = " + std::to_string(::getppid()) + "\nport = " + std::to_string(full.port()) +
+                               "\nversion = \"0.32.2\"\nstarted_at_unix_s = 1\n");
+  // A program that would fail loudly if it were started.
+  auto r = attach_or_spawn_daemon(root, root / ".vossik" / "index.db", root / "no-such-daemon");
+  ASSERT_FALSE(r.ok());
+  const std::string text = r.error().one_line();
+  EXPECT_NE(text.find("refused this session: "), std::string::npos) << text;
+  EXPECT_NE(text.find("the daemon is at its connection limit: it serves at most 64 connections at once."),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("so none was started"), std::string::npos) << text;
+  EXPECT_EQ(text.find("spawning"), std::string::npos) << text;
   fs::remove_all(root);
 }
 

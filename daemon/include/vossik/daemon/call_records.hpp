@@ -29,6 +29,9 @@ void record_call_timeout(std::string text, CallTimedOut timed_out);
 // otherwise.
 std::optional<std::string> first_index_progress_of(const Error& error);
 
+// Whether `error` is a daemon's refusal of a connection beyond its limit.
+bool at_connection_limit(const Error& error);
+
 // Every daemon call this process made so far and the time they took, summed
 // over threads (calls running at once each count their own time).
 struct DaemonCallTotals {
