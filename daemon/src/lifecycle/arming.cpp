@@ -155,6 +155,10 @@ Result<bool> activate_and_arm(Daemon& d) {
         early_shutdown(d, "idle timeout reached while watcher startup was degraded");
         return false;
       }
+      if (root_gone(d)) {
+        end_for_gone_root(d, false);
+        return false;
+      }
       delay = b.next_delay;
     }
   }

@@ -31,6 +31,9 @@ class DaemonLock {
   const std::filesystem::path& lock_path() const { return lock_path_; }
   const std::filesystem::path& payload_path() const { return payload_path_; }
   void release();
+  // Lets the lock go without removing anything: for a root that is gone,
+  // whose paths may now name another tree's files.
+  void forsake() { lock_.release(); }
 
  private:
   std::filesystem::path lock_path_;
