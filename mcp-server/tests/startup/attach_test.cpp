@@ -176,6 +176,18 @@ TEST(DaemonAttach, ADaemonAtItsConnectionLimitIsNamedAndNotReplaced) {
       << text;
   EXPECT_NE(text.find("so none was started"), std::string::npos) << text;
   EXPECT_EQ(text.find("spawning"), std::string::npos) << text;
+
+  // The primary project keeps that refusal as its state rather than an index
+  // opened beside the daemon, which would not say it.
+  ProjectSlot slot = new_attach_slot();
+  run_attach_task("primary", root, "", root / ".vossik" / "index.db", root / "no-such-daemon", false, slot);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::holds_alternative<Attaching>(read_attach_state(slot)) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  const AttachState state = read_attach_state(slot);
+  ASSERT_TRUE(std::holds_alternative<AttachFailed>(state));
+  EXPECT_NE(std::get<AttachFailed>(state).message.find("the daemon is at its connection limit"), std::string::npos)
+      << std::get<AttachFailed>(state).message;
   fs::remove_all(root);
 }
 
