@@ -102,12 +102,12 @@ std::string loading_hint(const IndexServer& server, const std::string& name,
       still_loading, counts->files, counts->symbols, counts->resolved_refs);
 }
 
-std::string retried_failure_hint(const std::string& name, const std::string& failure) {
+std::string retried_failure_hint(const std::string& name, std::string_view failure) {
+  while (!failure.empty() && failure.back() == '.') failure.remove_suffix(1);
   return fmt::format(
-      "Index for `{}` is not available: {}. Waiting does not change that: the cause above has to be fixed (it is "
-      "typically the permissions of the project's `.vossik/`, an index written by a newer vossik, or a damaged "
-      "index). This session retries in the background and answers once it succeeds; `vossik doctor --root "
-      "<project>` reports the same state.",
+      "Index for `{}` is not available: {}. Retrying this call will not change that until its cause is fixed; this "
+      "session tries again in the background and answers once that succeeds. `vossik doctor --root <project>` "
+      "reports the same state.",
       name, failure);
 }
 

@@ -115,7 +115,7 @@ test('a project whose state directory cannot be made answers the reason at the f
             const r = await session.call('search_symbols', { query: 'a' });
             assert.equal(r.body.error, 'project_not_available', r.text);
             assert.ok(r.body.hint.includes(direct.body.hint), `${r.text}\nwithout: ${direct.body.hint}`);
-            assert.ok(r.body.hint.includes('Waiting does not change that'), r.text);
+            assert.ok(r.body.hint.includes('Retrying this call will not change that'), r.text);
           }
         } finally {
           await session.close();

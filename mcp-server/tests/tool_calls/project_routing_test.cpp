@@ -101,11 +101,11 @@ TEST(ProjectRouting, AFailedProjectWithRetriesStartsThemOnceAndAnswersItsReasonA
                            [&](fs::path, fs::path, std::optional<fs::path>, const ProjectSlot&) { ++started; });
   std::string first = refusal_of(route_project(s, std::string("broken")));
   EXPECT_NE(first.find(R"("error":"project_not_available","query":"broken")"), std::string::npos) << first;
-  EXPECT_NE(first.find("Index for `broken` is not available: daemon refused: bad token. Waiting does not change "
-                       "that"),
+  EXPECT_NE(first.find("Index for `broken` is not available: daemon refused: bad token. Retrying this call will "
+                       "not change that"),
             std::string::npos)
       << first;
-  EXPECT_NE(first.find("This session retries in the background"), std::string::npos) << first;
+  EXPECT_NE(first.find("this session tries again in the background"), std::string::npos) << first;
   (void)route_project(s, std::string("broken"));
   EXPECT_EQ(started.load(), 1);
   // Attached meanwhile: routed.
