@@ -217,10 +217,10 @@ Result<RoutedProject, ToolError> route_project(const IndexServer& server, const 
       return schema_skew_refusal(name, newer->first, newer->second);
     // A failed attach is answered at once with its reason: nothing is in
     // progress that waiting could finish. Its retries, where there are any,
-    // go on in the background.
+    // go on in the background (a one-shot process exits first).
     auto failed_refusal = [&](const AttachFailed& failed) {
       auto refusal = std::get<ToolError>(lookup_attached_project(server, name, state));
-      if (start_upgrade_once(slot))
+      if (start_upgrade_once(slot) && !server.one_shot)
         refusal = tool_error_with_hint(std::move(refusal), retried_failure_hint(name, failed.message));
       return refusal;
     };
