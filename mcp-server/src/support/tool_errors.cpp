@@ -125,6 +125,12 @@ ToolError map_daemon_call_error(const daemon::CallError& error) {
              "health.");
 }
 
+ToolError map_project_call_error(const daemon::CallError& error, std::string_view project) {
+  ToolError mapped = map_daemon_call_error(error);
+  if (mapped.error == "warming_up") return tool_error_with_query(std::move(mapped), project);
+  return mapped;
+}
+
 std::variant<Json, McpError> reparse_tool_result(const std::vector<Json>& content) {
   for (const Json& item : content) {
     auto type = item.find("type");
