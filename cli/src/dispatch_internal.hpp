@@ -54,6 +54,10 @@ std::uint64_t effective_debounce_ms(std::uint64_t flag_ms, const std::optional<s
 std::string daemon_serving_text(std::uint32_t pid, std::uint16_t port);
 // The refusal when a daemon serves the database a direct run would write.
 Error daemon_guard_refusal(std::uint32_t pid, std::uint16_t port, std::string_view run_name);
+// The failure of an `index` run that a termination signal stopped.
+std::string interrupted_text(int signo);
+// What `index` adds when the index holds no source file afterwards.
+std::string no_source_file_text(const std::filesystem::path& root, std::uint64_t files_seen);
 
 // The one line `main` prints for a failed command: "error: a: b: c".
 std::string error_line(const Error& e);

@@ -470,7 +470,62 @@ TEST(Program, CtrlCInterruptsTheIndexRun) {
   out_reader.join();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, 1) << err;
-  EXPECT_EQ(err.rfind("error: indexing failed: ", 0), 0u) << err;
+  EXPECT_EQ(err.rfind("error: indexing was interrupted (signal 2, Ctrl-C); what it had written stays in the index, "
+                      "and the next `vossik index` continues from there (so does a daemon that starts on this "
+                      "project)\n",
+                      0),
+            0u)
+      << err;
+}
+
+TEST(Program, IndexSaysWhenItFoundNoSourceFile) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {"an empty directory", {}, ", and no file was indexed at all."},
+      {"text only", {{"README.md", "# notes\n"}, {"notes.txt", "plain\n"}},
+       "; the 2 file(s) indexed are searchable as text only."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const fs::path root = tmp.path() / "proj";
+    fs::create_directories(root);
+    for (const auto& [rel, text] : c.files) write_file(root / rel, text);
+    RunResult r = run_vossik({"index", "--root", root.string()}, tmp.path(), tmp.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string said = "no source file was found: nothing under " + fs::canonical(root).string() +
+                             " is in a language this build indexes (";
+    EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.tail + " Is this the project's root?"), std::string::npos) << r.out;
+  }
+  // A project with one source file says nothing of the kind.
+  TempDir tmp;
+  write_file(tmp.path() / "proj" / "a.py", "def a():\n    return 1\n");
+  RunResult r = run_vossik({"index", "--root", (tmp.path() / "proj").string()}, tmp.path(), tmp.path());
+  EXPECT_EQ(r.out.find("no source file"), std::string::npos) << r.out;
+}
+
+TEST(Program, IndexWarnsOfAConfigurationItCannotUse) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "proj";
+  write_file(root / "a.py", "def a():\n    return 1\n");
+  write_file(root / ".vossik.toml", "[[plugins]]\ndigest = \"sha256:nothex\"\n");
+  RunResult doctor = run_vossik({"doctor", "--root", root.string()}, tmp.path(), tmp.path());
+  const std::string reported = "not an install identity: expected `sha256:` and 64 lowercase hex digits, got "
+                               "\"sha256:nothex\"";
+  ASSERT_NE(doctor.out.find(reported), std::string::npos) << doctor.out;
+  RunResult r = run_vossik({"index", "--root", root.string(), "--log", "off"}, tmp.path(), tmp.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.rfind("warning: parsing " + (fs::canonical(root) / ".vossik.toml").string(), 0), 0u) << r.err;
+  EXPECT_NE(r.err.find(reported), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("warning: .vossik.toml is not used for this run: the index is built with the default "
+                       "settings, without its `extra_ignores`, file-size limit and `[[plugins]]` requests."),
+            std::string::npos)
+      << r.err;
 }
 
 }  // namespace

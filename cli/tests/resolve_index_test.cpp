@@ -199,7 +199,21 @@ TEST(ResolveIndex, CtrlCDuringResolutionKeepsThePendingWorkForTheNextRun) {
   auto status = child->wait();
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(status->code, 1) << err;
-  EXPECT_NE(err.find("interrupted"), std::string::npos) << err;
+  // Said as what happened, not as the statement it stopped.
+  EXPECT_NE(err.find("error: indexing was interrupted (signal 2, Ctrl-C); what it had written stays in the index, "
+                     "and the next `vossik index` continues from there"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("sqlite error: interrupted"), std::string::npos) << err;
+  // `doctor` files the owed work with the resolver, not with the plug-in
+  // generations, whose switches it is not.
+  RunResult doctor = run_vossik({"doctor", "--root", root.string()}, tmp.path(), tmp.path());
+  EXPECT_NE(doctor.out.find("[ WARN ] resolver health"), std::string::npos) << doctor.out;
+  EXPECT_NE(doctor.out.find(" row(s) of resolve work are still owed: a resolve pass stopped before its end"),
+            std::string::npos)
+      << doctor.out;
+  EXPECT_NE(doctor.out.find("[  OK  ] plugin generations           no pending activation."), std::string::npos)
+      << doctor.out;
   {
     Index db(root);
     EXPECT_EQ(db.text("PRAGMA quick_check"), "ok");

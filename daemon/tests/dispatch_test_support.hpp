@@ -51,6 +51,9 @@ class RecordingBackend : public IndexBackend {
   RefsReply refs;
   CallersReply callers;
   std::optional<std::string> span_text = std::string("span");
+  std::optional<std::string> first_index;
+
+  std::optional<std::string> first_index_progress() override { return first_index; }
 
   bool is_daemon_backed() const override { return false; }
   DaemonVersion daemon_version() const override { return NoDaemon{}; }

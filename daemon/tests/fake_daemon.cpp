@@ -7,7 +7,11 @@
 //           registers itself owner-only in <root>/.vossik/daemon.toml and
 //           answers `stats` with a record naming its root (every other
 //           method with an error), until it has been idle for a while. Its
-//           file name holds "vossik-daemon", so clients take it for ours.
+//           file name holds "vossik-daemon", so clients take it for ours;
+//   full    the same, but it answers every connection as a daemon at its
+//           connection limit does: one frame with error -5, the end of its
+//           side, and the close once the peer has closed its own (or after
+//           half a second).
 // VOSSIK_FAKE_DAEMON_ENV_OUT, when set, names a file that receives the
 // environment it was started with and its open descriptors.
 #include <arpa/inet.h>
@@ -51,7 +55,18 @@ void write_frame(int fd, const std::string& body) {
   (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
 }
 
-void serve_connection(int fd, const std::string& root) {
+void refuse_connection(int fd) {
+  write_frame(fd, R"({"id":0,"error":{"code":-5,"message":"it serves at most 64 connections at once"}})");
+  ::shutdown(fd, SHUT_WR);
+  char sink[4096];
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, 500) > 0 && ::recv(fd, sink, sizeof sink, 0) > 0) {
+  }
+  ::close(fd);
+}
+
+void serve_connection(int fd, const std::string& root, bool full) {
+  if (full) return refuse_connection(fd);
   for (;;) {
     unsigned char h[4];
     if (!read_exact(fd, reinterpret_cast<char*>(h), 4)) break;
@@ -75,7 +90,7 @@ void serve_connection(int fd, const std::string& root) {
   ::close(fd);
 }
 
-int serve(const std::string& root) {
+int serve(const std::string& root, bool full) {
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -100,7 +115,7 @@ int serve(const std::string& root) {
     pollfd p{listener, POLLIN, 0};
     if (::poll(&p, 1, 20000) <= 0) return 0;  // idle: end on our own
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) std::thread(serve_connection, fd, root).detach();
+    if (fd >= 0) std::thread(serve_connection, fd, root, full).detach();
   }
 }
 
@@ -134,5 +149,5 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     return 0;
   }
-  return serve(root);
+  return serve(root, m == "full");
 }

@@ -23,13 +23,16 @@ namespace vossik::daemon::testing {
 // listens on 127.0.0.1, registers itself owner-only and answers `stats`.
 class FakeDaemon {
  public:
-  explicit FakeDaemon(const std::filesystem::path& root) : registration_(root / ".vossik" / "daemon.toml") {
+  // `mode` as tests/fake_daemon.cpp reads it: "serve", or "full" for a
+  // daemon at its connection limit.
+  explicit FakeDaemon(const std::filesystem::path& root, const std::string& mode = "serve")
+      : registration_(root / ".vossik" / "daemon.toml") {
     std::filesystem::create_directories(root / ".vossik");
     std::error_code ec;
     std::filesystem::remove(registration_, ec);
     platform::SpawnOptions o;
     o.argv = {VOSSIK_FAKE_DAEMON, "--root", root.string(), "--db", (root / ".vossik" / "index.db").string()};
-    o.env = {"VOSSIK_FAKE_DAEMON=serve"};
+    o.env = {"VOSSIK_FAKE_DAEMON=" + mode};
     o.stdin_mode = o.stdout_mode = o.stderr_mode = platform::StdioMode::kNull;
     auto child = platform::spawn_process(o);
     if (!child.ok()) std::abort();

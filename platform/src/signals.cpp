@@ -8,6 +8,7 @@
 #include <exception>
 #include <mutex>
 
+#include "vossik/platform/panic.hpp"
 #include "vossik/platform/removed_on_signal.hpp"
 #include "vossik/platform/thread.hpp"
 
@@ -73,9 +74,9 @@ void signal_loop() {
     try {
       handler(signo);
     } catch (const std::exception& e) {
-      report_thread_panic(current_thread_name(), e.what());
+      report_thread_panic(current_thread_name(), e);
     } catch (...) {
-      report_thread_panic(current_thread_name(), "unknown exception");
+      report_thread_panic(current_thread_name(), "unknown exception", current_panic_location());
     }
   }
 }

@@ -1,6 +1,7 @@
 #include "vossik/platform/thread.hpp"
 
 #include "vossik/platform/log.hpp"
+#include "vossik/platform/panic.hpp"
 
 #include <cxxabi.h>
 #include <pthread.h>
@@ -50,16 +51,16 @@ void stderr_panic_report(std::string_view thread_name, std::string_view what) {
 
 // Through the logger when it takes ERROR events for our target; else straight
 // to standard error, so a panic before logging is set up is not lost.
-void default_panic_report(std::string_view thread_name, std::string_view what) {
+void default_panic_report(std::string_view thread_name, std::string_view what, std::string_view location) {
   if (log::enabled(log::Level::Error, kTarget)) {
     VOSSIK_ERROR(kTarget, "thread panicked", log::field("thread", thread_name),
-                 log::field("error", what));
+                 log::field("error", what), log::field("location", location));
   } else {
     stderr_panic_report(thread_name, what);
   }
 }
 
-void report_panic(std::string_view thread_name, std::string_view what) {
+void report_panic(std::string_view thread_name, std::string_view what, std::string_view location) {
   ThreadPanicHook hook;
   {
     std::lock_guard<std::mutex> lock(hook_mutex());
@@ -67,9 +68,9 @@ void report_panic(std::string_view thread_name, std::string_view what) {
   }
   try {
     if (hook) {
-      hook(thread_name, what);
+      hook(thread_name, what, location);
     } else {
-      default_panic_report(thread_name, what);
+      default_panic_report(thread_name, what, location);
     }
   } catch (...) {
     stderr_panic_report(thread_name, what);
@@ -84,7 +85,12 @@ void apply_os_name(std::string_view full_name) {
 
 }  // namespace
 
-void report_thread_panic(std::string_view thread_name, std::string_view what) { report_panic(thread_name, what); }
+void report_thread_panic(std::string_view thread_name, const std::exception& e) {
+  report_panic(thread_name, e.what(), panic_location(e));
+}
+void report_thread_panic(std::string_view thread_name, std::string_view what, std::string_view location) {
+  report_panic(thread_name, what, location);
+}
 
 std::string os_thread_name(std::string_view full_name) {
   if (full_name.size() <= kMaxOsThreadName) return std::string(full_name);
@@ -122,6 +128,7 @@ struct Thread::State {
   std::atomic<bool> finished{false};
   bool panicked = false;  // written by the thread before `finished`
   std::string panic_what;
+  std::string panic_where;
 };
 
 namespace {
@@ -142,12 +149,14 @@ void* thread_entry(void* arg) {
   } catch (const std::exception& e) {
     state->panicked = true;
     state->panic_what = e.what();
+    state->panic_where = panic_location(e);
   } catch (...) {
     state->panicked = true;
     state->panic_what = "unknown exception";
+    state->panic_where = current_panic_location();
   }
   state->body = nullptr;  // release captured resources on this thread
-  if (state->panicked) report_panic(state->name, state->panic_what);
+  if (state->panicked) report_panic(state->name, state->panic_what, state->panic_where);
   state->finished.store(true, std::memory_order_release);
   return nullptr;
 }

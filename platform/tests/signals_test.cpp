@@ -62,7 +62,7 @@ TEST(SignalsTest, HandlerRunsOnTheSignalThreadOncePerSignal) {
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message(), "a termination handler is already installed");
 
-  set_thread_panic_hook([](std::string_view, std::string_view) {});
+  set_thread_panic_hook([](std::string_view, std::string_view, std::string_view) {});
   for (int signo : {SIGHUP, SIGINT, SIGTERM}) {
     std::size_t before;
     {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "vossik/platform/log.hpp"
+#include "vossik/platform/panic.hpp"
 
 namespace vossik::platform {
 namespace {
@@ -60,9 +61,10 @@ TEST(ThreadTest, RunsNamedAndKeepsTheFullName) {
 class PanicHookTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_thread_panic_hook([this](std::string_view name, std::string_view what) {
+    set_thread_panic_hook([this](std::string_view name, std::string_view what, std::string_view location) {
       std::lock_guard<std::mutex> lock(mutex_);
       reports_.emplace_back(std::string(name), std::string(what));
+      locations_.emplace_back(location);
     });
   }
   void TearDown() override { set_thread_panic_hook(nullptr); }
@@ -70,11 +72,38 @@ class PanicHookTest : public ::testing::Test {
     std::lock_guard<std::mutex> lock(mutex_);
     return reports_;
   }
+  std::vector<std::string> locations() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return locations_;
+  }
 
  private:
   std::mutex mutex_;
   std::vector<std::pair<std::string, std::string>> reports_;
+  std::vector<std::string> locations_;
 };
+
+TEST_F(PanicHookTest, APanicIsReportedWithThePlaceItWasRaised) {
+  const std::uint32_t line = __LINE__ + 1;
+  auto t = Thread::spawn("vossik-panics", [] { panic("invariant broken"); });
+  ASSERT_TRUE(t.ok());
+  ASSERT_FALSE(t->join().ok());
+  auto thrown = Thread::spawn("vossik-throws", [] { throw std::out_of_range("index 9"); });
+  ASSERT_TRUE(thrown.ok());
+  ASSERT_FALSE(thrown->join().ok());
+  auto odd = Thread::spawn("vossik-odd", [] { throw 42; });
+  ASSERT_TRUE(odd.ok());
+  ASSERT_FALSE(odd->join().ok());
+  auto where = locations();
+  ASSERT_EQ(where.size(), 3u);
+  // file:line:column of the `panic` call, the column where its name starts.
+  const std::string prefix = std::string(__FILE__) + ":" + std::to_string(line) + ":";
+  EXPECT_EQ(where[0].rfind(prefix, 0), 0u) << where[0];
+  EXPECT_GT(std::stoul(where[0].substr(prefix.size())), 0u) << where[0];
+  EXPECT_EQ(reports()[0].second, "invariant broken");
+  EXPECT_EQ(where[1], "<unknown: a std::out_of_range carries no source location>");
+  EXPECT_EQ(where[2], "<unknown: a int carries no source location>");
+}
 
 TEST_F(PanicHookTest, EscapingExceptionIsReportedAndReturnedToTheJoiner) {
   auto t = Thread::spawn("vossik-thrower", [] { throw std::runtime_error("boom"); });

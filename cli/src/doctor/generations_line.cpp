@@ -7,7 +7,6 @@
 #include "vossik/daemon/client.hpp"
 #include "vossik/indexer/generations/promotion.hpp"
 #include "vossik/indexer/generations/state_machine.hpp"
-#include "vossik/indexer/resolve/resolve.hpp"
 
 namespace vossik::cli::doctor {
 
@@ -126,16 +125,8 @@ DoctorCheck plugin_generations_line(const fs::path& root, const fs::path& db_pat
                               "`state = 'active'`, so this index answers nothing. Re-index the project (`vossik "
                               "index`); the rows are still here and nothing needs deleting.",
                               c));
-    // Owed work that cannot be counted is not reported.
-    auto pending = indexer::resolve::count_pending_resolve_work(conn);
-    const std::uint64_t p =
-        pending.ok() ? pending.value().outline_names + pending.value().scope_files + pending.value().path_keys : 0;
-    if (p > 0)
-      return line(CheckStatus::Warn,
-                  fmt::format("no activation is in flight, but {} row(s) of resolve work owed by the last switch are "
-                              "still pending: the next index pass (or the daemon's next tick) decides them from "
-                              "durable state. {}",
-                              p, listing));
+    // Owed resolve work is the resolver health line's: a stopped pass owes it
+    // as much as a switch does.
     return finished(conn, "no pending activation", rows);
   }
 

@@ -10,6 +10,7 @@
 #include "vossik/indexer/db/connection.hpp"
 #include "vossik/indexer/db/open.hpp"
 #include "vossik/indexer/files/index_summary.hpp"
+#include "vossik/indexer/resolve/resolve.hpp"
 
 namespace vossik::cli::doctor {
 
@@ -162,6 +163,17 @@ DoctorCheck resolver_health_line(const fs::path& path) {
                 finding +
                     " \u2014 a degraded resolve leaves refs unresolved, so every resolution figure this index "
                     "publishes is a FLOOR");
+  // Owed work that cannot be counted is not reported.
+  auto pending = indexer::resolve::count_pending_resolve_work(conn.value());
+  const std::uint64_t owed =
+      pending.ok() ? pending.value().outline_names + pending.value().scope_files + pending.value().path_keys : 0;
+  if (owed > 0)
+    return line(kLabel, CheckStatus::Warn,
+                fmt::format("{} row(s) of resolve work are still owed: a resolve pass stopped before its end (an "
+                            "interrupted `vossik index`, a daemon stopped mid-pass) or a plug-in switch left them. The "
+                            "next `vossik index`, or the daemon's next pass, decides them from durable state; until "
+                            "then the references they cover keep their earlier decisions, or none. {}",
+                            owed, finding));
   return line(kLabel, CheckStatus::Ok, std::move(finding));
 }
 

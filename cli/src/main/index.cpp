@@ -2,8 +2,11 @@
 // indexing run in this process.
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <string>
 
@@ -17,6 +20,7 @@
 #include "vossik/indexer/files/settings.hpp"
 #include "vossik/platform/log.hpp"
 #include "vossik/platform/signals.hpp"
+#include "vossik/plugins/extract.hpp"
 
 namespace vossik::cli {
 
@@ -25,6 +29,27 @@ namespace {
 constexpr std::string_view kTarget = "vossik";
 
 }  // namespace
+
+std::string interrupted_text(int signo) {
+  return fmt::format(
+      "indexing was interrupted (signal {}{}); what it had written stays in the index, and the next `vossik index` "
+      "continues from there (so does a daemon that starts on this project)",
+      signo, signo == SIGINT ? ", Ctrl-C" : "");
+}
+
+std::string no_source_file_text(const std::filesystem::path& root, std::uint64_t files_seen) {
+  std::string languages;
+  for (const auto& extractor : plugins::builtin_extractors()) {
+    if (!languages.empty()) languages += ", ";
+    languages += extractor->name();
+  }
+  return fmt::format(
+      "no source file was found: nothing under {} is in a language this build indexes ({}){}. Is this the "
+      "project's root? `vossik doctor` shows what the walk skips and why.",
+      root.string(), languages,
+      files_seen == 0 ? ", and no file was indexed at all"
+                      : fmt::format("; the {} file(s) indexed are searchable as text only", files_seen));
+}
 
 std::string daemon_serving_text(std::uint32_t pid, std::uint16_t port) {
   return fmt::format(
@@ -76,6 +101,13 @@ Status run_index(const std::filesystem::path& root, const DbPath& db, Streams io
   if (auto config = indexer::config::Config::load(root); config.ok()) {
     indexer::files::set_effective_file_size_limit(*config);
     indexer::files::effective_ignore_set(root, config->index);
+  } else {
+    // As `vossik doctor` reports it; the run goes on as the daemon's does.
+    io.err << "warning: " << config.error().one_line()
+           << "\nwarning: .vossik.toml is not used for this run: the index is built with the default settings, "
+              "without its `extra_ignores`, file-size limit and `[[plugins]]` requests. Fix the file and run "
+              "`vossik index` again to apply them.\n"
+           << std::flush;
   }
 
   auto opened = indexer::db::open_index_db(db.path);
@@ -84,8 +116,11 @@ Status run_index(const std::filesystem::path& root, const DbPath& db, Streams io
   indexer::db::Connection conn = std::move(opened).value();
 
   indexer::db::InterruptHandle interrupt = conn.interrupt_handle();
-  if (Status installed =
-          platform::install_termination_handler([interrupt](int) { interrupt.interrupt(); });
+  auto stopped_by = std::make_shared<std::atomic<int>>(0);
+  if (Status installed = platform::install_termination_handler([interrupt, stopped_by](int signo) {
+        stopped_by->store(signo);
+        interrupt.interrupt();
+      });
       !installed.ok()) {
     return std::move(installed).error().context("installing Ctrl-C index cancellation handler");
   }
@@ -94,6 +129,7 @@ Status run_index(const std::filesystem::path& root, const DbPath& db, Streams io
   io.out << fmt::format("{:<20}{}", "activation", activation.text) << "\n" << std::flush;
 
   auto stats = index_once(conn, root, activation.lane);
+  if (!stats.ok() && stopped_by->load() != 0) return Error(interrupted_text(stopped_by->load()));
   if (!stats.ok()) return Error(std::move(stats).error()).context("indexing failed");
   const indexer::pipeline::IndexStats& s = *stats;
   // The daemon's first start on this index then reads its heaviest names at
@@ -113,6 +149,8 @@ Status run_index(const std::filesystem::path& root, const DbPath& db, Streams io
                 s.files_seen, s.parse_count, s.stat_skipped, s.reclassified, s.hash_skipped,
                 s.deleted, s.files_skipped, s.parse_errors)
          << "\n";
+  if (auto counted = indexer::db::read_reparse_counts(db.path); counted.ok() && counted->code_files == 0)
+    io.out << no_source_file_text(root, s.files_seen) << "\n";
   return ok_status();
 }
 

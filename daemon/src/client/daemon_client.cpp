@@ -2,6 +2,7 @@
 
 #include "client/call_limits_internal.hpp"
 #include "client/connect_internal.hpp"
+#include "client/daemon_refusals_internal.hpp"
 #include "client/replacement_internal.hpp"
 #include "vossik/platform/log.hpp"
 
@@ -50,6 +51,8 @@ CallResult finish_call(const rpc::RpcRequest& request, rpc::RpcResponse response
   }
   client::merge_read_evidence(response.index_reads);
   if (response.error) {
+    if (response.error->code == rpc::kFirstIndexRunning)
+      return CallError(Error(client::first_index_refusal_text(response.error->message)));
     return CallError(Error("rpc " + request.method + " failed: [" + std::to_string(response.error->code) + "] " +
                            response.error->message));
   }

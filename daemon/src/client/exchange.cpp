@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "client/daemon_refusals_internal.hpp"
 #include "queries/pool/call_scope_internal.hpp"
 
 namespace vossik::daemon::client {
@@ -55,6 +56,9 @@ Result<rpc::RpcResponse, ExchangeError> rpc_exchange(DaemonConnection& connectio
   auto decoded = rpc::decode_response(reply);
   if (!decoded.ok())
     return ExchangeError{Error("malformed frame: " + decoded.error().message()).context("read response frame")};
+  // Sent before any request was read, so it answers whatever was asked.
+  if (decoded->error && decoded->error->code == rpc::kConnectionLimit)
+    return ExchangeError{Error(connection_limit_text(decoded->error->message))};
   return std::move(decoded).value();
 }
 

@@ -46,6 +46,18 @@ std::optional<std::string> read_exit_record(const fs::path& root, std::uint32_t 
   return std::move(record->cause);
 }
 
+}  // namespace vossik::daemon::client
+
+namespace vossik::daemon {
+
+std::optional<std::string> daemon_exit_cause(const std::filesystem::path& root, std::uint32_t pid) {
+  return client::read_exit_record(root, pid);
+}
+
+}  // namespace vossik::daemon
+
+namespace vossik::daemon::client {
+
 void diagnose_replacement(const fs::path& root, std::optional<std::uint32_t> previous_pid,
                           std::optional<std::uint32_t> pid) {
   std::string explanation;

@@ -29,6 +29,9 @@ class ArmedWatcher {
   virtual bool rewalk_in_progress() const = 0;
   // The initial reconciliation's statistics in their debug form.
   virtual std::string initial_stats() const = 0;
+  // Whether the initial reconciliation's resolution gave way to a change and
+  // was left to the writer.
+  virtual bool initial_resolution_deferred() const { return false; }
   // Ends both threads; the writer's error, if any.
   virtual Status stop() = 0;
 };

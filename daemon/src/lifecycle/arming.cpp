@@ -124,6 +124,7 @@ Result<bool> activate_and_arm(Daemon& d) {
       auto armed = arm_on_blocking_thread(d, arming_of(d), "watcher blocking task panicked: ");
       if (armed.ok()) {
         keep_armed_watcher(d, std::move(armed).value());
+        d.serving->first_index_armed(d.watcher->initial_resolution_deferred(), d.control->pass_seq.load());
         VOSSIK_INFO(kTarget, "initial reconciliation complete; watcher armed",
                     log::debug("initial", d.watcher->initial_stats()));
         break;
@@ -152,6 +153,10 @@ Result<bool> activate_and_arm(Daemon& d) {
       if (daemon_is_idle(d)) {
         VOSSIK_INFO(kTarget, "shutting down while watcher startup is degraded");
         early_shutdown(d, "idle timeout reached while watcher startup was degraded");
+        return false;
+      }
+      if (root_gone(d)) {
+        end_for_gone_root(d, false);
         return false;
       }
       delay = b.next_delay;

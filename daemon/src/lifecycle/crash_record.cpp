@@ -7,6 +7,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "vossik/platform/beneath.hpp"
 #include "vossik/platform/log.hpp"
 #include "vossik/platform/log_file.hpp"
+#include "vossik/platform/panic.hpp"
 #include "vossik/platform/thread.hpp"
 
 namespace vossik::daemon {
@@ -31,8 +33,12 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kNote =
-    "note: a panic on a thread other than `main` may have been caught (in a plug-in extract or an "
-    "asynchronous task) and the process may have continued\n";
+    "  (a panic on a thread other than `main` may have been caught \u2014 by the call or the asynchronous task it "
+    "ended, which then failed alone \u2014 and the process may have continued)\n";
+constexpr std::string_view kSignalLocation = "<fatal signal: no source location>";
+constexpr std::string_view kSignalNote =
+    "  (a fatal signal ends the process: this report is written by its signal handler, which knows no source "
+    "location; the backtrace below shows where the signal was raised)\n";
 
 // The log is reached from its base (the project's root, held open from the
 // installation on) with no link followed below it, as everywhere else.
@@ -173,10 +179,17 @@ void fatal_signal_handler(int signo) {
       w.put(t.process);
       w.put(" pid=");
       w.put_uint(static_cast<unsigned long long>(::getpid()));
-      w.put(" thread=<signal> location=<unknown>: fatal signal ");
+      // The kernel's name of the thread the signal hit (at most 15 bytes).
+      char thread[17] = {};
+      if (::prctl(PR_GET_NAME, thread, 0, 0, 0) != 0 || thread[0] == '\0') std::memcpy(thread, "<unnamed>", 10);
+      w.put(" thread=");
+      w.put(thread);
+      w.put(" location=");
+      w.put(kSignalLocation.data(), kSignalLocation.size());
+      w.put(": fatal signal ");
       w.put(signal_name(signo));
       w.put("\n");
-      w.put(kNote.data(), kNote.size());
+      w.put(kSignalNote.data(), kSignalNote.size());
       w.put("backtrace:\n");
       void* frames[64];
       int n = ::backtrace(frames, 64);
@@ -191,21 +204,25 @@ void fatal_signal_handler(int signo) {
 
 void terminate_handler() {
   std::string what = "std::terminate called without an active exception";
+  std::string location = "<unknown: no exception was active>";
   if (auto current = std::current_exception()) {
     try {
       std::rethrow_exception(current);
     } catch (const std::exception& e) {
       what = e.what();
+      location = platform::panic_location(e);
     } catch (...) {
       what = "<non-string panic payload>";
+      location = platform::current_panic_location();
     }
   }
   const std::string& thread = platform::current_thread_name();
-  append_block(panic_block(thread, "<unknown>", what));
+  append_block(panic_block(thread, location, what));
   // On the main thread the daemon also leaves its exit record (set once the
   // root's lock is held; other programs never set it).
   if (thread == "main") {
-    if (auto path = exit_record_path()) write_exit_record(*path, current_pid(), "panic at <unknown>: " + what);
+    if (auto path = exit_record_path())
+      write_exit_record(*path, current_pid(), "panic at " + location + ": " + what);
   }
   ::_exit(101);
 }
@@ -237,10 +254,10 @@ void install_panic_hook(std::string process_name, platform::PathBeneath log_path
   (void)::backtrace(warm, 1);
 
   std::set_terminate(terminate_handler);
-  platform::set_thread_panic_hook([](std::string_view thread, std::string_view what) {
+  platform::set_thread_panic_hook([](std::string_view thread, std::string_view what, std::string_view location) {
     VOSSIK_ERROR("vossik_platform::thread", "thread panicked", log::field("thread", thread),
-                 log::field("error", what));
-    append_block(panic_block(thread, "<unknown>", what));
+                 log::field("error", what), log::field("location", location));
+    append_block(panic_block(thread, location, what));
   });
   struct sigaction action {};
   action.sa_handler = fatal_signal_handler;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 
 #include "lifecycle/run_internal.hpp"
 #include "vossik/core/cmdline.hpp"
@@ -13,8 +14,9 @@ namespace vossik::daemon {
 cmdline::Command daemon_command();
 
 // Loads the configuration of `root` (a malformed one is logged and replaced
-// by the defaults), applies the index limits, and derives the settings.
+// by the defaults), applies the index limits, and derives the settings;
+// `idle_min` is `--idle-min`, which wins over the file's idle time-out.
 DaemonSettings settings_from_config(const std::filesystem::path& root, const std::filesystem::path& db,
-                                    std::uint64_t idle_min);
+                                    std::optional<std::uint64_t> idle_min);
 
 }  // namespace vossik::daemon

@@ -51,15 +51,14 @@ cmdline::Command daemon_command() {
       .version(std::string(kDaemonBuild))
       .arg(Arg::option("root", ValueKind::Path).value_name("ROOT").help("Project root").required())
       .arg(Arg::option("db", ValueKind::Path).value_name("DB").help("SQLite index path. Defaults to `<root>/.vossik/index.db`"))
-      .arg(Arg::option("idle_min", ValueKind::U64).value_name("IDLE_MIN").help("Idle timeout in minutes. Default 30"))
+      .arg(Arg::option("idle_min", ValueKind::U64).value_name("IDLE_MIN").help("Idle timeout in minutes; wins over `[daemon] idle_timeout_min`. Default 30"))
       .arg(Arg::option("log", ValueKind::Text).value_name("LOG").help("Logging filter; falls back to VOSSIK_LOG, then `info`"));
 }
 
-DaemonSettings settings_from_config(const fs::path& root, const fs::path& db, std::uint64_t idle_min) {
+DaemonSettings settings_from_config(const fs::path& root, const fs::path& db, std::optional<std::uint64_t> idle_min) {
   DaemonSettings s;
   s.root = root;
   s.db = db;
-  s.idle_timeout = idle_timeout_from_minutes(idle_min);
   auto loaded = indexer::config::Config::load(root);
   indexer::config::Config config;
   if (loaded.ok()) {
@@ -67,6 +66,7 @@ DaemonSettings settings_from_config(const fs::path& root, const fs::path& db, st
   } else {
     VOSSIK_WARN(kTarget, "ignoring malformed .vossik.toml; using defaults", log::field("error", loaded.error().one_line()));
   }
+  s.idle_timeout = choose_idle_timeout(idle_min, config.daemon.idle_timeout_min);
   indexer::files::set_effective_file_size_limit(config);
   indexer::files::effective_ignore_set(root, config.index);
   s.reconcile_interval = reconcile_interval_from_env_and(config.daemon.reconcile_interval_min);
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   if (!parsed.matched()) cmdline::exit_with(parsed.exit());
   const cmdline::Matches& m = parsed.matches();
   const fs::path root_arg(*m.value("root"));
-  const std::uint64_t idle_min = m.u64("idle_min").value_or(30);
+  const std::optional<std::uint64_t> idle_min = m.u64("idle_min");
 
   std::error_code ec;
   fs::path root = fs::canonical(root_arg, ec);

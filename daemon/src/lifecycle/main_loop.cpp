@@ -1,7 +1,10 @@
 // The main loop of a serving daemon: shutdown requests, approval changes
 // (re-arm), the health of the armed watcher and the idle time-out; and the
 // shutdown sequence every way out ends with.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <future>
 
 #include "lifecycle/exit_record_internal.hpp"
@@ -32,6 +35,30 @@ struct Ticker {
 }  // namespace
 
 std::string duration_seconds_text(std::chrono::seconds s) { return std::to_string(s.count()) + "s"; }
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> directory_identity(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return std::pair<std::uint64_t, std::uint64_t>(st.st_dev, st.st_ino);
+}
+
+bool root_gone(const Daemon& d) {
+  if (!d.root_identity) return false;
+  struct stat st {};
+  if (::stat(d.settings.root.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+  return !S_ISDIR(st.st_mode) || std::pair<std::uint64_t, std::uint64_t>(st.st_dev, st.st_ino) != *d.root_identity;
+}
+
+void end_for_gone_root(Daemon& d, bool serving) {
+  VOSSIK_WARN(kTarget, "the project root was deleted or replaced; shutting down", log::field("root", d.settings.root));
+  if (d.lock) d.lock->forsake();
+  if (serving) {
+    shutdown_sequence(d);
+    return;
+  }
+  stop_rpc_server(d);
+  d.lock.reset();
+}
 
 bool daemon_is_idle(const Daemon& d) {
   return d.server && is_idle(d.server->last_activity(), d.settings.idle_timeout);
@@ -167,6 +194,12 @@ void run_main_loop(Daemon& d) {
       shutdown_sequence(d);
       return;
     }
+    // Nothing is left to watch or to answer for; a later project at the same
+    // path gets a daemon of its own.
+    if (root_gone(d)) {
+      end_for_gone_root(d, true);
+      return;
+    }
     if (moved) {
       Status st = rearm(d);
       if (!st.ok()) {
@@ -207,6 +240,7 @@ Status run_daemon(DaemonSettings settings, DaemonLock lock, RpcRuntime& runtime,
   d.lock.emplace(std::move(lock));
   d.runtime = &runtime;
   d.start_watcher = std::move(start_watcher);
+  d.root_identity = directory_identity(d.settings.root);
   auto fail = [&](Error e) -> Status {
     if (d.server) d.server->shutdown.cancel();
     auto w = take_armed_watcher(d);

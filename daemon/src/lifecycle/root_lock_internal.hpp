@@ -34,6 +34,9 @@ class DaemonLock {
   std::filesystem::path payload_path() const { return payload_file_.full(); }
   const platform::PathBeneath& payload_file() const { return payload_file_; }
   void release();
+  // Lets the lock go without removing anything: for a root that is gone,
+  // whose paths may now name another tree's files.
+  void forsake() { lock_.release(); }
 
  private:
   platform::PathBeneath lock_file_;

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lifecycle/approval_watch_internal.hpp"
@@ -61,7 +63,22 @@ struct Daemon {
   std::shared_ptr<ArmedWatcherView> watcher_view;
   std::optional<MaintenanceThread> wal;
   std::optional<MaintenanceThread> guard;
+
+  // The project root's device and inode at the start (none when it could not
+  // be read), to notice the root deleted or replaced under the daemon.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> root_identity;
 };
+
+// The directory's device and inode; none when it cannot be read.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> directory_identity(const std::filesystem::path& dir);
+// Whether the root the daemon started on is gone: no such directory any
+// more, or another one in its place. A root that cannot be read for another
+// reason is not gone.
+bool root_gone(const Daemon& d);
+// Ends a daemon whose root is gone. Nothing is written or removed under the
+// root's path (it may name another tree now, and recreating it would bring
+// a deleted project back): the cause goes to the log alone.
+void end_for_gone_root(Daemon& d, bool serving);
 
 // Start-up up to the ready line; an error is fatal.
 Status start_serving(Daemon& d);

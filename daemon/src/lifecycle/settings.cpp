@@ -24,6 +24,12 @@ std::chrono::seconds idle_timeout_from_minutes(std::uint64_t idle_min) {
   return std::chrono::seconds(static_cast<std::int64_t>(std::min(idle_min, kMaxMin) * 60));
 }
 
+std::chrono::seconds choose_idle_timeout(std::optional<std::uint64_t> command_line_min,
+                                         std::optional<std::uint64_t> config_min) {
+  if (command_line_min) return idle_timeout_from_minutes(*command_line_min);
+  return idle_timeout_from_minutes(config_min.value_or(30));
+}
+
 DebounceChoice choose_debounce(std::optional<std::uint64_t> debounce_ms) {
   if (!debounce_ms) return {};
   if (*debounce_ms < 10 || *debounce_ms > 60000) return {Millis(200), true};

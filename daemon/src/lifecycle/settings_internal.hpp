@@ -1,5 +1,5 @@
-// The daemon's settings: from the command line (idle time-out), from
-// `.vossik.toml` (watcher debounce, reconcile interval) and from interval
+// The daemon's settings: from the command line and `.vossik.toml` (idle
+// time-out), from `.vossik.toml` (watcher debounce, reconcile interval) and from interval
 // variables in milliseconds (unsigned decimal, one optional leading "+";
 // anything else counts as unset).
 #pragma once
@@ -15,6 +15,10 @@ using Millis = std::chrono::milliseconds;
 
 // `--idle-min` minutes; 0 gives 30 minutes.
 std::chrono::seconds idle_timeout_from_minutes(std::uint64_t idle_min);
+// `--idle-min` when given, else `[daemon] idle_timeout_min`, else 30
+// minutes (a daemon started by a client has no `--idle-min`).
+std::chrono::seconds choose_idle_timeout(std::optional<std::uint64_t> command_line_min,
+                                         std::optional<std::uint64_t> config_min);
 
 struct DebounceChoice {
   Millis debounce{200};

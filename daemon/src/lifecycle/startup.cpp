@@ -88,6 +88,9 @@ Status start_serving(Daemon& d) {
   if (!spawned.ok()) return std::move(spawned).error().context("starting the startup heartbeat");
   std::unique_ptr<StartupHeartbeat> heartbeat = std::move(spawned).value();
 
+  // Asked before the open, which repairs what an unfinished first index
+  // left behind.
+  if (indexer::db::first_index_pending(s.db)) d.serving->mark_first_index();
   auto open_started = std::chrono::steady_clock::now();
   // The integrity check comes after the daemon serves (`check_index`).
   auto opened = indexer::db::open_index_db_check_deferred(s.db, [&](const indexer::db::MigrationProgress& p) {

@@ -18,6 +18,7 @@ class IndexerWatcher : public ArmedWatcher {
   std::uint64_t watches_refused() const override { return handle_->stats().watches_refused.load(); }
   bool rewalk_in_progress() const override { return handle_->rewalk_in_progress(); }
   std::string initial_stats() const override { return indexer::pipeline::debug_string(handle_->initial_stats()); }
+  bool initial_resolution_deferred() const override { return handle_->initial_stats().resolution_deferred; }
   Status stop() override {
     if (!handle_) return ok_status();
     auto stopped = watch::stop_watcher(std::move(*handle_));

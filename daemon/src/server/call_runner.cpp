@@ -4,6 +4,7 @@
 
 #include "server/protocol_internal.hpp"
 #include "server/redaction_internal.hpp"
+#include "vossik/platform/panic.hpp"
 #include "vossik/platform/thread.hpp"
 
 namespace vossik::daemon {
@@ -25,10 +26,10 @@ std::string quote_text(std::string_view text) {
   return out + "\"";
 }
 
-CallReply worker_failed(std::uint64_t task, const std::string& failure) {
+CallReply worker_failed(std::uint64_t task, const std::string& failure, const std::string& location) {
   // A query's failure may quote its parameters, which came from the peer.
   const std::string what = redact_request_text(failure);
-  platform::report_thread_panic(platform::current_thread_name(), what);
+  platform::report_thread_panic(platform::current_thread_name(), what, location);
   return CallReply{CallOutcome::failure(rpc::kCallFailed, "RPC query worker failed: task " + std::to_string(task) +
                                                               " panicked with message " + quote_text(what)),
                    std::nullopt};
@@ -53,9 +54,10 @@ CallReply run_blocking_call(IndexBackend& backend, const std::filesystem::path& 
     ReadEvidence evidence = take_read_evidence().value_or(ReadEvidence{});
     return CallReply{std::move(outcome), std::move(evidence)};
   } catch (const std::exception& e) {
-    return worker_failed(task, e.what());
+    return worker_failed(task, e.what(), platform::panic_location(e));
   } catch (...) {
-    platform::report_thread_panic(platform::current_thread_name(), "unknown exception");
+    platform::report_thread_panic(platform::current_thread_name(), "unknown exception",
+                                  platform::current_panic_location());
     return CallReply{CallOutcome::failure(rpc::kCallFailed,
                                           "RPC query worker failed: task " + std::to_string(task) + " panicked"),
                      std::nullopt};

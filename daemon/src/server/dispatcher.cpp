@@ -562,10 +562,27 @@ bool runs_in_read_lane(std::string_view method) {
   return std::find(std::begin(kPointReads), std::end(kPointReads), method) != std::end(kPointReads);
 }
 
+namespace {
+
+// The methods that answer while a first index is being built: the status
+// reads, which tell how far it is (the partial-source census among them,
+// which every tool reply's envelope asks), and those that read no row of it.
+bool answers_during_first_index(std::string_view method) {
+  static constexpr std::string_view kMethods[] = {
+      "stats",      "health",     "capabilities", "resolve_progress", "index_freshness", "partial_sources",
+      "read_epoch", "tree_state", "read_span",    "path_claims",      "read_content_revision"};
+  return std::find(std::begin(kMethods), std::end(kMethods), method) != std::end(kMethods);
+}
+
+}  // namespace
+
 CallOutcome dispatch_method(IndexBackend& backend, const std::filesystem::path& project_root, std::string_view method,
                             const Json& params) {
   auto it = method_table().find(method);
   if (it == method_table().end()) return CallOutcome::failure(kUnknownMethod, "unknown method: " + std::string(method));
+  if (!answers_during_first_index(method)) {
+    if (auto progress = backend.first_index_progress()) return CallOutcome::failure(rpc::kFirstIndexRunning, *progress);
+  }
   Call call{backend, project_root, Params(params)};
   return it->second(call);
 }

@@ -171,6 +171,9 @@ Handshake probe_handshake(std::uint16_t port, const std::optional<std::string>& 
   if (auto got = socket->read_exact(reply.data(), reply.size(), deadline, &clean_eof); !got.ok())
     return closed_by_peer(got.error(), clean_eof) ? Handshake::Closed : Handshake::Unanswered;
   auto response = rpc::decode_response(reply);
+  // A daemon with no connection left says so before it closes: busy, as a
+  // silent close is.
+  if (response.ok() && response->error && response->error->code == rpc::kConnectionLimit) return Handshake::Closed;
   return response.ok() && response->id == 1 ? Handshake::Answered : Handshake::Unanswered;
 }
 

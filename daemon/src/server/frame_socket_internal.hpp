@@ -54,8 +54,9 @@ enum class Handshake {
   // counts).
   Answered,
   // The peer closed or reset the connection before answering: something
-  // took it and let it go, as a daemon does at its connection cap or when it
-  // sheds a connection without the token to admit a newcomer. Alive and busy.
+  // took it and let it go, as a daemon does at its connection cap (after a
+  // frame that says so, which counts the same) or when it sheds a connection
+  // without the token to admit a newcomer. Alive and busy.
   Closed,
   // Nothing at all within the limit, a refused connection, or bytes that are
   // not a response.

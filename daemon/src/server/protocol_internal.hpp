@@ -37,6 +37,12 @@ inline constexpr std::chrono::seconds FRAME_BODY_TIMEOUT{30};
 inline constexpr std::int32_t kCallFailed = -1;
 inline constexpr std::int32_t kUnknownMethod = -2;
 inline constexpr std::int32_t kInvalidParams = -3;
+// A read of the index while the project's first index is being built: the
+// message says how far it is.
+inline constexpr std::int32_t kFirstIndexRunning = -4;
+// A connection beyond the daemon's connection limit, answered once before it
+// is closed (the id is 0: no request was read).
+inline constexpr std::int32_t kConnectionLimit = -5;
 inline constexpr std::int32_t kBadToken = -6;
 
 using daemon::ReadEvidence;

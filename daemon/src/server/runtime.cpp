@@ -26,7 +26,7 @@ Result<std::unique_ptr<RpcRuntime>> RpcRuntime::start(std::size_t io_threads, st
           io->run();
           return;
         } catch (const std::exception& e) {
-          platform::report_thread_panic(platform::current_thread_name(), e.what());
+          platform::report_thread_panic(platform::current_thread_name(), e);
         }
       }
     });

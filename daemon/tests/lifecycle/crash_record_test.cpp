@@ -11,7 +11,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "lifecycle/exit_record_internal.hpp"
 #include "vossik/daemon/client.hpp"
+#include "vossik/platform/panic.hpp"
+#include "vossik/platform/thread.hpp"
 
 namespace vossik::daemon {
 namespace {
@@ -60,19 +63,42 @@ TEST_F(CrashRecordTest, AnUncaughtExceptionLeavesARecordAndExits101) {
   EXPECT_EQ(WEXITSTATUS(status), 101);
   std::string text = log_text();
   EXPECT_NE(text.find(" ERROR PANIC process=vossik-test pid=" + std::to_string(child_pid_) +
-                      " thread=main location=<unknown>: boom\\nforged line\n"),
+                      " thread=main location=<unknown: a std::runtime_error carries no source location>: boom\\nforged "
+                      "line\n  (a panic on a thread other than `main` may have been caught"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("\nbacktrace:\n"), std::string::npos);
+  EXPECT_NE(text.find(" and the process may have continued)\nbacktrace:\n"), std::string::npos) << text;
+}
+
+TEST_F(CrashRecordTest, APanicOnTheMainThreadNamesItsPlaceInTheReportAndTheExitRecord) {
+  const fs::path exit_record = dir_ / "daemon.exit";
+  const std::string place = std::string(__FILE__) + ":" + std::to_string(__LINE__ + 3) + ":";
+  int status = run_child([&] {
+    set_exit_record_path(platform::PathBeneath{dir_, "daemon.exit"});
+    std::thread([] { platform::panic("the index moved under its reader"); }).join();
+  });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 101);
+  std::string text = log_text();
+  EXPECT_NE(text.find(" thread=main location=" + place), std::string::npos) << text;
+  EXPECT_NE(text.find(": the index moved under its reader\n"), std::string::npos) << text;
+  std::ifstream in(exit_record);
+  std::stringstream record;
+  record << in.rdbuf();
+  EXPECT_NE(record.str().find("\"cause\":\"panic at " + place), std::string::npos) << record.str();
 }
 
 TEST_F(CrashRecordTest, AFatalSignalLeavesARecordAndKeepsItsDefaultAction) {
-  int status = run_child([] { ::raise(SIGSEGV); });
+  int status = run_child([] {
+    platform::set_current_thread_name("vossik-writer");
+    ::raise(SIGSEGV);
+  });
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGSEGV);
   std::string text = log_text();
   EXPECT_NE(text.find("Z ERROR PANIC process=vossik-test pid=" + std::to_string(child_pid_) +
-                      " thread=<signal> location=<unknown>: fatal signal SIGSEGV\n"),
+                      " thread=vossik-writer location=<fatal signal: no source location>: fatal signal SIGSEGV\n"
+                      "  (a fatal signal ends the process:"),
             std::string::npos)
       << text;
 }

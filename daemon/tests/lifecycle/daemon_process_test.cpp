@@ -253,6 +253,32 @@ TEST(DaemonProcess, IdleMinOneEndsTheDaemon) {
   EXPECT_NE(slurp(p.state("daemon.exit")).find("\"cause\":\"idle timeout reached\""), std::string::npos);
 }
 
+// A project deleted under its daemon (or replaced by another tree at the
+// same path) leaves nothing to serve: the daemon ends at its next wake
+// instead of at its idle time-out.
+TEST(DaemonProcess, ADeletedProjectRootEndsItsDaemon) {
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "deleted");
+    DaemonProject p;
+    DaemonProcess d(root_args(p), {"VOSSIK_ACTIVATION_POLL_MS=200"});
+    ASSERT_FALSE(d.wait_ready().empty());
+    ASSERT_TRUE(eventually([&] {
+      return slurp(p.state("daemon.log")).find("initial reconciliation complete; watcher armed") != std::string::npos;
+    }));
+    fs::remove_all(p.root());
+    if (replaced) write_file(p.root() / "other.py", "def other():\n    return 2\n");
+    const auto removed = Clock::now();
+    ExitOutcome out = d.wait_exit(std::chrono::seconds(60));
+    EXPECT_TRUE(out.status.success()) << out.err;
+    EXPECT_LT(Clock::now() - removed, std::chrono::seconds(30));
+    EXPECT_NE(out.err.find("the project root was deleted or replaced; shutting down"), std::string::npos) << out.err;
+    // Nothing was written where the root was: a deleted project is not
+    // brought back, and a new tree there is not the daemon's.
+    EXPECT_EQ(fs::exists(p.root() / ".vossik"), false);
+    EXPECT_EQ(fs::exists(p.root()), replaced);
+  }
+}
+
 TEST(DaemonProcess, AFatalStartUpErrorLeavesItsExitRecordAndNoRegistration) {
   DaemonProject p;
   fs::create_directories(p.state("index.db"));  // a directory where the index belongs

@@ -14,6 +14,12 @@ TEST(DaemonSettings, IdleDebounceAndReconcileInterval) {
   EXPECT_EQ(idle_timeout_from_minutes(0), seconds(1800));
   EXPECT_EQ(idle_timeout_from_minutes(1), seconds(60));
   EXPECT_EQ(idle_timeout_from_minutes(30), seconds(1800));
+  // `--idle-min` wins over the file's key; 0 from either gives 30 minutes.
+  struct I { std::optional<std::uint64_t> command_line, config; seconds out; };
+  for (const I& c : std::vector<I>{{std::nullopt, std::nullopt, seconds(1800)}, {std::nullopt, 1, seconds(60)},
+                                   {std::nullopt, 0, seconds(1800)}, {5, 1, seconds(300)}, {0, 1, seconds(1800)}}) {
+    EXPECT_EQ(choose_idle_timeout(c.command_line, c.config), c.out);
+  }
 
   struct D { std::optional<std::uint64_t> in; Millis out; bool warn; };
   for (const D& c : std::vector<D>{{std::nullopt, Millis(200), false}, {9, Millis(200), true}, {10, Millis(10), false},

@@ -37,6 +37,31 @@ class DispatchTest : public ::testing::Test {
   CallOutcome last_;
 };
 
+// While the project's first index is being built, a read of the index is
+// answered with its progress, before the backend is asked; the status reads
+// and what reads no row of the index answer as ever.
+TEST_F(DispatchTest, AFirstIndexInProgressAnswersReadsOfTheIndexWithItsProgress) {
+  backend_.first_index = "The first index of this project is being built: 12 file(s) written so far.";
+  const std::string refused = "-4 The first index of this project is being built: 12 file(s) written so far.";
+  for (const auto& [method, params] : std::vector<std::pair<std::string, std::string>>{
+           {"search_symbols", R"({"query":"q"})"},
+           {"get_symbol", R"({"id":1})"},
+           {"find_references", R"({"symbol_id":1})"},
+           {"find_callers", R"({"symbol_id":1})"},
+           {"list_files", R"({"path_glob":"*"})"},
+           {"search_text", R"({"query":"q"})"},
+           {"entry_points", "{}"}}) {
+    EXPECT_EQ(run(method, params), refused) << method;
+    EXPECT_TRUE(backend_.calls.empty()) << method;
+  }
+  EXPECT_EQ(run("stats", "{}"), "stats()");
+  EXPECT_EQ(run("partial_sources", "{}"), "partial_sources()");
+  // A request that names no method of ours is refused as such first.
+  EXPECT_EQ(run("no_such_method", "{}"), "-2 unknown method: no_such_method");
+  backend_.first_index.reset();
+  EXPECT_EQ(run("get_symbol", R"({"id":1})"), "get_symbol(1)");
+}
+
 TEST_F(DispatchTest, RequiredTextAndInteger) {
   struct Case {
     std::string method, params, expected;

@@ -12,12 +12,14 @@
 #include <asio/write.hpp>
 #include <vector>
 
+#include "client/exchange_internal.hpp"
 #include "server/admission_internal.hpp"
 #include "server/page_rows_internal.hpp"
 #include "server/protocol_internal.hpp"
 #include "server/request_reader_internal.hpp"
 #include "server/redaction_internal.hpp"
 #include "server_test_support.hpp"
+#include "vossik/daemon/call_records.hpp"
 
 namespace vossik::daemon::testing {
 namespace {
@@ -164,6 +166,18 @@ TEST_F(FrontDoor, TheHandshakeTellsAnAnswerFromABusyDaemonFromSilence) {
   auto a = admitted(), b = admitted();
   ASSERT_TRUE(a && b);
   EXPECT_EQ(probe_handshake(server_->port(), std::string(kToken), 2s), Handshake::Closed);
+  // The close is said before it happens, and a client tells its caller the
+  // daemon is full rather than that it hung up.
+  {
+    client::DaemonConnection late{std::string(kToken), std::nullopt, server_->connect()};
+    rpc::RpcRequest request{7, "capabilities", Json::object(), std::nullopt};
+    auto refused = client::rpc_exchange(late, request, std::chrono::steady_clock::now() + 2s);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(at_connection_limit(refused.error().error)) << refused.error().error.one_line();
+    EXPECT_EQ(refused.error().error.one_line(),
+              "the daemon is at its connection limit: it serves at most 2 connections at once, and every one is in "
+              "use by a client with the token");
+  }
 
   // A listener nobody accepts on: the connection completes in the kernel and
   // nothing answers.

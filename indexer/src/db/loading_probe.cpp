@@ -24,6 +24,19 @@ IndexResult<LoadingCounts> read_loading_counts(const std::filesystem::path& db_p
   return counts;
 }
 
+bool first_index_pending(const std::filesystem::path& db_path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(db_path, ec)) return true;
+  auto conn = open_index_db_read_only(db_path);
+  if (!conn.ok()) return true;
+  auto has_files = conn->exists("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'files'");
+  if (!has_files.ok() || !*has_files) return true;
+  auto some = conn->exists("SELECT 1 FROM files");
+  if (!some.ok() || !*some) return true;
+  auto marked = indexes_deferred(*conn);
+  return marked.ok() && *marked;
+}
+
 IndexResult<ReparseCounts> read_reparse_counts(const std::filesystem::path& db_path) {
   VOSSIK_TRY_ASSIGN(Connection conn, open_index_db_read_only(db_path));
   VOSSIK_TRY_ASSIGN(Statement st,

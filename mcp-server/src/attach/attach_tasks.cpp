@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "attach/single_process_internal.hpp"
+#include "vossik/daemon/call_records.hpp"
 #include "vossik/daemon/client.hpp"
 #include "vossik/daemon/index_backend.hpp"
 #include "vossik/platform/log.hpp"
@@ -23,6 +24,10 @@ Outcome attach_primary(const std::filesystem::path& root, const std::filesystem:
   if (no_daemon) return open_single_process(db, root, opening);
   auto attached = attach_or_spawn_daemon(root, db, daemon_bin);
   if (attached.ok()) return attached;
+  // A daemon serves the project and has no room for this session: its
+  // refusal is the answer (the upgrade loop attaches once room is made),
+  // not an index opened beside it that would hide it.
+  if (daemon::at_connection_limit(attached.error())) return attached;
   VOSSIK_ERROR(kTarget, "primary daemon unavailable; falling back to single-process mode (no live updates)",
                log::field("error", attached.error().one_line()), log::field("fallback", true));
   return open_single_process(db, root, opening);

@@ -31,7 +31,8 @@ void spawn_upgrade_task(std::filesystem::path root, std::filesystem::path db,
 
 // The task of one project: `name` is "primary" or the link's name. The
 // primary project that cannot reach a daemon falls back to its in-process
-// index; a link stays unavailable until its loop succeeds. Under
+// index, unless its daemon is there and at its connection limit; a link
+// stays unavailable until its loop succeeds. Under
 // `--no-daemon` every project is opened in-process and no loop ever runs.
 void run_attach_task(std::string name, std::filesystem::path root, std::string relationship, std::filesystem::path db,
                      std::optional<std::filesystem::path> daemon_bin, bool no_daemon, ProjectSlot slot);

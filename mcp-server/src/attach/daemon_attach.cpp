@@ -5,6 +5,7 @@
 #include <string>
 
 #include "server/server_info_internal.hpp"
+#include "vossik/daemon/call_records.hpp"
 #include "vossik/daemon/client.hpp"
 #include "vossik/daemon/rpc_index.hpp"
 #include "vossik/platform/fs.hpp"
@@ -25,6 +26,10 @@ constexpr std::int64_t kFreshHeartbeatS = 15;
 constexpr std::int64_t kYoungDaemonS = 60;
 constexpr int kUnparsableRepeats = 5;
 constexpr auto kFinalProbe = 2s;
+// How long a started daemon that ended is given for another daemon's
+// registration to appear: two clients that start one each at once leave one
+// of them ending on the other's lock.
+constexpr auto kEndedGrace = 1s;
 
 bool regular_file_at(const fs::path& p) {
   std::error_code ec;
@@ -45,6 +50,24 @@ std::string unparsable_text(const daemon::RegistrationRead& read) {
          "), and re-reading it will not change that \u2014 it is the same " + std::to_string(read.byte_length) +
          " bytes every time. It is a disposable registration file, not your index: delete it and the next tool call "
          "starts a fresh daemon.";
+}
+
+std::string connection_limit_refusal(const fs::path& root, const daemon::Registration& reg, const Error& e) {
+  return "the daemon of " + root.string() + " (pid " + std::to_string(reg.pid) + ", port " + std::to_string(reg.port) +
+         ") refused this session: " + e.one_line() +
+         ". It serves other sessions of this project meanwhile; a second daemon cannot serve the same project, so "
+         "none was started. Close sessions of this project you no longer use; this session tries again in the "
+         "background.";
+}
+
+// A daemon this call started that ended without serving: what it left.
+std::string ended_before_serving(const fs::path& program, std::uint32_t pid, const std::string& status,
+                                 const fs::path& root) {
+  std::string text = "the daemon spawned from " + program.string() + " (pid " + std::to_string(pid) + ") ended (" +
+                     status + ") before it served";
+  if (auto cause = daemon::daemon_exit_cause(root, pid)) text += "; its exit record says: " + *cause;
+  return text + ". Waiting will not make it answer. The daemon's own log is at " +
+         daemon::daemon_log_path(root).string() + " (when it could write there)";
 }
 
 // The long-wait rule: past the short wait, keep waiting only for a living
@@ -129,6 +152,7 @@ Result<std::shared_ptr<daemon::IndexBackend>> attach_or_spawn_daemon(const fs::p
                     log::field("pid", reg.pid), log::field("daemon_version", reg.version));
         return attached;
       }
+      if (daemon::at_connection_limit(attached.error())) return Error(connection_limit_refusal(root, reg, attached.error()));
       VOSSIK_WARN(kTarget, "lockfile claims live daemon but handshake failed; will respawn",
                   log::field("error", attached.error().one_line()), log::field("pid", reg.pid),
                   log::field("port", reg.port));
@@ -136,8 +160,16 @@ Result<std::shared_ptr<daemon::IndexBackend>> attach_or_spawn_daemon(const fs::p
   }
 
   VOSSIK_TRY_ASSIGN(std::uint32_t child, daemon::start_daemon(root, program, db));
-  (void)child;
   const auto start = clock.now();
+  std::optional<std::chrono::steady_clock::time_point> ended_seen;
+  // True when the started daemon has ended and no other daemon registered
+  // within the grace: nothing is starting any more.
+  auto nothing_starting = [&] {
+    auto status = daemon::started_daemon_exit(child);
+    if (!status) return false;
+    if (!ended_seen) ended_seen = clock.now();
+    return clock.now() - *ended_seen >= kEndedGrace;
+  };
   std::optional<std::string> last_phase;
   std::optional<std::pair<std::uint64_t, int>> repeats;
   for (bool first_poll = true;; first_poll = false) {
@@ -161,7 +193,11 @@ Result<std::shared_ptr<daemon::IndexBackend>> attach_or_spawn_daemon(const fs::p
       continue;
     }
     repeats.reset();
-    if (read.kind != daemon::RegistrationRead::Kind::Present) continue;
+    if (read.kind != daemon::RegistrationRead::Kind::Present || !daemon::registration_pid_alive(read.registration)) {
+      if (nothing_starting())
+        return Error(ended_before_serving(program, child, *daemon::started_daemon_exit(child), root));
+      continue;
+    }
     const daemon::Registration& reg = read.registration;
     if (reg.heartbeat_unix_s && reg.startup_phase && reg.startup_phase != last_phase) {
       VOSSIK_INFO(kTarget, "daemon is still starting; waiting", log::field("pid", reg.pid),
@@ -175,7 +211,10 @@ Result<std::shared_ptr<daemon::IndexBackend>> attach_or_spawn_daemon(const fs::p
     if (polled.kind != daemon::DaemonLookup::Kind::Own) continue;
     if (!daemon::port_accepts_connection(reg.port)) continue;
     auto attached = daemon::connect_daemon_backend(root, db, program, reg.port);
-    if (!attached.ok()) continue;
+    if (!attached.ok()) {
+      if (daemon::at_connection_limit(attached.error())) return Error(connection_limit_refusal(root, reg, attached.error()));
+      continue;
+    }
     VOSSIK_INFO(kTarget, "daemon ready", log::field("root", root), log::field("port", reg.port),
                 log::field("pid", reg.pid), log::field("log", daemon::daemon_log_path(root)));
     return attached;

@@ -14,6 +14,7 @@
 #include "support/text_trim_internal.hpp"
 #include "support/tool_errors_internal.hpp"
 #include "vossik/core/docs_topics.hpp"
+#include "vossik/daemon/call_records.hpp"
 #include "vossik/core/skills.hpp"
 #include "vossik/package/catalog_load.hpp"
 #include "vossik/package/store.hpp"
@@ -28,7 +29,13 @@ using Json = nlohmann::ordered_json;
 constexpr std::int64_t kResourceNotFound = -32002;
 constexpr std::int64_t kInternalError = -32603;
 
+std::string routing_error_text(const ToolError& refusal);
+
+// A failed read of the index; while its first index is being built, the
+// `warming_up` refusal a routing wait ends with.
 Answer internal_failure(const Error& error) {
+  if (daemon::first_index_progress_of(error))
+    return Answer::error(kInternalError, "primary: " + routing_error_text(map_daemon_call_error(error)));
   McpError mcp = log_internal_tool_error(error);
   return Answer::error(mcp.code, mcp.message);
 }

@@ -120,6 +120,15 @@ std::string loading_hint(const IndexServer& server, const std::string& name,
       still_loading, counts->files, counts->symbols, counts->resolved_refs);
 }
 
+std::string retried_failure_hint(const std::string& name, std::string_view failure) {
+  while (!failure.empty() && failure.back() == '.') failure.remove_suffix(1);
+  return fmt::format(
+      "Index for `{}` is not available: {}. Retrying this call will not change that until its cause is fixed; this "
+      "session tries again in the background and answers once that succeeds. `vossik doctor --root <project>` "
+      "reports the same state.",
+      name, failure);
+}
+
 constexpr std::string_view kReconcileRemedy =
     "run `vossik index` once, or start the daemon (`vossik watch` / the MCP server)";
 constexpr std::string_view kReconcileSemantics =
@@ -225,10 +234,16 @@ Result<RoutedProject, ToolError> route_project(const IndexServer& server, const 
   if (!std::holds_alternative<Attached>(state)) {
     if (auto newer = probe_schema_version(project_index_path(server, name)))
       return schema_skew_refusal(name, newer->first, newer->second);
-    if (std::holds_alternative<AttachFailed>(state) && !start_upgrade_once(slot)) {
-      auto refusal = lookup_attached_project(server, name, state);
-      return std::get<ToolError>(std::move(refusal));
-    }
+    // A failed attach is answered at once with its reason: nothing is in
+    // progress that waiting could finish. Its retries, where there are any,
+    // go on in the background (a one-shot process exits first).
+    auto failed_refusal = [&](const AttachFailed& failed) {
+      auto refusal = std::get<ToolError>(lookup_attached_project(server, name, state));
+      if (start_upgrade_once(slot) && !server.one_shot)
+        refusal = tool_error_with_hint(std::move(refusal), retried_failure_hint(name, failed.message));
+      return refusal;
+    };
+    if (const auto* failed = std::get_if<AttachFailed>(&state)) return failed_refusal(*failed);
     const std::optional<std::string> remembered = failure_of(read_attach_state(slot));
     const auto asked = std::chrono::steady_clock::now();
     auto deadline = asked + server.attach_wait;
@@ -247,6 +262,7 @@ Result<RoutedProject, ToolError> route_project(const IndexServer& server, const 
       std::this_thread::sleep_for(kPollInterval);
       state = read_attach_state(slot);
       if (std::holds_alternative<Attached>(state)) break;
+      if (const auto* failed = std::get_if<AttachFailed>(&state)) return failed_refusal(*failed);
     }
   }
   auto found = lookup_attached_project(server, name, state);

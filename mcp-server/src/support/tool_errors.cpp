@@ -83,6 +83,15 @@ ToolError tool_error_from_store_error(const package::StoreRefusal& refusal) {
 }
 
 ToolError map_daemon_call_error(const daemon::CallError& error) {
+  // Not a fault: the index is being built, and an answer from the part
+  // written so far would pass for a fact about the code.
+  if (auto progress = daemon::first_index_progress_of(error))
+    return tool_error_with_hint(
+        tool_error_new("warming_up"),
+        *progress +
+            " Until it is done this call is not answered from the index, which does not hold yet what is still to "
+            "be written or resolved. Retry this exact call in a few seconds; once the index is ready calls succeed "
+            "without any action.");
   // The index backends hand failures on as plain errors; the tool call
   // remembers which of its daemon calls timed out.
   const std::optional<daemon::CallTimedOut> timed_out =
@@ -114,6 +123,12 @@ ToolError map_daemon_call_error(const daemon::CallError& error) {
       tool_error_new("internal_error"),
       text + ". Retry once; if it persists the daemon or index DB may be down \u2014 project_overview reports index "
              "health.");
+}
+
+ToolError map_project_call_error(const daemon::CallError& error, std::string_view project) {
+  ToolError mapped = map_daemon_call_error(error);
+  if (mapped.error == "warming_up") return tool_error_with_query(std::move(mapped), project);
+  return mapped;
 }
 
 std::variant<Json, McpError> reparse_tool_result(const std::vector<Json>& content) {

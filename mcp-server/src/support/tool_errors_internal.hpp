@@ -37,8 +37,12 @@ ToolReply tool_error_reply(const ToolError& record);
 McpError log_internal_tool_error(const Error& error);
 
 // `call_timed_out` for a call that ran out of time (naming the limit that ran
-// out), `internal_error` for anything else.
+// out), `warming_up` with its progress for a read of an index whose first
+// index is being built, `internal_error` for anything else.
 ToolError map_daemon_call_error(const daemon::CallError& error);
+// The same for one project's part of a call that asks several: a first index
+// in progress there is refused with that project as the `query`.
+ToolError map_project_call_error(const daemon::CallError& error, std::string_view project);
 
 // A plug-in store, approval, grant or conformance refusal: `error` its code,
 // `hint` its message, nothing else.

@@ -83,13 +83,13 @@ async function until(read, done, ms = 60000) {
   }
 }
 
-// The index attaches in the background; reads route the primary
-// project first, so wait until it answers.
+// The index attaches and is built in the background; reads route the
+// primary project first, so wait until one that reads the index answers.
 async function waitReady(client) {
   const until = Date.now() + 120000;
   for (;;) {
     try {
-      await client.readResource({ uri: 'vossik://docs/cursors' });
+      await client.readResource({ uri: 'vossik://project/overview' });
       return;
     } catch (error) {
       if (!String(error.message).includes('warming_up') || Date.now() > until) throw error;

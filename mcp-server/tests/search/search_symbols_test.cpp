@@ -92,6 +92,26 @@ TEST_F(SearchSymbolsCall, FanOutRanksAcrossProjectsAndPagesTheLosersAgain) {
   EXPECT_EQ(call(args)["error"], "invalid_cursor");
 }
 
+// A project whose daemon is still building its first index holds back the
+// fan-out (its names are not all written), and the refusal names it.
+TEST_F(SearchSymbolsCall, AProjectStillBuildingItsFirstIndexIsNamedInTheWarmingUpRefusal) {
+  symbols(*primary, {named_row(1, "foo")});
+  alpha->on_search_symbols_ex = [](auto&&...) -> Result<SymbolSearch> {
+    return Error("the daemon is building this project's first index: The first index of this project is being "
+                 "built: 3 file(s) written so far.")
+        .context("search_symbols_ex");
+  };
+  SearchSymbolsArgs args;
+  args.query = std::string("foo");
+  Json reply = call(args);
+  EXPECT_EQ(reply["error"], "warming_up") << reply.dump();
+  EXPECT_EQ(reply["query"], "alpha") << reply.dump();
+  EXPECT_EQ(reply["hint"].get<std::string>().rfind(
+                "The first index of this project is being built: 3 file(s) written so far. Until it is done", 0),
+            0u)
+      << reply.dump();
+}
+
 TEST_F(SearchSymbolsCall, EmptyPageRefusalNamesWhatWasSearched) {
   symbols(*primary, {named_row(1, "widget_size")});
   symbols(*alpha, {named_row(10, "gadget")});

@@ -14,6 +14,7 @@
 
 #include "attach/attach_tasks_internal.hpp"
 #include "attach/daemon_attach_internal.hpp"
+#include "fake_daemon_process.hpp"
 #include "vossik/daemon/client.hpp"
 #include "vossik/platform/fs.hpp"
 
@@ -172,6 +173,50 @@ TEST(DaemonAttach, FiveIdenticalUnparsableReadsEndTheWait) {
   EXPECT_NE(text.find("it is the same 6 bytes every time."), std::string::npos) << text;
   EXPECT_NE(text.find(" (Observed 5 times over "), std::string::npos) << text;
   EXPECT_NE(text.find("; the daemon spawned from /bin/true cannot publish over it.)"), std::string::npos) << text;
+  fs::remove_all(root);
+}
+
+TEST(DaemonAttach, AStartedDaemonThatEndsWithoutServingIsNotWaitedFor) {
+  const fs::path root = scratch("ended");
+  const auto began = std::chrono::steady_clock::now();
+  auto r = attach_or_spawn_daemon(root, root / ".vossik" / "index.db", fs::path("/bin/false"));
+  ASSERT_FALSE(r.ok());
+  // Well inside the short wait: the end is seen, then a second's grace for
+  // another client's daemon to register.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+  const std::string text = r.error().one_line();
+  EXPECT_EQ(text.rfind("the daemon spawned from /bin/false (pid ", 0), 0u) << text;
+  EXPECT_NE(text.find(") ended (exit code 1) before it served. Waiting will not make it answer."), std::string::npos)
+      << text;
+  fs::remove_all(root);
+}
+
+TEST(DaemonAttach, ADaemonAtItsConnectionLimitIsNamedAndNotReplaced) {
+  const fs::path root = scratch("full");
+  // Our daemon of the project, answering every connection as one at its limit.
+  daemon::testing::FakeDaemon full(root, "full");
+  // A program that would fail loudly if it were started.
+  auto r = attach_or_spawn_daemon(root, root / ".vossik" / "index.db", root / "no-such-daemon");
+  ASSERT_FALSE(r.ok());
+  const std::string text = r.error().one_line();
+  EXPECT_NE(text.find("refused this session: "), std::string::npos) << text;
+  EXPECT_NE(text.find("the daemon is at its connection limit: it serves at most 64 connections at once."),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("so none was started"), std::string::npos) << text;
+  EXPECT_EQ(text.find("spawning"), std::string::npos) << text;
+
+  // The primary project keeps that refusal as its state rather than an index
+  // opened beside the daemon, which would not say it.
+  ProjectSlot slot = new_attach_slot();
+  run_attach_task("primary", root, "", root / ".vossik" / "index.db", root / "no-such-daemon", false, slot);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::holds_alternative<Attaching>(read_attach_state(slot)) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  const AttachState state = read_attach_state(slot);
+  ASSERT_TRUE(std::holds_alternative<AttachFailed>(state));
+  EXPECT_NE(std::get<AttachFailed>(state).message.find("the daemon is at its connection limit"), std::string::npos)
+      << std::get<AttachFailed>(state).message;
   fs::remove_all(root);
 }
 

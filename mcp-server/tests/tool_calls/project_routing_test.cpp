@@ -90,20 +90,45 @@ TEST(ProjectRouting, UnknownUnavailableAndFailedNames) {
             R"({"error":"project_not_available","query":"broken","did_you_mean":["api","docs","lib","primary","wt"],"hint":"daemon refused: bad token"})");
 }
 
-TEST(ProjectRouting, AFailedProjectWithAFallbackStartsItOnceAndWaits) {
+// A failed project whose retries go on in the background is refused at once
+// with its reason, not kept waiting for a retry that may never succeed.
+TEST(ProjectRouting, AFailedProjectWithRetriesStartsThemOnceAndAnswersItsReasonAtOnce) {
   IndexServer s;
   fill(s);
+  s.attach_wait = std::chrono::hours(1);  // a wait would hang the test
   std::atomic<int> started{0};
   install_upgrade_callback(s.projects["broken"], "/srv/broken", "/srv/broken/.vossik/index.db", std::nullopt,
                            [&](fs::path, fs::path, std::optional<fs::path>, const ProjectSlot&) { ++started; });
   std::string first = refusal_of(route_project(s, std::string("broken")));
-  EXPECT_NE(first.find(R"("error":"warming_up")"), std::string::npos);
-  EXPECT_NE(first.find("The last attempt failed with: daemon refused: bad token."), std::string::npos);
+  EXPECT_NE(first.find(R"("error":"project_not_available","query":"broken")"), std::string::npos) << first;
+  EXPECT_NE(first.find("Index for `broken` is not available: daemon refused: bad token. Retrying this call will "
+                       "not change that"),
+            std::string::npos)
+      << first;
+  EXPECT_NE(first.find("this session tries again in the background"), std::string::npos) << first;
   (void)route_project(s, std::string("broken"));
   EXPECT_EQ(started.load(), 1);
   // Attached meanwhile: routed.
   set_attach_state(s.projects["broken"], Attached{handle_of(api_anchor)});
   EXPECT_TRUE(route_project(s, std::string("broken")).ok());
+}
+
+// A call that waits for a project still attaching ends when the attach
+// fails, with its reason, instead of waiting out the rest of its wait.
+TEST(ProjectRouting, AnAttachThatFailsDuringTheWaitIsAnsweredAtOnce) {
+  IndexServer s;
+  fill(s);
+  s.attach_wait = std::chrono::hours(1);
+  ProjectSlot late = s.projects["late"];
+  std::thread fail([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    set_attach_state(late, AttachFailed{"opening database /srv/late/.vossik/index.db: permission denied"});
+  });
+  std::string refused = refusal_of(route_project(s, std::string("late")));
+  fail.join();
+  EXPECT_NE(refused.find(R"("error":"project_not_available","query":"late")"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("opening database /srv/late/.vossik/index.db: permission denied"), std::string::npos)
+      << refused;
 }
 
 // A one-shot server waits out its in-process open (the integrity check reads

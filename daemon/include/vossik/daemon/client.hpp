@@ -330,6 +330,9 @@ Result<std::uint32_t> start_daemon(const std::filesystem::path& root, const std:
 // How a daemon this process started ended ("exit code 0 (clean exit)",
 // "killed by signal 9 (SIGKILL)"); none while it runs or when it is not ours.
 std::optional<std::string> started_daemon_exit(std::uint32_t pid);
+// The cause the project's exit record `daemon.exit` gives for `pid`; none
+// when it names another pid or cannot be read.
+std::optional<std::string> daemon_exit_cause(const std::filesystem::path& root, std::uint32_t pid);
 
 // The client of one project's daemon: one connection, calls serialised on
 // it. Each call is bounded by the per-call limit (and, inside a

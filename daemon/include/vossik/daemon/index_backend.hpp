@@ -69,6 +69,11 @@ class IndexBackend {
 
   virtual bool is_daemon_backed() const = 0;
   virtual DaemonVersion daemon_version() const = 0;
+  // While the project's first index is being built, what it has done so far:
+  // the reads of the index then answer this instead of what is there, which
+  // lacks whatever is not written yet. None once it is done, and for an
+  // index nobody is building.
+  virtual std::optional<std::string> first_index_progress() { return std::nullopt; }
   virtual Result<Stats> stats() = 0;
   virtual Result<ExplainDependencyResp> explain_dependency(std::int64_t from, std::int64_t to, bool reverse) = 0;
   virtual Result<ChangeImpactResp> change_impact(std::vector<std::int64_t> seeds, std::uint32_t max_depth,

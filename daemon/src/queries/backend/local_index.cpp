@@ -421,6 +421,16 @@ Result<std::optional<ResolveProgress>> LocalIndex::resolve_progress() {
   return resolve_progress_semantics(*serving_);
 }
 
+std::optional<std::string> LocalIndex::first_index_progress() {
+  if (!serving_ || !serving_->first_index_running()) return std::nullopt;
+  std::optional<std::uint64_t> files;
+  if (auto lease = pool_->checkout(); lease.ok()) {
+    if (auto n = lease->connection().query_int64("SELECT COUNT(*) FROM files"); n.ok() && *n >= 0)
+      files = static_cast<std::uint64_t>(*n);
+  }
+  return first_index_text(*serving_, files);
+}
+
 Result<std::optional<PathClaims>> LocalIndex::path_claims(std::vector<std::string> paths) {
   if (!plugin_state_) return std::optional<PathClaims>();
   ProjectPluginState::SlotView slot = plugin_state_->slot();

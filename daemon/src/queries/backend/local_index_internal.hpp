@@ -96,6 +96,7 @@ class LocalIndex : public IndexBackend {
 
   bool is_daemon_backed() const override { return false; }
   DaemonVersion daemon_version() const override { return NoDaemon{}; }
+  std::optional<std::string> first_index_progress() override;
   Result<Stats> stats() override;
   Result<ExplainDependencyResp> explain_dependency(std::int64_t from, std::int64_t to, bool reverse) override;
   Result<ChangeImpactResp> change_impact(std::vector<std::int64_t> seeds, std::uint32_t max_depth,

@@ -105,6 +105,29 @@ std::pair<std::optional<std::string>, std::optional<std::string>> reconcile_sema
               heartbeat + ". Machine-readable form: `resolve_progress`."};
 }
 
+std::optional<std::string> first_index_text(const ServingStatus& serving, std::optional<std::uint64_t> files_written) {
+  if (!serving.first_index_running()) return std::nullopt;
+  const std::string files = files_written ? std::to_string(*files_written) + " file(s)" : "files (not counted)";
+  const ArmStatus arm = serving.arm_state();
+  if (arm.state == ArmState::Checking)
+    return "The first index of this project is about to be built: the index file's integrity check runs first, and "
+           "nothing is written yet.";
+  if (arm.state == ArmState::Failed)
+    return "The first index of this project failed and is being retried (" + files + " written so far): " +
+           arm.failure;
+  const auto progress = resolve_progress_semantics(serving);
+  const std::string lead = "The first index of this project is being built: ";
+  if (progress && progress->active)
+    return lead + "every file is written (" + files + ") and reference resolution is running (" +
+           std::to_string(progress->elapsed_ms.value_or(0) / 1000) + " s so far, last completed step `" +
+           progress->last_completed_step.value_or("(none yet)") + "`).";
+  if (progress && progress->pass_seq > 0)
+    return lead + "every file is written (" + files + ") and reference resolution has run; the index is being "
+                  "finished.";
+  return lead + files + " written so far; reference resolution has not started yet (it runs once every file is "
+                        "written).";
+}
+
 std::optional<WriterBlocked> writer_blocked_of(const ServingStatus& serving) {
   auto tracker = serving.resolve_progress();
   if (!tracker) return std::nullopt;

@@ -3,6 +3,7 @@
 // (`state`, `state_detail`). Pure readers of in-memory state.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +17,10 @@ namespace vossik::daemon {
 std::optional<ResolveProgress> resolve_progress_semantics(const ServingStatus& serving);
 // Both none while armed and not re-walking.
 std::pair<std::optional<std::string>, std::optional<std::string>> reconcile_semantics(const ServingStatus& serving);
+// While a first index is being built (`ServingStatus::first_index_running`):
+// how far it is, given the files written so far (none when they could not
+// be counted). None once it is done.
+std::optional<std::string> first_index_text(const ServingStatus& serving, std::optional<std::uint64_t> files_written);
 // The writer-blocked snapshot of the tracker, when one is set and the writer blocked.
 std::optional<WriterBlocked> writer_blocked_of(const ServingStatus& serving);
 

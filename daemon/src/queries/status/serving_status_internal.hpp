@@ -47,6 +47,17 @@ class ServingStatus {
   ArmStatus arm_state() const;
   std::shared_ptr<const WatcherStatus> watcher() const;
 
+  // A first index: the daemon started on an index that held no file (or
+  // one a first index left unfinished). Until it is done the index cannot
+  // answer for what it does not hold yet, so its reads answer `warming_up`.
+  void mark_first_index();
+  // At the arming of the initial reconcile: whether its resolution was left
+  // to the writer (it gave way to a change), and the passes begun so far.
+  void first_index_armed(bool resolution_left, std::uint64_t passes_begun);
+  // Whether a first index is still being built. Once it is done it stays
+  // done: later edits are the freshness answers' to disclose.
+  bool first_index_running() const;
+
  private:
   mutable std::mutex tracker_mu_;
   Tracker tracker_;
@@ -54,6 +65,10 @@ class ServingStatus {
   ArmStatus arm_;
   mutable std::shared_mutex watcher_mu_;
   std::shared_ptr<const WatcherStatus> watcher_;
+  mutable std::atomic<bool> first_index_{false};
+  std::atomic<bool> first_resolution_left_{false};
+  std::atomic<std::uint64_t> first_passes_begun_{0};
+  std::atomic<bool> first_armed_{false};
 };
 
 }  // namespace vossik::daemon

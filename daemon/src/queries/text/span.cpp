@@ -43,9 +43,14 @@ Result<std::optional<std::string>> read_span_text(const std::string& path, const
     char real[PATH_MAX + 1];
     std::string link = "/proc/self/fd/" + std::to_string(fd.get());
     ssize_t n = ::readlink(link.c_str(), real, PATH_MAX);
-    if (n < 0 || !path_is_under(fs::path(std::string(real, static_cast<std::size_t>(n))), canonical_root)) {
+    const fs::path opened(std::string(real, n < 0 ? 0 : static_cast<std::size_t>(n)));
+    if (n < 0 || !path_is_under(opened, canonical_root)) {
       return Error("abs_path " + platform::lossy_utf8(path) + " is not under project root");
     }
+    // The project's own state (the index, the daemon's registration with
+    // its token, logs) is not its code, however a path reaches it.
+    if (path_is_under(opened, canonical_root / ".vossik"))
+      return Error("abs_path " + platform::lossy_utf8(path) + " is in the project's state directory .vossik/, which is not served");
   }
   const std::uint64_t limit = indexer::files::effective_file_size_limit();
   std::string bytes;

@@ -66,6 +66,10 @@ inline constexpr std::string_view kReadSymbolNotFoundHint =
     "No symbol with that id in this project. Use search_symbols to get a current id (ids are project-local \u2014 "
     "pass the `project` from the row that produced it), or read by span: `<path>:<start>-<end>`.";
 inline constexpr std::string_view kPathOutsideRootHint = "Paths must be project-relative with no absolute or `..` components.";
+inline constexpr std::string_view kStateDirectoryHint =
+    "`.vossik/` is this project's own state directory (its index, the daemon's registration with its access token, "
+    "logs), not the project's code: it is never indexed, and `read_code` does not serve it. `vossik doctor` reports "
+    "what it holds.";
 inline constexpr std::string_view kInvalidRangeHint = "Lines are 1-based and start must be \u2264 end.";
 inline constexpr std::string_view kBarePathNotReadableHint =
     "No readable file at that path. `read_code` takes a project-relative path (forward slashes) or an absolute one; "

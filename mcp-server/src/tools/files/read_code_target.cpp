@@ -71,6 +71,20 @@ bool names_non_regular_file(const std::filesystem::path& resolved) {
   return ::stat(resolved.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
 }
 
+// Whether `resolved` (canonical, as `safe_resolve` gives it) lies in the
+// project's `.vossik/`, compared by whole components.
+bool in_state_directory(const std::filesystem::path& root, const std::filesystem::path& resolved) {
+  std::error_code ec;
+  const std::filesystem::path state = std::filesystem::weakly_canonical(root, ec) / ".vossik";
+  if (ec) return false;
+  auto p = resolved.begin();
+  for (auto s = state.begin(); s != state.end(); ++s, ++p) {
+    if (s->empty() && std::next(s) == state.end()) return true;
+    if (p == resolved.end() || *p != *s) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 ReadTargetForm classify_read_target(std::string_view text) {
@@ -194,6 +208,7 @@ ReadOutcome read_code_target(const IndexServer& server, const ReadCodeOptions& o
 
   auto resolved = safe_resolve(root, request.path);
   if (!resolved) return refusal("path_outside_root", request.path, texts::kPathOutsideRootHint);
+  if (in_state_directory(root, *resolved)) return refusal("path_ignored", request.path, texts::kStateDirectoryHint);
   if (request.start == 0 || request.end < request.start) return refusal("invalid_range", target, texts::kInvalidRangeHint);
   request.context = request.bare ? 0 : options.context_lines;
 

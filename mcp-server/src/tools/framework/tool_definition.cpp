@@ -314,7 +314,7 @@ std::variant<ToolRecord, std::string> decode_arguments(const ToolDefinition& too
     const Param& p = tool.params[i];
     if (seen >> i & 1) continue;
     if (Fault fault = decode_member(p.kind, base + p.offset, *p.default_value))
-      throw std::logic_error("the default of `" + std::string(p.name) + "` does not decode: " + *fault);
+      platform::panic("the default of `" + std::string(p.name) + "` does not decode: " + *fault);
   }
   return record;
 }

@@ -21,6 +21,7 @@
 
 #include "encoding/reply/tool_reply_internal.hpp"
 #include "support/argument_values_internal.hpp"
+#include "vossik/platform/panic.hpp"
 
 namespace vossik::mcp_server {
 
@@ -95,7 +96,7 @@ class ToolRecord {
   }
   template <class Record>
   const Record& get() const {
-    if (type_ != type_tag<Record>()) throw std::logic_error("argument record read as another tool's record");
+    if (type_ != type_tag<Record>()) platform::panic("argument record read as another tool's record");
     return *static_cast<const Record*>(object_.get());
   }
   std::byte* bytes() { return static_cast<std::byte*>(object_.get()); }

@@ -29,13 +29,7 @@ ToolOutcome find_callees_handler(const ToolCall& call, const FindCalleesArgs& ar
   const bool include_unresolved = args.include_unresolved;
 
   auto answered = backend.find_callees(symbol_id, include_unresolved, q.page.limit, q.page.offset);
-  if (!answered.ok()) {
-    // The index refuses a callee page of a symbol it does not hold as a
-    // failed read; an unknown id is the agent's to fix, not a lost daemon.
-    auto row = confirm_symbol(q.project, symbol_id);
-    if (!row.ok() && row.error().error == "symbol_not_found") return std::move(row).error();
-    return map_daemon_call_error(answered.error());
-  }
+  if (!answered.ok()) return reference_page_error(q.project, symbol_id, answered.error());
   settle_page_token(call.server, q);
   daemon::CalleesPage reply = std::move(answered).value();
   if (reply.symbol) keep_symbol_row_in_call(backend, q.project.root, symbol_id, *reply.symbol);

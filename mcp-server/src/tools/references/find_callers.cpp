@@ -33,7 +33,7 @@ ToolReply callers_page(const ToolCall& call, const FindCallersArgs& args, std::i
 
   auto answered = backend.find_callers(symbol_id, exclude_tests, daemon_resolution_filter(q.filter), q.page.limit,
                                        q.page.offset);
-  if (!answered.ok()) return tool_error_reply(map_daemon_call_error(answered.error()));
+  if (!answered.ok()) return tool_error_reply(reference_page_error(q.project, symbol_id, answered.error()));
   settle_page_token(call.server, q);
   daemon::CallersReply reply = std::move(answered).value();
   if (reply.symbol) keep_symbol_row_in_call(backend, q.project.root, symbol_id, *reply.symbol);

@@ -36,7 +36,7 @@ ToolOutcome find_references_handler(const ToolCall& call, const FindReferencesAr
 
   auto answered = backend.find_references(target.id, args.include_definition, exclude_tests,
                                           daemon_resolution_filter(q.filter), q.page.limit, q.page.offset);
-  if (!answered.ok()) return map_daemon_call_error(answered.error());
+  if (!answered.ok()) return reference_page_error(q.project, target.id, answered.error());
   settle_page_token(call.server, q);
   daemon::RefsReply reply = std::move(answered).value();
   if (reply.symbol) keep_symbol_row_in_call(backend, q.project.root, target.id, *reply.symbol);

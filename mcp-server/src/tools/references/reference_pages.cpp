@@ -155,6 +155,12 @@ Result<daemon::SymbolRow, ToolError> confirm_symbol(const RoutedProject& project
   return std::move(*row.value());
 }
 
+ToolError reference_page_error(const RoutedProject& project, std::int64_t id, const Error& failed) {
+  auto row = confirm_symbol(project, id);
+  if (!row.ok() && row.error().error == "symbol_not_found") return std::move(row).error();
+  return map_daemon_call_error(failed);
+}
+
 CallGraphConfidence reference_page_confidence(ReferenceTool tool, const PageCounts& counts,
                                               const ShapeComplement& shape, std::uint64_t unresolved_calls) {
   CallGraphConfidence c;

@@ -102,6 +102,11 @@ std::optional<daemon::ResolutionFilter> daemon_resolution_filter(std::optional<R
 // An empty population is only answered for a symbol that exists: its row,
 // or `symbol_not_found` (a failed read: the mapped error).
 Result<daemon::SymbolRow, ToolError> confirm_symbol(const RoutedProject& project, std::int64_t id);
+// A failed page: the index refuses a page of a symbol it does not hold as a
+// failed read, and an unknown id (ids change when a file is indexed again)
+// is the agent's to fix, not a lost daemon: `symbol_not_found` then, else
+// the mapped error.
+ToolError reference_page_error(const RoutedProject& project, std::int64_t id, const Error& failed);
 CallGraphConfidence reference_page_confidence(ReferenceTool tool, const PageCounts& counts,
                                               const ShapeComplement& shape, std::uint64_t unresolved_calls);
 

@@ -51,8 +51,8 @@ ToolReply symbol_search_fan_out(const IndexServer& server, const std::string& qu
     });
   }
   daemon::run_concurrently(calls);
-  for (const auto& result : results) {
-    if (!result.ok()) return tool_error_reply(map_daemon_call_error(result.error()));
+  for (std::size_t i = 0; i < projects.size(); ++i) {
+    if (!results[i].ok()) return tool_error_reply(map_project_call_error(results[i].error(), projects[i].name));
   }
   if (!args.cursor) token = fan_out_page_token(server, projects);
 

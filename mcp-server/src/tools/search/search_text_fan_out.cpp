@@ -10,6 +10,7 @@
 #include "server/project_routing_internal.hpp"
 #include "support/cursors_internal.hpp"
 #include "tools/search/search_text_internal.hpp"
+#include "vossik/daemon/call_records.hpp"
 #include "vossik/daemon/client.hpp"
 
 namespace vossik::mcp_server {
@@ -60,7 +61,10 @@ ToolReply fan_out_search_text(const IndexServer& server, const std::string& quer
   }
   daemon::run_concurrently(calls);
   std::uint64_t summed = 0;
-  for (const auto& result : results) {
+  for (std::size_t i = 0; i < projects.size(); ++i) {
+    const auto& result = results[i];
+    if (!result.ok() && daemon::first_index_progress_of(result.error()))
+      return tool_error_reply(map_project_call_error(result.error(), projects[i].name));
     if (!result.ok()) return search_failure_reply(result.error(), query);
     summed = summed > UINT64_MAX - result->total ? UINT64_MAX : summed + result->total;
   }

@@ -12,6 +12,7 @@
 #include "support/reply_blocks_internal.hpp"
 #include "support/safe_paths_internal.hpp"
 #include "tools/search/search_text_internal.hpp"
+#include "vossik/daemon/call_records.hpp"
 #include "vossik/daemon/client.hpp"
 #include "vossik/daemon/fts_query.hpp"
 #include "vossik/platform/ascii.hpp"
@@ -39,8 +40,10 @@ std::optional<std::string> broad_match_hint(std::uint64_t total, std::string_vie
       total, query);
 }
 
-// A failed index search: the syntax refusal, else an internal error.
+// A failed index search: the syntax refusal, the index still being built,
+// else an internal error.
 ToolReply search_failure_reply(const Error& error, std::string_view query) {
+  if (daemon::first_index_progress_of(error)) return tool_error_reply(map_daemon_call_error(error));
   const std::string text = error_text(error);
   if (text.find("fts5:") != std::string::npos || text.find("syntax error") != std::string::npos) {
     return tool_error_reply(

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,15 +36,21 @@ const std::string& current_thread_name();
 // Names the calling thread (full name kept, kernel name shortened as above).
 void set_current_thread_name(std::string_view full_name);
 
-// Called when an exception escapes a thread body: thread full name and the
-// exception's text ("unknown exception" for non-std exceptions). The default
-// reports through the logger at ERROR (target `vossik_platform::thread`).
-using ThreadPanicHook = std::function<void(std::string_view thread_name, std::string_view what)>;
+// Called when an exception escapes a thread body: thread full name, the
+// exception's text ("unknown exception" for non-std exceptions) and where it
+// was raised (`panic_location`, platform/panic.hpp). The default reports
+// through the logger at ERROR (target `vossik_platform::thread`).
+using ThreadPanicHook =
+    std::function<void(std::string_view thread_name, std::string_view what, std::string_view location)>;
 // Replaces the hook (an empty function restores the default). Thread-safe.
 void set_thread_panic_hook(ThreadPanicHook hook);
 // Reports through the hook an exception that a thread caught at the edge of
 // one piece of work (a signal handler body, one RPC call) before it goes on.
-void report_thread_panic(std::string_view thread_name, std::string_view what);
+void report_thread_panic(std::string_view thread_name, const std::exception& e);
+// The same for a failure that is no exception, or one already taken apart;
+// `location` as `panic_location` words it.
+void report_thread_panic(std::string_view thread_name, std::string_view what,
+                         std::string_view location = "<unknown>");
 
 // Processor time the calling thread has used, in nanoseconds (not the
 // time it waited to run: a busy machine does not make it grow).

@@ -59,6 +59,12 @@ struct LoadingCounts {
 };
 IndexResult<LoadingCounts> read_loading_counts(const std::filesystem::path& db_path);
 
+// Whether the next whole-tree run into this index is a first index: the
+// file is missing or cannot be read, holds no file row, or still carries the
+// mark of a first index that stopped before its end (the next writable open
+// repairs the mark, so this is asked before it). Read-only; changes nothing.
+bool first_index_pending(const std::filesystem::path& db_path);
+
 // Code files whose cached parse was invalidated (awaiting a reparse), and
 // all code files, through a read-only open.
 struct ReparseCounts {
