@@ -155,10 +155,17 @@ db::IndexResult<ResolveScope> choose_scope(db::Connection& conn, const PendingWo
     }
     // A file came or went, and the notes of this connection may not say
     // which (they began with work pending, written by another connection or
-    // before a restart): the copy rule's decisions in that file's twins
-    // elsewhere in the tree depend on it, and the scope cannot find them
-    // without the paths.
-    if (!notes.counts_complete) return ResolveScope::Full;
+    // before a restart, as after a pass that was stopped or killed): the copy
+    // rule's decisions in that file's twins elsewhere in the tree depend on
+    // it, and so do the decisions of every walk that passed through it,
+    // whatever their names (a use of an alias bound through a package whose
+    // re-export went); without the paths neither can be found, so every
+    // reference is taken back. Kept, they left `G()` after `from pkg import F
+    // as G` bound to what the package no longer passes on.
+    if (!notes.counts_complete) {
+      retake_all = true;
+      return ResolveScope::Full;
+    }
   }
   // A Python module written since the last pass may answer a walk through
   // it otherwise for any name (its `__all__`, what it passes on), which only
