@@ -893,6 +893,31 @@ TEST_F(ScopedNamesTest, AModuleGoingTakesBackTheUsesOfWhatItPassedOnOnlyWhereThe
   EXPECT_NE(binding("app/via.py", "S"), via);
 }
 
+// A module renamed moves the walk of a binding that passes through it, and
+// with the binding every use on it: the head `ZZ` and the call `ZZ.of_type`
+// alike, whatever name the call bears. While the package's re-export finds
+// no module, a cold index claims the call for the value `ZZ` the package
+// makes as it runs and leaves it unbound; renamed back, the call is bound
+// again by what its file reaches.
+TEST_F(ScopedNamesTest, AUseOnAHeadWhoseModuleIsRenamedIsDecidedAgainWithItsHead) {
+  write("lib/__init__.py", "");
+  write("lib/matrices/__init__.py", "");
+  write("lib/domains/__init__.py", "from .domain import Domain\nfrom .integerring import IntegerRing, ZZ\n");
+  write("lib/domains/domain.py", "class Domain:\n    def of_type(self, x):\n        return True\n");
+  constexpr std::string_view kRing = "from .domain import Domain\n\n\nclass IntegerRing(Domain):\n    pass\n\n\nZZ = IntegerRing()\n";
+  write("lib/domains/integerring.py", kRing);
+  write("lib/matrices/dm.py", "from ..domains import Domain\nfrom lib.domains import ZZ\n\n\ndef f(x):\n    return ZZ.of_type(x)\n");
+  ASSERT_NO_FATAL_FAILURE(index_with_a_narrowed_pass());
+  ASSERT_EQ(binding("lib/matrices/dm.py", "of_type"), "13:lib/domains/domain.py");
+  narrowed_scope_after({{"lib/domains/integerring_mv.py", kRing}}, {"lib/domains/integerring.py"}, "renamed");
+  EXPECT_EQ(binding("lib/matrices/dm.py", "ZZ"), "-");
+  EXPECT_EQ(binding("lib/matrices/dm.py", "of_type"), "-");
+  expect_as_a_reset_on_another_connection_leaves("the module renamed");
+  narrowed_scope_after({{"lib/domains/integerring.py", kRing}}, {"lib/domains/integerring_mv.py"}, "renamed back");
+  EXPECT_EQ(binding("lib/matrices/dm.py", "of_type"), "13:lib/domains/domain.py");
+  expect_as_a_reset_on_another_connection_leaves("the module renamed back");
+}
+
 // The refill is narrowed only while every contribution is admitted as a
 // candidate; one the grants refuse leaves the pass unnarrowed.
 TEST_F(ScopedNamesTest, ARefusedContributionLeavesTheRefillUnnarrowed) {
