@@ -166,6 +166,41 @@ TEST(ResolveIndex, ABudgetVariableShowsInTheHealthKeys) {
   EXPECT_EQ(db.text("SELECT value FROM resolver_health WHERE key = 'tier3_work_budget'"), "0");
 }
 
+// Tier 3 skipped by a budget below its estimate is owed: an unchanged run
+// with the budget restored decides every reference again and binds what
+// the skip left, and the health keys stop calling the figures a floor.
+TEST(ResolveIndex, AnUnchangedRunCatchesUpOnAStageABudgetSkipped) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "proj";
+  write_file(root / ".vossik.toml", "");
+  write_file(root / "a/models.py", "class User:\n    pass\n");
+  write_file(root / "b/models.py", "class User:\n    pass\n");
+  for (int i = 0; i < 10; ++i) write_file(root / ("a/v" + std::to_string(i) + ".py"), "def show():\n    return User()\n");
+  const std::string bound =
+      "SELECT COUNT(*) FROM refs r JOIN symbols t ON t.id = r.target_id WHERE r.name = 'User' AND r.kind = 'call'";
+  RunResult skipped = index(root, tmp.path(), {"VOSSIK_TIER3_WORK_BUDGET=1"});
+  ASSERT_EQ(skipped.status, 0) << skipped.err;
+  EXPECT_NE(skipped.err.find("resolver stage SKIPPED"), std::string::npos) << skipped.err;
+  {
+    Index db(root);
+    EXPECT_EQ(db.num(bound), 0);
+    EXPECT_EQ(db.text("SELECT value FROM resolver_health WHERE key = 'tier3_degraded'"), "1");
+    EXPECT_EQ(db.text("SELECT value FROM resolver_health WHERE key = 'stage_budget.owed'"), "tier3");
+  }
+  // Unchanged, under the same budget: nothing to do.
+  RunResult again = index(root, tmp.path(), {"VOSSIK_TIER3_WORK_BUDGET=1"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.err.find("resolved=0 invalidated=0"), std::string::npos) << again.err;
+  // Unchanged, with the budget restored: tier 3 runs and binds.
+  RunResult restored = index(root, tmp.path());
+  ASSERT_EQ(restored.status, 0) << restored.err;
+  Index db(root);
+  EXPECT_EQ(db.num(bound), 10);
+  EXPECT_EQ(db.text("SELECT value FROM resolver_health WHERE key = 'tier3_degraded'"), "0");
+  EXPECT_EQ(db.text("SELECT value FROM resolver_health WHERE key = 'stage_budget.tier3.degraded'"), "0");
+  EXPECT_EQ(db.num("SELECT COUNT(*) FROM resolver_health WHERE key = 'stage_budget.owed'"), 0);
+}
+
 TEST(ResolveIndex, CtrlCDuringResolutionKeepsThePendingWorkForTheNextRun) {
   TempDir tmp;
   const fs::path root = tmp.path() / "big";
