@@ -14,7 +14,13 @@
 # VOSSIK_BENCH_MISSING_MODULE (default sympy/matrices/expressions/trace.py,
 # which its package's __init__.py re-exports with `from .trace import Trace,
 # trace`) is indexed once more with that module deleted: the cold index and
-# the full pass beside the same figures with the module present.
+# the full pass beside the same figures with the module present. Each
+# corpus is indexed cold a second time, into an index of its own, and the
+# two indexes' references with their rules and targets compared (goal:
+# equal: a cold index is a function of the tree). With the Python corpus
+# (CORPORA_DIR/py) holding SymPy, a copy of it is indexed and a module its
+# package re-exports from is renamed (compare mode's `rename_module`), the
+# pass beside a full one (goal: equal).
 #
 #   bench/resolve_corpus.sh [BUILD_DIR] [CORPORA_DIR] [corpus ...]
 set -euo pipefail
@@ -29,6 +35,14 @@ index_prog="$build/bench/bench_index_run"
 prog="$build/bench/bench_resolve_corpus"
 
 value() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2" | head -1; }
+# Every reference of an index with its rule and target, one a line, by the
+# files' ids (a cold index numbers files in the walk's order) and positions.
+references_of() {
+  sqlite3 "$1" "SELECT r.file_id, r.start_line, r.start_col, r.kind, r.name, COALESCE(r.qualifier, ''),
+                       COALESCE(r.resolved_by, ''), COALESCE(t.file_id, ''), COALESCE(t.start_line, ''),
+                       COALESCE(t.start_col, ''), COALESCE(t.name, '')
+                  FROM refs r LEFT JOIN symbols t ON t.id = r.target_id ORDER BY 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11"
+}
 batch_value() { grep "round=$1 " <<<"$3" | sed -n "s/.*\b$2=\([^ ]*\).*/\1/p" | head -1; }
 
 for name in "${names[@]}"; do
@@ -41,6 +55,15 @@ for name in "${names[@]}"; do
   cold=$(head -1 <<<"$cold_out")
   echo "cold index with its first full resolve: $cold"
   echo "$(sed -n 2p <<<"$cold_out")"
+  first_refs=$(references_of "$work/index.db" | md5sum)
+  VOSSIK_BENCH_CORPUS=$work/tree VOSSIK_BENCH_DB=$work/again.db VOSSIK_BENCH_MODE=cold "$index_prog" >/dev/null
+  if [ "$(references_of "$work/again.db" | md5sum)" = "$first_refs" ]; then
+    echo "cold index twice: the same references, rules and targets: yes (goal: yes)"
+  else
+    echo "cold index twice: the same references, rules and targets: no (goal: yes); the first lines that differ:"
+    diff <(references_of "$work/index.db") <(references_of "$work/again.db") | head -8
+  fi
+  rm -f "$work/again.db" "$work"/again.db-*
   full=$(VOSSIK_BENCH_DB=$work/index.db VOSSIK_BENCH_MODE=full "$prog")
   echo "$full"
   VOSSIK_BENCH_DB=$work/index.db VOSSIK_BENCH_MODE=idle "$prog"
@@ -83,3 +106,14 @@ for name in "${names[@]}"; do
   fi
   rm -rf "$work"
 done
+
+rename_tail=${VOSSIK_BENCH_RENAME_MODULE:-sympy/polys/domains/integerring.py}
+if [ -f "$corpora/py/$rename_tail" ]; then
+  work=$(mktemp -d)
+  cp -al "$corpora/py" "$work/tree"
+  echo "== the Python corpus ($corpora/py) with $rename_tail renamed"
+  VOSSIK_BENCH_CORPUS=$work/tree VOSSIK_BENCH_DB=$work/index.db VOSSIK_BENCH_MODE=cold "$index_prog" | head -1
+  VOSSIK_BENCH_CORPUS=$work/tree VOSSIK_BENCH_DB=$work/index.db VOSSIK_BENCH_MODE=compare \
+    VOSSIK_BENCH_EDITS=rename_module VOSSIK_BENCH_RENAME_MODULE=$rename_tail "$prog" | grep -E "^mode=compare|^  differs" || true
+  rm -rf "$work"
+fi

@@ -26,7 +26,8 @@
 //        benchmark picks, a function with a
 //        common name added in Python and in TypeScript, the most referenced
 //        function renamed, a referenced file deleted, a new file with common
-//        names, a referenced file moved, 50 new files defining the commonest
+//        names, a referenced file moved, a Python module renamed
+//        (VOSSIK_BENCH_RENAME_MODULE), 50 new files defining the commonest
 //        function name and the most referenced method name, and their
 //        deletion), each indexed on its own, and the
 //        state each pass leaves beside a full pass over the same rows
@@ -649,7 +650,10 @@ db::IndexResult<Mismatch> compare_with_full(db::Connection& conn) {
       "CREATE TEMP TABLE cmp_edges AS SELECT from_id, to_id, weight FROM symbol_edges;"));
   VOSSIK_TRY(conn.execute_batch("BEGIN IMMEDIATE; UPDATE refs SET target_id = NULL WHERE target_id IS NOT NULL;"));
   auto body = [&]() -> db::IndexResult<Mismatch> {
-    VOSSIK_TRY_ASSIGN(std::uint64_t bound, resolve::resolve_ref_targets(conn, pipeline::ResolveScope::Full, *pipeline::default_resolve_control()));
+    resolve::ResolveOptions every;
+    every.decides_every_reference = true;
+    VOSSIK_TRY_ASSIGN(std::uint64_t bound, resolve::resolve_ref_targets(conn, pipeline::ResolveScope::Full,
+                                                                        *pipeline::default_resolve_control(), every));
     (void)bound;
     VOSSIK_TRY(resolve::recount_symbol_refs(conn));
     VOSSIK_TRY(resolve::rebuild_symbol_edges(conn));
@@ -788,6 +792,25 @@ std::string move_referenced_file(db::Connection& conn, const fs::path& root) {
   return "moved " + rel + " to " + fs::relative(dir / from.filename(), root).string();
 }
 
+// A Python module renamed beside itself (`<stem>_mv.py`):
+// VOSSIK_BENCH_RENAME_MODULE names its path or a tail of it, by default
+// SymPy's `sympy/polys/domains/integerring.py`, whose `ZZ` its package
+// passes on (`from .integerring import IntegerRing, ZZ`) to the uses of
+// `ZZ` and the calls on it all over the polynomial code.
+std::string rename_module(db::Connection& conn, const fs::path& root) {
+  const char* named = std::getenv("VOSSIK_BENCH_RENAME_MODULE");
+  const std::string tail = named != nullptr && *named != 0 ? named : "sympy/polys/domains/integerring.py";
+  std::string rel;
+  (void)conn.for_each_row(
+      "SELECT path FROM files WHERE path = ?1 OR substr(path, -length(?1) - 1) = '/' || ?1 ORDER BY length(path) LIMIT 1",
+      [&](const db::Statement& row) { rel = row.column_text(0); }, tail);
+  if (rel.empty()) return {};
+  const fs::path from = root / rel;
+  const fs::path to = from.parent_path() / (from.stem().string() + "_mv" + from.extension().string());
+  fs::rename(from, to);
+  return "renamed " + rel + " to " + fs::relative(to, root).string();
+}
+
 // Many new Python files at once, as a branch switch or a generator writes
 // them: 50 files in 50 directories, each defining the commonest top-level
 // function name and a class with the method name most references bear.
@@ -856,6 +879,7 @@ int mode_compare(db::Connection& conn, const fs::path& root) {
       {"delete", delete_referenced_file},
       {"new_file", new_file_copy},
       {"move", move_referenced_file},
+      {"rename_module", rename_module},
       {"add_many", add_many_files},
       {"delete_many", delete_many_files},
       {"delete_dir", delete_directory},

@@ -166,6 +166,41 @@ TEST(ResolveIndex, ABudgetVariableShowsInTheHealthKeys) {
   EXPECT_EQ(db.text("SELECT value FROM resolver_health WHERE key = 'tier3_work_budget'"), "0");
 }
 
+// Tier 3 skipped by a budget below its estimate is owed: an unchanged run
+// with the budget restored decides every reference again and binds what
+// the skip left, and the health keys stop calling the figures a floor.
+TEST(ResolveIndex, AnUnchangedRunCatchesUpOnAStageABudgetSkipped) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "proj";
+  write_file(root / ".vossik.toml", "");
+  write_file(root / "a/models.py", "class User:\n    pass\n");
+  write_file(root / "b/models.py", "class User:\n    pass\n");
+  for (int i = 0; i < 10; ++i) write_file(root / ("a/v" + std::to_string(i) + ".py"), "def show():\n    return User()\n");
+  const std::string bound =
+      "SELECT COUNT(*) FROM refs r JOIN symbols t ON t.id = r.target_id WHERE r.name = 'User' AND r.kind = 'call'";
+  RunResult skipped = index(root, tmp.path(), {"VOSSIK_TIER3_WORK_BUDGET=1"});
+  ASSERT_EQ(skipped.status, 0) << skipped.err;
+  EXPECT_NE(skipped.err.find("resolver stage SKIPPED"), std::string::npos) << skipped.err;
+  {
+    Index db(root);
+    EXPECT_EQ(db.num(bound), 0);
+    EXPECT_EQ(db.text("SELECT value FROM resolver_health WHERE key = 'tier3_degraded'"), "1");
+    EXPECT_EQ(db.text("SELECT value FROM resolver_health WHERE key = 'stage_budget.owed'"), "tier3");
+  }
+  // Unchanged, under the same budget: nothing to do.
+  RunResult again = index(root, tmp.path(), {"VOSSIK_TIER3_WORK_BUDGET=1"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.err.find("resolved=0 invalidated=0"), std::string::npos) << again.err;
+  // Unchanged, with the budget restored: tier 3 runs and binds.
+  RunResult restored = index(root, tmp.path());
+  ASSERT_EQ(restored.status, 0) << restored.err;
+  Index db(root);
+  EXPECT_EQ(db.num(bound), 10);
+  EXPECT_EQ(db.text("SELECT value FROM resolver_health WHERE key = 'tier3_degraded'"), "0");
+  EXPECT_EQ(db.text("SELECT value FROM resolver_health WHERE key = 'stage_budget.tier3.degraded'"), "0");
+  EXPECT_EQ(db.num("SELECT COUNT(*) FROM resolver_health WHERE key = 'stage_budget.owed'"), 0);
+}
+
 TEST(ResolveIndex, CtrlCDuringResolutionKeepsThePendingWorkForTheNextRun) {
   TempDir tmp;
   const fs::path root = tmp.path() / "big";
@@ -228,6 +263,81 @@ TEST(ResolveIndex, CtrlCDuringResolutionKeepsThePendingWorkForTheNextRun) {
   Index db(root);
   EXPECT_EQ(db.num("SELECT COUNT(*) FROM resolve_scope_files"), 0);
   EXPECT_GT(db.num("SELECT COUNT(*) FROM refs WHERE target_id IS NOT NULL"), 0);
+}
+
+// Every reference with its rule and target, one a line, in a fixed order.
+std::string reference_dump(const fs::path& root) {
+  Index db(root);
+  return db.text(
+      "SELECT group_concat(line, char(10)) FROM (SELECT f.path || ':' || r.start_line || ':' || r.start_col || ' '"
+      " || r.kind || ' ' || r.name || ' > ' || COALESCE(r.resolved_by || ' ' || tf.path || ':' || t.name, '-') AS line"
+      " FROM refs r JOIN files f ON f.id = r.file_id LEFT JOIN symbols t ON t.id = r.target_id"
+      " LEFT JOIN files tf ON tf.id = t.file_id ORDER BY line)");
+}
+
+// A run killed (or stopped by SIGTERM) in its resolve pass leaves the pass's
+// work pending, but not the writer's notes of what its batches changed; the
+// next run decides what the uninterrupted pass would have decided, which is
+// what a cold index of the same tree decides. The package's new first line
+// does not parse, so none of its imports counts and the alias `G` is bound
+// to nothing; the deleted module takes `h` and `gone` with it.
+TEST(ResolveIndex, APassKilledWhileItResolvesIsFinishedByTheNextRunAsACleanIndexWouldBe) {
+  for (const int signal : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(signal == SIGKILL ? "SIGKILL" : "SIGTERM");
+    TempDir tmp;
+    const fs::path root = tmp.path() / "proj";
+    write_file(root / ".vossik.toml", "");
+    write_file(root / "pkg/__init__.py", "from .mod import F\n");
+    write_file(root / "pkg/mod.py", "class F:\n    pass\n");
+    write_file(root / "user.py", "from pkg import F as G\n\n\ndef use():\n    return G()\n");
+    write_file(root / "gone.py", "def h():\n    return 1\n");
+    write_file(root / "imp.py", "import gone\nfrom gone import h\n\n\ndef run():\n    return gone.h() + h()\n");
+    ASSERT_EQ(index(root, tmp.path()).status, 0);
+    ASSERT_NE(reference_dump(root).find("user.py:5:12 call G > 40 pkg/mod.py:F"), std::string::npos)
+        << reference_dump(root);
+
+    write_file(root / "pkg/__init__.py", "from x.0y import z\nfrom .mod import F\n");
+    fs::remove(root / "gone.py");
+    // The pass waits in a loop while the hold file exists.
+    const fs::path hold = tmp.path() / "hold";
+    write_file(hold, "");
+    platform::SpawnOptions o;
+    o.argv = {std::string(VOSSIK_BINARY_DIR) + "/bin/vossik", "index", "--root", root.string(), "--log", "info"};
+    o.env = std::vector<std::string>{"HOME=" + tmp.path().string(), "NO_COLOR=1", "VOSSIK_TEST_RESOLVE_HOLD=" + hold.string()};
+    o.stdin_mode = platform::StdioMode::kNull;
+    o.stdout_mode = platform::StdioMode::kPipe;
+    o.stderr_mode = platform::StdioMode::kPipe;
+    auto child = platform::spawn_process(o);
+    ASSERT_TRUE(child.ok());
+    std::thread out_reader([&] { (void)testing::drain(child->stdout_pipe()); });
+    std::string err;
+    char c;
+    while (err.find("resolve pass held in a loop") == std::string::npos &&
+           ::read(child->stderr_pipe().get(), &c, 1) == 1)
+      err += c;
+    ASSERT_NE(err.find("resolve pass held in a loop"), std::string::npos) << err;
+    ASSERT_TRUE(child->signal(signal).ok());
+    err += testing::drain(child->stderr_pipe());
+    out_reader.join();
+    auto status = child->wait();
+    ASSERT_TRUE(status.ok());
+    if (signal == SIGKILL) EXPECT_EQ(status->signal, SIGKILL) << err;
+    else EXPECT_EQ(status->code, 1) << err;
+    {
+      Index db(root);
+      EXPECT_GT(db.num("SELECT (SELECT COUNT(*) FROM resolve_scope_files) + (SELECT COUNT(*) FROM stale_path_evidence)"), 0)
+          << "the pass's work stays pending";
+    }
+    fs::remove(hold);
+
+    RunResult resumed = index(root, tmp.path());
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    const std::string after = reference_dump(root);
+    EXPECT_NE(after.find("user.py:5:12 call G > -"), std::string::npos) << after;
+    fs::remove_all(root / ".vossik");
+    ASSERT_EQ(index(root, tmp.path()).status, 0);
+    EXPECT_EQ(after, reference_dump(root));
+  }
 }
 
 }  // namespace

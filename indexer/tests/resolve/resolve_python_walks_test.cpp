@@ -39,6 +39,21 @@ class PythonWalkTest : public ResolveTest {
                          " WHERE f.path = '" + std::string(path) + "' AND o.binding = '" + std::string(binding) + "'");
     return rows.empty() ? "<none>" : rows.front();
   }
+  // Nested packages each passing on a name from the package inside them
+  // (`from .p import *` and `from .p import leaf`), `levels` deep under
+  // `top`; the innermost defines `leaf`, or, with `ring`, star-imports `top`
+  // again, so that the name is defined nowhere and every walk meets a cycle
+  // longer than a walk's path.
+  void write_package_chain(const std::string& top, int levels, bool ring) {
+    std::string dir = top;
+    for (int i = 0; i < levels; ++i) {
+      const bool last = i == levels - 1;
+      write(dir + "/__init__.py", !last ? "from .p import *\nfrom .p import leaf\n"
+                                  : ring ? "from " + top + " import *\n"
+                                         : "def leaf():\n    return 1\n");
+      dir += "/p";
+    }
+  }
 };
 
 TEST_F(PythonWalkTest, AReexportOfAMissingModuleEndsUnresolved) {
@@ -218,6 +233,39 @@ TEST_F(PythonWalkTest, AStarImportReachesItsModuleAlsoInAFileAWalkAskedFirst) {
   EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
   EXPECT_EQ(reach("pkg/__init__.py"), "pkg/sub/mod.py");
   expect_as_a_reset_on_another_connection_leaves("the star-imported module's outline changed");
+}
+
+// A cold index is a function of the tree: the import walks answer the same
+// whichever order the pass meets the imports in, also through chains far
+// deeper than a walk's path, whose every import binds.
+TEST_F(PythonWalkTest, ColdIndexesOfDeepPackageChainsBindTheSameEveryTime) {
+  write_package_chain("short", 130, false);
+  write_package_chain("long", 1000, false);
+  write_package_chain("ring", 100, true);
+  const std::string dump_sql =
+      "SELECT group_concat(line, char(10)) FROM (SELECT f.path || ':' || r.start_line || ':' || r.kind || ':' || r.name"
+      " || ' > ' || COALESCE(tf.path || ':' || t.name || ':' || r.resolved_by, '-') AS line"
+      " FROM refs r JOIN files f ON f.id = r.file_id LEFT JOIN symbols t ON t.id = r.target_id"
+      " LEFT JOIN files tf ON tf.id = t.file_id ORDER BY line)";
+  std::optional<std::string> first;
+  for (int run = 0; run < 5; ++run) {
+    conn_.reset();
+    std::filesystem::remove_all(root_ / ".vossik");
+    auto fresh = db::open_index_db(root_ / ".vossik" / "index.db");
+    ASSERT_TRUE(fresh.ok()) << fresh.error().display();
+    conn_.emplace(std::move(fresh).value());
+    run_ok();
+    const auto bound = [&](std::string_view top) {
+      return int_of("SELECT COUNT(*) FROM refs r JOIN files f ON f.id = r.file_id WHERE r.kind = 'import'"
+                    " AND r.target_id IS NOT NULL AND f.path GLOB '" + std::string(top) + "/*'");
+    };
+    EXPECT_EQ(bound("short"), 129) << "run " << run;
+    EXPECT_EQ(bound("long"), 999) << "run " << run;
+    EXPECT_EQ(bound("ring"), 0) << "run " << run;
+    const std::string dump = texts_of(dump_sql).at(0);
+    if (!first) first = dump;
+    EXPECT_EQ(dump, *first) << "run " << run;
+  }
 }
 
 // The guess of which files the walks will read follows the same graph: a

@@ -13,6 +13,18 @@ using testing::ResolveTest;
 
 class ReachTest : public ResolveTest {
  protected:
+  // As `expect_as_a_reset_on_another_connection_leaves`, with tier 3's
+  // budget `budget` for the reset.
+  void expect_as_a_reset_on_another_connection_leaves_under(const std::string& budget, std::string_view what) {
+    const std::string scoped = derived_state();
+    auto other = db::open_index_db(path(".vossik/index.db"));
+    ASSERT_TRUE(other.ok()) << other.error().display();
+    MapEnv env(std::map<std::string, std::string>{{"VOSSIK_TIER3_WORK_BUDGET", budget}});
+    ResolveOptions options;
+    options.env = &env;
+    ASSERT_TRUE(reset_and_resolve_all(*other, *pipeline::default_resolve_control(), options).ok());
+    EXPECT_EQ(derived_state(*other), scoped) << what;
+  }
   void add_ref(std::string_view path, std::string_view name, std::string_view kind, std::int64_t roles) {
     ASSERT_TRUE(conn()
                     .execute("INSERT INTO refs (file_id, name, kind, roles, start_line, start_col, end_line, end_col,"
@@ -52,14 +64,17 @@ TEST_F(ReachTest, OneReachableCandidateBindsByRule30AndABudgetOfZeroSkips) {
   EXPECT_EQ(texts_of("SELECT value FROM resolver_health WHERE key = 'tier3_degraded'"), std::vector<std::string>{"1"});
 }
 
-// What a budget skipped in a scoped pass is decided by the next pass, even
-// one whose own work lies elsewhere, and the degraded flag follows the pass
-// that decided it; on another connection, which does not know where that
-// work lies, the next pass is a full one.
-TEST_F(ReachTest, WhatABudgetSkippedInAScopedPassIsDecidedByTheNextPass) {
+// A budget that skips a stage in a scoped pass skips it in a cold index of
+// the same tree too: the pass decides every reference again, so tier 3's
+// decisions elsewhere go with it, and the index is owed the stage. A scoped
+// pass then skips the stage whatever its own estimate, and the first pass
+// whose budget affords the cold index's estimate, even one with nothing
+// else to do, decides every reference again, on any connection.
+TEST_F(ReachTest, ABudgetThatSkipsAStageLeavesWhatAColdIndexUnderItLeaves) {
   write("a/models.py", "class User:\n    pass\n");
   write("b/models.py", "class User:\n    pass\n");
   write("a/views.py", "def show():\n    return User()\n");
+  write("a/more.py", "def more():\n    return User()\n");
   write("c/other.py", "def unrelated():\n    return 1\n");
   run_ok();
   ASSERT_EQ(binding("a/views.py", "User"), "30:a/models.py");
@@ -67,46 +82,59 @@ TEST_F(ReachTest, WhatABudgetSkippedInAScopedPassIsDecidedByTheNextPass) {
     auto v = texts_of("SELECT value FROM resolver_health WHERE key = '" + std::string(key) + "'");
     return v.empty() ? std::string("<none>") : v.at(0);
   };
-  // A batch rewrote a/views.py (its references are to be decided again),
-  // and its pass runs with a budget that skips tier 3.
+  const std::string cold_estimate = health("stage_budget.tier3.cold_estimate");
+  ASSERT_NE(cold_estimate, "<none>");
+  ASSERT_NE(cold_estimate, "0");
+  // A batch rewrote the file (its references are to be decided again), with
+  // the writer's notes of this connection current.
   auto pend = [&](std::string_view path) {
+    seal_the_notes();
     ASSERT_TRUE(conn().execute("UPDATE refs SET target_id = NULL WHERE file_id = (SELECT id FROM files WHERE path = ?1)",
                                path).ok());
     ASSERT_TRUE(conn().execute("INSERT INTO resolve_scope_files (file_id) SELECT id FROM files WHERE path = ?1", path).ok());
   };
-  MapEnv zero(std::map<std::string, std::string>{{"VOSSIK_TIER3_WORK_BUDGET", "0"}});
-  ResolveOptions skipping;
-  skipping.env = &zero;
+  auto resolve = [&](db::Connection& c, const std::string& budget) {
+    MapEnv env(budget.empty() ? std::map<std::string, std::string>{}
+                              : std::map<std::string, std::string>{{"VOSSIK_TIER3_WORK_BUDGET", budget}});
+    ResolveOptions options;
+    options.env = &env;
+    auto out = run_resolve(c, *pipeline::default_resolve_control(), options);
+    EXPECT_TRUE(out.ok()) << out.error().display();
+    return out.ok() ? out->scope : ResolveScope::Skipped;
+  };
+  // A budget of the views' own estimate, below the cold index's: the
+  // scoped pass would run tier 3 for a/views.py alone.
   pend("a/views.py");
-  auto first = run_resolve(conn(), *pipeline::default_resolve_control(), skipping);
-  ASSERT_TRUE(first.ok()) << first.error().display();
-  EXPECT_EQ(first->scope, ResolveScope::Scoped);
+  EXPECT_EQ(resolve(conn(), "1"), ResolveScope::Full);
   EXPECT_EQ(binding("a/views.py", "User"), "-");
+  EXPECT_EQ(binding("a/more.py", "User"), "-") << "tier 3's decision elsewhere goes with the skip";
   EXPECT_EQ(health("tier3_degraded"), "1");
   EXPECT_EQ(health("stage_budget.owed"), "tier3");
+  expect_as_a_reset_on_another_connection_leaves_under("1", "the stage skipped");
 
-  // The next change lies elsewhere; its pass takes in what tier 3 left.
-  pend("c/other.py");
-  auto second = run_resolve(conn(), *pipeline::default_resolve_control(), {});
-  ASSERT_TRUE(second.ok()) << second.error().display();
-  EXPECT_EQ(second->scope, ResolveScope::Scoped);
-  EXPECT_EQ(binding("a/views.py", "User"), "30:a/models.py");
-  EXPECT_EQ(health("tier3_degraded"), "0");
-  EXPECT_EQ(health("stage_budget.owed"), "<none>");
+  // Owed: a scoped pass skips it with its own estimate within the budget.
+  pend("a/more.py");
+  EXPECT_EQ(resolve(conn(), "1"), ResolveScope::Scoped);
+  EXPECT_EQ(binding("a/more.py", "User"), "-");
+  EXPECT_EQ(health("stage_budget.owed"), "tier3");
 
-  // Skipped again, then taken up by another connection: a full pass, even
-  // with nothing else pending.
-  pend("a/views.py");
-  ASSERT_TRUE(run_resolve(conn(), *pipeline::default_resolve_control(), skipping).ok());
-  ASSERT_EQ(binding("a/views.py", "User"), "-");
+  // The budget back: a pass with nothing else to do decides every
+  // reference again, here on a connection of its own.
   auto other = db::open_index_db(root_ / ".vossik" / "index.db");
   ASSERT_TRUE(other.ok());
-  auto third = run_resolve(*other, *pipeline::default_resolve_control(), {});
-  ASSERT_TRUE(third.ok()) << third.error().display();
-  EXPECT_EQ(third->scope, ResolveScope::Full);
+  EXPECT_EQ(resolve(*other, ""), ResolveScope::Full);
   EXPECT_EQ(binding("a/views.py", "User"), "30:a/models.py");
+  EXPECT_EQ(binding("a/more.py", "User"), "30:a/models.py");
   EXPECT_EQ(health("tier3_degraded"), "0");
   EXPECT_EQ(health("stage_budget.owed"), "<none>");
+  EXPECT_EQ(resolve(*other, ""), ResolveScope::Skipped);
+
+  // A budget below the cold estimate with nothing else pending: the tree
+  // is decided again as a cold index under it decides it.
+  EXPECT_EQ(resolve(conn(), "1"), ResolveScope::Full);
+  EXPECT_EQ(binding("a/views.py", "User"), "-");
+  EXPECT_EQ(health("stage_budget.owed"), "tier3");
+  EXPECT_EQ(resolve(conn(), "1"), ResolveScope::Skipped);
 }
 
 TEST_F(ReachTest, AnOwnImportDecidesWhereItReaches) {

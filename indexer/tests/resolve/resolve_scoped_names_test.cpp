@@ -4,6 +4,7 @@
 // and symbol edges.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 
 #include "resolve/resolve_test_support.hpp"
@@ -150,6 +151,12 @@ void ScopedNamesTest::edits_removals_and_moves(bool full_on_another_connection) 
   write("ts/shout.ts", "export const quiet = 1;\n");
   write("ts/other.ts", "export const other = 1;\n");
   write("cs/C.cs", "namespace App {\n  class C {\n  }\n}\n");
+  // Uses of a name two packages define, which only tier 3 decides (by what
+  // the files reach), for the steps under a budget that skips it.
+  write("t3/a/models.py", "class User:\n    pass\n");
+  write("t3/b/models.py", "class User:\n    pass\n");
+  write("t3/a/views.py", "def show():\n    return User()\n");
+  write("t3/a/more.py", "def more():\n    return User()\n");
   run_ok();
 
   struct Step {
@@ -158,6 +165,7 @@ void ScopedNamesTest::edits_removals_and_moves(bool full_on_another_connection) 
     std::vector<std::string_view> removals = {};
     std::vector<std::pair<std::string_view, std::string_view>> moves = {};  // from, to
     ResolveScope scope = ResolveScope::Scoped;
+    std::string_view tier3_budget = {};  // VOSSIK_TIER3_WORK_BUDGET for the step and its comparisons; empty: unset
   };
   const std::vector<Step> steps = {
       {"a second helper makes the call ambiguous; util leaves a.py",
@@ -212,8 +220,20 @@ void ScopedNamesTest::edits_removals_and_moves(bool full_on_another_connection) 
        ResolveScope::Full},
       {"a directory goes with its marker: what is left keeps its layout", {},
        {"py/lib/__init__.py", "py/lib/e.py", "py/lib/models.py", "py/lib/f.py"}, {}, ResolveScope::Scoped},
+      // A budget below a view's own estimate skips tier 3 in a cold index of
+      // the tree: every reference is decided again under it.
+      {"tier 3's budget falls to one; a view is edited",
+       {{"t3/a/views.py", "def show():\n    return User() or 1\n"}}, {}, {}, ResolveScope::Full, "1"},
+      {"under the stage's debt a scoped pass skips it too",
+       {{"t3/a/more.py", "def more():\n    return User() or 2\n"}}, {}, {}, ResolveScope::Scoped, "1"},
+      {"the budget back: the unchanged tree catches up", {}, {}, {}, ResolveScope::Full},
+      {"the budget at one again, the tree unchanged", {}, {}, {}, ResolveScope::Full, "1"},
+      {"the budget back again with an edit", {{"t3/a/more.py", "def more():\n    return User()\n"}}, {}, {},
+       ResolveScope::Full},
   };
   for (const Step& step : steps) {
+    if (step.tier3_budget.empty()) ::unsetenv("VOSSIK_TIER3_WORK_BUDGET");
+    else ::setenv("VOSSIK_TIER3_WORK_BUDGET", std::string(step.tier3_budget).c_str(), 1);
     for (const auto& [path, text] : step.writes) write(path, text);
     for (std::string_view path : step.removals) remove(path);
     for (const auto& [from, to] : step.moves) {
@@ -232,6 +252,8 @@ void ScopedNamesTest::edits_removals_and_moves(bool full_on_another_connection) 
     ASSERT_TRUE(reset_and_resolve_all(conn(), *pipeline::default_resolve_control(), {}).ok());
     EXPECT_EQ(derived_state(), scoped) << step.what;
   }
+  ::unsetenv("VOSSIK_TIER3_WORK_BUDGET");
+  EXPECT_EQ(binding("t3/a/views.py", "User"), "30:t3/a/models.py");
 }
 
 TEST_F(ScopedNamesTest, EditsRemovalsAndMovesResolveLikeAFullPass) { edits_removals_and_moves(false); }
@@ -891,6 +913,31 @@ TEST_F(ScopedNamesTest, AModuleGoingTakesBackTheUsesOfWhatItPassedOnOnlyWhereThe
   expect_as_a_reset_on_another_connection_leaves("mul.py goes");
   // Past the walk that went, the one candidate of its name.
   EXPECT_NE(binding("app/via.py", "S"), via);
+}
+
+// A module renamed moves the walk of a binding that passes through it, and
+// with the binding every use on it: the head `ZZ` and the call `ZZ.of_type`
+// alike, whatever name the call bears. While the package's re-export finds
+// no module, a cold index claims the call for the value `ZZ` the package
+// makes as it runs and leaves it unbound; renamed back, the call is bound
+// again by what its file reaches.
+TEST_F(ScopedNamesTest, AUseOnAHeadWhoseModuleIsRenamedIsDecidedAgainWithItsHead) {
+  write("lib/__init__.py", "");
+  write("lib/matrices/__init__.py", "");
+  write("lib/domains/__init__.py", "from .domain import Domain\nfrom .integerring import IntegerRing, ZZ\n");
+  write("lib/domains/domain.py", "class Domain:\n    def of_type(self, x):\n        return True\n");
+  constexpr std::string_view kRing = "from .domain import Domain\n\n\nclass IntegerRing(Domain):\n    pass\n\n\nZZ = IntegerRing()\n";
+  write("lib/domains/integerring.py", kRing);
+  write("lib/matrices/dm.py", "from ..domains import Domain\nfrom lib.domains import ZZ\n\n\ndef f(x):\n    return ZZ.of_type(x)\n");
+  ASSERT_NO_FATAL_FAILURE(index_with_a_narrowed_pass());
+  ASSERT_EQ(binding("lib/matrices/dm.py", "of_type"), "13:lib/domains/domain.py");
+  narrowed_scope_after({{"lib/domains/integerring_mv.py", kRing}}, {"lib/domains/integerring.py"}, "renamed");
+  EXPECT_EQ(binding("lib/matrices/dm.py", "ZZ"), "-");
+  EXPECT_EQ(binding("lib/matrices/dm.py", "of_type"), "-");
+  expect_as_a_reset_on_another_connection_leaves("the module renamed");
+  narrowed_scope_after({{"lib/domains/integerring.py", kRing}}, {"lib/domains/integerring_mv.py"}, "renamed back");
+  EXPECT_EQ(binding("lib/matrices/dm.py", "of_type"), "13:lib/domains/domain.py");
+  expect_as_a_reset_on_another_connection_leaves("the module renamed back");
 }
 
 // The refill is narrowed only while every contribution is admitted as a

@@ -38,9 +38,10 @@ std::string gap_budget_semantics(bool tier3_skipped, const std::vector<std::stri
          ") at the last FULL resolve because projected work exceeded the budget. An unknown share of the unresolved "
          "refs counted below are therefore BUDGET ARTIFACTS, not resolver blind spots, and the reason codes describe "
          "the state each ref was left in rather than why it was abandoned. Reported recall is a FLOOR. To clear it: "
-         "raise the stage's budget (see `stages_skipped[].env`; tier 3's is VOSSIK_TIER3_WORK_BUDGET) and then DELETE "
-         "the index (rm -rf <project>/.vossik/index.db*) before re-indexing \u2014 re-indexing alone resolves to "
-         "Skipped on an unchanged tree and changes nothing. Do that before treating this table as a recall backlog.";
+         "raise the stage's budget above its work_estimate (see `stages_skipped[].env`; tier 3's is "
+         "VOSSIK_TIER3_WORK_BUDGET) where the index is written, then run `vossik index` or restart the daemon \u2014 "
+         "the first pass under a budget that affords the stage decides every reference again, also on an unchanged "
+         "tree. Do that before treating this table as a recall backlog.";
 }
 
 std::optional<ResolverDegradation> stage_budget_report(Connection& conn) {

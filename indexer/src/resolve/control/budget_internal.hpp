@@ -23,16 +23,29 @@ struct StageBudgetOutcome {
   bool degraded = false;
 };
 
+// A stage the index is owed: a pass that decided every reference skipped
+// it, with the estimate that pass measured (none when it is not known).
+struct OwedStage {
+  ResolverStage stage = ResolverStage::Tier3;
+  std::optional<std::uint64_t> estimate;
+};
+
 // The outcomes of one pass's gates, in the order they ran.
 struct StageBudgetLog {
   std::vector<StageBudgetOutcome> outcomes;
   ResolveControl* control = nullptr;
   bool full = false;
-  // A scoped pass whose scope took in what the stages a budget skipped in an
-  // earlier scoped pass left (temp.owed_files).
-  bool covers_owed = false;
+  // The pass decides every reference of the index, none of them bound
+  // before it: its gates measure what a cold index measures.
+  bool decides_all = false;
+  // Any other pass skips the stages the index is owed (a pass deciding
+  // every reference under the same budgets would skip them), whatever its
+  // own estimate: a scoped pass that ran one would bind what a cold index
+  // leaves unbound.
+  std::vector<OwedStage> owed;
   const BudgetEnv* env = nullptr;
   std::string_view scope_word() const { return full ? "full" : "scoped"; }
+  const OwedStage* owes(ResolverStage stage) const;
 };
 
 // A float estimate as work units: NaN, infinities and negative values become
@@ -64,22 +77,29 @@ extern const std::string_view kCsharpPartialEstimateSql;
 extern const std::string_view kTier1qScandsEstimateSql;
 
 // Writes the pass's outcomes to `resolver_health` (all six stages after a
-// full pass; only the degraded ones after a scoped pass, and those of the
-// stages it caught up with).
+// full pass; only the degraded ones after a scoped pass).
 //
-// What a budget skipped in a scoped pass is owed to the next one: the key
-// `kOwedStagesKey` lists the stages, and temp.owed_files on the connection
-// the files of the skipping pass's references, whose unresolved references
-// the next scoped pass takes into its scope (without that table, the next
-// pass is a full one). A pass that then runs an owed stage within its budget
-// clears its degraded mark and its debt; a full pass owes nothing (a first
-// index of the same tree leaves the same).
+// A stage a budget skipped is owed: the key `kOwedStagesKey` lists the
+// stages. A stage skipped in a pass that decided every reference leaves the
+// index as a cold index under those budgets leaves it; one skipped in any
+// other pass is new debt (the driver then decides every reference again in
+// the same transaction, `run_resolve`). A pass that decides every reference
+// records each stage's estimate (`kColdEstimateSuffix`), what a cold index
+// measures, so that a later budget can be told apart from the one the skips
+// were made under.
 db::IndexStatus record_stage_budget(const StageBudgetLog& log, db::Connection& conn);
 
 inline constexpr std::string_view kOwedStagesKey = "stage_budget.owed";
-// Whether an earlier scoped pass left work that a budget skipped.
-db::IndexResult<bool> stage_work_owed(db::Connection& conn);
-// Whether this connection holds the files that work lies in.
-db::IndexResult<bool> owed_files_kept(db::Connection& conn);
+// "stage_budget." + stage id + this: the estimate of the last pass that
+// decided every reference.
+inline constexpr std::string_view kColdEstimateSuffix = ".cold_estimate";
+// The stages the index is owed, in table order, with their estimates.
+db::IndexResult<std::vector<OwedStage>> owed_stages(db::Connection& conn);
+// Whether a cold index under the budgets of `env` would skip other stages
+// than the index is owed: an owed stage its budget now affords, or a stage
+// whose cold estimate its budget no longer affords. The next pass (an
+// unchanged `vossik index` too, or a daemon's start) then decides every
+// reference again under them.
+db::IndexResult<bool> stage_skips_moved(db::Connection& conn, const BudgetEnv& env);
 
 }  // namespace vossik::indexer::resolve

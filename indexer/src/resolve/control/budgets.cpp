@@ -86,11 +86,22 @@ db::IndexResult<std::optional<double>> run_estimate_query(db::Connection& conn, 
   return std::optional<double>(st.column_double(0));
 }
 
+const OwedStage* StageBudgetLog::owes(ResolverStage stage) const {
+  if (decides_all) return nullptr;
+  for (const OwedStage& o : owed)
+    if (o.stage == stage) return &o;
+  return nullptr;
+}
+
 db::IndexResult<std::optional<std::uint64_t>> budget_gate(StageBudgetLog& log, ResolverStage stage,
                                                           std::uint64_t budget, std::uint64_t estimate,
                                                           std::uint64_t estimate_ms,
                                                           const std::function<db::IndexResult<std::uint64_t>()>& work) {
-  const bool degraded = estimate > budget;
+  // An owed stage is skipped as the pass that left it skipped it, and shown
+  // with that pass's estimate.
+  const OwedStage* owed = log.owes(stage);
+  if (owed != nullptr) estimate = owed->estimate.value_or(kMax);
+  const bool degraded = owed != nullptr || estimate > budget;
   VOSSIK_DEBUG(kBudgetTarget, "resolver stage budget", log::field("stage", stage_id(stage)),
                log::field("estimate", estimate), log::field("budget", budget), log::field("degraded", degraded),
                log::field("estimate_ms", estimate_ms));
@@ -104,6 +115,13 @@ db::IndexResult<std::optional<std::uint64_t>> budget_gate(StageBudgetLog& log, R
     entry.env_var = std::string(stage_env_name(stage));
     entry.degraded = degraded;
     log.control->push_stage_budget(std::move(entry));
+  }
+  if (owed != nullptr) {
+    // Warned of when the pass that left it skipped it; every pass until one
+    // affords it skips it again.
+    VOSSIK_DEBUG(kBudgetTarget, "resolver stage skipped: the index is owed it", log::field("stage", stage_id(stage)),
+                 log::field("estimate", estimate), log::field("budget", budget));
+    return std::optional<std::uint64_t>();
   }
   if (degraded) {
     VOSSIK_WARN(kBudgetTarget,
@@ -121,6 +139,7 @@ db::IndexResult<std::optional<std::uint64_t>> check_stage_budget(
     StageBudgetLog& log, db::Connection& conn, ResolverStage stage, std::string_view estimate_sql,
     const std::function<db::IndexResult<std::uint64_t>()>& work) {
   const std::uint64_t budget = read_work_budget_env(stage, log.env != nullptr ? *log.env : process_budget_env());
+  if (log.owes(stage) != nullptr) return budget_gate(log, stage, budget, 0, 0, work);
   const auto started = std::chrono::steady_clock::now();
   VOSSIK_TRY_ASSIGN(std::optional<double> raw, run_estimate_query(conn, estimate_sql));
   const std::uint64_t estimate = raw ? clamp_estimate(*raw) : kMax;
@@ -152,31 +171,83 @@ const std::string_view kTier1qScandsEstimateSql =
 
 namespace {
 
-db::IndexResult<std::vector<std::string>> owed_stages(db::Connection& conn) {
-  std::vector<std::string> out;
+std::uint64_t budget_of(ResolverStage stage, const StageBudgetLog& log) {
+  return read_work_budget_env(stage, log.env != nullptr ? *log.env : process_budget_env());
+}
+
+// The stage keys as recorded: the owed list, and per stage the estimate of
+// its last skip and the estimate of the last pass that decided every
+// reference.
+struct RecordedBudgets {
+  std::vector<ResolverStage> owed;
+  std::array<std::optional<std::uint64_t>, kResolverStageCount> skipped_at;
+  std::array<std::optional<std::uint64_t>, kResolverStageCount> cold;
+  // What an owed stage's skip was measured at: a cold pass's estimate, else
+  // that of the skip (an index whose skips came from scoped passes only).
+  std::optional<std::uint64_t> owed_estimate(ResolverStage stage) const {
+    const auto i = static_cast<std::size_t>(stage);
+    return cold[i] ? cold[i] : skipped_at[i];
+  }
+};
+
+db::IndexResult<RecordedBudgets> recorded_budgets(db::Connection& conn) {
+  RecordedBudgets out;
   VOSSIK_TRY_ASSIGN(bool table, db::table_exists(conn, "resolver_health"));
   if (!table) return out;
-  std::string list;
-  VOSSIK_TRY(conn.for_each_row("SELECT value FROM resolver_health WHERE key = ?1",
-                               [&](const db::Statement& row) { list = row.column_text(0); }, kOwedStagesKey));
-  std::size_t start = 0;
-  for (std::size_t comma = 0; start < list.size(); start = comma + 1) {
-    comma = list.find(',', start);
-    if (comma == std::string::npos) comma = list.size();
-    if (comma > start) out.push_back(list.substr(start, comma - start));
+  std::optional<std::string> owed;
+  VOSSIK_TRY(conn.for_each_row(
+      "SELECT key, value FROM resolver_health WHERE key GLOB 'stage_budget.*'", [&](const db::Statement& row) {
+        const std::string key = row.column_text(0);
+        if (key == kOwedStagesKey) {
+          owed = row.column_text(1);
+          return;
+        }
+        for (std::size_t i = 0; i < kResolverStageCount; ++i) {
+          const std::string prefix = "stage_budget." + std::string(stage_id(static_cast<ResolverStage>(i)));
+          if (key == prefix + ".estimate") out.skipped_at[i] = platform::parse_u64_strict(row.column_text(1));
+          if (key == prefix + std::string(kColdEstimateSuffix)) out.cold[i] = platform::parse_u64_strict(row.column_text(1));
+        }
+      }));
+  if (!owed) return out;
+  for (std::size_t i = 0; i < kResolverStageCount; ++i) {
+    const auto stage = static_cast<ResolverStage>(i);
+    const std::string_view id = stage_id(stage);
+    for (std::size_t start = 0; start <= owed->size();) {
+      std::size_t comma = owed->find(',', start);
+      if (comma == std::string::npos) comma = owed->size();
+      if (std::string_view(*owed).substr(start, comma - start) == id) {
+        out.owed.push_back(stage);
+        break;
+      }
+      start = comma + 1;
+    }
   }
   return out;
 }
 
 }  // namespace
 
-db::IndexResult<bool> stage_work_owed(db::Connection& conn) {
-  VOSSIK_TRY_ASSIGN(std::vector<std::string> owed, owed_stages(conn));
-  return !owed.empty();
+db::IndexResult<std::vector<OwedStage>> owed_stages(db::Connection& conn) {
+  VOSSIK_TRY_ASSIGN(const RecordedBudgets recorded, recorded_budgets(conn));
+  std::vector<OwedStage> out;
+  for (const ResolverStage stage : recorded.owed) out.push_back(OwedStage{stage, recorded.owed_estimate(stage)});
+  return out;
 }
 
-db::IndexResult<bool> owed_files_kept(db::Connection& conn) {
-  return conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'owed_files'");
+db::IndexResult<bool> stage_skips_moved(db::Connection& conn, const BudgetEnv& env) {
+  VOSSIK_TRY_ASSIGN(const RecordedBudgets recorded, recorded_budgets(conn));
+  for (std::size_t i = 0; i < kResolverStageCount; ++i) {
+    const auto stage = static_cast<ResolverStage>(i);
+    const std::uint64_t budget = read_work_budget_env(stage, env);
+    const bool owed = std::find(recorded.owed.begin(), recorded.owed.end(), stage) != recorded.owed.end();
+    if (owed) {
+      const std::optional<std::uint64_t> estimate = recorded.owed_estimate(stage);
+      if (!estimate || *estimate <= budget) return true;
+    } else if (recorded.cold[i] && *recorded.cold[i] > budget) {
+      return true;
+    }
+  }
+  return false;
 }
 
 db::IndexStatus record_stage_budget(const StageBudgetLog& log, db::Connection& conn) {
@@ -186,46 +257,26 @@ db::IndexStatus record_stage_budget(const StageBudgetLog& log, db::Connection& c
       const auto stage = static_cast<ResolverStage>(i);
       bool seen = false;
       for (const auto& o : outcomes) seen = seen || o.stage == stage;
-      if (!seen)
-        outcomes.push_back(StageBudgetOutcome{
-            0, read_work_budget_env(stage, log.env != nullptr ? *log.env : process_budget_env()), stage, false});
+      if (seen) continue;
+      // A stage whose gate this pass did not reach: owed still where the
+      // pass did not decide every reference, else with nothing to skip.
+      if (const OwedStage* owed = log.owes(stage))
+        outcomes.push_back(StageBudgetOutcome{owed->estimate.value_or(kMax), budget_of(stage, log), stage, true});
+      else
+        outcomes.push_back(StageBudgetOutcome{0, budget_of(stage, log), stage, false});
     }
   }
-  // The debts of earlier scoped passes: settled by a full pass, or by a
-  // scoped one that took them in and ran the stage within its budget.
-  VOSSIK_TRY_ASSIGN(std::vector<std::string> owed, owed_stages(conn));
-  std::vector<std::string> still_owed;
-  auto reported = [&](std::string_view id) {
-    for (const auto& o : outcomes)
-      if (stage_id(o.stage) == id) return &o;
-    return static_cast<const StageBudgetOutcome*>(nullptr);
-  };
-  if (!log.full) {
-    for (const std::string& id : owed) {
-      const StageBudgetOutcome* o = reported(id);
-      if (!log.covers_owed || (o != nullptr && o->degraded)) {
-        still_owed.push_back(id);
-      } else if (o == nullptr) {
-        // The stage had nothing to gate: nothing of what it left is still undecided by it.
-        for (std::size_t i = 0; i < kResolverStageCount; ++i) {
-          const auto stage = static_cast<ResolverStage>(i);
-          if (stage_id(stage) == id)
-            outcomes.push_back(StageBudgetOutcome{
-                0, read_work_budget_env(stage, log.env != nullptr ? *log.env : process_budget_env()), stage, false});
-        }
-      }
-    }
-  }
-  for (const auto& o : outcomes) {
-    if (log.full || !o.degraded) continue;
-    const std::string id(stage_id(o.stage));
-    if (std::find(still_owed.begin(), still_owed.end(), id) == still_owed.end()) still_owed.push_back(id);
-  }
+  // What stays owed: after a full pass the stages it skipped; after a scoped
+  // pass the debts before it and the stages it skipped besides.
+  std::vector<ResolverStage> owed;
+  if (!log.full)
+    for (const OwedStage& o : log.owed) owed.push_back(o.stage);
+  for (const auto& o : outcomes)
+    if (o.degraded && std::find(owed.begin(), owed.end(), o.stage) == owed.end()) owed.push_back(o.stage);
+  std::sort(owed.begin(), owed.end());
   std::string measured;
   for (const auto& o : outcomes) {
-    const bool settled = !log.full && !o.degraded && log.covers_owed &&
-                         std::find(owed.begin(), owed.end(), std::string(stage_id(o.stage))) != owed.end();
-    if (!log.full && !o.degraded && !settled) continue;
+    if (!log.full && !o.degraded) continue;
     const std::string prefix = "stage_budget." + std::string(stage_id(o.stage));
     VOSSIK_TRY(upsert_resolver_health(conn, prefix + ".degraded", o.degraded ? "1" : "0"));
     VOSSIK_TRY(upsert_resolver_health(conn, prefix + ".budget", std::to_string(o.budget)));
@@ -234,31 +285,18 @@ db::IndexStatus record_stage_budget(const StageBudgetLog& log, db::Connection& c
       VOSSIK_TRY(upsert_resolver_health(conn, "tier3_degraded", o.degraded ? "1" : "0"));
       VOSSIK_TRY(upsert_resolver_health(conn, "tier3_work_budget", std::to_string(o.budget)));
     }
+    if (log.decides_all)
+      VOSSIK_TRY(upsert_resolver_health(conn, prefix + std::string(kColdEstimateSuffix), std::to_string(o.work_estimate)));
     if (!log.full) continue;
     if (!measured.empty()) measured.push_back(',');
     measured.append(stage_id(o.stage));
   }
   if (log.full) VOSSIK_TRY(upsert_resolver_health(conn, "stage_budget.measured", measured));
   std::string list;
-  for (const auto& id : still_owed) list += (list.empty() ? "" : ",") + id;
-  if (list.empty()) {
-    VOSSIK_TRY_ASSIGN(bool table, db::table_exists(conn, "resolver_health"));
-    if (table) VOSSIK_TRY(conn.execute("DELETE FROM resolver_health WHERE key = ?1", kOwedStagesKey));
-    VOSSIK_TRY(conn.execute_batch("DROP TABLE IF EXISTS temp.owed_files;"));
-  } else {
-    VOSSIK_TRY(upsert_resolver_health(conn, kOwedStagesKey, list));
-    // The files of this pass's references join those still owed; without
-    // them (a pass not run by the driver) the next pass is a full one.
-    VOSSIK_TRY_ASSIGN(bool files, conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table'"
-                                              " AND name = 'scope_ref_files'"));
-    if (files) {
-      VOSSIK_TRY(conn.execute_batch(
-          "CREATE TEMP TABLE IF NOT EXISTS owed_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
-          "INSERT OR IGNORE INTO temp.owed_files (file_id) SELECT file_id FROM temp.scope_ref_files;"));
-    } else {
-      VOSSIK_TRY(conn.execute_batch("DROP TABLE IF EXISTS temp.owed_files;"));
-    }
-  }
+  for (const ResolverStage stage : owed) list += (list.empty() ? "" : ",") + std::string(stage_id(stage));
+  if (!list.empty()) return upsert_resolver_health(conn, kOwedStagesKey, list);
+  VOSSIK_TRY_ASSIGN(bool table, db::table_exists(conn, "resolver_health"));
+  if (table) VOSSIK_TRY(conn.execute("DELETE FROM resolver_health WHERE key = ?1", kOwedStagesKey));
   return {};
 }
 

@@ -117,14 +117,16 @@ constexpr std::uint64_t kScopedFileLimit = 2048;
 // one whose bound references cannot be told apart). `notes`: the writer's
 // notes as the pass finds them.
 db::IndexResult<ResolveScope> choose_scope(db::Connection& conn, const PendingWork& w,
-                                           const db::WriterNotesState& notes, bool& retake_all) {
+                                           const db::WriterNotesState& notes, bool owed, bool& retake_all) {
   retake_all = false;
-  // Work a budget skipped in a scoped pass of another connection: its files
-  // are not known here.
-  VOSSIK_TRY_ASSIGN(const bool owed, stage_work_owed(conn));
+  // The budgets now afford a stage the index is owed, or no longer afford
+  // one a cold index measured within them: every reference is decided
+  // again, as a cold index under these budgets decides them (later tiers
+  // bind some of what a skipped stage decides, and a stage's earlier
+  // bindings stay where it is skipped now).
   if (owed) {
-    VOSSIK_TRY_ASSIGN(const bool kept, owed_files_kept(conn));
-    if (!kept) return ResolveScope::Full;
+    retake_all = true;
+    return ResolveScope::Full;
   }
   // Every file came with its names (a first index): every reference is to
   // be decided.
@@ -155,10 +157,17 @@ db::IndexResult<ResolveScope> choose_scope(db::Connection& conn, const PendingWo
     }
     // A file came or went, and the notes of this connection may not say
     // which (they began with work pending, written by another connection or
-    // before a restart): the copy rule's decisions in that file's twins
-    // elsewhere in the tree depend on it, and the scope cannot find them
-    // without the paths.
-    if (!notes.counts_complete) return ResolveScope::Full;
+    // before a restart, as after a pass that was stopped or killed): the copy
+    // rule's decisions in that file's twins elsewhere in the tree depend on
+    // it, and so do the decisions of every walk that passed through it,
+    // whatever their names (a use of an alias bound through a package whose
+    // re-export went); without the paths neither can be found, so every
+    // reference is taken back. Kept, they left `G()` after `from pkg import F
+    // as G` bound to what the package no longer passes on.
+    if (!notes.counts_complete) {
+      retake_all = true;
+      return ResolveScope::Full;
+    }
   }
   // A Python module written since the last pass may answer a walk through
   // it otherwise for any name (its `__all__`, what it passes on), which only
@@ -278,15 +287,33 @@ db::IndexResult<std::uint64_t> forget_targets(db::Connection& conn) {
                                   " WHERE +target_id IS NOT NULL");
 }
 
-// Nothing is owed a pass: no pending work and no stage a budget skipped.
+// Nothing is owed a pass: no pending work, and the stages a budget skips
+// are those the index is owed.
 bool nothing_owed(const PendingWork& w, bool stage_owed) {
   return w.outline_names == 0 && w.scope_files == 0 && w.path_keys == 0 && !stage_owed;
 }
 
-db::IndexResult<bool> nothing_owed(db::Connection& conn) {
+const BudgetEnv& budget_env(const ResolveOptions& options) {
+  return options.env != nullptr ? *options.env : process_budget_env();
+}
+
+db::IndexResult<bool> nothing_owed(db::Connection& conn, const ResolveOptions& options) {
   VOSSIK_TRY_ASSIGN(const PendingWork w, count_pending_resolve_work(conn));
-  VOSSIK_TRY_ASSIGN(const bool owed, stage_work_owed(conn));
+  VOSSIK_TRY_ASSIGN(const bool owed, stage_skips_moved(conn, budget_env(options)));
   return nothing_owed(w, owed);
+}
+
+// Whether a pass that did not decide every reference left a stage owed that
+// was not before it: it skipped a stage a cold index under the same budgets
+// skips too (a cold index's estimate holds the pass's), so the bindings that
+// stage made in earlier passes are not what a cold index holds.
+bool newly_owed(const std::vector<OwedStage>& before, const std::vector<OwedStage>& after) {
+  for (const OwedStage& a : after) {
+    bool known = false;
+    for (const OwedStage& b : before) known = known || b.stage == a.stage;
+    if (!known) return true;
+  }
+  return false;
 }
 
 // Steps 12 to 14: the pending work cleared, the revision bumped, the commit.
@@ -333,7 +360,9 @@ db::IndexResult<std::uint64_t> retake_every_reference(db::Connection& conn, Reso
   step.done("unbind");
   VOSSIK_TRY(yield.check());
   yield.disarm();
-  VOSSIK_TRY_ASSIGN(const std::uint64_t resolved, resolve_ref_targets(conn, ResolveScope::Full, control, options));
+  ResolveOptions every = options;
+  every.decides_every_reference = true;
+  VOSSIK_TRY_ASSIGN(const std::uint64_t resolved, resolve_ref_targets(conn, ResolveScope::Full, control, every));
   step.done("pass");
   VOSSIK_TRY(held->release());
   for (const std::string& create_index : dropped) VOSSIK_TRY(build_with_index_sorter(conn, create_index));
@@ -349,7 +378,7 @@ db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveCont
   StepClock step;
   YieldWatch yield(conn, control, options);
   VOSSIK_TRY_ASSIGN(PendingWork w, count_pending_resolve_work(conn));
-  VOSSIK_TRY_ASSIGN(const bool owed, stage_work_owed(conn));
+  VOSSIK_TRY_ASSIGN(const bool owed, stage_skips_moved(conn, budget_env(options)));
   if (nothing_owed(w, owed)) {
     VOSSIK_DEBUG(kTarget, "resolve skipped — pending work consumed concurrently");
     roll_back(conn);
@@ -390,22 +419,25 @@ db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveCont
   // the same notes say which references of the stale names can change.
   VOSSIK_TRY_ASSIGN(const db::WriterNotesState notes, db::writer_notes_state(conn));
   bool retake_all = false;
-  VOSSIK_TRY_ASSIGN(out.scope, choose_scope(conn, w, notes, retake_all));
+  VOSSIK_TRY_ASSIGN(out.scope, choose_scope(conn, w, notes, owed, retake_all));
   const bool count_changes = out.scope == ResolveScope::Scoped && notes.counts_complete;
   std::optional<AdmissionContext> admission;
   VOSSIK_TRY_ASSIGN(const bool notes_narrow, narrowing_allowed(conn, notes.counts_complete, &admission));
   const bool narrowed = notes_narrow && any_bound;
   step.done("choose_scope");
-  if (out.scope == ResolveScope::Full && retake_all && any_bound) {
-    // `invalidated` stays 0: counting the qualified references a path key
-    // names is the scan of every qualified reference against every key that
-    // the narrowed refill avoids, and every one of them is taken back anyway.
+  // `invalidated` stays 0 where every reference is taken back: counting the
+  // qualified references a path key names is the scan of every qualified
+  // reference against every key that the narrowed refill avoids, and every
+  // one of them is taken back anyway.
+  auto retake = [&]() -> db::IndexResult<PassResult> {
     ResolveOptions pass_options = options;
     if (admission) pass_options.admission = &*admission;
+    out.scope = ResolveScope::Full;
     VOSSIK_TRY_ASSIGN(out.resolved, retake_every_reference(conn, control, pass_options, held, yield, step));
     VOSSIK_TRY(derive_and_finish(conn, out.scope, false, yield, step));
     return out;
-  }
+  };
+  if (out.scope == ResolveScope::Full && retake_all && any_bound) return retake();
   if (count_changes) VOSSIK_TRY(begin_counting_changes(conn));
   VOSSIK_TRY(conn.execute_batch("DROP TABLE IF EXISTS temp.scope_refs; DROP TABLE IF EXISTS temp.refill_refs;"));
   std::uint64_t refilled = 0;
@@ -457,12 +489,29 @@ db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveCont
   // grants or the generations: the pass takes it as it is.
   ResolveOptions pass_options = options;
   if (admission) pass_options.admission = &*admission;
+  // Nothing bound (a first index): a full pass decides every reference.
+  pass_options.decides_every_reference = !any_bound;
   // The first pass over a cold run's index builds the target index: a full
   // pass once every reference is bound (as after `drop_rebuilt_indexes`), a
   // scoped one before its statements read it.
   if (out.scope != ResolveScope::Full) VOSSIK_TRY(db::build_marked_index(conn, db::kTargetIndex));
+  VOSSIK_TRY_ASSIGN(const std::vector<OwedStage> owed_before, owed_stages(conn));
   VOSSIK_TRY_ASSIGN(out.resolved, resolve_ref_targets(conn, out.scope, control, pass_options));
   step.done("pass");
+  // A budget skipped a stage the index was not owed: a cold index skips it
+  // too, everywhere, so every reference is decided again in this
+  // transaction, as a cold index decides them (its own skips are then the
+  // index's debts). A scoped pass that skipped tier 3 had left the stage's
+  // earlier bindings elsewhere in place.
+  if (!(out.scope == ResolveScope::Full && !any_bound)) {
+    VOSSIK_TRY_ASSIGN(const std::vector<OwedStage> owed_after, owed_stages(conn));
+    if (newly_owed(owed_before, owed_after)) {
+      VOSSIK_DEBUG(kTarget, "a budget skipped a stage the index was not owed; every reference is decided again",
+                   log::debug("scope", std::string(pipeline::resolve_scope_debug_name(out.scope))));
+      if (count_changes) VOSSIK_TRY(end_counting_changes(conn));
+      return retake();
+    }
+  }
   if (out.scope == ResolveScope::Full) {
     VOSSIK_TRY(db::build_marked_index(conn, db::kTargetIndex));
     step.done("indexes");
@@ -481,7 +530,7 @@ void free_pass_leftovers(db::Connection& conn) { conn.keep_state(kPassLeftovers,
 
 db::IndexResult<ResolveOutcome> run_resolve(db::Connection& conn, ResolveControl& control,
                                             const ResolveOptions& options) {
-  VOSSIK_TRY_ASSIGN(const bool idle, nothing_owed(conn));
+  VOSSIK_TRY_ASSIGN(const bool idle, nothing_owed(conn, options));
   if (idle) {
     VOSSIK_DEBUG(kTarget, "resolve skipped — no pending scope, no stale names, no path change");
     return ResolveOutcome{};
@@ -527,7 +576,7 @@ db::IndexResult<ResolveOutcome> run_resolve(db::Connection& conn, ResolveControl
 // module-level symbols with them.
 db::IndexResult<bool> warm_resolve_tables(db::Connection& conn, ResolveControl& control,
                                           const ResolveOptions& options) {
-  VOSSIK_TRY_ASSIGN(const bool nothing_pending, nothing_owed(conn));
+  VOSSIK_TRY_ASSIGN(const bool nothing_pending, nothing_owed(conn, options));
   if (!nothing_pending) return false;
   VOSSIK_TRY(conn.execute_batch("BEGIN IMMEDIATE"));
   ResolveOptions warm = options;
@@ -539,7 +588,7 @@ db::IndexResult<bool> warm_resolve_tables(db::Connection& conn, ResolveControl& 
     return control.stop_requested() || (options.yield_requested && options.yield_requested());
   };
   auto body = [&]() -> db::IndexResult<bool> {
-    VOSSIK_TRY_ASSIGN(const bool still_idle, nothing_owed(conn));
+    VOSSIK_TRY_ASSIGN(const bool still_idle, nothing_owed(conn, options));
     if (!still_idle) {
       roll_back(conn);
       return false;
@@ -575,7 +624,9 @@ db::IndexResult<ResetResolveOutcome> reset_and_resolve_all(db::Connection& conn,
     VOSSIK_TRY_ASSIGN(const std::vector<std::string> dropped, drop_rebuilt_indexes(conn));
     VOSSIK_TRY_ASSIGN(held, HeldRollupDoors::hold(conn));
     VOSSIK_TRY_ASSIGN(out.forgotten, forget_targets(conn));
-    VOSSIK_TRY_ASSIGN(out.resolved, resolve_ref_targets(conn, ResolveScope::Full, control, options));
+    ResolveOptions every = options;
+    every.decides_every_reference = true;
+    VOSSIK_TRY_ASSIGN(out.resolved, resolve_ref_targets(conn, ResolveScope::Full, control, every));
     VOSSIK_TRY(held->release());
     for (const std::string& create_index : dropped) {
       const auto started = std::chrono::steady_clock::now();

@@ -200,7 +200,9 @@ db::IndexStatus run_prologue_and_setup(Pass& pass, const AdmissionContext* admis
       VOSSIK_TRY(collect_scope_refs(pass.conn, false));
     }
     VOSSIK_TRY(collect_scope_ref_files(pass.conn));
-    VOSSIK_TRY_ASSIGN(pass.budgets.covers_owed, owed_files_kept(pass.conn));
+  }
+  if (!pass.budgets.decides_all) {
+    VOSSIK_TRY_ASSIGN(pass.budgets.owed, owed_stages(pass.conn));
   }
   prologue_step("admission_and_scope_files", started);
   VOSSIK_TRY(reset_references(pass));
@@ -320,6 +322,7 @@ db::IndexResult<std::uint64_t> resolve_ref_targets(db::Connection& conn, Resolve
   pass.scope_filter = pass.full() ? std::string() : std::string(kScopedFilter);
   pass.budgets.control = &control;
   pass.budgets.full = pass.full();
+  pass.budgets.decides_all = pass.full() && options.decides_every_reference;
   pass.budgets.env = options.env != nullptr ? options.env : &process_budget_env();
 
   if (!pass.warm) control.begin_resolve_pass(pass.full() ? "full" : "scoped");
@@ -350,8 +353,6 @@ db::IndexResult<std::uint64_t> resolve_ref_targets(db::Connection& conn, Resolve
     VOSSIK_TRY(conn.execute_batch(kDropBatch));
     return 0;
   }
-  // Before the drop: what a skipped stage owes lies in the files of the
-  // scope's references.
   VOSSIK_TRY(record_stage_budget(pass.budgets, conn));
   VOSSIK_TRY(conn.execute_batch(kDropBatch));
   log_summary(pass);

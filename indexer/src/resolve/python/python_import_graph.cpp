@@ -385,10 +385,10 @@ struct GuessWalk {
     seen.insert(names.back().dotted);
     return names.size() - 1;
   }
-  // Whether the name at `at` may be expanded at `pair`, as the walk would:
-  // not past its limits, not at a pair already on its path.
+  // Whether the name at `at` may be expanded at `pair`: not past the depth
+  // of a walk's path or the guess's bound, not at a pair already on its path.
   bool expand(std::size_t at, const FileName& pair) {
-    if (names[at].depth >= kMaxWalkDepth || steps[names[at].start] >= kMaxWalkSteps) return false;
+    if (names[at].depth >= kMaxWalkDepth || steps[names[at].start] >= kGuessMaxSteps) return false;
     for (std::size_t n = at; n != kStart; n = names[n].from)
       if (names[n].from != kStart && names[n].pair == pair) return false;
     ++steps[names[at].start];
@@ -404,8 +404,8 @@ db::IndexResult<std::unordered_set<std::int64_t>> python_files_walks_will_read(c
   // on its path is a cycle and ends that branch (`pkg.foo` bound in pkg by
   // `from .foo import foo` with no module pkg.foo would otherwise grow into
   // pkg.foo.foo, pkg.foo.foo.foo, ... without end), and no branch goes
-  // deeper, and no start further, than the walk's own limits. A name met
-  // before is not followed again.
+  // deeper than a walk's path, nor any start further than the guess's own
+  // bound. A name met before is not followed again.
   GuessWalk guess;
   std::vector<std::size_t> work;
   auto push = [&](std::string d, std::size_t from, FileName pair) {
@@ -639,23 +639,51 @@ db::IndexStatus ensure_python_definitions(PythonImportGraph& graph, std::int64_t
 }
 
 // --- walks ------------------------------------------------------------------------
+//
+// A pair's answer is a function of the graph alone, whichever walk asks it
+// first: every answer is kept (an incomplete one without its targets, which
+// no reader takes), and a walk that reaches the depth bound does not cut
+// its answer there, which would make it depend on what earlier walks had
+// kept. It stops instead, keeping nothing of its path, while the pair it
+// stopped at is settled by a walk of its own, and then starts again. A
+// chain of 200 nested packages re-exporting one name bound 132 to 135 of
+// its 200 imports, by the order the pass met them, while walks were cut at
+// 64 pairs or 512 expansions; it binds them all now. With every pair kept a
+// pass expands each pair once, so no count of expansions bounds a walk.
 
-db::IndexResult<Origins> follow_python_reexports(PythonImportGraph& graph, std::int64_t file_id, const std::string& name,
-                                                 WalkPath& path) {
+namespace {
+
+db::IndexResult<Origins> follow_from(PythonImportGraph& graph, std::int64_t file_id, const std::string& name,
+                                     WalkPath& path);
+db::IndexResult<Origins> origin_from(PythonImportGraph& graph, const Origins& origins, const std::string& name,
+                                     WalkPath& path);
+db::IndexResult<Origins> dotted_from(PythonImportGraph& graph, const std::string& dotted, WalkPath& path);
+
+// The pair's answer kept: what any later walk is told of it.
+const Origins& keep(PythonImportGraph& graph, const FileName& key, Origins out) {
+  if (!out.complete) out.targets.clear();
+  return graph.walk_memo.insert_or_assign(key, std::move(out)).first->second;
+}
+
+db::IndexResult<Origins> follow_from(PythonImportGraph& graph, std::int64_t file_id, const std::string& name,
+                                     WalkPath& path) {
   const FileName key{file_id, name};
   if (auto it = graph.walk_memo.find(key); it != graph.walk_memo.end()) return it->second;
+  if (path.deeper) return Origins{{}, false};
+  // Met again on its own path: a cycle, which any walk through the pair
+  // meets, so the pair's answer is incomplete whoever asks.
   if (path.pairs.contains(key)) {
     ++graph.walks_cut_at_cycle;
     return Origins{{}, false};
   }
-  if (path.steps >= kMaxWalkSteps || path.pairs.size() >= kMaxWalkDepth) {
-    ++graph.walks_cut_at_limit;
+  if (path.pairs.size() >= kMaxWalkDepth) {
+    ++graph.walks_settled_deeper;
+    path.deeper = key;
     return Origins{{}, false};
   }
   VOSSIK_TRY(loop_stop_point(graph.ticker));
   VOSSIK_TRY(ensure_python_definitions(graph, file_id));
   path.pairs.insert(key);
-  ++path.steps;
   if (auto st = install_module_imports(graph, file_id, name); !st.ok()) {
     path.pairs.erase(key);
     return st.error();
@@ -670,7 +698,8 @@ db::IndexResult<Origins> follow_python_reexports(PythonImportGraph& graph, std::
     if (auto it = graph.module_imports.find(key); it != graph.module_imports.end()) {
       const std::set<std::string> modules = it->second;
       for (const auto& m : modules) {
-        VOSSIK_TRY_ASSIGN(Origins o, resolve_dotted_python_name(graph, m, path));
+        VOSSIK_TRY_ASSIGN(Origins o, dotted_from(graph, m, path));
+        if (path.deeper) return {};
         merge_origins(out, o);
       }
     }
@@ -693,7 +722,8 @@ db::IndexResult<Origins> follow_python_reexports(PythonImportGraph& graph, std::
         }
         const bool follow = facts->exports ? facts->exports->contains(name) : (name.empty() || name[0] != '_');
         if (!follow) continue;
-        VOSSIK_TRY_ASSIGN(Origins o, follow_python_reexports(graph, t, name, path));
+        VOSSIK_TRY_ASSIGN(Origins o, follow_from(graph, t, name, path));
+        if (path.deeper) return {};
         merge_origins(out, o);
       }
     }
@@ -702,17 +732,18 @@ db::IndexResult<Origins> follow_python_reexports(PythonImportGraph& graph, std::
   auto st = walk();
   path.pairs.erase(key);
   if (!st.ok()) return st.error();
-  if (out.complete) graph.walk_memo.emplace(key, out);
-  return out;
+  if (path.deeper) return out;  // cut short: the walk starts again
+  return keep(graph, key, std::move(out));
 }
 
-db::IndexResult<Origins> find_python_origin(PythonImportGraph& graph, const Origins& origins, const std::string& name,
-                                            WalkPath& path) {
+db::IndexResult<Origins> origin_from(PythonImportGraph& graph, const Origins& origins, const std::string& name,
+                                     WalkPath& path) {
   Origins out;
   out.complete = origins.complete;
   for (const OriginTarget& t : origins.targets) {
     if (t.is_module) {
-      VOSSIK_TRY_ASSIGN(Origins o, follow_python_reexports(graph, t.file_id, name, path));
+      VOSSIK_TRY_ASSIGN(Origins o, follow_from(graph, t.file_id, name, path));
+      if (path.deeper) return out;
       merge_origins(out, o);
     } else {
       VOSSIK_TRY(ensure_python_definitions(graph, t.file_id));
@@ -723,7 +754,7 @@ db::IndexResult<Origins> find_python_origin(PythonImportGraph& graph, const Orig
   return out;
 }
 
-db::IndexResult<Origins> resolve_dotted_python_name(PythonImportGraph& graph, const std::string& dotted, WalkPath& path) {
+db::IndexResult<Origins> dotted_from(PythonImportGraph& graph, const std::string& dotted, WalkPath& path) {
   std::string prefix = dotted;
   while (!graph.module_files.contains(prefix)) {
     const auto dot = prefix.rfind('.');
@@ -756,9 +787,62 @@ db::IndexResult<Origins> resolve_dotted_python_name(PythonImportGraph& graph, co
     const std::string piece(rest.substr(0, dot));
     rest = dot == std::string_view::npos ? std::string_view{} : rest.substr(dot + 1);
     if (piece.empty()) continue;
-    VOSSIK_TRY_ASSIGN(current, find_python_origin(graph, current, piece, path));
+    VOSSIK_TRY_ASSIGN(current, origin_from(graph, current, piece, path));
+    if (path.deeper) return current;
   }
   return current;
+}
+
+// Settles the pair a walk stopped at, deepest first, each pair with a path
+// of its own. A pair met again among those waiting lies on a cycle longer
+// than the depth bound (each waiting pair leads to the next): its answer is
+// incomplete.
+db::IndexStatus settle(PythonImportGraph& graph, const FileName& first) {
+  std::vector<FileName> waiting{first};
+  std::set<FileName> waits{first};
+  while (!waiting.empty()) {
+    WalkPath path;
+    const FileName pair = waiting.back();
+    VOSSIK_TRY_ASSIGN(Origins ignored, follow_from(graph, pair.first, pair.second, path));
+    (void)ignored;
+    if (!path.deeper) {
+      waits.erase(pair);
+      waiting.pop_back();
+    } else if (!waits.insert(*path.deeper).second) {
+      keep(graph, *path.deeper, Origins{{}, false});
+    } else {
+      waiting.push_back(*path.deeper);
+    }
+  }
+  return {};
+}
+
+// A walk from the top, started again each time it stopped at the depth bound.
+template <class Walk>
+db::IndexResult<Origins> settled(PythonImportGraph& graph, WalkPath& path, const Walk& walk) {
+  for (;;) {
+    VOSSIK_TRY_ASSIGN(Origins out, walk(path));
+    if (!path.deeper) return out;
+    const FileName deeper = *path.deeper;
+    path = WalkPath{};
+    VOSSIK_TRY(settle(graph, deeper));
+  }
+}
+
+}  // namespace
+
+db::IndexResult<Origins> follow_python_reexports(PythonImportGraph& graph, std::int64_t file_id, const std::string& name,
+                                                 WalkPath& path) {
+  return settled(graph, path, [&](WalkPath& p) { return follow_from(graph, file_id, name, p); });
+}
+
+db::IndexResult<Origins> find_python_origin(PythonImportGraph& graph, const Origins& origins, const std::string& name,
+                                            WalkPath& path) {
+  return settled(graph, path, [&](WalkPath& p) { return origin_from(graph, origins, name, p); });
+}
+
+db::IndexResult<Origins> resolve_dotted_python_name(PythonImportGraph& graph, const std::string& dotted, WalkPath& path) {
+  return settled(graph, path, [&](WalkPath& p) { return dotted_from(graph, dotted, p); });
 }
 
 }  // namespace vossik::indexer::resolve

@@ -1387,7 +1387,7 @@ db::IndexStatus resolve_python_imports(Pass& pass) {
   const auto ended = std::chrono::steady_clock::now();
   VOSSIK_DEBUG(kTarget, "python import origins", log::field("files_parsed", graph.files_parsed),
                log::field("parsed_on_demand", graph.files_parsed_on_demand),
-               log::field("cut_at_cycle", graph.walks_cut_at_cycle), log::field("cut_at_limit", graph.walks_cut_at_limit),
+               log::field("cut_at_cycle", graph.walks_cut_at_cycle), log::field("settled_deeper", graph.walks_settled_deeper),
                log::field("bound", pass.counts.python_import_origin), log::field("ms", ms(started, ended)),
                log::field("graph_ms", ms(started, graph_loaded)), log::field("imports_ms", ms(started, imports_read)),
                log::field("guess_ms", ms(imports_read, guessed)), log::field("cache_ms", ms(guessed, prefetching)),

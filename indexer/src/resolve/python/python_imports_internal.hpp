@@ -43,15 +43,23 @@ struct Origins {
 };
 void merge_origins(Origins& into, const Origins& other);
 
-// The pairs being followed, and how many expansions one walk made. A pair
-// met again on its own path is a cycle: the walk goes no further there and
-// its answer is incomplete, as at either limit.
+using FileName = std::pair<std::int64_t, std::string>;
+
+// The pairs being followed. A pair met again on its own path is a cycle:
+// the walk goes no further there and its answer is incomplete. A walk with
+// `kMaxWalkDepth` pairs on its path goes no deeper: it stops, naming the
+// pair it would have expanded (`deeper`), which is settled first before
+// the walk starts again (python_import_graph.cpp), so the depth bounds the
+// stack a walk takes, never its answer.
 struct WalkPath {
-  std::set<std::pair<std::int64_t, std::string>> pairs;
-  std::uint32_t steps = 0;
+  std::set<FileName> pairs;
+  std::optional<FileName> deeper;
 };
-inline constexpr std::uint32_t kMaxWalkSteps = 512;
 inline constexpr std::size_t kMaxWalkDepth = 64;
+// How far the guess of the files the walks will read looks ahead from one
+// dotted name (`python_files_walks_will_read`); a file it misses is read
+// when a walk reaches it.
+inline constexpr std::uint32_t kGuessMaxSteps = 512;
 
 struct ModuleFacts {
   bool exports_known = false;
@@ -60,7 +68,6 @@ struct ModuleFacts {
   friend bool operator==(const ModuleFacts&, const ModuleFacts&) = default;
 };
 
-using FileName = std::pair<std::int64_t, std::string>;
 struct FileNameHash {
   std::size_t operator()(const FileName& k) const noexcept {
     return std::hash<std::string>{}(k.second) ^ (std::hash<std::int64_t>{}(k.first) * 0x9e3779b97f4a7c15ULL);
@@ -141,9 +148,10 @@ struct PythonImportGraph {
   FileNameMap<Origins> walk_memo;
   std::uint64_t files_parsed = 0;
   std::uint64_t files_parsed_on_demand = 0;  // of those, one by one when a walk reached them
-  // Expansions refused, by reason: a pair already on the path, a limit.
+  // Expansions refused at a pair already on the path, and walks stopped at
+  // the depth bound to settle a deeper pair first.
   std::uint64_t walks_cut_at_cycle = 0;
-  std::uint64_t walks_cut_at_limit = 0;
+  std::uint64_t walks_settled_deeper = 0;
   // The pass's heartbeat: every expansion of a walk is a stop point.
   ResolveTicker* ticker = nullptr;
 };
@@ -220,7 +228,7 @@ class ModuleFactsPrefetch {
 };
 // The files whose facts the walks from these dotted names will likely read:
 // the walks are followed on the names alone, taking every pending row as
-// top-level, with the walks' own cycle rule and limits. Only a guess for
+// top-level, with the walks' own cycle rule and depth and a bound of its own. Only a guess for
 // reading up front; a file it misses is read when a walk reaches it. Fails
 // only when the pass is stopped.
 db::IndexResult<std::unordered_set<std::int64_t>> python_files_walks_will_read(const PythonImportGraph& graph,

@@ -13,7 +13,6 @@
 #include <set>
 
 #include "resolve/pass/pass_internal.hpp"
-#include "resolve/control/budget_internal.hpp"
 #include "resolve/imports/copy_preference_internal.hpp"
 #include "db/kept_outline_internal.hpp"
 #include "db/schema_helpers_internal.hpp"
@@ -559,15 +558,7 @@ db::IndexStatus collect_scope_refs(db::Connection& conn, bool narrowed) {
   VOSSIK_TRY(collect_walked_unresolved_scope(conn));
   VOSSIK_TRY(counted("walks_at_risk"));
   if (notes) VOSSIK_TRY(conn.execute_batch(kNotedRefs));
-  // What a budget skipped in an earlier scoped pass (resolve/control/budget_internal.hpp).
-  VOSSIK_TRY_ASSIGN(bool owed, owed_files_kept(conn));
-  if (owed) {
-    VOSSIK_TRY(conn.execute_batch(
-        "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
-        "  SELECT refs.id, refs.target_id FROM temp.owed_files o CROSS JOIN refs ON refs.file_id = o.file_id\n"
-        "   WHERE refs.target_id IS NULL;"));
-  }
-  VOSSIK_TRY(counted("noted_and_owed"));
+  VOSSIK_TRY(counted("noted"));
   if (notes) VOSSIK_TRY(collect_copy_twins(conn));
   VOSSIK_TRY(counted("copy_twins"));
   VOSSIK_TRY_ASSIGN(const bool has_resolved_by, db::column_exists(conn, "refs", "resolved_by"));

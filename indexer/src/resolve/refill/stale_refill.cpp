@@ -467,9 +467,22 @@ db::IndexResult<bool> reach_at_risk_known(db::Connection& conn) {
 
 // A reference of a file whose walks through a file that came, went or was
 // rewritten may end elsewhere (temp.origin_reach_files): any, past a name
-// that file passed on; else one whose name it defines or defined.
+// that file passed on; else one whose name it defines or defined, and a use
+// on a head of such a name, whatever its own name: a call on the head
+// (`ZZ.of_type(x)` after `from lib.domains import ZZ`) is claimed or left
+// by what the head's walk finds (a module's function, a value a module
+// makes as it runs), as the head itself is. SymPy's domain module
+// `integerring.py` renamed had re-decided `ZZ` and left `ZZ.of_type` bound
+// by what its file reached (13), where a cold index claims the call for the
+// value `ZZ` the package makes and leaves it unbound. A name a file defines
+// holds no '.', so the head is the qualifier's first piece.
 constexpr std::string_view kReachMoved =
-    "(o.every = 1 OR EXISTS (SELECT 1 FROM temp.origin_reach_names n WHERE n.name = r.name))";
+    "(o.every = 1 OR EXISTS (SELECT 1 FROM temp.origin_reach_names n WHERE n.name = r.name)\n"
+    "    OR (r.qualifier IS NOT NULL AND r.kind <> 'import'\n"
+    "        AND EXISTS (SELECT 1 FROM temp.origin_reach_names n\n"
+    "                     WHERE n.name = CASE WHEN instr(r.qualifier, '.') > 0\n"
+    "                                         THEN substr(r.qualifier, 1, instr(r.qualifier, '.') - 1)\n"
+    "                                         ELSE r.qualifier END)))";
 
 std::string noted_refill_sql(bool origins, bool reach_kept) {
   const std::string io = python_walks_known(origins);

@@ -301,6 +301,11 @@ struct ResolveOptions {
   // deletion's pass on the mixed corpus). Left unfreed, it goes when the next
   // pass keeps its own or the connection closes.
   bool caller_frees_leftovers = false;
+  // A full pass over an index whose every reference is unbound (a first
+  // index, or after all were taken back): its stage budgets measure what a
+  // cold index measures, so its skips are the index's own and it settles
+  // every stage the index was owed. Any other pass skips the owed stages.
+  bool decides_every_reference = false;
 };
 
 // --- admission -------------------------------------------------------------------
