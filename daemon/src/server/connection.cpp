@@ -104,6 +104,8 @@ struct EncodedReply {
   // lock of the network thread's allocator arena, and the call threads
   // queued on it.
   std::optional<rpc::RpcRequest> spent;
+  // The client closed its connection while the call ran; nothing was sent.
+  bool client_gone = false;
 };
 
 // Runs `job` on the call pool and resumes the connection on its own
@@ -176,9 +178,16 @@ asio::awaitable<std::optional<std::string>> serve_connection(tcp::socket& socket
     const std::uint64_t task = ++g_task_counter;
     std::string method = request.method;
     auto job = [backend = shared.backend, root = shared.project_root, request = std::move(request), task, started,
-                fd = socket.native_handle()]() mutable -> EncodedReply {
-      CallReply reply =
-          run_blocking_call(*backend, root, request.method, request.params, task, call_deadline(), started);
+                fd = socket.native_handle(), watch = &shared.runtime->watch()]() mutable -> EncodedReply {
+      const ReadShare share = read_share_of(request.method);
+      CallReply reply;
+      bool client_gone = false;
+      {
+        CallWatch::Watched watched(*watch, fd, request.method, share == ReadShare::Long);
+        reply = run_blocking_call(*backend, root, request.method, request.params, task, call_deadline(), started,
+                                  &watched.stop(), share);
+        client_gone = watched.stop().load(std::memory_order_relaxed);
+      }
       rpc::RpcResponse response;
       response.id = request.id;
       const bool ok = reply.outcome.ok();
@@ -192,12 +201,15 @@ asio::awaitable<std::optional<std::string>> serve_connection(tcp::socket& socket
       VOSSIK_INFO(kTarget, "rpc call", log::field("method", redact_request_text(request.method)),
                   log::field("elapsed_ms", elapsed_ms),
                   log::field("outcome", ok ? "ok" : "error"));
-      if (encoded.body.ok()) encoded.sent = send_without_waiting(fd, *encoded.body);
+      encoded.client_gone = client_gone;
+      if (encoded.body.ok() && !client_gone) encoded.sent = send_without_waiting(fd, *encoded.body);
       encoded.spent = std::move(request);
       return encoded;
     };
     auto [reply, spawn_error] = co_await on_call_pool(shared.runtime->lane_for(method), std::move(job));
     if (!reply) co_return spawn_error;
+    // Nobody reads an answer to a client that has gone.
+    if (reply->client_gone) co_return std::nullopt;
     if (!reply->body.ok()) co_return reply->body.error().message();
     if (reply->sent.error) co_return std::move(reply->sent.error);
     if (reply->sent.bytes < rpc::FRAME_HEADER_BYTES + reply->body->size()) {

@@ -575,6 +575,11 @@ bool runs_in_read_lane(std::string_view method) {
   return std::find(std::begin(kPointReads), std::end(kPointReads), method) != std::end(kPointReads);
 }
 
+ReadShare read_share_of(std::string_view method) {
+  if (runs_in_read_lane(method) || method == "stats" || method == "health") return ReadShare::Any;
+  return ReadShare::Long;
+}
+
 CallOutcome dispatch_method(IndexBackend& backend, const std::filesystem::path& project_root, std::string_view method,
                             const Json& params) {
   auto it = method_table().find(method);

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "daemon_process_test_support.hpp"
+#include "queries/sql/sql_internal.hpp"
 #include "server_test_support.hpp"
 
 namespace vossik::daemon::testing {
@@ -247,6 +249,52 @@ TEST_F(ServerTest, EvidenceNamesEverySnapshotACallRead) {
   ASSERT_TRUE(health.result.has_value());
   EXPECT_TRUE(health.index_reads->unreported);
   EXPECT_TRUE(health.index_reads->reads.empty());
+}
+
+// A client that closes its connection while its call runs stops the call:
+// the statement it was in, or its wait for a read connection. Either would
+// otherwise run to the call's deadline of minutes, holding or wanting the
+// pool's one connection.
+TEST_F(ServerTest, AClosedClientsCallStopsAndItsReadConnectionGoesBack) {
+  auto pool = ReadPool::open(project_.db_path(), 1);
+  ASSERT_TRUE(pool.ok());
+  auto index = std::make_shared<ScriptedIndex>(std::move(pool).value());
+  std::atomic<int> running{0};
+  std::atomic<bool> endless{true};
+  index->body = [&](ReadPool& p) -> Result<std::optional<std::int64_t>> {
+    VOSSIK_TRY_ASSIGN(ReadLease lease, p.checkout());
+    if (!endless) return std::optional<std::int64_t>(7);
+    ++running;
+    // Counts without end; only a stop of the call ends it.
+    auto n = sql::query_row(lease.connection(),
+                            "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT COUNT(*) FROM c",
+                            {}, [](const sql::Stmt& st) { return st.i64(0); });
+    --running;
+    return n.ok() ? Result<std::optional<std::int64_t>>(std::optional<std::int64_t>(*n))
+                  : Result<std::optional<std::int64_t>>(std::move(n).error());
+  };
+  TestServer server(index, project_.root());
+  ProcessLog::get().clear();
+  const std::string request = R"({"id":1,"method":"read_epoch","params":{},"token":")" + std::string(kToken) + "\"}";
+  std::optional<FrameSocket> holder(server.connect()), waiter(server.connect());
+  ASSERT_TRUE(holder->send_frame(request, soon()).ok());
+  ASSERT_TRUE(eventually([&] { return running == 1; }, 20s));
+  ASSERT_TRUE(waiter->send_frame(request, soon()).ok());
+  ASSERT_TRUE(eventually([&] { return index->pool()->waiting() == 1; }, 20s));
+
+  // Within a second, and the margin a loaded machine needs.
+  waiter.reset();
+  EXPECT_TRUE(eventually([&] { return index->pool()->waiting() == 0; }, 10s));
+  EXPECT_EQ(running.load(), 1);
+  holder.reset();
+  EXPECT_TRUE(eventually([&] { return running == 0 && index->pool()->idle_count() == 1; }, 10s));
+  EXPECT_TRUE(eventually([&] { return ProcessLog::get().count("client closed its connection; stopping its call") == 2; },
+                         10s))
+      << ProcessLog::get().text();
+  endless = false;
+  auto r = server.call("read_epoch");
+  ASSERT_TRUE(r.result.has_value()) << (r.error ? r.error->message : "");
+  EXPECT_EQ(*r.result, 7);
 }
 
 TEST_F(ServerTest, AQueryThatThrowsIsAnsweredOnAConnectionThatStaysOpen) {
