@@ -39,28 +39,19 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::
     }
     std::string peer = endpoint_text(socket);
     auto executor = socket.get_executor();
-    // A slot is taken without waiting: the loop never blocks on the cap and
-    // keeps shedding connections beyond it.
+    // A place is taken without waiting: the loop never blocks on the cap
+    // and keeps shedding connections without the token beyond their share.
     auto admitted = shared->admission->admit(peer, executor);
-    if (!admitted) {
-      VOSSIK_WARN(kTarget, "connection cap reached; dropping connection", log::field("peer", peer),
-                  log::field("cap", shared->limits.max_connections));
-      asio::error_code ignored;
-      socket.close(ignored);
-      continue;
-    }
-    if (auto evicted = std::move(admitted->evicted)) {
+    if (auto evicted = std::move(admitted.evicted)) {
       VOSSIK_DEBUG(kTarget, "closing the oldest connection without the token to admit a new one",
                    log::field("peer", evicted->peer), log::field("admitted", peer));
-      asio::post(evicted->executor, [evicted] {
-        if (evicted->evicted && evicted->reader != nullptr) evicted->reader->evict();
-      });
+      server_detail::close_evicted(evicted);
     }
     asio::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     asio::co_spawn(executor,
                    server_detail::connection_task(std::move(socket), std::move(peer),
-                                                  ConnectionPermit(shared, std::move(admitted->slot))),
+                                                  ConnectionPermit(shared, std::move(admitted.slot))),
                    [](std::exception_ptr) {});
   }
   VOSSIK_INFO(kTarget, "RPC accept loop received shutdown signal");

@@ -137,11 +137,15 @@ asio::awaitable<std::tuple<std::optional<EncodedReply>, std::string>> on_call_po
 // Serves requests until the peer leaves, goes quiet or misbehaves; a
 // transport error comes back as its text.
 asio::awaitable<std::optional<std::string>> serve_connection(tcp::socket& socket, RequestReader& reader,
-                                                             ServerShared& shared, AdmissionSlot& slot) {
+                                                             ServerShared& shared,
+                                                             const std::shared_ptr<AdmissionSlot>& slot_ptr) {
+  AdmissionSlot& slot = *slot_ptr;
   bool authenticated = false;
   for (;;) {
     const auto window = authenticated ? shared.limits.idle_after_auth : shared.limits.idle_before_auth;
+    if (authenticated) mark_idle(slot);
     FrameRead read = co_await reader.next(Clock::now() + window, shared.limits.body_timeout);
+    mark_busy(slot);
     if (read.end == ReadEnd::Idle) {
       VOSSIK_DEBUG(kTarget, "connection idle; closing (client reconnects on demand)",
                    log::display("idle", rpc::duration_text(window)), log::field("authenticated", authenticated));
@@ -165,12 +169,26 @@ asio::awaitable<std::optional<std::string>> serve_connection(tcp::socket& socket
       if (!body.ok()) co_return body.error().message();
       co_return co_await write_rest(socket, *body, 0);
     }
-    // Its slot may have gone to a newcomer while this request was on its
-    // way; it then stays only if the cap has room.
+    // Its place may have gone to a newcomer while this request was on its
+    // way; it is admitted all the same, as a newcomer would be. At the cap
+    // it takes the slot of the connection idle longest.
     if (!authenticated) {
-      if (!shared.admission->authenticate(slot)) co_return std::nullopt;
+      Admission::Authenticated admitted = shared.admission->authenticate(slot_ptr);
+      if (!admitted.admitted) {
+        VOSSIK_WARN(kTarget, "connection cap reached; dropping connection", log::field("peer", slot.peer),
+                    log::field("cap", shared.limits.max_connections));
+        co_return std::nullopt;
+      }
+      if (auto evicted = std::move(admitted.evicted)) {
+        VOSSIK_DEBUG(kTarget, "closing the connection idle longest to admit a new one",
+                     log::field("peer", evicted->peer), log::field("admitted", slot.peer));
+        close_evicted(evicted);
+      }
       reader.readmit();
     }
+    // A connection whose slot went to a newcomer while its request was on
+    // its way is answered, then closed.
+    const bool last = authenticated && slot.evicted;
     authenticated = true;
     shared.state->touch();
 
@@ -215,6 +233,7 @@ asio::awaitable<std::optional<std::string>> serve_connection(tcp::socket& socket
     if (reply->sent.bytes < rpc::FRAME_HEADER_BYTES + reply->body->size()) {
       if (auto failed = co_await write_rest(socket, *reply->body, reply->sent.bytes)) co_return failed;
     }
+    if (last) co_return std::nullopt;
   }
 }
 
@@ -222,7 +241,8 @@ asio::awaitable<std::optional<std::string>> serve_connection(tcp::socket& socket
 // nothing a peer sends may reach the accept loop, and the watch beside it
 // ends only when this does.
 asio::awaitable<std::optional<std::string>> serve_guarded(tcp::socket& socket, RequestReader& reader,
-                                                          ServerShared& shared, AdmissionSlot& slot) {
+                                                          ServerShared& shared,
+                                                          const std::shared_ptr<AdmissionSlot>& slot) {
   try {
     co_return co_await serve_connection(socket, reader, shared, slot);
   } catch (const std::exception& e) {
@@ -231,6 +251,12 @@ asio::awaitable<std::optional<std::string>> serve_guarded(tcp::socket& socket, R
 }
 
 }  // namespace
+
+void close_evicted(const std::shared_ptr<AdmissionSlot>& slot) {
+  asio::post(slot->executor, [slot] {
+    if (slot->evicted && slot->reader != nullptr) slot->reader->evict();
+  });
+}
 
 asio::awaitable<void> connection_task(tcp::socket socket, std::string peer, ConnectionPermit permit) {
   VOSSIK_DEBUG(kTarget, "client connected", log::field("peer", peer));
@@ -243,7 +269,7 @@ asio::awaitable<void> connection_task(tcp::socket socket, std::string peer, Conn
   // slot marked; one posted after finds the reader.
   slot.reader = &reader;
   if (slot.evicted) reader.evict();
-  auto served = co_await (serve_guarded(socket, reader, shared, slot) || reader.watch());
+  auto served = co_await (serve_guarded(socket, reader, shared, permit.slot_ptr()) || reader.watch());
   slot.reader = nullptr;
   std::optional<std::string> failure = served.index() == 0 ? std::get<0>(std::move(served)) : std::nullopt;
   if (failure) {

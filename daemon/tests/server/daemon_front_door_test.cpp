@@ -89,9 +89,10 @@ INSTANTIATE_TEST_SUITE_P(DaemonFrontDoor, SlotAttack,
 
 using DaemonFrontDoor = ServingDaemon;
 
-// A second daemon meets the first with every slot held by clients with the
-// token, and the first registered long ago: the handshake's connection is
-// closed unanswered, which is a busy daemon, not a wedged one.
+// A second daemon meets the first with every slot held by idle clients
+// with the token, and the first registered long ago: its handshake takes the
+// slot of the client idle longest and is answered, and it leaves the first
+// serving.
 TEST_F(DaemonFrontDoor, ATakeoverOfADaemonAtItsCapLeavesItServing) {
   std::vector<FrameSocket> held;
   for (int i = 0; i < 64; ++i) {
@@ -109,15 +110,15 @@ TEST_F(DaemonFrontDoor, ATakeoverOfADaemonAtItsCapLeavesItServing) {
   ExitOutcome out = second.wait_exit();
   EXPECT_EQ(out.status.code, std::optional<int>(1));
   const std::string pp = "(pid=" + std::to_string(old.pid) + ", port=" + std::to_string(old.port) + ")";
-  EXPECT_NE(out.err.find("Error: daemon on this root did not answer within 2s but is not wedged (it took the "
-                         "handshake's connection and closed it unanswered, as it does at its connection cap); not "
-                         "evicting " + pp),
-            std::string::npos)
-      << out.err;
+  EXPECT_NE(out.err.find("Error: healthy daemon already running " + pp), std::string::npos) << out.err;
   EXPECT_TRUE(process_runs(daemon_->pid()));
   EXPECT_EQ(registration_of(project_).pid, old.pid);
-  held.clear();  // the daemon notices them go a moment later
-  EXPECT_TRUE(eventually([&] { return answers("stats"); }));
+  EXPECT_TRUE(held.front().peer_closed(soon(5s)));
+  for (std::size_t i = 1; i < held.size(); ++i) {
+    auto r = held[i].call(rpc::RpcRequest{2, "capabilities", Json::object(), registration_.token}, soon(20s));
+    EXPECT_TRUE(r.ok() && r->result) << i;
+  }
+  EXPECT_TRUE(answers("stats"));
   EXPECT_EQ(slurp(project_.state("daemon.log")).find("appears wedged"), std::string::npos);
 }
 

@@ -148,20 +148,20 @@ TEST_F(ServerTest, UnknownMethodsAreAnsweredAndTheConnectionGoesOn) {
   EXPECT_TRUE(stats.result.has_value());
 }
 
-TEST_F(ServerTest, The65thConnectionIsClosedAtOnceWhileThe64AreServed) {
+// 64 idle connections of one client do not lock a newcomer out: it takes
+// the slot of the one idle longest, and only that one is closed.
+TEST_F(ServerTest, AtTheCapANewcomerWithTheTokenClosesTheConnectionIdleLongest) {
   start();
   std::vector<FrameSocket> open;
   for (int i = 0; i < 64; ++i) {
     open.push_back(server_->connect());
     ASSERT_TRUE(TestServer::call_on(open.back(), "capabilities").result.has_value());
   }
-  FrameSocket extra = server_->connect();
-  EXPECT_TRUE(extra.peer_closed(soon(5s)));
-  for (auto& s : open) EXPECT_TRUE(TestServer::call_on(s, "capabilities").result.has_value());
-  // Once one of the 64 ends, a new connection is served again.
-  open.pop_back();
-  std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(server_->call("capabilities").result.has_value());
+  FrameSocket newcomer = server_->connect();
+  EXPECT_TRUE(TestServer::call_on(newcomer, "capabilities").result.has_value());
+  EXPECT_TRUE(open.front().peer_closed(soon(5s)));
+  for (std::size_t i = 1; i < open.size(); ++i) EXPECT_TRUE(TestServer::call_on(open[i], "capabilities").result.has_value());
+  EXPECT_TRUE(TestServer::call_on(newcomer, "capabilities").result.has_value());
 }
 
 TEST_F(ServerTest, IdleWindowsCloseSilentConnections) {
@@ -355,31 +355,6 @@ TEST_F(ServerTest, AReplyLargerThanTheSocketTakesArrivesWholeAtAReaderThatComesL
   EXPECT_EQ(reply["result"].back().get<std::string>(), std::string(990, 'n') + std::to_string(1000000000 + kNames - 1));
   EXPECT_TRUE(TestServer::call_on(s, "health").result.has_value());
 }
-
-// A LocalIndex whose `get_symbol` holds its thread until the test lets go.
-class GatedIndex : public LocalIndex {
- public:
-  using LocalIndex::LocalIndex;
-  Result<std::optional<SymbolRow>> get_symbol(std::int64_t) override {
-    ++entered;
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return open_; });
-    return std::optional<SymbolRow>();
-  }
-  void let_go() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  std::atomic<std::size_t> entered{0};
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 TEST_F(ServerTest, ShortReadsQueueInTheirBoundedLaneWhileOtherCallsGoOn) {
   auto pool = ReadPool::open(project_.db_path(), 2);
