@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
 #include <limits>
 
 #include "attack_test_support.hpp"
@@ -247,6 +250,71 @@ TEST_F(ExtremeCounts, ManyRangesAnswerLikeTheRangeTheyCover) {
     ASSERT_TRUE(many.result.has_value()) << count << ": " << (many.error ? many.error->message : "");
     EXPECT_EQ(*many.result, *one.result) << count;
   }
+}
+
+
+// The text query of 20,000 terms joined by OR, alone and then twelve at once
+// on connections of their own, is refused before any of it runs (it ran for
+// minutes, holding read connections past its client); an honest lookup on
+// another connection answers throughout.
+TEST_F(ExtremeCounts, AnOversizedTextQueryIsRefusedAtOnceAndHonestCallsAnswerBesideIt) {
+  const std::int64_t greet = greet_id();
+  std::string query;
+  for (int i = 0; i < 20000; ++i) query += (i ? " OR " : "") + std::string("t") + std::to_string(10 + i % 90);
+  ASSERT_GT(query.size(), 100'000u);
+
+  std::atomic<bool> stop{false};
+  std::vector<double> honest_ms;
+  std::size_t honest_failed = 0;
+  std::thread honest([&] {
+    auto s = FrameSocket::connect(registration_.port, soon(20s));
+    if (!s.ok()) {
+      ++honest_failed;
+      return;
+    }
+    for (std::uint64_t id = 1; !stop; ++id) {
+      const auto t0 = Clock::now();
+      auto r = s->call(rpc::RpcRequest{id, "get_symbol", Json{{"id", greet}}, registration_.token}, soon(60s));
+      if (!r.ok() || !r->result || r->result->is_null()) ++honest_failed;
+      honest_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  auto refused = [&](const rpc::RpcResponse& r) {
+    return r.error && r.error->code == rpc::kInvalidParams &&
+           r.error->message.find("holds 20000 search terms, more than the 32") != std::string::npos;
+  };
+  const auto began = Clock::now();
+  auto alone = call("search_text", Json{{"query", query}});
+  EXPECT_TRUE(refused(alone)) << (alone.error ? alone.error->message : alone.result->dump().substr(0, 200));
+  std::vector<std::thread> twelve;
+  std::atomic<int> twelve_refused{0};
+  for (int i = 0; i < 12; ++i) {
+    twelve.emplace_back([&] {
+      try {
+        if (refused(call("search_text", Json{{"query", query}, {"limit", 50}}))) ++twelve_refused;
+      } catch (const std::exception&) {
+      }
+    });
+  }
+  for (auto& t : twelve) t.join();
+  const auto took = Clock::now() - began;
+  std::this_thread::sleep_for(200ms);
+  stop = true;
+  honest.join();
+
+  EXPECT_EQ(twelve_refused.load(), 12);
+  // Refusals come at once; the bound only tells them from a query that runs.
+  EXPECT_LT(took, 30s);
+  ASSERT_FALSE(honest_ms.empty());
+  EXPECT_EQ(honest_failed, 0u);
+  std::sort(honest_ms.begin(), honest_ms.end());
+  // The median holds the 100 ms; the slowest gets the margin a loaded
+  // machine needs and still tells a blocked lookup (minutes) from one that
+  // was answered.
+  EXPECT_LE(honest_ms[honest_ms.size() / 2], 100.0);
+  EXPECT_LT(honest_ms.back(), 5000.0);
+  EXPECT_TRUE(process_runs(daemon_->pid()));
 }
 
 }  // namespace
