@@ -7,8 +7,8 @@
 // call's stop is set, which ends its statements (the read pool's progress
 // handler) and its wait for a connection.
 //
-// Memory the long calls took is given back once none of them runs (see
-// `give_memory_back`).
+// Memory the long calls took is given back once none of them has run for a
+// second (see `give_memory_back`).
 //
 // Each pool thread has one slot of its own, taken the first time it runs a
 // call and kept; starting and ending a call touch only that slot.
@@ -62,9 +62,6 @@ class CallWatch {
     bool long_call_;
   };
 
-  // The times the watch gave memory back, for the tests and the benchmarks.
-  std::uint64_t memory_given_back() const { return trims_.load(std::memory_order_relaxed); }
-
  private:
   Slot& slot_of_this_thread();
   void run();
@@ -81,7 +78,7 @@ class CallWatch {
   std::atomic<bool> asleep_{false};  // waiting for the next call, without a period
   std::atomic<std::uint64_t> long_running_{0};
   std::atomic<std::uint64_t> long_ended_{0};  // since the memory was last given back
-  std::atomic<std::uint64_t> trims_{0};
+  std::atomic<std::chrono::steady_clock::rep> last_long_end_ns_{0};
   platform::Thread thread_;
 };
 
