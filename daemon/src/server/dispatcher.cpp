@@ -576,7 +576,12 @@ bool runs_in_read_lane(std::string_view method) {
 }
 
 ReadShare read_share_of(std::string_view method) {
-  if (runs_in_read_lane(method) || method == "stats" || method == "health") return ReadShare::Any;
+  // One row each, read by clients around every tool call.
+  static constexpr std::string_view kSmallReads[] = {"stats", "health", "read_content_revision", "read_epoch",
+                                                     "resolve_progress"};
+  if (runs_in_read_lane(method) ||
+      std::find(std::begin(kSmallReads), std::end(kSmallReads), method) != std::end(kSmallReads))
+    return ReadShare::Any;
   return ReadShare::Long;
 }
 
