@@ -8,7 +8,8 @@
 #   bench/heavy_clients_corpus.sh [BUILD_DIR] [CORPORA_DIR] [corpus]
 #
 # BUILD_DIR defaults to build-bench (configured Release when missing).
-# VOSSIK_BENCH_HEAVY_S sets how long the heavy clients run (default 60 s).
+# VOSSIK_BENCH_HEAVY_S sets how long the heavy clients run (default 60 s);
+# the index is built under TMPDIR.
 set -euo pipefail
 
 source "$(dirname "$0")/corpus_args.sh"
@@ -24,7 +25,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-cp -al "$corpora/$name" "$work/tree"
+# Linked when the work directory is on the corpus's file system, else copied.
+cp -al "$corpora/$name" "$work/tree" 2>/dev/null || { rm -rf "$work/tree"; cp -a "$corpora/$name" "$work/tree"; }
 root=$work/tree
 state=$root/.vossik
 
