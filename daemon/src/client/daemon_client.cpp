@@ -1,5 +1,9 @@
 #include "client/daemon_client_internal.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include "client/call_limits_internal.hpp"
 #include "client/connect_internal.hpp"
 #include "client/replacement_internal.hpp"
@@ -60,8 +64,12 @@ CallResult finish_call(const rpc::RpcRequest& request, rpc::RpcResponse response
 // Whether the daemon closed the connection while it waited for a call: at
 // its idle window, or to give the slot to a newcomer at its cap. Nothing was
 // lost; the call opens a new one.
+// One look without waiting: a byte waiting where no reply is due puts the
+// stream out of step, and that connection is opened again too.
 bool closed_while_idle(client::DaemonConnection& connection) {
-  return connection.socket.peer_closed(Clock::now());
+  char byte;
+  const ssize_t got = ::recv(connection.socket.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 // A further connection nobody else uses while this lives (one already open
