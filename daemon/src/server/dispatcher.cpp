@@ -17,6 +17,7 @@
 #include "server/wire/records_text_internal.hpp"
 #include "server/wire/records_wire_internal.hpp"
 #include "server/wire/text_writer_internal.hpp"
+#include "vossik/daemon/fts_query.hpp"
 
 namespace vossik::daemon {
 
@@ -207,8 +208,18 @@ CallOutcome m_repo_map(Call& c) {
   return reply(std::move(ranked));
 }
 
+// A text query too large to answer within its time is refused before any
+// of it runs; none otherwise.
+std::optional<CallOutcome> oversized(const std::string& query) {
+  auto refused = oversized_text_query(query);
+  if (!refused.ok()) return CallOutcome::failure(kCallFailed, refused.error().one_line());
+  if (*refused) return CallOutcome::failure(kInvalidParams, **refused);
+  return std::nullopt;
+}
+
 CallOutcome m_search_text(Call& c) {
   REQUIRE(query, c.params.required_text("query"));
+  if (auto refused = oversized(query)) return std::move(*refused);
   const PageRows rows = rows_asked<TextHit>(c, "limit", 20);
   auto page = c.backend.search_text(query, c.params.optional_text("lang"), c.params.optional_text("path_glob"),
                                     c.params.optional_text("category"), c.params.small_count("context_tokens", 32),
@@ -219,6 +230,7 @@ CallOutcome m_search_text(Call& c) {
 
 CallOutcome m_search_text_files(Call& c) {
   REQUIRE(query, c.params.required_text("query"));
+  if (auto refused = oversized(query)) return std::move(*refused);
   const PageRows rows = rows_asked<TextHit>(c, "limit", 20);
   auto files = c.backend.search_text_files(query, c.params.optional_text("lang"), c.params.optional_text("path_glob"),
                                            c.params.optional_text("category"),
@@ -236,6 +248,7 @@ CallOutcome m_search_text_files(Call& c) {
 
 CallOutcome m_search_text_rows(Call& c) {
   REQUIRE(query, c.params.required_text("query"));
+  if (auto refused = oversized(query)) return std::move(*refused);
   REQUIRE(paths, c.params.path_list("paths"));
   return reply(c.backend.search_text_rows(query, c.params.small_count("context_tokens", 32), std::move(paths)));
 }
@@ -560,6 +573,16 @@ bool runs_in_read_lane(std::string_view method) {
       "get_symbol",      "get_symbols",  "symbol_at",    "file_outline", "symbol_names", "symbols_overlapping",
       "find_references", "find_callers", "find_callees", "imports_of",   "importers_of", "importers_of_file"};
   return std::find(std::begin(kPointReads), std::end(kPointReads), method) != std::end(kPointReads);
+}
+
+ReadShare read_share_of(std::string_view method) {
+  // One row each, read by clients around every tool call.
+  static constexpr std::string_view kSmallReads[] = {"stats", "health", "read_content_revision", "read_epoch",
+                                                     "resolve_progress"};
+  if (runs_in_read_lane(method) ||
+      std::find(std::begin(kSmallReads), std::end(kSmallReads), method) != std::end(kSmallReads))
+    return ReadShare::Any;
+  return ReadShare::Long;
 }
 
 namespace {
