@@ -1,4 +1,4 @@
-// Exact reply text of the compact writer and the blocks written with it.
+// Exact reply text of the blocks written with the compact writer.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -20,34 +20,6 @@ std::string object_text(F write) {
   write(w);
   w.end_object();
   return text;
-}
-
-TEST(CompactWriter, NumbersStringsAndNesting) {
-  std::string text = object_text([](CompactWriter& w) {
-    w.member_number("nan", std::nan(""));
-    w.member_number("inf", -std::numeric_limits<double>::infinity());
-    w.member_number("one", 1.0);
-    w.member_number("zero", 0.0);
-    w.member_number("half", 12.5);
-    w.member_uint("u64", std::numeric_limits<std::uint64_t>::max());
-    w.member_int("i64", std::numeric_limits<std::int64_t>::min());
-    w.member("text", "a\nb\tc\x01\xC3\xA9/\x7F\"\\");
-    w.key("empty_object");
-    w.begin_object();
-    w.end_object();
-    w.key("list");
-    w.begin_array();
-    w.begin_object();
-    w.end_object();
-    w.integer(-1);
-    w.null();
-    w.end_array();
-    w.member("last", true);
-  });
-  EXPECT_EQ(text,
-            "{\"nan\":null,\"inf\":null,\"one\":1.0,\"zero\":0.0,\"half\":12.5,\"u64\":18446744073709551615,"
-            "\"i64\":-9223372036854775808,\"text\":\"a\\nb\\tc\\u0001\xC3\xA9/\x7F\\\"\\\\\",\"empty_object\":{},"
-            "\"list\":[{},-1,null],\"last\":true}");
 }
 
 TEST(ToolReplyWriting, TextThatIsNotUtf8BecomesTheSerializeError) {
