@@ -50,5 +50,6 @@ void WireJsonWriter::boolean(bool value) { add(Json(value)); }
 void WireJsonWriter::integer(std::int64_t value) { add(Json(value)); }
 void WireJsonWriter::unsigned_integer(std::uint64_t value) { add(Json(value)); }
 void WireJsonWriter::number(double value) { add(std::isfinite(value) ? Json(value) : Json(nullptr)); }
+void WireJsonWriter::json(const Json& value) { add(value); }
 
 }  // namespace vossik::daemon

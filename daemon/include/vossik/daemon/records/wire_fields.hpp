@@ -16,10 +16,10 @@
 // default an error unless the writer may leave it out). Members are written
 // and read in table order. The member's type says how its value is written:
 // texts, booleans, numbers (NaN and infinities as null), `std::optional`
-// (null when absent), lists, pairs (two-element arrays), records with a
-// table of their own (objects, or arrays for a positional record) and
-// `std::variant`s with a `WireVariant` (objects tagged by their first
-// member). Where the reader takes the value as another client type than
+// (null when absent), lists, pairs (two-element arrays), maps by text,
+// records with a table of their own (objects, or arrays for a positional
+// record), `std::variant`s with a `WireVariant` (objects tagged by their
+// first member) and JSON values held as they are. Where the reader takes the value as another client type than
 // the member's own, the field names it (`read_as`).
 //
 // `write_wire` drives any writer with the interface of
@@ -177,6 +177,15 @@ struct IsTextMap : std::false_type {};
 template <class T>
 struct IsTextMap<std::map<std::string, T>> : std::true_type {};
 
+// A JSON value held as it is (the value of an error's `data`): written by
+// the writer's own `json`.
+template <class T>
+concept JsonValue = requires {
+  typename T::object_t;
+  typename T::array_t;
+  typename T::string_t;
+};
+
 template <class R>
 constexpr std::size_t field_count() {
   return std::tuple_size_v<std::remove_cvref_t<decltype(WireRecord<R>::fields)>>;
@@ -305,6 +314,8 @@ void write_wire(W& w, const T& value) {
       write_wire(w, element);
     }
     w.end_object();
+  } else if constexpr (JsonValue<T>) {
+    w.json(value);
   } else if constexpr (WireTagged<T>) {
     std::visit(
         [&](const auto& alternative) {

@@ -33,6 +33,7 @@ class WireJsonWriter {
   void unsigned_integer(std::uint64_t value);
   // NaN and infinities become null.
   void number(double value);
+  void json(const nlohmann::ordered_json& value);
 
   nlohmann::ordered_json finish() { return std::move(root_); }
 
