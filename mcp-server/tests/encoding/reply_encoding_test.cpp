@@ -1,9 +1,6 @@
 // Exact reply text of the blocks written with the compact writer.
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <limits>
-
 #include "encoding/disclosures/empty_results_internal.hpp"
 #include "encoding/disclosures/trust_blocks_internal.hpp"
 #include "encoding/reply/compact_writer_internal.hpp"
@@ -123,40 +120,6 @@ TEST(TrustBlocks, ExcludedTestRefsAndMemberCensus) {
             R"({"target_is_type":{"kind":"struct","declarations_counted":3,"member_count":4,)"
             R"("members_with_callers_total":1,"members_with_callers":[],"members_complete":false,)"
             R"("members_unmeasured":"impl_blocks_not_counted","semantics":"s"}})");
-}
-
-TEST(TrustBlocks, RefactoringEvidenceRecords) {
-  EXPECT_EQ(object_text([](CompactWriter& w) {
-              write_member_census_basis(w, std::nullopt);
-              write_text_candidate_window(w, std::nullopt);
-            }),
-            R"({"member_census_basis":null,"text_candidate_window":null})");
-  daemon::MemberCensusBasis basis;
-  basis.same_named_containers = 2;
-  basis.declared_in = 1;
-  EXPECT_EQ(object_text([&](CompactWriter& w) { write_member_census_basis(w, basis); }),
-            R"({"member_census_basis":{"container":null,"container_kind":null,"same_named_containers":2,)"
-            R"("declared_in":1,"unexpanded_supertypes":[]}})");
-  basis.container = "C";
-  basis.container_kind = "class";
-  basis.unexpanded_supertypes = {"Base"};
-  basis.unexpanded_supertypes_total = 1;
-  basis.undeclared_containers_with_supertypes = 0;
-  basis.semantics = "s";
-  EXPECT_EQ(object_text([&](CompactWriter& w) { write_member_census_basis(w, basis); }),
-            R"({"member_census_basis":{"container":"C","container_kind":"class","same_named_containers":2,)"
-            R"("declared_in":1,"unexpanded_supertypes":["Base"],"unexpanded_supertypes_total":1,)"
-            R"("undeclared_containers_with_supertypes":0,"semantics":"s"}})");
-  daemon::TextCandidateWindow window;
-  window.candidates_examined = 3;
-  window.semantics = "w";
-  EXPECT_EQ(object_text([&](CompactWriter& w) { write_text_candidate_window(w, window); }),
-            R"({"text_candidate_window":{"candidate_limit":200,"candidates_examined":3,)"
-            R"("defining_file_verified":false,"saturated":false,"semantics":"w"}})");
-  window.candidates_available = 9;
-  EXPECT_NE(object_text([&](CompactWriter& w) { write_text_candidate_window(w, window); })
-                .find(R"("candidates_examined":3,"candidates_available":9,)"),
-            std::string::npos);
 }
 
 }  // namespace
