@@ -444,91 +444,71 @@ struct Positional;
 template <class V>
 struct Tagged;
 
-template <class T, class As>
-struct ClientTypeOf;
-template <class T, class As>
-using ClientType = typename ClientTypeOf<T, As>::type;
+template <class T>
+struct IsOptionalMember : std::false_type {};
+template <class T>
+struct IsOptionalMember<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsListMember : std::false_type {};
+template <class T>
+struct IsListMember<std::vector<T>> : std::true_type {};
+template <class T>
+struct IsTextMapMember : std::false_type {};
+template <class T>
+struct IsTextMapMember<std::map<std::string, T>> : std::true_type {};
 
-template <>
-struct ClientTypeOf<std::string, read_as::Member> {
-  using type = Text;
-};
-template <>
-struct ClientTypeOf<bool, read_as::Member> {
-  using type = Flag;
-};
-template <>
-struct ClientTypeOf<double, read_as::Member> {
-  using type = F64;
-};
-template <>
-struct ClientTypeOf<std::uint8_t, read_as::Member> {
-  using type = U8;
-};
-template <>
-struct ClientTypeOf<std::uint32_t, read_as::Member> {
-  using type = U32;
-};
-template <>
-struct ClientTypeOf<std::uint64_t, read_as::Member> {
-  using type = U64;
-};
-template <>
-struct ClientTypeOf<std::int32_t, read_as::Member> {
-  using type = I32;
-};
-template <>
-struct ClientTypeOf<std::int64_t, read_as::Member> {
-  using type = I64;
-};
-template <>
-struct ClientTypeOf<Json, read_as::Member> {
-  using type = Raw;
-};
-template <>
-struct ClientTypeOf<std::pair<std::string, std::uint64_t>, read_as::Member> {
-  using type = TextCount;
-};
-template <class T>
-  requires std::is_integral_v<T>
-struct ClientTypeOf<T, read_as::U32> {
-  using type = U32;
-};
-template <>
-struct ClientTypeOf<std::uint64_t, read_as::Usize> {
-  using type = Usize;
-};
-template <>
-struct ClientTypeOf<std::int64_t, read_as::Unsigned> {
-  using type = U64Signed;
-};
+// The client type a member of type `T` is read as; `As` (a `read_as` tag)
+// names another for the scalar inside.
 template <class T, class As>
-struct ClientTypeOf<std::optional<T>, As> {
-  using type = Opt<ClientType<T, As>>;
-};
-template <class T>
-struct ClientTypeOf<std::optional<T>, read_as::Present> {
-  using type = ClientType<T, read_as::Member>;
-};
+constexpr auto client_type_of() {
+  using std::is_same_v;
+  using std::type_identity;
+  if constexpr (IsOptionalMember<T>::value) {
+    using V = typename T::value_type;
+    if constexpr (is_same_v<As, read_as::Present>) return client_type_of<V, read_as::Member>();
+    else return type_identity<Opt<typename decltype(client_type_of<V, As>())::type>>();
+  } else if constexpr (IsListMember<T>::value) {
+    return type_identity<List<typename decltype(client_type_of<typename T::value_type, As>())::type>>();
+  } else if constexpr (IsTextMapMember<T>::value) {
+    return type_identity<Map<typename decltype(client_type_of<typename T::mapped_type, As>())::type>>();
+  } else if constexpr (is_same_v<As, read_as::U32>) {
+    return type_identity<U32>();
+  } else if constexpr (is_same_v<As, read_as::Usize>) {
+    return type_identity<Usize>();
+  } else if constexpr (is_same_v<As, read_as::Unsigned>) {
+    return type_identity<U64Signed>();
+  } else if constexpr (is_same_v<T, std::string>) {
+    return type_identity<Text>();
+  } else if constexpr (is_same_v<T, bool>) {
+    return type_identity<Flag>();
+  } else if constexpr (is_same_v<T, double>) {
+    return type_identity<F64>();
+  } else if constexpr (is_same_v<T, std::uint8_t>) {
+    return type_identity<U8>();
+  } else if constexpr (is_same_v<T, std::uint32_t>) {
+    return type_identity<U32>();
+  } else if constexpr (is_same_v<T, std::uint64_t>) {
+    return type_identity<U64>();
+  } else if constexpr (is_same_v<T, std::int32_t>) {
+    return type_identity<I32>();
+  } else if constexpr (is_same_v<T, std::int64_t>) {
+    return type_identity<I64>();
+  } else if constexpr (is_same_v<T, Json>) {
+    return type_identity<Raw>();
+  } else if constexpr (is_same_v<T, std::pair<std::string, std::uint64_t>>) {
+    return type_identity<TextCount>();
+  } else if constexpr (WireTagged<T>) {
+    return type_identity<Tagged<T>>();
+  } else if constexpr (WireRecord<T>::form == WireForm::kFlattened) {
+    return type_identity<Flat<T>>();
+  } else if constexpr (WireRecord<T>::form == WireForm::kPositional) {
+    return type_identity<Positional<T>>();
+  } else {
+    return type_identity<Rec<T>>();
+  }
+}
 template <class T, class As>
-struct ClientTypeOf<std::vector<T>, As> {
-  using type = List<ClientType<T, As>>;
-};
-template <class T, class As>
-struct ClientTypeOf<std::map<std::string, T>, As> {
-  using type = Map<ClientType<T, As>>;
-};
-template <class R>
-  requires WireRecorded<R>
-struct ClientTypeOf<R, read_as::Member> {
-  using type = std::conditional_t<WireRecord<R>::form == WireForm::kFlattened, Flat<R>,
-                                  std::conditional_t<WireRecord<R>::form == WireForm::kPositional, Positional<R>, Rec<R>>>;
-};
-template <class V>
-  requires WireTagged<V>
-struct ClientTypeOf<V, read_as::Member> {
-  using type = Tagged<V>;
-};
+using ClientType = typename decltype(client_type_of<T, As>())::type;
 
 template <class F>
 constexpr Absence absence_of(const F& f) {

@@ -1,6 +1,6 @@
-// The one declaration of each record's wire form: a field table beside the
-// record's struct, from which the daemon writes the record, the daemon
-// client reads it and the MCP server writes the members it passes on.
+// The one declaration of each record's wire form: a field table right
+// after the record's struct, from which the daemon writes the record, the
+// daemon client reads it and the MCP server writes the members it passes on.
 //
 //   template <>
 //   struct WireRecord<UseHandle> : WireTable<UseHandle> {
@@ -12,20 +12,25 @@
 //   };
 //
 // A field is its wire name, its member, when the writer leaves it out
-// (`Omit`) and what a reader makes of a reply without it (`Missing`; by
-// default an error unless the writer may leave it out). Members are written
-// and read in table order. The member's type says how its value is written:
-// texts, booleans, numbers (NaN and infinities as null), `std::optional`
-// (null when absent), lists, pairs (two-element arrays), maps by text,
-// records with a table of their own (objects, or arrays for a positional
-// record), `std::variant`s with a `WireVariant` (objects tagged by their
-// first member) and JSON values held as they are. Where the reader takes the value as another client type than
-// the member's own, the field names it (`read_as`).
+// (`Omit`: `kAlways`, `kOmitAbsent`, `kOmitEmpty`, `kOmitFalse`, `kOmitZero`,
+// or only while another member allows it, `only_if`) and what a reader
+// makes of a reply without it (`Missing`; by default an error unless the
+// writer may leave it out). Members are written and read in table order; a
+// reader also takes an older name (`also_named`). The member's type says how
+// its value is written: texts, booleans, numbers (NaN and infinities as
+// null), `std::optional` (null when absent), lists, pairs (two-element
+// arrays), maps by text, records with a table of their own (objects, or
+// arrays for a positional record), `std::variant`s with a `WireVariant`
+// (objects tagged by their first member) and JSON values held as they are.
+// Where a reader takes the value as another client type than the member's
+// own, the field names it (`read_as`).
 //
 // `write_wire` drives any writer with the interface of
-// `core::JsonTextWriter` (`begin_object`, `key`, `string`, …); `wire_json.hpp`
-// builds a JSON value with it, and the daemon's client derives its readers
-// from the same tables.
+// `core::JsonTextWriter` (`begin_object`, `key`, `string`, …);
+// `wire_json.hpp` builds a JSON value with it, and the daemon's client makes
+// its readers from the same tables (`status/record_reader_internal.hpp`).
+// A table that does not fit its members (an omission rule its type cannot
+// hold, a set-aside member outside a flattened record) does not compile.
 #pragma once
 
 #include <cstddef>
@@ -147,9 +152,11 @@ struct WireTable {
 template <class R>
 struct WireRecord;
 
-// Specialised beside each `std::variant` that crosses the wire: the tag
-// member, each alternative's tag text and name (in alternative order), and
-// whether any tag a reader does not know names the last alternative.
+// Specialised beside each `std::variant` that crosses the wire: its `name`,
+// the `tag` member, each alternative's tag text (`tags`, in alternative
+// order; each alternative is a record with a table of its own, whose name
+// the reader's messages give) and whether any tag a reader does not know
+// names the last alternative.
 template <class V>
 struct WireVariant;
 
