@@ -444,32 +444,19 @@ struct Positional;
 template <class V>
 struct Tagged;
 
-template <class T>
-struct IsOptionalMember : std::false_type {};
-template <class T>
-struct IsOptionalMember<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsListMember : std::false_type {};
-template <class T>
-struct IsListMember<std::vector<T>> : std::true_type {};
-template <class T>
-struct IsTextMapMember : std::false_type {};
-template <class T>
-struct IsTextMapMember<std::map<std::string, T>> : std::true_type {};
-
 // The client type a member of type `T` is read as; `As` (a `read_as` tag)
 // names another for the scalar inside.
 template <class T, class As>
 constexpr auto client_type_of() {
   using std::is_same_v;
   using std::type_identity;
-  if constexpr (IsOptionalMember<T>::value) {
+  if constexpr (wire_detail::IsOptional<T>::value) {
     using V = typename T::value_type;
     if constexpr (is_same_v<As, read_as::Present>) return client_type_of<V, read_as::Member>();
     else return type_identity<Opt<typename decltype(client_type_of<V, As>())::type>>();
-  } else if constexpr (IsListMember<T>::value) {
+  } else if constexpr (wire_detail::IsVector<T>::value) {
     return type_identity<List<typename decltype(client_type_of<typename T::value_type, As>())::type>>();
-  } else if constexpr (IsTextMapMember<T>::value) {
+  } else if constexpr (wire_detail::IsTextMap<T>::value) {
     return type_identity<Map<typename decltype(client_type_of<typename T::mapped_type, As>())::type>>();
   } else if constexpr (is_same_v<As, read_as::U32>) {
     return type_identity<U32>();
