@@ -161,6 +161,11 @@ class Dump {
     ++lines_;
   }
   std::size_t lines() const { return lines_; }
+  // Whether every line reached the file (a full disk fails the stream).
+  bool finish() {
+    out_.flush();
+    return out_.good();
+  }
 
  private:
   std::ofstream out_;
@@ -617,8 +622,13 @@ int main(int argc, char** argv) {
   int status = dump_rpc(dump, reg.port, *reg.token, rpc_requests(symbols, files, modules, handles, root));
   dump_client(dump, *backend, symbols, files, modules, root);
   dump_mcp(dump, mcp, symbols, files);
-  std::fprintf(stderr, "%zu replies written to %s in %.0f s\n", dump.lines(), argv[3],
-               std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  if (!dump.finish()) {
+    std::fprintf(stderr, "writing %s failed: the dump is incomplete\n", argv[3]);
+    status = 1;
+  } else {
+    std::fprintf(stderr, "%zu replies written to %s in %.0f s\n", dump.lines(), argv[3],
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  }
 
   backend.reset();
   if (reg.pid > 0) ::kill(static_cast<pid_t>(reg.pid), SIGTERM);
