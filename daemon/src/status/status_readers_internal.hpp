@@ -16,6 +16,7 @@
 
 #include "vossik/daemon/records/status_records.hpp"
 #include "vossik/daemon/records/symbol_records.hpp"
+#include "vossik/daemon/records/wire_fields.hpp"
 #include "vossik/platform/error.hpp"
 
 namespace vossik::daemon::status {
@@ -47,6 +48,21 @@ struct ExitRecord {
   std::string cause;
   std::int64_t at_unix_s = 0;
 };
+
+}  // namespace vossik::daemon::status
+
+template <>
+struct vossik::daemon::WireRecord<vossik::daemon::status::ExitRecord>
+    : vossik::daemon::WireTable<vossik::daemon::status::ExitRecord> {
+  static constexpr std::string_view name = "ExitRecord";
+  static constexpr auto fields = std::tuple{
+      field<&R::pid>("pid"),
+      field<&R::cause>("cause"),
+      field<&R::at_unix_s>("at_unix_s"),
+  };
+};
+
+namespace vossik::daemon::status {
 // Reads the record from its text: an object (any order, other keys skipped,
 // no key twice) or an array in declared order, white space after it only.
 Result<ExitRecord> parse_exit_record(std::string_view text);

@@ -1,51 +1,15 @@
 #include "encoding/disclosures/freshness_blocks_internal.hpp"
 
 #include "encoding/checks/encoding_texts_internal.hpp"
+#include "vossik/daemon/records/wire_json.hpp"
 
 namespace vossik::mcp_server {
 
 void writer_blocked_to_json(Json& object, const daemon::WriterBlocked& blocked) {
-  Json block = Json::object();
-  block["since_unix_ms"] = blocked.since_unix_ms;
-  block["blocked_for_ms"] = blocked.blocked_for_ms;
-  block["attempts"] = blocked.attempts;
-  block["error"] = blocked.error;
-  block["holder_unmeasured"] = blocked.holder_unmeasured;
-  object["writer_blocked"] = std::move(block);
+  object["writer_blocked"] = daemon::wire_json(blocked);
 }
 
-Json freshness_to_json(const daemon::Freshness& freshness) {
-  Json out = Json::object();
-  if (freshness.content) {
-    Json content = Json::object();
-    content["incarnation"] = freshness.content->incarnation;
-    content["commit_nonce"] = freshness.content->commit_nonce;
-    content["revision"] = freshness.content->revision;
-    out["content"] = std::move(content);
-  } else {
-    out["content"] = nullptr;
-  }
-  out["state"] = freshness.state;
-  out["observed_at_ms"] = freshness.observed_at_ms;
-  out["compared"] = freshness.compared;
-  out["changed"] = freshness.changed;
-  out["added"] = freshness.added;
-  out["deleted"] = freshness.deleted;
-  out["incomplete"] = freshness.incomplete;
-  if (freshness.lagging_paths) {
-    Json paths = Json::array();
-    for (const auto& lagging : *freshness.lagging_paths) {
-      Json row = Json::object();
-      row["path"] = lagging.path;
-      row["change"] = lagging.change;
-      paths.push_back(std::move(row));
-    }
-    out["lagging_paths"] = std::move(paths);
-  }
-  out["lagging_paths_truncated"] = freshness.lagging_paths_truncated;
-  if (freshness.writer_blocked) writer_blocked_to_json(out, *freshness.writer_blocked);
-  return out;
-}
+Json freshness_to_json(const daemon::Freshness& freshness) { return daemon::wire_json(freshness); }
 
 void staleness_block(Json& freshness) {
   if (!freshness.is_object()) return;
