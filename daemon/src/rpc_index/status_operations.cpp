@@ -10,6 +10,7 @@
 #include "rpc_index/rpc_index_internal.hpp"
 #include "status/record_reader_internal.hpp"
 #include "status/status_readers_internal.hpp"
+#include "vossik/daemon/git_runner.hpp"
 #include "vossik/daemon/reply_fixups.hpp"
 
 namespace vossik::daemon {
@@ -84,6 +85,20 @@ Result<std::optional<AgedTreeObservation>> RpcIndex::tree_state(std::chrono::mil
     return std::move(reply).error();
   }
   VOSSIK_TRY_ASSIGN(AgedTreeObservation aged, decoded(tree_state_from_wire(*reply)));
+  // The daemon keeps an observation stopped at its time limit for good; its
+  // words say so, and this process then runs no git there that would only
+  // wait again (a diff).
+  TreeObservation& o = aged.observation;
+  std::optional<std::string> stop;
+  if (const auto* none = std::get_if<TreeObservation::Unavailable>(&o.head)) stop = git_time_limit_words(none->reason);
+  if (const auto* part = std::get_if<TreeObservation::ComparisonUnmeasured>(&o.head))
+    stop = git_time_limit_words(part->reason);
+  if (const auto* trees = std::get_if<TreeObservation::WorktreesUnmeasured>(&o.worktrees); trees && !stop)
+    stop = git_time_limit_words(trees->reason);
+  if (stop) {
+    o.stopped_at_time_limit = true;
+    if (root_) remember_git_stop(*root_, *stop);
+  }
   return std::optional<AgedTreeObservation>(std::move(aged));
 }
 
