@@ -1,4 +1,5 @@
-# vossik_component(<name> DEPS <targets...> [TEST_PROGRAMS <names...>]
+# vossik_component(<name> DEPS <targets...> [TEST_DEPS <targets...>]
+#                  [TEST_PROGRAMS <names...>] [SHARED_TEST_PROGRAMS <names...>]
 #                  [PRECOMPILE <headers...>])
 #
 # One static library per component directory: sources under src/ (any depth),
@@ -7,6 +8,10 @@
 # needs no edit here. A test program (tests/<name>.cpp, for example a
 # scripted stand-in for a program the tests drive) is built on its own and
 # linked with the component; the tests find it at VOSSIK_TEST_PROGRAM_<NAME>.
+# Every test program links the shared test support (test-support/: the
+# fixtures the tests of several components use); SHARED_TEST_PROGRAMS names
+# the stand-in programs of test-support/programs/ the tests run (see
+# vossik_use_test_programs).
 # PRECOMPILE names the heavy library headers most of the component's sources
 # include; with the standard headers of VOSSIK_PRECOMPILED_HEADERS they are
 # parsed once per target instead of once per source (most of a clean build).
@@ -28,7 +33,7 @@ function(vossik_precompile target)
 endfunction()
 
 function(vossik_component name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_PROGRAMS;PRECOMPILE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_PROGRAMS;SHARED_TEST_PROGRAMS;PRECOMPILE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
   set(target vossik_${name})
@@ -65,7 +70,7 @@ function(vossik_component name)
     # their defaults, which gcc's -Wextra reports as missing initialisers.
     target_compile_options(${target}_tests PRIVATE ${VOSSIK_WARNINGS}
                            $<$<CXX_COMPILER_ID:GNU>:-Wno-missing-field-initializers>)
-    target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS}
+    target_link_libraries(${target}_tests PRIVATE ${target} vossik_test_support ${ARG_TEST_DEPS}
                           GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${target}_tests PRIVATE
         VOSSIK_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
@@ -73,6 +78,7 @@ function(vossik_component name)
     foreach(program IN LISTS ARG_TEST_PROGRAMS)
       add_dependencies(${target}_tests ${target}_${program})
     endforeach()
+    vossik_use_test_programs(${target}_tests ${ARG_SHARED_TEST_PROGRAMS})
     vossik_precompile(${target}_tests ${ARG_PRECOMPILE} <gtest/gtest.h>)
     if(VOSSIK_UNITY_TESTS)
       set_target_properties(${target}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
@@ -82,6 +88,18 @@ function(vossik_component name)
     endif()
     gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60)
   endif()
+endfunction()
+
+# vossik_use_test_programs(<target> <program...>): the stand-in programs of
+# test-support/programs/ (fake_daemon, fake_plugin_host, http_test_server)
+# built before <target>, whose sources find each at VOSSIK_<PROGRAM>.
+function(vossik_use_test_programs target)
+  foreach(program IN LISTS ARGN)
+    string(TOUPPER ${program} program_upper)
+    target_compile_definitions(${target} PRIVATE
+        VOSSIK_${program_upper}="$<TARGET_FILE:vossik_test_support_${program}>")
+    add_dependencies(${target} vossik_test_support_${program})
+  endforeach()
 endfunction()
 
 # The programs of a release share one output directory, as they do once

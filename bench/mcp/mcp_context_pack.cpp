@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "../../mcp-server/tests/test_index_backend.hpp"
 #include "../common/bench_support.hpp"
 #include "main/index_server_internal.hpp"
 #include "mcp_process.hpp"
@@ -25,6 +24,7 @@
 #include "tools/context/context_pack_internal.hpp"
 #include "vossik/core/workspace_identity.hpp"
 #include "vossik/daemon/rpc_index.hpp"
+#include "vossik/testing/test_index_backend.hpp"
 
 using namespace vossik;
 using namespace vossik::mcp_server;
@@ -36,7 +36,7 @@ namespace {
 
 // Forwards the calls a pack makes to the daemon client, counting and timing
 // each kind.
-class CountingBackend : public testing_backend::TestBackend {
+class CountingBackend : public vossik::testing::TestBackend {
  public:
   explicit CountingBackend(std::shared_ptr<daemon::IndexBackend> inner) : inner_(std::move(inner)) {}
 

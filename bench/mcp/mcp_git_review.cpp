@@ -20,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "../../mcp-server/tests/test_index_backend.hpp"
 #include "../common/bench_support.hpp"
 #include "git/base_outline_internal.hpp"
 #include "git/blob_batch_internal.hpp"
@@ -31,6 +30,7 @@
 #include "tools/git_review/review_diff_internal.hpp"
 #include "vossik/core/workspace_identity.hpp"
 #include "vossik/daemon/rpc_index.hpp"
+#include "vossik/testing/test_index_backend.hpp"
 
 using namespace vossik;
 using namespace vossik::mcp_server;
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
   auto daemon = daemon::connect_daemon_backend(root, root / ".vossik" / "index.db", argv[2]);
   bench::check(daemon.ok(), "connecting to the daemon");
   std::shared_ptr<daemon::IndexBackend> inner = std::move(daemon).value();
-  auto counting = std::make_shared<testing_backend::TestBackend>();
+  auto counting = std::make_shared<vossik::testing::TestBackend>();
   std::uint64_t get_symbol_calls = 0, impact_calls = 0;
   counting->on_get_symbol = [&, inner](std::int64_t id) {
     ++get_symbol_calls;

@@ -26,6 +26,7 @@
 #include "vossik/package/signature.hpp"
 #include "vossik/platform/fs.hpp"
 #include "vossik/platform/process.hpp"
+#include "vossik/testing/demo_package.hpp"
 
 namespace {
 
@@ -47,29 +48,7 @@ std::string filler(std::size_t bytes, unsigned seed) {
 }
 
 std::vector<PackageEntry> bench_entries() {
-  std::string manifest = R"(package_format = 1
-[package]
-id = "bench.lang"
-version = "1.0.0"
-license = "MIT"
-[abi]
-fact_major = 1
-fact_minor_min = 0
-host_min = 1
-host_max = 1
-[grammar]
-artifact = "grammar.wasm"
-exported_name = "tree_sitter_bench"
-ts_abi_min = 14
-ts_abi_max = 15
-[[languages]]
-id = "bench"
-[[claims]]
-language = "bench"
-tier = "executable"
-component = "extractor.wasm"
-include = { extensions = ["bench"] }
-)";
+  std::string manifest = vossik::testing::demo_manifest("bench.lang", "bench");
   std::vector<PackageEntry> entries = {{"grammar.wasm", filler(15 << 20, 1)},
                                        {"extractor.wasm", filler(4 << 20, 2)},
                                        {"LICENSE", "MIT\n"}};

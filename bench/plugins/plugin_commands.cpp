@@ -7,7 +7,6 @@
 //   bench_plugin_commands [path/to/vossik]
 //
 // Goals: each report within 300 ms of the floor; pack within 1.5x.
-#include <sodium.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +28,8 @@
 #include "vossik/package/verdict.hpp"
 #include "vossik/platform/fs.hpp"
 #include "vossik/platform/process.hpp"
+#include "vossik/testing/demo_package.hpp"
+#include "vossik/testing/package_signing.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -36,40 +37,9 @@ using namespace vossik;
 
 namespace {
 
-const char* const kManifest = R"(package_format = 1
-
-[package]
-id = "bench.lang{N}"
-version = "1.0.0"
-license = "MIT"
-
-[abi]
-fact_major = 1
-fact_minor_min = 0
-host_min = 1
-host_max = 1
-
-[grammar]
-artifact = "grammar.wasm"
-exported_name = "tree_sitter_bench"
-ts_abi_min = 14
-ts_abi_max = 15
-
-[[languages]]
-id = "bench"
-
-[[claims]]
-language = "bench"
-tier = "executable"
-component = "extractor.wasm"
-include = { extensions = ["bench{N}"] }
-)";
-
+// The demo package's manifest under an id and extension of its own.
 std::string manifest(int n) {
-  std::string text = kManifest;
-  for (std::size_t at = text.find("{N}"); at != std::string::npos; at = text.find("{N}"))
-    text.replace(at, 3, std::to_string(n));
-  return text;
+  return vossik::testing::demo_manifest("bench.lang" + std::to_string(n), "bench" + std::to_string(n));
 }
 
 void write(const fs::path& p, const std::string& bytes) {
@@ -116,15 +86,8 @@ void build_store(const fs::path& store, const fs::path& project) {
   }
   (void)package::record_approval(store, project, record);
   for (int i = 0; i < 20; ++i) {
-    std::array<std::uint8_t, 32> seed{};
-    seed.fill(static_cast<std::uint8_t>(i + 1));
-    package::PublicKey pk{};
-    unsigned char sk[crypto_sign_SECRETKEYBYTES];
-    crypto_sign_seed_keypair(pk.data(), sk, seed.data());
-    package::TrustAnchor anchor{1, "ed25519", package::hex32(pk), "publisher " + std::to_string(i), "0", "bench",
-                                false, false};
-    write(package::trust_anchor_path(store, package::publisher_key_fingerprint(pk)),
-          package::encode_trust_anchor(anchor));
+    const auto key = vossik::testing::test_public_key(vossik::testing::test_seed(static_cast<std::uint8_t>(i + 1)));
+    vossik::testing::write_anchor(store, key, "publisher " + std::to_string(i));
   }
 }
 

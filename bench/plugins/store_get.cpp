@@ -22,6 +22,8 @@
 #include "vossik/package/signature.hpp"
 #include "vossik/package/store.hpp"
 #include "vossik/package/trust.hpp"
+#include "vossik/testing/demo_package.hpp"
+#include "vossik/testing/package_signing.hpp"
 
 namespace {
 
@@ -40,13 +42,7 @@ SecretSeed seed_of(int n) {
   return SecretSeed(bytes);
 }
 
-PublicKey key_of(const SecretSeed& seed) {
-  PublicKey pk;
-  unsigned char sk[crypto_sign_SECRETKEYBYTES];
-  crypto_sign_seed_keypair(pk.data(), sk, seed.bytes().data());
-  sodium_memzero(sk, sizeof sk);
-  return pk;
-}
+PublicKey key_of(const SecretSeed& seed) { return vossik::testing::test_public_key(seed); }
 
 void write(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
@@ -106,29 +102,7 @@ int main() {
   const SecretSeed first_party = seed_of(7);
   const Store store(dir / "store", key_of(first_party));
 
-  const std::string manifest = R"(package_format = 1
-[package]
-id = "bench.lang"
-version = "1.0.0"
-license = "MIT"
-[abi]
-fact_major = 1
-fact_minor_min = 0
-host_min = 1
-host_max = 1
-[grammar]
-artifact = "grammar.wasm"
-exported_name = "tree_sitter_bench"
-ts_abi_min = 14
-ts_abi_max = 15
-[[languages]]
-id = "bench"
-[[claims]]
-language = "bench"
-tier = "executable"
-component = "extractor.wasm"
-include = { extensions = ["bench"] }
-)";
+  const std::string manifest = vossik::testing::demo_manifest("bench.lang", "bench");
   const std::string bytes = write_container({{"plugin.toml", manifest},
                                              {"grammar.wasm", filler(16u << 20)},
                                              {"extractor.wasm", filler(4u << 20)}})

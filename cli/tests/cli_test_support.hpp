@@ -16,44 +16,21 @@
 #include <thread>
 #include <vector>
 
-#include "fake_daemon_process.hpp"
 #include "vossik/platform/process.hpp"
+#include "vossik/testing/fake_daemon.hpp"
+#include "vossik/testing/scratch_dir.hpp"
 
 namespace vossik::cli::testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+class TempDir : public vossik::testing::ScratchDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vossik-cli-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    path_ = made != nullptr ? fs::canonical(made) : fs::path();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempDir() : ScratchDir("vossik-cli") {}
 };
 
-inline void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream f(p, std::ios::binary);
-  f << text;
-}
-
-inline std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using vossik::testing::read_file;
+using vossik::testing::write_file;
 
 struct RunResult {
   int status = -1;
@@ -121,7 +98,7 @@ inline RunResult run_vossik(const std::vector<std::string>& args, const fs::path
   return run_captured(std::move(o));
 }
 
-using daemon::testing::FakeDaemon;
+using vossik::testing::FakeDaemon;
 
 // A registration as the daemon writes it: owner-only.
 inline void register_daemon(const fs::path& root, std::uint32_t pid, std::uint16_t port) {

@@ -497,12 +497,12 @@ TEST(DaemonProbe, EveryOutcome) {
        "the daemon could not be asked: daemon error -1: boom"},
   };
   for (const Case& c : cases) {
-    daemon::testing::FakeDaemon daemon(root, c.mode, {std::string("VOSSIK_FAKE_DAEMON_ANSWER=") + c.answer});
+    vossik::testing::FakeDaemon daemon(root, c.mode, {std::string("VOSSIK_FAKE_DAEMON_ANSWER=") + c.answer});
     EXPECT_EQ(fallback_of(ask_daemon_path_claims(root, {"a.py"})), c.says) << c.name;
     EXPECT_TRUE(daemon_line(root).detail.starts_with("running pid=" + std::to_string(daemon.pid()))) << c.name;
   }
   {
-    daemon::testing::FakeDaemon daemon(
+    vossik::testing::FakeDaemon daemon(
         root, "answer",
         {R"(VOSSIK_FAKE_DAEMON_ANSWER={"result":{"claims":[{"path":"a.py","kind":"text"},{"path":"a.py","kind":"code"}],"packages_consulted":0,"lifecycle_state":"building"}})",
          "VOSSIK_FAKE_DAEMON_REQUESTS_OUT=" + requests.string()});

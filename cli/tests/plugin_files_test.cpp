@@ -7,8 +7,8 @@
 
 #include <fstream>
 
-#include "../../package/tests/package_test_support.hpp"
 #include "plugin_test_support.hpp"
+#include "vossik/testing/demo_package.hpp"
 
 namespace vossik::cli::testing {
 namespace {
@@ -222,7 +222,7 @@ TEST(PluginInspect, APackagesOwnTextsAreShownAsPrintableAsciiOnly) {
   PluginSandbox box;
   const std::string hostile_path = std::string("\x1b[2Jevil\0.wasm", 15);
   write_file(box.work() / "hostile.qar",
-             package::testing::raw_container({{"extractor.wasm", "x"},
+             vossik::testing::raw_container({{"extractor.wasm", "x"},
                                               {"grammar.wasm", "g"},
                                               {"plugin.toml", kDemoManifest},
                                               {hostile_path, "y"}}));

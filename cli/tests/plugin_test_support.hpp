@@ -20,6 +20,7 @@
 #include "vossik/package/trust.hpp"
 #include "vossik/package/verdict.hpp"
 #include "vossik/plugin_supervisor/handshake.hpp"
+#include "vossik/testing/demo_package.hpp"
 
 namespace vossik::cli::testing {
 
@@ -30,34 +31,7 @@ inline const std::string kStabilityLine =
     "implied by vossik's semantic version, in either direction: a patch release may refuse a package a previous "
     "patch accepted, and a major release may accept one unchanged.\n";
 
-inline const char* const kDemoManifest = R"(package_format = 1
-
-[package]
-id = "demo.lang"
-version = "1.0.0"
-license = "MIT"
-
-[abi]
-fact_major = 1
-fact_minor_min = 0
-host_min = 1
-host_max = 1
-
-[grammar]
-artifact = "grammar.wasm"
-exported_name = "tree_sitter_demo"
-ts_abi_min = 14
-ts_abi_max = 15
-
-[[languages]]
-id = "demo"
-
-[[claims]]
-language = "demo"
-tier = "executable"
-component = "extractor.wasm"
-include = { extensions = ["demo"] }
-)";
+using vossik::testing::kDemoManifest;
 
 // `text` with every occurrence of `from` replaced by `to`.
 inline std::string replace_all(std::string text, const std::string& from, const std::string& to) {

@@ -2,7 +2,7 @@
 // the loopback HTTP server and a catalogue signed by a key the test anchors.
 #include <gtest/gtest.h>
 
-#include "loopback_server.hpp"
+#include "vossik/testing/loopback_server.hpp"
 #include "plugin_test_support.hpp"
 #include "vossik/package/digest.hpp"
 #include "vossik/package/verdict.hpp"

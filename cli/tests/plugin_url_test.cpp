@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "loopback_server.hpp"
+#include "vossik/testing/loopback_server.hpp"
 #include "plugin_test_support.hpp"
 #include "vossik/package/approvals.hpp"
 

@@ -8,8 +8,9 @@
 #include <fstream>
 #include <memory>
 
-#include "loopback_server.hpp"
 #include "vossik/core/fetch.hpp"
+#include "vossik/testing/loopback_server.hpp"
+#include "vossik/testing/scoped_env.hpp"
 
 namespace vossik::core {
 namespace {
@@ -17,24 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = FetchFailure::Kind;
 
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using EnvGuard = vossik::testing::ScopedEnv;
 
 class FetchTest : public ::testing::Test {
  protected:
@@ -42,7 +26,7 @@ class FetchTest : public ::testing::Test {
     root_ = new fs::path(create_private_temp_dir("vossik-fetch-test-").value());
     std::ofstream(*root_ / "pkg-1.0.qar") << "package bytes";
     std::ofstream(*root_ / "pkg-1.0.qars") << "signature";
-    server_ = new testing::LoopbackServer(VOSSIK_TEST_PROGRAM_HTTP_TEST_SERVER, *root_);
+    server_ = new testing::LoopbackServer(VOSSIK_HTTP_TEST_SERVER, *root_);
   }
   static void TearDownTestSuite() {
     delete server_;

@@ -22,6 +22,7 @@
 #include "client/own_daemon_internal.hpp"
 #include "server_test_support.hpp"
 #include "vossik/platform/process.hpp"
+#include "vossik/testing/scoped_env.hpp"
 
 namespace vossik::daemon::testing {
 
@@ -210,28 +211,6 @@ inline ScriptedServer::Handler stats_then(const fs::path& root, std::function<Sc
   };
 }
 
-// Sets an environment variable for the scope of a test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using vossik::testing::ScopedEnv;
 
 }  // namespace vossik::daemon::testing

@@ -30,6 +30,7 @@
 #include "vossik/indexer/db/open.hpp"
 #include "vossik/indexer/db/outline_kept.hpp"
 #include "vossik/platform/log.hpp"
+#include "vossik/testing/scratch_dir.hpp"
 
 namespace vossik::daemon::testing {
 
@@ -42,9 +43,7 @@ inline constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef";
 inline Clock::time_point soon(std::chrono::milliseconds d = std::chrono::seconds(10)) { return Clock::now() + d; }
 
 inline fs::path make_scratch_dir(std::string_view tag) {
-  std::string templ = (fs::temp_directory_path() / ("vossik-daemon-" + std::string(tag) + "-XXXXXX")).native();
-  if (::mkdtemp(templ.data()) == nullptr) std::abort();
-  return fs::canonical(fs::path(templ));
+  return vossik::testing::make_scratch_dir("vossik-daemon-" + std::string(tag));
 }
 
 // The language of file row `file`, as SQL: a reference row stores its
@@ -53,11 +52,7 @@ inline std::string file_lang_sql(std::int64_t file) {
   return "(SELECT lang FROM files WHERE id = " + std::to_string(file) + ")";
 }
 
-inline void write_file(const fs::path& p, std::string_view content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
+using vossik::testing::write_file;
 
 // The log lines of every thread of this test process (the server logs on
 // its own threads), at debug level for the daemon's targets.

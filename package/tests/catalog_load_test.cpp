@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "loopback_server.hpp"
+#include "vossik/testing/loopback_server.hpp"
 #include "store_test_support.hpp"
 #include "vossik/package/catalog_load.hpp"
 

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "package_test_support.hpp"
+#include "vossik/testing/package_signing.hpp"
+#include "vossik/testing/scratch_dir.hpp"
 #include "vossik/package/collect_dir.hpp"
 #include "vossik/package/container.hpp"
 #include "vossik/package/digest.hpp"
@@ -24,27 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vossik-package-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using TempDir = vossik::testing::ScratchDir;
+using vossik::testing::write_file;
 
 const std::string kManifest = std::string(testing::kValidManifest) +
                               "[[fixtures]]\ninput = \"fixtures/hello.demo\"\n"
@@ -62,11 +45,7 @@ void make_fixture_tree(const fs::path& dir) {
   write_file(dir / "LICENSE", "MIT\n");
 }
 
-SecretSeed seed(std::uint8_t fill) {
-  std::array<std::uint8_t, 32> bytes;
-  bytes.fill(fill);
-  return SecretSeed(bytes);
-}
+SecretSeed seed(std::uint8_t fill) { return vossik::testing::test_seed(fill); }
 
 TEST(PackageFixture, PackSignVerifyAndOpen) {
   TempDir tmp;

@@ -8,33 +8,22 @@
 #include <string>
 
 #include "vossik/plugin_supervisor/supervise.hpp"
+#include "vossik/testing/scratch_dir.hpp"
 
 namespace vossik::plugin_supervisor::testing {
 
 namespace fs = std::filesystem;
 
-inline const fs::path kFakeHost = VOSSIK_TEST_PROGRAM_FAKE_PLUGIN_HOST;
+inline const fs::path kFakeHost = VOSSIK_FAKE_PLUGIN_HOST;
 
-class TempDir {
+class TempDir : public vossik::testing::ScratchDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vossik-supervisor-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+  TempDir() : ScratchDir("vossik-supervisor") {}
   fs::path write(const std::string& name, const std::string& bytes) const {
-    const fs::path file = path_ / name;
-    std::ofstream(file, std::ios::binary) << bytes;
+    const fs::path file = path() / name;
+    vossik::testing::write_file(file, bytes);
     return file;
   }
-
- private:
-  fs::path path_;
 };
 
 // The lane's policy with windows short enough for tests.

@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const fs::path kFakeDaemon = VOSSIK_TEST_PROGRAM_FAKE_DAEMON;
+const fs::path kFakeDaemon = VOSSIK_FAKE_DAEMON;
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p);

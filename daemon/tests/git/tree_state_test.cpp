@@ -16,6 +16,7 @@
 #include "git/tree_state_wire_internal.hpp"
 #include "vossik/daemon/index_backend.hpp"
 #include "vossik/daemon/rpc_index.hpp"
+#include "vossik/testing/git_repo.hpp"
 
 namespace vossik::daemon::testing {
 namespace {
@@ -91,49 +92,16 @@ TEST(TreeStateCache, AnObservationStoppedAtTheTimeLimitIsKeptForEveryLaterCall) 
   EXPECT_EQ(made.load(), 3);
 }
 
-// A `git` first on the search path that counts its runs in a file, then runs
-// the real one; PATH points at it for the life of the object.
-class CountingGit {
- public:
-  explicit CountingGit(const fs::path& dir) : count_(dir / "git-runs") {
-    std::string real;
-    for (const char* bin : {"/usr/bin", "/usr/local/bin", "/bin"})
-      if (real.empty() && fs::exists(fs::path(bin) / "git")) real = (fs::path(bin) / "git").string();
-    if (real.empty()) throw std::runtime_error("no git program");
-    write_file(dir / "bin" / "git", "#!/bin/sh\necho x >> '" + count_.string() + "'\nexec " + real + " \"$@\"\n");
-    ::chmod((dir / "bin" / "git").c_str(), 0755);
-    const char* path = std::getenv("PATH");
-    old_path_ = path ? path : "/usr/bin:/bin";
-    ::setenv("PATH", ((dir / "bin").string() + ":" + old_path_).c_str(), 1);
-  }
-  ~CountingGit() { ::setenv("PATH", old_path_.c_str(), 1); }
-  int runs() const {
-    std::ifstream in(count_);
-    return static_cast<int>(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
-  }
-
- private:
-  fs::path count_;
-  std::string old_path_;
-};
-
-bool tree_state_git(const fs::path& root, const std::string& args) {
-  const std::string command = "git -C '" + root.string() +
-                              "' -c user.name=t -c user.email=t@example.com -c commit.gpgsign=false " + args +
-                              " >/dev/null 2>&1";
-  return std::system(command.c_str()) == 0;
-}
-
 TEST(TreeStateDaemon, FreshClientsShareOneObservationUntilTheyAllowNoAge) {
   DaemonProject project;
   const fs::path& root = project.root();
-  ASSERT_TRUE(tree_state_git(root, "init -q"));
+  const vossik::testing::GitRepo repo(root);
   write_file(root / ".git" / "info" / "exclude", ".vossik/\n");
-  ASSERT_TRUE(tree_state_git(root, "add -A"));
-  ASSERT_TRUE(tree_state_git(root, "commit -q --no-verify -m first"));
+  ASSERT_TRUE(repo.git("add -A"));
+  ASSERT_TRUE(repo.git("commit -q --no-verify -m first"));
 
   // The daemon inherits the counting PATH; this process runs git no more.
-  const CountingGit counter(project.base());
+  const vossik::testing::CountingGit counter(project.base());
   DaemonProcess process(std::vector<std::string>{"--root", root.string()});
   ASSERT_FALSE(process.wait_ready().empty());
   auto connect = [&] { return connect_daemon_backend(root, root / ".vossik" / "index.db", VOSSIK_DAEMON_PROGRAM); };

@@ -4,17 +4,19 @@
 
 #include <gtest/gtest.h>
 
-#include "../../../package/tests/store_test_support.hpp"
 #include "lifecycle/approval_watch_internal.hpp"
 #include "vossik/package/store.hpp"
 #include "vossik/package/store_paths.hpp"
 #include "vossik/package/trust.hpp"
+#include "vossik/testing/package_signing.hpp"
+#include "vossik/testing/scoped_env.hpp"
+#include "vossik/testing/scratch_dir.hpp"
 
 namespace vossik::daemon {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace package::testing;
+using namespace vossik::testing;
 
 class ActivationInputs : public ::testing::Test {
  protected:
@@ -33,7 +35,7 @@ class ActivationInputs : public ::testing::Test {
 
   std::string snapshot() const { return activation_inputs_snapshot(StoreState(store_), root_).value_or("(none)"); }
 
-  StoreTempDir tmp_;
+  ScratchDir tmp_;
   fs::path store_;
   fs::path root_;
 };
@@ -50,7 +52,7 @@ TEST_F(ActivationInputs, EveryInputHasItsLine) {
   const std::string present = "sha256:" + std::string(64, 'a');
   const std::string missing = "sha256:" + std::string(64, 'b');
   const std::string upper = "sha256:" + std::string(64, 'C');
-  write_bytes(package::store_package_path(store_, present), "12345");
+  write_file(package::store_package_path(store_, present), "12345");
   record({{present, "p", {"b", "a", "b"}, {"x->y"}, std::nullopt, false, 4},
           {missing, "m", {}, {}, std::nullopt, false, 5},
           {upper, "u", {}, {}, std::nullopt, false, 6}});
@@ -64,9 +66,9 @@ TEST_F(ActivationInputs, EveryInputHasItsLine) {
                         "trust dir absent");
 
   const fs::path anchor = write_anchor(store_, test_public_key(test_seed(3)));
-  write_bytes(package::store_trust_dir(store_) / "notes.txt", "not an anchor");
+  write_file(package::store_trust_dir(store_) / "notes.txt", "not an anchor");
   const fs::path request = root_ / ".vossik" / "plugins" / "req.qar";
-  write_bytes(request, "xy");
+  write_file(request, "xy");
   const std::string text = snapshot();
   EXPECT_NE(text.find("\ntrust " + anchor.filename().string() + " len=" + std::to_string(fs::file_size(anchor)) +
                       " mtime=" + mtime_of(anchor) + "\n"),
@@ -83,19 +85,19 @@ TEST_F(ActivationInputs, EveryInputHasItsLine) {
 TEST_F(ActivationInputs, ARecordOfAnotherRootARefusedStoreAndAnUnreadableRecord) {
   package::ApprovalRecord foreign = package::fresh_approval_record("/elsewhere");
   foreign.approvals = {{"sha256:" + std::string(64, 'a'), "p", {}, {}, std::nullopt, false, 1}};
-  write_bytes(package::approvals_file_path(store_, root_), package::encode_approval_record(foreign).value());
+  write_file(package::approvals_file_path(store_, root_), package::encode_approval_record(foreign).value());
   EXPECT_EQ(snapshot(), "store ok\nrecord foreign_root /elsewhere");
 
-  write_bytes(root_ / ".vossik" / "plugins" / "r.qar", "x");
+  write_file(root_ / ".vossik" / "plugins" / "r.qar", "x");
   EXPECT_TRUE(activation_inputs_snapshot(StoreState(std::string("store_not_user_scoped")), root_)
                   ->starts_with("store refused store_not_user_scoped\nrequest r.qar len=1 mtime="));
 
-  write_bytes(package::approvals_file_path(store_, root_), "this is [not toml");
+  write_file(package::approvals_file_path(store_, root_), "this is [not toml");
   EXPECT_FALSE(activation_inputs_snapshot(StoreState(store_), root_));
 }
 
 TEST_F(ActivationInputs, TheWatchReportsEachChangeOnceAndKeepsItsTextWhenNoneCanBeTaken) {
-  EnvGuard home("VOSSIK_HOME", store_.string());
+  ScopedEnv home("VOSSIK_HOME", store_.string());
   ApprovalWatch watch = watch_approval_inputs(root_);
   EXPECT_EQ(watch.last, std::optional<std::string>("store ok\nrecord absent"));
   EXPECT_FALSE(approval_inputs_changed(watch));
@@ -106,14 +108,14 @@ TEST_F(ActivationInputs, TheWatchReportsEachChangeOnceAndKeepsItsTextWhenNoneCan
   const std::string kept = *watch.last;
 
   // Unreadable: no change, the last text stays; readable again and changed.
-  write_bytes(package::approvals_file_path(store_, root_), "this is [not toml");
+  write_file(package::approvals_file_path(store_, root_), "this is [not toml");
   EXPECT_FALSE(approval_inputs_changed(watch));
   EXPECT_EQ(watch.last, std::optional<std::string>(kept));
   record({{"sha256:" + std::string(64, 'a'), "p", {}, {}, std::nullopt, false, 2}});
   EXPECT_TRUE(approval_inputs_changed(watch));
 
   // A store inside the project is refused and described, not an error.
-  EnvGuard inside("VOSSIK_HOME", (root_ / "store").string());
+  ScopedEnv inside("VOSSIK_HOME", (root_ / "store").string());
   ApprovalWatch refused = watch_approval_inputs(root_);
   EXPECT_EQ(refused.last, std::optional<std::string>("store refused store_not_user_scoped"));
 }

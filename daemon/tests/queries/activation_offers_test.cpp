@@ -3,17 +3,20 @@
 // is none, and the silent enabling of the offers that have a basis.
 #include <gtest/gtest.h>
 
-#include "../../../package/tests/store_test_support.hpp"
 #include "queries/plugins/activation_offers_internal.hpp"
 #include "vossik/package/store.hpp"
 #include "vossik/package/store_paths.hpp"
 #include "vossik/package/verdict.hpp"
+#include "vossik/testing/demo_package.hpp"
+#include "vossik/testing/package_signing.hpp"
+#include "vossik/testing/scoped_env.hpp"
+#include "vossik/testing/scratch_dir.hpp"
 
 namespace vossik::daemon {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace package::testing;
+using namespace vossik::testing;
 
 class Offers : public ::testing::Test {
  protected:
@@ -29,13 +32,13 @@ class Offers : public ::testing::Test {
   // unless `graded` is false; its digest.
   std::string install(const std::string& id, const std::string& extension, const std::string& extra = "",
                       bool graded = true) {
-    std::string manifest = replaced(kValidManifest, "id = \"demo.lang\"", "id = \"" + id + "\"");
+    std::string manifest = replaced(kDemoManifest, "id = \"demo.lang\"", "id = \"" + id + "\"");
     manifest = replaced(manifest, "extensions = [\"demo\"]", "extensions = [\"" + extension + "\"]");
     const std::string bytes = demo_package(manifest + extra, id + extension + extra);
     const std::string digest = digest_of(bytes);
     const fs::path source = tmp_.path() / (digest.substr(7, 12) + ".qar");
-    write_bytes(source, bytes);
-    write_bytes(source.string() + "s", signature_for(digest, seed_));
+    write_file(source, bytes);
+    write_file(source.string() + "s", signature_for(digest, seed_));
     auto installed = package::Store(store_).install(source, bytes, digest);
     EXPECT_TRUE(installed.ok()) << installed.error().text();
     if (graded) {
@@ -72,7 +75,7 @@ class Offers : public ::testing::Test {
     return text ? *text : "(basis)";
   }
 
-  StoreTempDir tmp_;
+  ScratchDir tmp_;
   package::SecretSeed seed_ = test_seed(11);
   fs::path store_;
   fs::path project_;
@@ -146,7 +149,7 @@ TEST_F(Offers, TheReasonsThereIsNoBasis) {
 
   // One approvals file that cannot be read: what was read before it does not
   // count either.
-  write_bytes(package::store_approvals_dir(store_) / "000-broken.toml", "this is [not toml");
+  write_file(package::store_approvals_dir(store_) / "000-broken.toml", "this is [not toml");
   for (const auto& o : offers(census))
     if (o.digest != a) {
       EXPECT_EQ(reason(o), "store_unavailable") << o.digest;
@@ -181,7 +184,7 @@ TEST_F(Offers, OnlyOffersWithABasisAreEnabledAndTheRecordSaysWhere) {
 
 TEST_F(Offers, TheCachedOffersFollowTheStore) {
   const std::string digest = install("demo.notes", "demo");
-  EnvGuard home("VOSSIK_HOME", store_.string());
+  ScopedEnv home("VOSSIK_HOME", store_.string());
   auto first = activation_offers_for(project_.string(), {{"demo", 1}});
   ASSERT_TRUE(first);
   ASSERT_EQ(first->size(), 1u);
@@ -193,7 +196,7 @@ TEST_F(Offers, TheCachedOffersFollowTheStore) {
   EXPECT_FALSE((*second)[0].new_grant);
 
   // A store inside the project is refused: no offers at all.
-  EnvGuard inside("VOSSIK_HOME", (project_ / "store").string());
+  ScopedEnv inside("VOSSIK_HOME", (project_ / "store").string());
   EXPECT_FALSE(activation_offers_for(project_.string(), {{"demo", 1}}));
 }
 

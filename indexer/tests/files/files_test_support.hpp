@@ -16,43 +16,20 @@
 
 #include "vossik/platform/log.hpp"
 #include "vossik/platform/process.hpp"
+#include "vossik/testing/scoped_env.hpp"
+#include "vossik/testing/scratch_dir.hpp"
 
 namespace vossik::indexer::files::testing {
 
 namespace fs = std::filesystem;
 
 inline fs::path make_temp_dir(std::string_view tag) {
-  std::string templ = (fs::temp_directory_path() / ("vossik-files-" + std::string(tag) + "-XXXXXX")).native();
-  char* made = ::mkdtemp(templ.data());
-  if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-  return fs::canonical(fs::path(made));
+  return vossik::testing::make_scratch_dir("vossik-files-" + std::string(tag));
 }
 
-inline void write_file(const fs::path& p, std::string_view content = "x") {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
+inline void write_file(const fs::path& p, std::string_view content = "x") { vossik::testing::write_file(p, content); }
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using vossik::testing::ScopedEnv;
 
 // A scratch directory with HOME and XDG_CONFIG_HOME pointing into it, so the
 // user's own git configuration never reaches a test.

@@ -7,11 +7,15 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "db/db_test_support.hpp"
 #include "vossik/indexer/generations/packages.hpp"
 #include "vossik/package/container.hpp"
 #include "vossik/package/digest.hpp"
+#include "vossik/testing/demo_package.hpp"
+#include "vossik/testing/scratch_dir.hpp"
 
 using namespace vossik;
 using namespace vossik::indexer::generations;
@@ -21,50 +25,19 @@ namespace {
 
 const fs::path kFake = VOSSIK_FAKE_PLUGIN_HOST;
 
-void write_bytes(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
+void write_bytes(const fs::path& path, std::string_view bytes) { vossik::testing::write_file(path, bytes); }
+
+template <class Result>
+std::string outcome_text(const Result& r) {
+  return vossik::testing::outcome(r);
 }
 
-std::string outcome_text(const vossik::abi::RefusalOr<void>& r) { return r.ok() ? "ok" : vossik::abi::refusal_text(r.error()); }
-template <class T>
-std::string outcome_text(const vossik::abi::RefusalOr<T>& r) {
-  return r.ok() ? "ok" : vossik::abi::refusal_text(r.error());
-}
-
-const char* const kManifest = R"(package_format = 1
-
-[package]
-id = "demo.lang"
-version = "1.0.0"
-license = "MIT"
-
-[abi]
-fact_major = 1
-fact_minor_min = 0
-host_min = 1
-host_max = 1
-
-[grammar]
-artifact = "grammar.wasm"
-exported_name = "tree_sitter_demo"
-ts_abi_min = 14
-ts_abi_max = 15
-
-[[languages]]
-id = "demo"
-
-[[claims]]
-language = "demo"
-tier = "executable"
-component = "extractor.wasm"
-include = { extensions = ["demo"] }
-)";
+const std::string& kManifest = vossik::testing::kDemoManifest;
 
 std::string pack(std::vector<package::PackageEntry> entries) { return package::write_container(entries).value(); }
 
 std::string packaged_demo(std::string extractor = "answer facts none\n", std::string manifest = kManifest) {
-  return pack({{"plugin.toml", std::move(manifest)}, {"grammar.wasm", "grammar"}, {"extractor.wasm", std::move(extractor)}});
+  return vossik::testing::demo_package(manifest, "grammar", extractor);
 }
 
 class Packages : public ::testing::Test {

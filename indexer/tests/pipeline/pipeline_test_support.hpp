@@ -21,23 +21,17 @@
 #include "vossik/indexer/pipeline/index_run.hpp"
 #include "vossik/platform/log.hpp"
 #include "vossik/plugins/extract.hpp"
+#include "vossik/testing/scratch_dir.hpp"
 
 namespace vossik::indexer::pipeline::testing {
 
 namespace fs = std::filesystem;
 
 inline fs::path make_scratch_dir(std::string_view tag) {
-  std::string templ = (fs::temp_directory_path() / ("vossik-pipe-" + std::string(tag) + "-XXXXXX")).native();
-  char* made = ::mkdtemp(templ.data());
-  if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-  return fs::canonical(fs::path(made));
+  return vossik::testing::make_scratch_dir("vossik-pipe-" + std::string(tag));
 }
 
-inline void write_file(const fs::path& p, std::string_view content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
+using vossik::testing::write_file;
 
 // Collects the log lines of the calling thread.
 class LogCapture {

@@ -14,6 +14,7 @@
 
 #include "pipeline/pipeline_test_support.hpp"
 #include "vossik/indexer/db/open.hpp"
+#include "vossik/testing/eventually.hpp"
 #include "watch/watcher_internal.hpp"
 
 namespace vossik::indexer::watch::testing {
@@ -84,14 +85,6 @@ class WatchContextTest : public pipeline::testing::ProjectTest {
   std::optional<pipeline::UpdateReceiver> rx_;
 };
 
-// Waits (generously) until `done` holds.
-inline bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using vossik::testing::eventually;
 
 }  // namespace vossik::indexer::watch::testing

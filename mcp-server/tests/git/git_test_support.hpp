@@ -1,103 +1,33 @@
-// Throw-away git repositories for the git tests, built with the real `git`.
+// Throw-away git repositories for the git tests, built with the real `git`,
+// and repositories whose own configuration names programs git would start.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <vector>
+
+#include "vossik/testing/git_repo.hpp"
+#include "vossik/testing/scoped_env.hpp"
+#include "vossik/testing/scratch_dir.hpp"
 
 namespace vossik::mcp_server::testing_git {
 
 namespace fs = std::filesystem;
 
-// Single-quoted for /bin/sh.
-inline std::string shell_quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
-
-inline void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-inline bool run_shell(const std::string& command) { return std::system(command.c_str()) == 0; }
+using vossik::testing::GitRepo;
+using vossik::testing::run_shell;
+using vossik::testing::ScopedEnv;
+using vossik::testing::shell_quote;
+using vossik::testing::write_file;
 
 // A temporary directory, removed with everything in it.
-class TempTree {
+class TempTree : public vossik::testing::ScratchDir {
  public:
-  explicit TempTree(const std::string& stem = "vossik-git") {
-    std::string pattern = (fs::temp_directory_path() / (stem + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    top_ = fs::canonical(pattern);
-  }
-  ~TempTree() {
-    std::error_code ec;
-    fs::remove_all(top_, ec);
-  }
-  TempTree(const TempTree&) = delete;
-  TempTree& operator=(const TempTree&) = delete;
-  const fs::path& path() const { return top_; }
-
- private:
-  fs::path top_;
-};
-
-// A repository at `dir`: `git(...)` runs git there with a fixed identity and
-// without the user's own configuration.
-class GitRepo {
- public:
-  explicit GitRepo(fs::path dir) : dir_(std::move(dir)) {
-    fs::create_directories(dir_);
-    git("init -q -b main");
-  }
-  const fs::path& dir() const { return dir_; }
-
-  bool git(const std::string& args) const {
-    return run_shell("HOME=/nonexistent GIT_CONFIG_NOSYSTEM=1 git -C " + shell_quote(dir_.string()) +
-                     " -c user.name=t -c user.email=t@example.com -c commit.gpgsign=false " + args +
-                     " >/dev/null 2>&1");
-  }
-  void write(const std::string& relative, const std::string& text) const { write_file(dir_ / relative, text); }
-  void commit_all(const std::string& message = "c") const {
-    EXPECT_TRUE(git("add -A"));
-    EXPECT_TRUE(git("commit -q --no-verify -m " + shell_quote(message)));
-  }
-
- private:
-  fs::path dir_;
-};
-
-// Sets (or with nullopt, removes) one environment variable for a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
+  explicit TempTree(const std::string& stem = "vossik-git") : ScratchDir(stem) {}
 };
 
 }  // namespace vossik::mcp_server::testing_git

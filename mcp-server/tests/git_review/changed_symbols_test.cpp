@@ -4,14 +4,14 @@
 
 #include "git/git_test_support.hpp"
 #include "support/content_states_internal.hpp"
-#include "test_index_backend.hpp"
 #include "tools/git_review/changed_symbols_internal.hpp"
 #include "vossik/core/stable_handle.hpp"
+#include "vossik/testing/test_index_backend.hpp"
 
 namespace vossik::mcp_server {
 namespace {
 
-using testing_backend::TestBackend;
+using vossik::testing::TestBackend;
 
 daemon::OverlapSymbol current(std::int64_t id, std::string name, std::uint32_t start, std::uint32_t end,
                               std::string kind = "function") {

@@ -7,16 +7,17 @@
 #include <fstream>
 
 #include "git_review/git_review_test_support.hpp"
-#include "test_index_backend.hpp"
 #include "vossik/core/stable_handle.hpp"
 #include "vossik/core/workspace_identity.hpp"
+#include "vossik/testing/git_repo.hpp"
+#include "vossik/testing/test_index_backend.hpp"
 
 namespace vossik::mcp_server {
 namespace {
 
 using namespace testing_git;
 using namespace testing_review;
-using testing_backend::TestBackend;
+using vossik::testing::TestBackend;
 
 // Python and Rust files under proj/, committed, then changed in every way
 // the tools tell apart: an edited, an added and a removed function; a rename
@@ -282,27 +283,6 @@ class ReviewTools : public ::testing::Test {
   TempTree tree_;
 };
 
-// A fake `git` first on the search path that counts its runs, then runs the
-// real one.
-fs::path counting_git(const fs::path& dir, const fs::path& counter) {
-  fs::create_directories(dir);
-  const std::string real = [] {
-    for (const char* candidate : {"/usr/bin/git", "/usr/local/bin/git", "/bin/git"})
-      if (fs::exists(candidate)) return std::string(candidate);
-    return std::string("git");
-  }();
-  write_file(dir / "git", "#!/bin/sh\necho run >> " + shell_quote(counter.string()) + "\nexec " + real + " \"$@\"\n");
-  fs::permissions(dir / "git", fs::perms::owner_all);
-  return dir;
-}
-
-std::size_t lines_in(const fs::path& file) {
-  std::ifstream in(file);
-  std::size_t n = 0;
-  for (std::string line; std::getline(in, line);) ++n;
-  return n;
-}
-
 TEST_F(ReviewTools, RefusalsByTable) {
   GitRepo repo(tree_.path() / "repo");
   repo.write("a.py", "a = 1\n");
@@ -337,22 +317,21 @@ TEST_F(ReviewTools, RefusalsByTable) {
       {"invalid response format", repo.dir(), Json{{"response_format", "verbose"}},
        R"({"error":"invalid_response_format","query":"verbose","hint":"`response_format` must be \"concise\" or \"detailed\" (default)."})"},
   };
-  const fs::path counter = tree_.path() / "git-runs";
-  const fs::path fake_bin = counting_git(tree_.path() / "fake-bin", counter);
-  const std::string path = fake_bin.string() + ":" + (::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin");
+  const vossik::testing::CountingGit counter(tree_.path() / "fake-git");
+  const std::string path = ::getenv("PATH");
   for (const char* tool : {"changed_symbols", "review_diff"}) {
     for (const auto& c : cases) {
       auto server = server_on(c.root, std::make_shared<TestBackend>());
-      fs::remove(counter);
+      counter.reset();
       ScopedEnv env("PATH", c.no_git ? (tree_.path() / "no-bin").string() : path);
       CallAnswer answer = call(*server, tool, c.args);
       EXPECT_TRUE(answer.is_error) << tool << ": " << c.label;
       EXPECT_EQ(answer.text, c.expected) << tool << ": " << c.label;
       const std::string label = c.label;
       if (label == "invalid response format" || label == "option-like base") {
-        EXPECT_EQ(lines_in(counter), 0u) << tool << ": " << label << ": git ran";
+        EXPECT_EQ(counter.runs(), 0) << tool << ": " << label << ": git ran";
       } else if (!c.no_git) {
-        EXPECT_GT(lines_in(counter), 0u) << tool << ": " << c.label << " (the fake git was not used)";
+        EXPECT_GT(counter.runs(), 0) << tool << ": " << c.label << " (the fake git was not used)";
       }
     }
   }

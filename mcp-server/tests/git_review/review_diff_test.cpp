@@ -3,13 +3,13 @@
 #include <cmath>
 #include <map>
 
-#include "test_index_backend.hpp"
 #include "tools/git_review/review_diff_internal.hpp"
+#include "vossik/testing/test_index_backend.hpp"
 
 namespace vossik::mcp_server {
 namespace {
 
-using testing_backend::TestBackend;
+using vossik::testing::TestBackend;
 
 ChangedSymbol changed(std::int64_t id, std::string name, std::uint32_t line) {
   ChangedSymbol row;

@@ -6,17 +6,20 @@
 
 #include <unistd.h>
 
-#include "../../../package/tests/store_test_support.hpp"
-#include "loopback_server.hpp"
 #include "tools/plugins/plugin_add_internal.hpp"
 #include "vossik/package/digest.hpp"
+#include "vossik/testing/demo_package.hpp"
+#include "vossik/testing/loopback_server.hpp"
+#include "vossik/testing/package_signing.hpp"
+#include "vossik/testing/scoped_env.hpp"
+#include "vossik/testing/scratch_dir.hpp"
 
 namespace vossik::mcp_server {
 namespace {
 
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
-namespace pt = package::testing;
+namespace pt = vossik::testing;
 
 std::string catalog_digest_text(std::string_view bytes) {
   package::Sha256 state;
@@ -27,7 +30,7 @@ std::string catalog_digest_text(std::string_view bytes) {
 class CatalogueSelector : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    served_ = new pt::StoreTempDir();
+    served_ = new pt::ScratchDir();
     server_ = new vossik::testing::LoopbackServer(VOSSIK_HTTP_TEST_SERVER, served_->path());
   }
   static void TearDownTestSuite() {
@@ -39,12 +42,12 @@ class CatalogueSelector : public ::testing::Test {
     fs::create_directories(project());
     fs::create_directories(tmp_.path() / "tmp");
     pt::write_anchor(store(), pt::test_public_key(seed_), "Acme");
-    bytes_ = pt::demo_package(pt::kValidManifest, "catalogue grammar " + std::to_string(::getpid()));
+    bytes_ = pt::demo_package(pt::kDemoManifest, "catalogue grammar " + std::to_string(::getpid()));
     digest_ = pt::digest_of(bytes_);
     name_ = std::string("pkg-") + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    pt::write_bytes(served_->path() / (name_ + ".qar"), bytes_);
-    pt::write_bytes(served_->path() / (name_ + ".qars"), pt::signature_for(digest_, seed_));
+    pt::write_file(served_->path() / (name_ + ".qar"), bytes_);
+    pt::write_file(served_->path() / (name_ + ".qars"), pt::signature_for(digest_, seed_));
   }
 
   fs::path store() const { return tmp_.path() / "store"; }
@@ -63,8 +66,8 @@ class CatalogueSelector : public ::testing::Test {
         R"(", "extraction_identity": ")" + pinned + R"(", "archive": "demo.qar", "signature": "demo.qars", )"
         R"("url": ")" + package_url + R"(", "signature_url": ")" + package_url + R"(s", "derived_names": false}}}}})";
     const fs::path path = tmp_.path() / "registry.json";
-    pt::write_bytes(path, text);
-    pt::write_bytes(path.string() + ".sig", pt::signature_for(catalog_digest_text(text), seed_));
+    pt::write_file(path, text);
+    pt::write_file(path.string() + ".sig", pt::signature_for(catalog_digest_text(text), seed_));
   }
 
   std::variant<Json, ToolError> add(const std::string& spec, ConfirmationKind answer) {
@@ -85,13 +88,13 @@ class CatalogueSelector : public ::testing::Test {
   bool staging_left() const { return !fs::is_empty(tmp_.path() / "tmp"); }
   fs::path installed_path() const { return store() / "packages" / ("sha256_" + digest_.substr(7) + ".qar"); }
 
-  static pt::StoreTempDir* served_;
+  static pt::ScratchDir* served_;
   static vossik::testing::LoopbackServer* server_;
-  pt::StoreTempDir tmp_;
-  pt::EnvGuard home_{"VOSSIK_HOME", (tmp_.path() / "store").string()};
-  pt::EnvGuard tmpdir_{"TMPDIR", (tmp_.path() / "tmp").string()};
-  pt::EnvGuard registry_path_{"TAVU_REGISTRY_PATH", (tmp_.path() / "registry.json").string()};
-  pt::EnvGuard registry_url_{"TAVU_REGISTRY_URL", std::nullopt};
+  pt::ScratchDir tmp_;
+  pt::ScopedEnv home_{"VOSSIK_HOME", (tmp_.path() / "store").string()};
+  pt::ScopedEnv tmpdir_{"TMPDIR", (tmp_.path() / "tmp").string()};
+  pt::ScopedEnv registry_path_{"TAVU_REGISTRY_PATH", (tmp_.path() / "registry.json").string()};
+  pt::ScopedEnv registry_url_{"TAVU_REGISTRY_URL", std::nullopt};
   package::SecretSeed seed_ = pt::test_seed(7);
   std::string bytes_;
   std::string digest_;
@@ -100,7 +103,7 @@ class CatalogueSelector : public ::testing::Test {
   std::string shown;
 };
 
-pt::StoreTempDir* CatalogueSelector::served_ = nullptr;
+pt::ScratchDir* CatalogueSelector::served_ = nullptr;
 vossik::testing::LoopbackServer* CatalogueSelector::server_ = nullptr;
 
 TEST_F(CatalogueSelector, DownloadRefusalsAskNobody) {
@@ -117,7 +120,7 @@ TEST_F(CatalogueSelector, DownloadRefusalsAskNobody) {
   EXPECT_EQ(fetch.query, "demo.lang");
   EXPECT_TRUE(fetch.hint->ends_with(". Nothing was installed, run or granted.")) << *fetch.hint;
 
-  const std::string other = pt::digest_of(pt::demo_package(pt::kValidManifest, "other grammar"));
+  const std::string other = pt::digest_of(pt::demo_package(pt::kDemoManifest, "other grammar"));
   write_catalogue(other, url(name_ + ".qar"));
   auto substituted = add("demo.lang", ConfirmationKind::inert);
   const ToolError& mismatch = std::get<ToolError>(substituted);

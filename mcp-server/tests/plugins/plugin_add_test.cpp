@@ -9,12 +9,15 @@
 
 #include <gtest/gtest.h>
 
-#include "../../../package/tests/store_test_support.hpp"
 #include "server/client_peer_internal.hpp"
 #include "tools/plugins/plugin_add_internal.hpp"
 #include "vossik/core/skills.hpp"
 #include "vossik/package/approvals.hpp"
 #include "vossik/package/verdict.hpp"
+#include "vossik/testing/demo_package.hpp"
+#include "vossik/testing/package_signing.hpp"
+#include "vossik/testing/scoped_env.hpp"
+#include "vossik/testing/scratch_dir.hpp"
 
 namespace vossik::mcp_server {
 namespace {
@@ -333,12 +336,12 @@ class RealStore : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(project());
-    key_ = package::testing::test_public_key(seed_);
-    package::testing::write_anchor(store(), key_, "Acme");
-    bytes_ = package::testing::demo_package();
-    digest_ = package::testing::digest_of(bytes_);
-    package::testing::write_bytes(signed_file(), bytes_);
-    package::testing::write_bytes(signed_file().string() + "s", package::testing::signature_for(digest_, seed_));
+    key_ = vossik::testing::test_public_key(seed_);
+    vossik::testing::write_anchor(store(), key_, "Acme");
+    bytes_ = vossik::testing::demo_package();
+    digest_ = vossik::testing::digest_of(bytes_);
+    vossik::testing::write_file(signed_file(), bytes_);
+    vossik::testing::write_file(signed_file().string() + "s", vossik::testing::signature_for(digest_, seed_));
   }
 
   fs::path top() const { return tmp_.path(); }
@@ -378,11 +381,11 @@ class RealStore : public ::testing::Test {
     return n;
   }
 
-  package::testing::StoreTempDir tmp_;
-  package::testing::EnvGuard home_{"VOSSIK_HOME", (tmp_.path() / "store").string()};
-  package::testing::EnvGuard registry_path_{"TAVU_REGISTRY_PATH", std::nullopt};
-  package::testing::EnvGuard registry_url_{"TAVU_REGISTRY_URL", std::nullopt};
-  package::SecretSeed seed_ = package::testing::test_seed(7);
+  vossik::testing::ScratchDir tmp_;
+  vossik::testing::ScopedEnv home_{"VOSSIK_HOME", (tmp_.path() / "store").string()};
+  vossik::testing::ScopedEnv registry_path_{"TAVU_REGISTRY_PATH", std::nullopt};
+  vossik::testing::ScopedEnv registry_url_{"TAVU_REGISTRY_URL", std::nullopt};
+  package::SecretSeed seed_ = vossik::testing::test_seed(7);
   package::PublicKey key_{};
   std::string bytes_;
   std::string digest_;
@@ -395,9 +398,9 @@ class RealStore : public ::testing::Test {
 TEST_F(RealStore, RefusalsBeforeTheQuestionReadOrWriteNothing) {
   using S = PluginAddRequest::Selector;
   const fs::path unsigned_file = top() / "loose" / "pkg.qar";
-  package::testing::write_bytes(unsigned_file, bytes_);
+  vossik::testing::write_file(unsigned_file, bytes_);
   const fs::path garbage = top() / "loose" / "junk.qar";
-  package::testing::write_bytes(garbage, "not a package");
+  vossik::testing::write_file(garbage, "not a package");
   const std::string absent = "sha256:" + std::string(64, 'b');
   struct Case {
     PluginAddRequest request;
@@ -428,7 +431,7 @@ TEST_F(RealStore, RefusalsBeforeTheQuestionReadOrWriteNothing) {
 
   // A catalogue that cannot be read names the selector and fetches nothing.
   {
-    package::testing::EnvGuard path("TAVU_REGISTRY_PATH", (top() / "missing-catalog.json").string());
+    vossik::testing::ScopedEnv path("TAVU_REGISTRY_PATH", (top() / "missing-catalog.json").string());
     auto outcome = add(request(S::package, "demo.lang"), ConfirmationKind::approve);
     const ToolError& refused = std::get<ToolError>(outcome);
     EXPECT_EQ(refused.error, "registry_unavailable");
@@ -438,7 +441,7 @@ TEST_F(RealStore, RefusalsBeforeTheQuestionReadOrWriteNothing) {
   }
   // A store inside the project is refused before anything else is looked at.
   {
-    package::testing::EnvGuard inside("VOSSIK_HOME", (project() / "store").string());
+    vossik::testing::ScopedEnv inside("VOSSIK_HOME", (project() / "store").string());
     auto outcome = add(request(S::digest, absent), ConfirmationKind::approve);
     EXPECT_EQ(std::get<ToolError>(outcome).error, "store_not_user_scoped");
   }
@@ -500,13 +503,13 @@ TEST_F(RealStore, ApprovedPackageWithoutFixturesIsInstalledButNotGranted) {
 std::string sample_package(std::optional<std::string> expected) {
   const fs::path samples = fs::path(VOSSIK_GUEST_SAMPLES_DIR) / "demo.snake";
   std::vector<package::PackageEntry> entries = {
-      {"extractor.wasm", package::testing::read_bytes(samples / "extractor.wasm")},
-      {"fixtures/broken.snk", package::testing::read_bytes(samples / "fixtures" / "broken.snk")},
-      {"fixtures/shapes.snk", package::testing::read_bytes(samples / "fixtures" / "shapes.snk")},
+      {"extractor.wasm", vossik::testing::read_file(samples / "extractor.wasm")},
+      {"fixtures/broken.snk", vossik::testing::read_file(samples / "fixtures" / "broken.snk")},
+      {"fixtures/shapes.snk", vossik::testing::read_file(samples / "fixtures" / "shapes.snk")},
       {"fixtures/shapes.toml",
-       expected.value_or(package::testing::read_bytes(samples / "fixtures" / "shapes.toml"))},
-      {"grammar.wasm", package::testing::read_bytes(samples / "grammar.wasm")},
-      {"plugin.toml", package::testing::read_bytes(samples / "plugin.toml")},
+       expected.value_or(vossik::testing::read_file(samples / "fixtures" / "shapes.toml"))},
+      {"grammar.wasm", vossik::testing::read_file(samples / "grammar.wasm")},
+      {"plugin.toml", vossik::testing::read_file(samples / "plugin.toml")},
   };
   return package::write_container(entries).value();
 }
@@ -517,11 +520,11 @@ std::string sample_package(std::optional<std::string> expected) {
 TEST_F(RealStore, ApprovedSamplePackagePassesConformanceAndIsRecorded) {
   const fs::path samples = fs::path(VOSSIK_GUEST_SAMPLES_DIR) / "demo.snake";
   const std::string bytes = sample_package(std::nullopt);
-  const std::string digest = package::testing::digest_of(bytes);
+  const std::string digest = vossik::testing::digest_of(bytes);
   const fs::path file = top() / "drop" / "snake.qar";
-  package::testing::write_bytes(file, bytes);
-  package::testing::write_bytes(file.string() + "s", package::testing::signature_for(digest, seed_));
-  package::testing::write_bytes(project() / "shapes.snk", package::testing::read_bytes(samples / "fixtures" / "shapes.snk"));
+  vossik::testing::write_file(file, bytes);
+  vossik::testing::write_file(file.string() + "s", vossik::testing::signature_for(digest, seed_));
+  vossik::testing::write_file(project() / "shapes.snk", vossik::testing::read_file(samples / "fixtures" / "shapes.snk"));
 
   // Another command approves a package while the operator reads the prompt.
   const std::string elsewhere = "sha256:" + std::string(64, 'e');
@@ -593,10 +596,10 @@ TEST_F(RealStore, AfterTheInstallAFailedCheckOrAnUnwritableRecordGrantsNothing) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string bytes = sample_package(c.expected);
-    const std::string digest = package::testing::digest_of(bytes);
+    const std::string digest = vossik::testing::digest_of(bytes);
     const fs::path file = top() / "drop" / (std::string(c.block_record ? "b" : "a") + ".qar");
-    package::testing::write_bytes(file, bytes);
-    package::testing::write_bytes(file.string() + "s", package::testing::signature_for(digest, seed_));
+    vossik::testing::write_file(file, bytes);
+    vossik::testing::write_file(file.string() + "s", vossik::testing::signature_for(digest, seed_));
     // A directory where the approvals file goes, made while the operator reads.
     during_question = [&] {
       if (c.block_record) fs::create_directories(approvals);

@@ -14,9 +14,9 @@
 
 #include "attach/attach_tasks_internal.hpp"
 #include "attach/daemon_attach_internal.hpp"
-#include "fake_daemon_process.hpp"
 #include "vossik/daemon/client.hpp"
 #include "vossik/platform/fs.hpp"
+#include "vossik/testing/fake_daemon.hpp"
 
 namespace vossik::mcp_server {
 namespace {
@@ -194,7 +194,7 @@ TEST(DaemonAttach, AStartedDaemonThatEndsWithoutServingIsNotWaitedFor) {
 TEST(DaemonAttach, ADaemonAtItsConnectionLimitIsNamedAndNotReplaced) {
   const fs::path root = scratch("full");
   // Our daemon of the project, answering every connection as one at its limit.
-  daemon::testing::FakeDaemon full(root, "full");
+  vossik::testing::FakeDaemon full(root, "full");
   // A program that would fail loudly if it were started.
   auto r = attach_or_spawn_daemon(root, root / ".vossik" / "index.db", root / "no-such-daemon");
   ASSERT_FALSE(r.ok());

@@ -19,9 +19,9 @@
 #include <string>
 
 #include "attach/single_process_internal.hpp"
-#include "fake_daemon_process.hpp"
 #include "vossik/daemon/index_backend.hpp"
 #include "vossik/indexer/db/open.hpp"
+#include "vossik/testing/fake_daemon.hpp"
 
 namespace vossik::mcp_server {
 namespace {
@@ -174,7 +174,7 @@ TEST_F(SingleProcess, OwnershipNeedsTheDefaultPathAndOurOwnDaemon) {
   EXPECT_FALSE(live_daemon_owns_index(default_db(), root_));  // no registration
 
   {
-    daemon::testing::FakeDaemon daemon(root_);
+    vossik::testing::FakeDaemon daemon(root_);
     EXPECT_TRUE(live_daemon_owns_index(default_db(), root_));
     // The default path spelled otherwise, before the index exists.
     EXPECT_TRUE(live_daemon_owns_index(fs::path(root_.string() + "//.vossik/./index.db"), root_));
@@ -223,7 +223,7 @@ TEST_F(SingleProcess, TheReadOnlyLegLeavesTheDaemonsIndexUntouched) {
     ASSERT_TRUE(conn.ok());
   }
   const auto before = fs::last_write_time(default_db());
-  daemon::testing::FakeDaemon daemon(root_);
+  vossik::testing::FakeDaemon daemon(root_);
   auto opened = open_single_process(default_db(), root_);
   ASSERT_TRUE(opened.ok()) << opened.error().one_line();
   auto files = opened.value()->list_files("*", 10, 0);
@@ -274,7 +274,7 @@ TEST_F(SingleProcess, ADaemonThatStartsWhileTheOpenWaitsEndsTheWait) {
   auto opening = std::async(std::launch::async, [&] { return open_single_process(default_db(), root_); });
   const Ending ending{other};
   EXPECT_EQ(opening.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-  daemon::testing::FakeDaemon daemon(root_);
+  vossik::testing::FakeDaemon daemon(root_);
   ASSERT_EQ(opening.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   auto opened = opening.get();
   ASSERT_TRUE(opened.ok()) << opened.error().one_line();
@@ -284,7 +284,7 @@ TEST_F(SingleProcess, ADaemonThatStartsWhileTheOpenWaitsEndsTheWait) {
 }
 
 TEST_F(SingleProcess, FailuresSayWhichLegFailed) {
-  std::optional<daemon::testing::FakeDaemon> daemon(root_);
+  std::optional<vossik::testing::FakeDaemon> daemon(root_);
   auto missing = open_single_process(default_db(), root_);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "opening " + default_db().string() + " read-only (a live daemon owns it)");

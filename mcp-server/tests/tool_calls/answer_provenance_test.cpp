@@ -9,31 +9,17 @@
 #include "main/index_server_internal.hpp"
 #include "server/answer_provenance_internal.hpp"
 #include "support/project_slots_internal.hpp"
-#include "test_index_backend.hpp"
 #include "vossik/core/json_writer.hpp"
+#include "vossik/testing/git_repo.hpp"
+#include "vossik/testing/scoped_env.hpp"
+#include "vossik/testing/test_index_backend.hpp"
 
 namespace vossik::mcp_server {
 namespace {
 
 using namespace testing_git;
 
-// Sets an environment variable for the life of the object.
-class EnvVar {
- public:
-  EnvVar(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using EnvVar = vossik::testing::ScopedEnv;
 
 std::string member_text(const TreeObservation& o) { return core::to_json_text(tree_observation_json(o)); }
 
@@ -80,23 +66,8 @@ TEST_F(Provenance, TheCacheHoldsForTheTimeToLiveAndZeroTurnsItOff) {
   GitRepo repo(tree_.path() / "repo");
   repo.write("a.txt", "a\n");
   repo.commit_all();
-  // A `git` first on PATH that counts its runs, then runs the real one.
-  const fs::path bin = tree_.path() / "bin";
-  const fs::path count = tree_.path() / "count";
-  std::string real_git;
-  for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"})
-    if (fs::exists(fs::path(dir) / "git")) {
-      real_git = (fs::path(dir) / "git").string();
-      break;
-    }
-  ASSERT_FALSE(real_git.empty());
-  write_file(bin / "git", "#!/bin/sh\necho x >> " + shell_quote(count.string()) + "\nexec " + real_git + " \"$@\"\n");
-  ::chmod((bin / "git").c_str(), 0755);
-  EnvVar path("PATH", bin.string() + ":" + std::getenv("PATH"));
-  auto runs = [&] {
-    std::ifstream in(count);
-    return static_cast<int>(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
-  };
+  const vossik::testing::CountingGit counter(tree_.path());
+  auto runs = [&] { return counter.runs(); };
   {
     EnvVar ttl("VOSSIK_TREE_STATE_TTL_MS", "0");
     observe(repo.dir());
@@ -115,7 +86,7 @@ TEST_F(Provenance, TheCacheHoldsForTheTimeToLiveAndZeroTurnsItOff) {
 
 // A daemon-backed index whose daemon keeps a tree observation (or has none
 // to give), recording the ages it was asked for.
-class ObservationKeepingBackend : public testing_backend::TestBackend {
+class ObservationKeepingBackend : public vossik::testing::TestBackend {
  public:
   Result<std::optional<daemon::AgedTreeObservation>> tree_state(std::chrono::milliseconds max_age) override {
     asked.push_back(max_age);

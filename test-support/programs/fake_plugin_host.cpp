@@ -1,5 +1,5 @@
-// A scripted stand-in for `vossik-plugin-host`, driven by the supervisor's
-// tests.
+// A scripted stand-in for `vossik-plugin-host`, driven by the tests of the
+// supervisor, the index run's plug-in activation and the command line.
 //
 // `--serve`: the environment is cleared, so the script is the file passed as
 // `--module`, one directive per line:

@@ -1,5 +1,5 @@
-// A stand-in for the daemon program in the client's spawn tests, started
-// as `fake_daemon --root <root> --db <db>`. What it does comes from
+// A stand-in for the daemon program in the tests of its clients, started
+// as `fake-vossik-daemon --root <root> --db <db>`. What it does comes from
 // VOSSIK_FAKE_DAEMON:
 //   exit1   exits at once with code 1;
 //   silent  never registers, exits after a few seconds;

@@ -1,11 +1,13 @@
-// Starts the loopback HTTP test server (http_test_server.cpp) for one test
-// suite and stops it when the suite ends (its standard input closes).
+// Starts the loopback HTTP test server (programs/http_test_server.cpp, at
+// VOSSIK_HTTP_TEST_SERVER) for one test suite and stops it when the suite
+// ends (its standard input closes).
 #pragma once
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "vossik/platform/process.hpp"

@@ -1,6 +1,6 @@
-// The daemon component's stand-in program (tests/fake_daemon.cpp) run for
-// a project, for the tests of programs that look for a project's daemon.
-// Its path comes as VOSSIK_FAKE_DAEMON.
+// The daemon's stand-in program (programs/fake_daemon.cpp) run for a
+// project, for the tests of programs that look for a project's daemon. Its
+// path comes as VOSSIK_FAKE_DAEMON.
 #pragma once
 
 #include <signal.h>
@@ -17,14 +17,14 @@
 
 #include "vossik/platform/process.hpp"
 
-namespace vossik::daemon::testing {
+namespace vossik::testing {
 
 // A stand-in for a project's daemon that clients take for ours: a process
-// of the daemon component's tests that holds `<root>/.vossik/daemon.lock`,
-// listens on 127.0.0.1, registers itself owner-only and answers `stats`.
+// that holds `<root>/.vossik/daemon.lock`, listens on 127.0.0.1, registers
+// itself owner-only and answers `stats`.
 class FakeDaemon {
  public:
-  // `mode` as tests/fake_daemon.cpp reads it: "serve", "full" for a daemon
+  // `mode` as programs/fake_daemon.cpp reads it: "serve", "full" for a daemon
   // at its connection limit, "answer" and "mute" for the answers of other
   // methods; `env` adds to its environment (the answer, where requests go).
   explicit FakeDaemon(const std::filesystem::path& root, const std::string& mode = "serve",
@@ -70,4 +70,4 @@ class FakeDaemon {
   std::uint16_t port_ = 0;
 };
 
-}  // namespace vossik::daemon::testing
+}  // namespace vossik::testing

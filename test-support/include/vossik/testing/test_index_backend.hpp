@@ -1,12 +1,17 @@
-// An index backend for tests: each operation a test needs is a hook it
-// sets; every other operation fails.
+// An index backend for tests of the daemon's clients: each operation a test
+// needs is a hook it sets; every other operation fails.
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "vossik/daemon/index_backend.hpp"
 
-namespace vossik::mcp_server::testing_backend {
+namespace vossik::testing {
+// The daemon's names are seen inside the class only.
+namespace test_index_backend_scope {
 
 using namespace daemon;
 
@@ -133,4 +138,8 @@ class TestBackend : public IndexBackend {
   }
 };
 
-}  // namespace vossik::mcp_server::testing_backend
+}  // namespace test_index_backend_scope
+
+using test_index_backend_scope::TestBackend;
+
+}  // namespace vossik::testing
