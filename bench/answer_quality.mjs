@@ -132,8 +132,12 @@ function lspPosition(file, line, col) {
 
 // --- a language-server client over standard input/output -----------------------------
 
+// The servers running, stopped at once when their corpus fails.
+const liveServers = new Set();
+
 class Lsp {
   constructor(command, args, root, settings) {
+    liveServers.add(this);
     this.root = root;
     this.settings = settings;
     this.proc = spawn(command, args, { cwd: root, stdio: ['pipe', 'pipe', 'pipe'] });
@@ -245,6 +249,7 @@ class Lsp {
     this.notify('textDocument/didClose', { textDocument: { uri } });
   }
   async stop() {
+    liveServers.delete(this);
     await this.request('shutdown', null, 10000).catch(() => {});
     this.notify('exit', null);
     setTimeout(() => this.proc.kill('SIGKILL'), 3000).unref();
@@ -320,7 +325,8 @@ async function runCorpus(name, lang, dir) {
   console.log(`\n== answer quality on ${name} (${lang}, ${dir})`);
 
   const started = Date.now();
-  execFileSync(path.join(programs, 'vossik'), ['--root', root, 'index'], { cwd: root, stdio: 'ignore', env: { ...process.env, VOSSIK_LOG: 'error' } });
+  execFileSync(path.join(programs, 'vossik'), ['--root', root, 'index'],
+    { cwd: root, stdio: ['ignore', 'ignore', 'pipe'], maxBuffer: 1 << 26, env: { ...process.env, VOSSIK_LOG: 'error' } });
   const db = path.join(root, '.vossik/index.db');
   console.log(`cold index ${((Date.now() - started) / 1000).toFixed(1)} s`);
 
@@ -500,9 +506,10 @@ async function runCorpus(name, lang, dir) {
       else if (missed.length < 10) missed.push(`${r.path}:${r.line} ${r.qualifier}.${r.name}() -> ${r.tpath ? `${r.tpath}:${r.tline}` : 'unresolved'}; ` +
         `oracle ${path.relative(root, inTree[0].file)}:${inTree[0].line}`);
     }
-    moduleRecall = found / Math.max(1, form);
+    moduleRecall = form > 0 ? found / form : undefined;
     console.log(`module-qualified calls after a from-import found: ${fmt(moduleRecall)} (${found} of the oracle's ${form} ` +
-      `whose qualifier it names a module; ${rows.length} rows of the text form) goal >= ${MODULE_CALL_GOAL}: ${verdict(moduleRecall >= MODULE_CALL_GOAL)}`);
+      `whose qualifier it names a module; ${rows.length} rows of the text form) goal >= ${MODULE_CALL_GOAL}: ` +
+      (moduleRecall === undefined ? 'n/a' : verdict(moduleRecall >= MODULE_CALL_GOAL)));
     for (const [what, e] of [...otherwise.entries()].sort((a, b) => b[1].n - a[1].n))
       console.log(`  same text form, qualifier a ${what} by the oracle (not of the form, not counted): ${e.found} of ${e.n} found`);
     for (const x of missed) console.log(`  missed: ${x}`);
@@ -592,16 +599,26 @@ async function openMcp(root) {
 }
 
 // Every row of a reference tool's answer for a symbol: "path:line" to its
-// resolution ("resolved" wins over "name_fallback" on one line).
+// resolution ("resolved" wins over "name_fallback" on one line). A cursor
+// the index moved past (a content update committed between two pages) is
+// answered by listing again from the first page, as the error asks.
 async function ourRows(mcp, tool, id) {
   const lines = new Map();
   let cursor;
+  let restarts = 0;
   const deadline = Date.now() + 300000;
   for (let page = 0; page < 200; page++) {
     const body = await mcp.call(tool, { symbol_id: String(id), limit: 500, response_format: 'detailed', ...(cursor ? { cursor } : {}) });
     if (body.error === 'warming_up' && Date.now() < deadline) {
       await new Promise((r) => setTimeout(r, 500));
       page--;
+      continue;
+    }
+    if (body.error === 'invalid_cursor' && restarts < 3) {
+      restarts++;
+      lines.clear();
+      cursor = undefined;
+      page = -1;
       continue;
     }
     if (body.error) {
@@ -630,11 +647,27 @@ for (const entry of entries) {
     console.log(`\n== ${name}: ${dir} missing, skipped`);
     continue;
   }
-  results.push(await runCorpus(name, lang, dir));
+  // A corpus that fails is reported and the others still measured; its
+  // copy and index go as soon as it is measured (the eight indexes together
+  // would fill a small disk).
+  try {
+    results.push(await runCorpus(name, lang, dir));
+  } catch (e) {
+    const why = String(e.stderr ?? '').trim().split('\n').slice(-3).join(' / ') || e.message;
+    console.log(`== ${name}: not measured: ${why}`);
+    results.push({ name, failed: why, checks: [] });
+    for (const l of liveServers) {
+      liveServers.delete(l);
+      l.proc.kill('SIGKILL');
+    }
+  } finally {
+    fs.rmSync(path.join(workTop, name), { recursive: true, force: true });
+  }
 }
 console.log(`\n-- summary (seed ${seed})`);
 for (const r of results) {
   const line = (text) => console.log(`${r.name.padEnd(10)} ${text}`);
+  if (r.failed) line(`not measured: ${r.failed}`);
   if (r.precision !== undefined)
     line(`precision of resolved rows ${fmt(r.precision)}, 95 % lower bound ${fmt(r.lower)} ` +
       `(goal >= ${PRECISION_GOAL} with lower bound >= ${PRECISION_LOWER_GOAL}: ${verdict(r.precisionMet)})`);
@@ -646,4 +679,4 @@ for (const r of results) {
     line(`find_references recall at the targets, lowest ${fmt(r.recall)} (goal >= ${RECALL_GOALS[r.lang]} at each: ${verdict(r.recall >= RECALL_GOALS[r.lang])})`);
   for (const c of r.checks) line(c.replace(/ \(.*\) goal /, ' goal '));
 }
-process.exit(0);
+process.exit(results.some((r) => r.failed) ? 1 : 0);

@@ -65,8 +65,9 @@ for entry in "${entries[@]}"; do
 done
 echo "== answer quality, seed ${VOSSIK_BENCH_QUALITY_SEED:-137}, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 started=$(date +%s)
+status=0
 [ "${VOSSIK_BENCH_QUALITY_SKIP:-0}" = 1 ] ||
-  node "$here/answer_quality.mjs" "$oracles" "$build/bin" "$work/runs" "$repo/third_party/node_modules" "${laid[@]}"
+  node "$here/answer_quality.mjs" "$oracles" "$build/bin" "$work/runs" "$repo/third_party/node_modules" "${laid[@]}" || status=1
 echo "answer quality measured in $(($(date +%s) - started)) s"
 
 # Speed of what the rules cost, on the mixed corpus: the cold index (with
@@ -74,4 +75,5 @@ echo "answer quality measured in $(($(date +%s) - started)) s"
 # the build before (VOSSIK_BENCH_BASE_BUILD, or VOSSIK_BENCH_BASE_COLD and
 # VOSSIK_BENCH_BASE_FULL).
 echo
-"$here/cold_and_full.sh" "$build" "$corpora" "$name"
+"$here/cold_and_full.sh" "$build" "$corpora" "$name" || status=1
+exit $status
