@@ -557,6 +557,10 @@ void add_first_references(indexer::db::Connection& conn, const std::shared_ptr<c
     auto facts = symbol_facts(conn, id);
     if (!facts || facts->name != refs->name || facts->lang != refs->lang) continue;
     ++taken;
+    // One with references resolved to it under another name would have
+    // them read by the target index after every commit (sympy's `S`
+    // walks 302,000 entries): left to the run that writes the index.
+    if (const NameRefs::Resolved& own = refs->resolved.at(id); own.in_index != own.at.size()) continue;
     auto list = population_from_name_refs(conn, refs, id, facts->parent_kind, facts->parent_name, components);
     if (!list) continue;
     components = list->components;
@@ -600,10 +604,14 @@ void NameRefLists::keep_in_file(indexer::db::Connection& conn, const std::string
     kept.fallbacks.push_back(unresolved[NameRefs::kOther][0] + unresolved[NameRefs::kOther][1] +
                              unresolved[NameRefs::kCall][0] + unresolved[NameRefs::kCall][1]);
   }
+  const auto firsts_at = std::chrono::steady_clock::now();
   std::shared_ptr<const ComponentNames> components;
   for (const Name& name : order)
     if (auto it = lists.find(name); it != lists.end())
       add_first_references(conn, it->second, resolved_ahead_, components, kept.first_references);
+  VOSSIK_DEBUG("vossik_daemon::local_index", "the first references of the heaviest symbols listed",
+               log::field("symbols", static_cast<std::uint64_t>(kept.first_references.size())),
+               log::field("elapsed_ms", ms_since(firsts_at)));
   if (Status written = write_heavy_names(*path, kept); !written.ok())
     VOSSIK_DEBUG("vossik_daemon::local_index", "the heaviest names could not be kept beside the index",
                  log::field("error", written.error()));
