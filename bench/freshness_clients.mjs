@@ -2,9 +2,9 @@
 // vossik-mcp of its own on the tree's one daemon, ask the point calls
 // (get_symbol, file_outline, find_references, find_callers) about symbols of
 // their own, one call after another, first for 10 s with no save, then for
-// 20 s while a Python file is saved every 200 ms; then the same saves beside
-// 64 clients of the daemon's own RPC server (bench/rpc/rpc_queries.cpp, each
-// call about a symbol of its own). With VOSSIK_BENCH_GIT_INIT=1 the tree is
+// 20 s while a Python file is saved every 200 ms; then the same beside 64
+// clients of the daemon's own RPC server (bench/rpc/rpc_queries.cpp, each
+// call about a symbol of its own), 10 s with no save and 20 s with them. With VOSSIK_BENCH_GIT_INIT=1 the tree is
 // made a git checkout first (committed as it is) when it is not one, so that
 // every reply's provenance asks git about its 35,000 files as a user's would.
 // Printed beside the goals: p99 <= 50 ms through vossik-mcp while saves
@@ -174,18 +174,24 @@ const toml = fs.readFileSync(path.join(tree, '.vossik', 'daemon.toml'), 'utf8');
 const port = /port\s*=\s*(\d+)/.exec(toml)[1];
 const token = /token\s*=\s*"([0-9a-f]+)"/.exec(toml)[1];
 await sleep(2000);
-const raw = await whileSaving(() => new Promise((resolve, reject) => {
+const rawClients = (ms) => new Promise((resolve, reject) => {
   const child = spawn(rpcQueriesBin, [port, token, db, 'return'], {
     env: { ...process.env, VOSSIK_BENCH_ONLY: 'spread', VOSSIK_BENCH_CLIENTS: String(CLIENTS),
-      VOSSIK_BENCH_SECONDS: String(SAVING_MS / 1000) },
+      VOSSIK_BENCH_SECONDS: String(ms / 1000) },
     stdio: ['ignore', 'pipe', 'inherit'],
   });
   let out = '';
   child.stdout.on('data', (d) => { out += d; });
   child.on('error', reject);
   child.on('close', () => resolve(out));
-}));
-for (const line of raw.out.split('\n').filter((l) => l.trim())) console.log(`  ${line}`);
+});
+const shown = (label, out) => {
+  console.log(`  ${CLIENTS} raw RPC clients, ${label}:`);
+  for (const line of out.split('\n').filter((l) => l.trim())) console.log(`    ${line}`);
+};
+shown('no save', await rawClients(IDLE_MS));
+const raw = await whileSaving(() => rawClients(SAVING_MS));
+shown(`a save every ${SAVE_EVERY_MS} ms`, raw.out);
 const summary = /clients, each call about its own symbol: .* p99 ([0-9.]+) ms .*errors (\d+)/.exec(raw.out);
 const rawP99 = summary ? Number(summary[1]) : NaN;
 const rawMet = summary && rawP99 <= RPC_GOAL_P99_MS && Number(summary[2]) === 0;

@@ -252,7 +252,7 @@ void TreeStateCache::end(const std::string& key) {
   slot.ended = slot.ended ? std::max(*slot.ended, now) : now;
   // Made behind the calls only for a key someone reads: nobody asked within
   // the age they allow, so none would be handed out before it lapsed.
-  if (slot.max_age.count() > 0 && now - slot.asked < slot.max_age) want(slot);
+  if (slot.max_age.count() > 0 && since(slot.asked, now) < slot.max_age) want(slot);
 }
 
 std::chrono::milliseconds TreeStateCache::limit(const std::string& key, std::chrono::milliseconds max_age) const {
