@@ -505,15 +505,16 @@ CallOutcome m_read_epoch(Call& c) {
 }
 
 // The root's tree observation, kept for the life of the daemon: every client
-// of the project shares it while it is as young as the caller allows and no
-// change under the root was seen since it was made.
+// of the project shares it, and once it is older than the caller allows or
+// a change under the root was seen since it was made, it is answered with
+// its age and that change while a new one is made behind the calls.
 CallOutcome m_tree_state(Call& c) {
   constexpr auto kMax = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count());
   const std::chrono::milliseconds max_age(
       static_cast<std::chrono::milliseconds::rep>(std::min(c.params.count("max_age_ms", 0), kMax)));
-  const std::filesystem::path& root = c.root;
   return CallOutcome::value(tree_state_to_wire(kept_root_tree_state().observe(
-      root.native(), max_age, [&](std::chrono::milliseconds) { return AgedTreeObservation{observe_tree_afresh(root), {}}; })));
+      c.root.native(), max_age,
+      [root = c.root](std::chrono::milliseconds) { return AgedTreeObservation{observe_tree_afresh(root), {}}; })));
 }
 
 #undef REQUIRE
