@@ -133,8 +133,9 @@ db::IndexStatus fill_shadow_refused(Pass& pass) {
       //    file, beside it or in a file it imports among several is no
       //    evidence; the receiver tier decides from the receiver's bindings.
       //    A method the project defines once, in the calling file or in one
-      //    it imports, still binds (of 40 such Rails and crate calls by eye,
-      //    35 were right; of 40 by proximity, 17).
+      //    it imports, still binds: read by eye, 19 of 20 such Ruby calls
+      //    and 20 of 20 Rust ones were right, against 7 of 20 and 13 of 20
+      //    of those bound by proximity.
       //    Ruby's bare `name` with no receiver written is a call on `self`
       //    and keeps no qualifier, like a receiver that is no plain name
       //    (`@x.m`): only a named receiver is known to be another object.
