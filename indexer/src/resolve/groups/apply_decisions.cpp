@@ -1,12 +1,13 @@
 // Stages "apply_update_tiers123" and "apply_pytest_fixture": the group
 // decisions of tiers 1 to 3 become reference targets, except at references a
 // local scope, an alias import, a fixture parameter or an own import's reach
-// withholds; fixture parameters bind to the fixture found for them.
+// withholds, or that a name alone does not decide (a PHP name meaning a class
+// of another namespace, a class's own supertype, a Ruby or Rust method
+// through a receiver of unknown type, a call on the object at hand outside
+// its class's hierarchy); fixture parameters bind to the fixture found for
+// them.
 #include <array>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
-#include <vector>
 
 #include "resolve/pass/pass_internal.hpp"
 #include "resolve/pass/queries_internal.hpp"
@@ -139,10 +140,15 @@ db::IndexStatus fill_shadow_refused(Pass& pass) {
       //    Ruby's bare `name` with no receiver written is a call on `self`
       //    and keeps no qualifier, like a receiver that is no plain name
       //    (`@x.m`): only a named receiver is known to be another object.
+      //    A receiver the file constructs as the method's class
+      //    (`store = Cache.new`, `let m = StateMap::new()`) is of that type.
       "   OR (refs.kind = 'method_call' AND d.rule IN (12, 20, 30)\n"
       "       AND ((" + language_list_predicate(pass.lang_expr, {"ruby"}) + " AND " + pass.qualifier_expr + " <> 'self')\n"
       "         OR (" + language_list_predicate(pass.lang_expr, {"rust"}) + " AND COALESCE(" + pass.qualifier_expr +
-      ", '') <> 'self')))\n"
+      ", '') <> 'self'))\n"
+      "       AND NOT EXISTS (SELECT 1 FROM refs b WHERE b.file_id = refs.file_id AND b.start_line <= refs.start_line\n"
+      "                         AND b.name = " + pass.qualifier_expr + " AND b.kind = 'binding'\n"
+      "                         AND (b.qualifier = p.name OR substr(b.qualifier, 1, length(p.name) + 2) = p.name || '::')))\n"
       // m. a class never extends itself: the supertype named in a class's own
       //    header (`class SchemaCreation < SchemaCreation`, PHP's `class
       //    RecursiveDirectoryIterator extends \RecursiveDirectoryIterator`)
