@@ -146,8 +146,14 @@ db::IndexStatus fill_shadow_refused(Pass& pass) {
       "       AND ((" + language_list_predicate(pass.lang_expr, {"ruby"}) + " AND " + pass.qualifier_expr + " <> 'self')\n"
       "         OR (" + language_list_predicate(pass.lang_expr, {"rust"}) + " AND COALESCE(" + pass.qualifier_expr +
       ", '') <> 'self'))\n"
-      "       AND NOT EXISTS (SELECT 1 FROM refs b WHERE b.file_id = refs.file_id AND b.start_line <= refs.start_line\n"
-      "                         AND b.name = " + pass.qualifier_expr + " AND b.kind = 'binding'\n"
+      //    (The receiver's bindings are found by name within the file's id
+      //    range: through the file and line index each call read every
+      //    reference of its file above it, 0.9 s of a full pass over the
+      //    Rust crates.)
+      "       AND NOT EXISTS (SELECT 1 FROM refs b WHERE b.name = " + pass.qualifier_expr + "\n"
+      "                         AND b.id BETWEEN (SELECT MIN(rf.id) FROM refs rf WHERE rf.file_id = refs.file_id)\n"
+      "                                      AND (SELECT MAX(rf.id) FROM refs rf WHERE rf.file_id = refs.file_id)\n"
+      "                         AND +b.file_id = refs.file_id AND +b.start_line <= refs.start_line AND +b.kind = 'binding'\n"
       "                         AND (b.qualifier = p.name OR substr(b.qualifier, 1, length(p.name) + 2) = p.name || '::')))\n"
       // m. a class never extends itself: the supertype named in a class's own
       //    header (`class SchemaCreation < SchemaCreation`, PHP's `class

@@ -218,43 +218,37 @@ db::IndexStatus t1q_receiver_veto(Pass& pass) {
       "SELECT r.id FROM temp.qual_refs r CROSS JOIN temp.qual_pick p ON " + std::string(kPickMatch) +
       "\n  JOIN refs rr ON rr.id = r.id\n"
       " WHERE p.rule IN (40, 42) AND r.lang = 'python' AND (rr.roles & " + std::to_string(kRoleLocallyBound) + ") != 0;\n"
-      "INSERT OR IGNORE INTO temp.qual_receiver_veto (ref_id)\n"
-      "SELECT r.id FROM temp.qual_refs r CROSS JOIN temp.qual_pick p ON " + std::string(kPickMatch) +
-      "\n  JOIN symbols t ON t.id = p.target_id\n"
-      // The site's own half of the test first, alone: SQLite then looks up
-      // a pick and its target only for the PHP and Rust sites it can veto,
-      // not for every qualified site (0.97 s on the mixed corpus).
-      " WHERE (" + fully_qualified_php + " OR " + rust_std + ")\n"
-      "   AND ((" + fully_qualified_php +
-      "\n        AND COALESCE(t.qualified_name, '') NOT IN (LTRIM(r.qualifier, CHAR(92)) || CHAR(92) || r.name,\n"
-      "              REPLACE(LTRIM(r.qualifier, CHAR(92)), CHAR(92), '.') || '.' || r.name))\n"
-      "    OR " + rust_std + ");\n" +
       // PHP: a qualified name means what its file's namespace and imports
       // make of it (`Assert\NotBlank` after `use ...\Constraints as
       // Assert`): a class, or a member of a class, that only shares its
       // short name with that one is another class's.
-      "INSERT OR IGNORE INTO temp.qual_receiver_veto (ref_id)\n"
-      "SELECT r.id FROM temp.qual_refs r CROSS JOIN temp.qual_pick p ON " + std::string(kPickMatch) +
-      "\n  JOIN symbols t ON t.id = p.target_id LEFT JOIN symbols tp ON tp.id = t.parent_id\n"
-      " WHERE " + language_list_predicate("r.lang", {"php"}) + " AND " + php_name_mismatch_sql("r.id", "t") + "\n"
-      "   AND (t.kind IN " + php_classes + "\n"
-      "        OR (tp.kind IN " + php_classes + " AND lower(tp.name) = lower(" + last_php_segment + ")));\n"
       // Ruby: `::Rails::Railtie` is rooted, and binds only what carries that
       // name; `Nokogiri::HTML::Document`, whose head the project declares
       // nowhere, names nothing of the project.
+      // And a class never extends itself.
       "INSERT OR IGNORE INTO temp.qual_receiver_veto (ref_id)\n"
       "SELECT r.id FROM temp.qual_refs r CROSS JOIN temp.qual_pick p ON " + std::string(kPickMatch) +
-      "\n  JOIN symbols t ON t.id = p.target_id\n"
-      " WHERE " + language_list_predicate("r.lang", {"ruby"}) + "\n"
-      "   AND (CASE WHEN substr(r.qualifier, 1, 2) = '::'\n"
-      "             THEN COALESCE(t.qualified_name, '') <> substr(r.qualifier, 3) || '::' || r.name\n"
-      "             ELSE substr(r.qualifier, 1, 1) BETWEEN 'A' AND 'Z'\n"
-      "                  AND NOT EXISTS (SELECT 1 FROM symbols h WHERE h.name = " + ruby_head + " AND +h.lang = r.lang) END);\n" +
-      // A class never extends itself.
-      "INSERT OR IGNORE INTO temp.qual_receiver_veto (ref_id)\n"
-      "SELECT r.id FROM temp.qual_refs r CROSS JOIN temp.qual_pick p ON " + std::string(kPickMatch) +
-      "\n  JOIN refs rr ON rr.id = r.id JOIN symbols t ON t.id = p.target_id\n"
-      " WHERE r.kind = 'type' AND " + self_extension_sql("rr", "r.lang", "t"));
+      "\n  JOIN symbols t ON t.id = p.target_id LEFT JOIN symbols tp ON tp.id = t.parent_id\n"
+      // The site's own half of the test first, alone: SQLite then looks up
+      // a pick and its target only for the sites of the languages it can
+      // veto, not for every qualified site (0.97 s on the mixed corpus).
+      " WHERE (" + rust_std + " OR " + language_list_predicate("r.lang", {"php", "ruby"}) + " OR (r.kind = 'type' AND " +
+      language_list_predicate("r.lang", {"python"}) + "))\n"
+      "   AND ((" + fully_qualified_php +
+      "\n        AND COALESCE(t.qualified_name, '') NOT IN (LTRIM(r.qualifier, CHAR(92)) || CHAR(92) || r.name,\n"
+      "              REPLACE(LTRIM(r.qualifier, CHAR(92)), CHAR(92), '.') || '.' || r.name))\n"
+      "    OR " + rust_std + "\n"
+      "    OR (" + language_list_predicate("r.lang", {"php"}) + " AND " + php_name_mismatch_sql("r.id", "t") + "\n"
+      "        AND (t.kind IN " + php_classes + "\n"
+      "             OR (tp.kind IN " + php_classes + " AND lower(tp.name) = lower(" + last_php_segment + "))))\n"
+      "    OR (" + language_list_predicate("r.lang", {"ruby"}) + "\n"
+      "        AND (CASE WHEN substr(r.qualifier, 1, 2) = '::'\n"
+      "                  THEN COALESCE(t.qualified_name, '') <> substr(r.qualifier, 3) || '::' || r.name\n"
+      "                  ELSE substr(r.qualifier, 1, 1) BETWEEN 'A' AND 'Z'\n"
+      "                       AND NOT EXISTS (SELECT 1 FROM symbols h WHERE h.name = " + ruby_head +
+      " AND +h.lang = r.lang) END))\n"
+      "    OR (r.kind = 'type' AND EXISTS (SELECT 1 FROM refs rr WHERE rr.id = r.id AND " +
+      self_extension_sql("rr", "r.lang", "t") + ")))");
 }
 
 db::IndexStatus tier1q_write_back(Pass& pass) {

@@ -96,15 +96,21 @@ db::IndexStatus ensure_php_ref_names(Pass& pass) {
       "CREATE TEMP TABLE php_ref_fqn (ref_id INTEGER PRIMARY KEY, fqn TEXT NOT NULL) WITHOUT ROWID;"));
   // Without qualifiers no name is known to be written in full.
   if (!pass.has_qualifier) return {};
-  // The PHP files first: a full pass reads their references through the
-  // file index instead of scanning every reference of the index.
+  // A full pass reads the PHP files' references through the file index
+  // (a scan of every reference of the mixed corpus took 1.2 s); a scoped
+  // one those in its scope. A member read through a variable (`$this->x`)
+  // names no class.
   const std::string php_files = "(SELECT f.id FROM files f WHERE " + language_list_predicate("f.lang", {"php"}) + ")";
+  const std::string from = pass.full() ? "files f CROSS JOIN refs ON refs.file_id = f.id WHERE " +
+                                             language_list_predicate("f.lang", {"php"})
+                                       : "temp.scope_refs sc CROSS JOIN refs ON refs.id = sc.ref_id WHERE " +
+                                             language_list_predicate(pass.lang_expr, {"php"});
   std::vector<PhpRef> refs;
   VOSSIK_TRY(pass.conn.for_each_row(
-      "SELECT refs.id, refs.file_id, refs.name, refs.qualified, " + pass.qualifier_expr + ", refs.start_line FROM refs\n"
-      " WHERE refs.file_id IN " + php_files + " AND " + pass.unresolved() + " " + pass.scope_filter +
-          "\n   AND refs.kind IN ('type', 'call', 'read', 'write')\n"
-          "   AND (refs.kind IN ('type', 'call') OR (refs.qualified = 1 AND " + pass.qualifier_expr + " IS NOT NULL))",
+      "SELECT refs.id, refs.file_id, refs.name, refs.qualified, " + pass.qualifier_expr + ", refs.start_line FROM " +
+          from + " AND " + pass.unresolved() + "\n   AND refs.kind IN ('type', 'call', 'read', 'write')\n"
+          "   AND (refs.kind IN ('type', 'call') OR (refs.qualified = 1 AND " + pass.qualifier_expr + " IS NOT NULL))\n"
+          "   AND COALESCE(substr(" + pass.qualifier_expr + ", 1, 1), '') <> '$'",
       [&](const db::Statement& row) {
         refs.push_back(PhpRef{row.column_int64(0), row.column_int64(1), row.column_text(2), row.column_int64(3) != 0,
                               row.column_optional_text(4), row.column_int64(5)});
