@@ -277,10 +277,14 @@ db::IndexStatus refuse_foreign_self_calls(Pass& pass) {
   // over the mixed corpus from 23 s to 164 s. A full pass reads the calls in
   // one scan of the references, each probing its group's decision (driven
   // from the decisions of every language, 13 s).
+  // The reference's own terms stand apart from the decision's, so that only
+  // such calls probe the decisions (a test mixing the two probed them for
+  // every method call: 0.98 s of a full pass on the mixed corpus, 0.42 s
+  // for Python's alone).
   const std::string filter =
       " WHERE " + pass.unresolved() + " " + pass.scope_filter + " AND refs.kind = 'method_call'\n"
-      "   AND ((d.rule IN (12, 13, 20, 30) AND " + pass.qualifier_expr + " IN ('self', 'cls') AND " + python + ")\n"
-      "     OR (" + self_word_sql(pass) + "))\n"
+      "   AND ((" + pass.qualifier_expr + " IN ('self', 'cls') AND " + python + ") OR " + self_word_sql(pass) + ")\n"
+      "   AND (d.rule IN (12, 13, 20, 30) OR NOT " + python + ")\n"
       "   AND NOT (p.file_id = refs.file_id AND refs.start_line BETWEEN p.start_line AND p.end_line\n"
       "            AND (p.kind = 'class' OR NOT " + python + "));\n";
   // A scoped pass starts from its references, each probing its group's

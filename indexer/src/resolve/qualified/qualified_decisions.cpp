@@ -232,23 +232,30 @@ db::IndexStatus t1q_receiver_veto(Pass& pass) {
       // The site's own half of the test first, alone: SQLite then looks up
       // a pick and its target only for the sites of the languages it can
       // veto, not for every qualified site (0.97 s on the mixed corpus).
-      " WHERE (" + rust_std + " OR " + language_list_predicate("r.lang", {"php", "ruby"}) + " OR (r.kind = 'type' AND " +
-      language_list_predicate("r.lang", {"python"}) + "))\n"
+      // The PHP sites are those whose name temp.php_ref_fqn reads; the
+      // Ruby ones those qualified by a constant: read through every site of
+      // the two languages (members of `$this`, of `self`), the statement
+      // took 1.4 s of a full pass on the mixed corpus instead of 0.3 s.
+      " WHERE (" + rust_std + "\n"
+      "        OR (" + language_list_predicate("r.lang", {"php"}) + " AND r.id IN (SELECT ref_id FROM temp.php_ref_fqn))\n"
+      "        OR (" + language_list_predicate("r.lang", {"ruby"}) +
+      " AND (substr(r.qualifier, 1, 2) = '::' OR substr(r.qualifier, 1, 1) BETWEEN 'A' AND 'Z')))\n"
       "   AND ((" + fully_qualified_php +
       "\n        AND COALESCE(t.qualified_name, '') NOT IN (LTRIM(r.qualifier, CHAR(92)) || CHAR(92) || r.name,\n"
       "              REPLACE(LTRIM(r.qualifier, CHAR(92)), CHAR(92), '.') || '.' || r.name))\n"
       "    OR " + rust_std + "\n"
-      "    OR (" + language_list_predicate("r.lang", {"php"}) + " AND " + php_name_mismatch_sql("r.id", "t") + "\n"
+      "    OR (" + language_list_predicate("r.lang", {"php"}) + "\n"
       "        AND (t.kind IN " + php_classes + "\n"
-      "             OR (tp.kind IN " + php_classes + " AND lower(tp.name) = lower(" + last_php_segment + "))))\n"
+      "             OR (tp.kind IN " + php_classes + " AND lower(tp.name) = lower(" + last_php_segment + ")))\n"
+      "        AND " + php_name_mismatch_sql("r.id", "t") + ")\n"
       "    OR (" + language_list_predicate("r.lang", {"ruby"}) + "\n"
       "        AND (CASE WHEN substr(r.qualifier, 1, 2) = '::'\n"
       "                  THEN COALESCE(t.qualified_name, '') <> substr(r.qualifier, 3) || '::' || r.name\n"
       "                  ELSE substr(r.qualifier, 1, 1) BETWEEN 'A' AND 'Z'\n"
       "                       AND NOT EXISTS (SELECT 1 FROM symbols h WHERE h.name = " + ruby_head +
       " AND +h.lang = r.lang) END))\n"
-      "    OR (r.kind = 'type' AND EXISTS (SELECT 1 FROM refs rr WHERE rr.id = r.id AND " +
-      self_extension_sql("rr", "r.lang", "t") + ")))");
+      "    OR (r.kind = 'type' AND t.file_id = r.file_id AND t.name = r.name\n"
+      "        AND EXISTS (SELECT 1 FROM refs rr WHERE rr.id = r.id AND " + self_extension_sql("rr", "r.lang", "t") + ")))");
 }
 
 db::IndexStatus tier1q_write_back(Pass& pass) {
