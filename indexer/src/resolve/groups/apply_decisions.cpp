@@ -42,6 +42,23 @@ db::IndexStatus fill_shadow_refused(Pass& pass) {
   // one UNION, SQLite first gathered every refused reference into a
   // temporary b-tree of its own to drop the duplicates the set drops anyway
   // (and the DEBUG statement log now times each reason alone).
+  // Arm l. below; without qualifiers no method call names its receiver.
+  const std::string named_receiver_arm =
+      !pass.has_qualifier ? std::string()
+                          : std::string() +
+      "   OR (refs.kind = 'method_call' AND d.rule IN (12, 20, 30)\n"
+      "       AND ((" + language_list_predicate(pass.lang_expr, {"ruby"}) + " AND " + pass.qualifier_expr + " <> 'self')\n"
+      "         OR (" + language_list_predicate(pass.lang_expr, {"rust"}) + " AND COALESCE(" + pass.qualifier_expr +
+      ", '') <> 'self'))\n"
+      //    (The receiver's bindings are found by name within the file's id
+      //    range: through the file and line index each call read every
+      //    reference of its file above it, 0.9 s of a full pass over the
+      //    Rust crates.)
+      "       AND NOT EXISTS (SELECT 1 FROM refs b WHERE b.name = " + pass.qualifier_expr + "\n"
+      "                         AND b.id BETWEEN (SELECT MIN(rf.id) FROM refs rf WHERE rf.file_id = refs.file_id)\n"
+      "                                      AND (SELECT MAX(rf.id) FROM refs rf WHERE rf.file_id = refs.file_id)\n"
+      "                         AND +b.file_id = refs.file_id AND +b.start_line <= refs.start_line AND +b.kind = 'binding'\n"
+      "                         AND (b.qualifier = p.name OR substr(b.qualifier, 1, length(p.name) + 2) = p.name || '::')))\n";
   const std::string refuse = "INSERT OR IGNORE INTO temp.shadow_refused (ref_id)\n";
   return pass.conn.execute_batch(
       refuse +
@@ -126,7 +143,7 @@ db::IndexStatus fill_shadow_refused(Pass& pass) {
       "       AND EXISTS (SELECT 1 FROM temp.python_import_fence pf WHERE pf.file_id = refs.file_id\n"
       "                     AND pf.name = COALESCE(" + pass.qualifier_expr + ", refs.name)\n"
       "                     AND NOT EXISTS (SELECT 1 FROM temp.python_fence_files ff\n"
-      "                                      WHERE ff.module = pf.module AND ff.file_id = t.file_id)))\n"
+      "                                      WHERE ff.module = pf.module AND ff.file_id = t.file_id)))\n" +
       // l. Ruby and Rust: a method call through anything but `self` names a
       //    receiver whose type is unknown here, and the standard library's
       //    types are everywhere (`text.len()`, `options.delete(:x)`,
@@ -142,19 +159,7 @@ db::IndexStatus fill_shadow_refused(Pass& pass) {
       //    (`@x.m`): only a named receiver is known to be another object.
       //    A receiver the file constructs as the method's class
       //    (`store = Cache.new`, `let m = StateMap::new()`) is of that type.
-      "   OR (refs.kind = 'method_call' AND d.rule IN (12, 20, 30)\n"
-      "       AND ((" + language_list_predicate(pass.lang_expr, {"ruby"}) + " AND " + pass.qualifier_expr + " <> 'self')\n"
-      "         OR (" + language_list_predicate(pass.lang_expr, {"rust"}) + " AND COALESCE(" + pass.qualifier_expr +
-      ", '') <> 'self'))\n"
-      //    (The receiver's bindings are found by name within the file's id
-      //    range: through the file and line index each call read every
-      //    reference of its file above it, 0.9 s of a full pass over the
-      //    Rust crates.)
-      "       AND NOT EXISTS (SELECT 1 FROM refs b WHERE b.name = " + pass.qualifier_expr + "\n"
-      "                         AND b.id BETWEEN (SELECT MIN(rf.id) FROM refs rf WHERE rf.file_id = refs.file_id)\n"
-      "                                      AND (SELECT MAX(rf.id) FROM refs rf WHERE rf.file_id = refs.file_id)\n"
-      "                         AND +b.file_id = refs.file_id AND +b.start_line <= refs.start_line AND +b.kind = 'binding'\n"
-      "                         AND (b.qualifier = p.name OR substr(b.qualifier, 1, length(p.name) + 2) = p.name || '::')))\n"
+      named_receiver_arm +
       // m. a class never extends itself: the supertype named in a class's own
       //    header (`class SchemaCreation < SchemaCreation`, PHP's `class
       //    RecursiveDirectoryIterator extends \RecursiveDirectoryIterator`)
