@@ -152,8 +152,8 @@ TEST_F(NameEvidenceTest, RubySuperclassesAreNeverTheClassItself) {
 // Ruby and Rust: a method called through a named receiver of unknown type
 // is not the project method of that name nearest the call (same file,
 // same directory, an imported file among several); one the project defines
-// once, in the calling file, still binds, and so does the method of the
-// class the file constructs the receiver as.
+// once, in the calling file, still binds, and a receiver the file
+// constructs binds through the receiver tier.
 TEST_F(NameEvidenceTest, RubyAndRustMethodsThroughOtherReceiversNeedTheReceiversType) {
   write("rb/lib/proxy.rb", "class MiddlewareStackProxy\n  def delete(x)\n  end\n\n  def any_at_all?\n  end\nend\n");
   write("rb/lib/config.rb",
@@ -178,9 +178,9 @@ TEST_F(NameEvidenceTest, RubyAndRustMethodsThroughOtherReceiversNeedTheReceivers
   run_ok();
   EXPECT_EQ(at("rb/lib/config.rb", 8, "delete", "method_call"), "-");
   EXPECT_EQ(at("rb/lib/config.rb", 9, "any_at_all?", "method_call"), "-");
-  EXPECT_EQ(at("rb/lib/config.rb", 11, "delete", "method_call"), "20:rb/lib/config.rb");
+  EXPECT_EQ(at("rb/lib/config.rb", 11, "delete", "method_call"), "60:rb/lib/config.rb");
   // `text.len()`, `m.distinctive_count()`, `own.len()` in that order.
-  EXPECT_EQ(at("rs/src/state.rs", 11, "len", "method_call"), "-,20:rs/src/state.rs");
+  EXPECT_EQ(at("rs/src/state.rs", 11, "len", "method_call"), "-,60:rs/src/state.rs");
   EXPECT_EQ(at("rs/src/state.rs", 11, "distinctive_count", "method_call"), "10:rs/src/state.rs");
   EXPECT_EQ(target_at("rs/src/state.rs", 6, "len", "method_call"), "rs/src/state.rs");
   ASSERT_NO_FATAL_FAILURE(expect_as_a_full_pass("receivers of other types"));

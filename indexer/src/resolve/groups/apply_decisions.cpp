@@ -49,16 +49,8 @@ db::IndexStatus fill_shadow_refused(Pass& pass) {
       "   OR (refs.kind = 'method_call' AND d.rule IN (12, 20, 30)\n"
       "       AND ((" + language_list_predicate(pass.lang_expr, {"ruby"}) + " AND " + pass.qualifier_expr + " <> 'self')\n"
       "         OR (" + language_list_predicate(pass.lang_expr, {"rust"}) + " AND COALESCE(" + pass.qualifier_expr +
-      ", '') <> 'self'))\n"
-      //    (The receiver's bindings are found by name within the file's id
-      //    range: through the file and line index each call read every
-      //    reference of its file above it, 0.9 s of a full pass over the
-      //    Rust crates.)
-      "       AND NOT EXISTS (SELECT 1 FROM refs b WHERE b.name = " + pass.qualifier_expr + "\n"
-      "                         AND b.id BETWEEN (SELECT MIN(rf.id) FROM refs rf WHERE rf.file_id = refs.file_id)\n"
-      "                                      AND (SELECT MAX(rf.id) FROM refs rf WHERE rf.file_id = refs.file_id)\n"
-      "                         AND +b.file_id = refs.file_id AND +b.start_line <= refs.start_line AND +b.kind = 'binding'\n"
-      "                         AND (b.qualifier = p.name OR substr(b.qualifier, 1, length(p.name) + 2) = p.name || '::')))\n";
+      ", '') <> 'self')))\n"
+;
   const std::string refuse = "INSERT OR IGNORE INTO temp.shadow_refused (ref_id)\n";
   return pass.conn.execute_batch(
       refuse +
@@ -157,8 +149,9 @@ db::IndexStatus fill_shadow_refused(Pass& pass) {
       //    Ruby's bare `name` with no receiver written is a call on `self`
       //    and keeps no qualifier, like a receiver that is no plain name
       //    (`@x.m`): only a named receiver is known to be another object.
-      //    A receiver the file constructs as the method's class
-      //    (`store = Cache.new`, `let m = StateMap::new()`) is of that type.
+      //    A receiver the file constructs (`store = Cache.new`) is the
+      //    receiver tier's: by name alone `Vec::new()` would be a project's
+      //    own `Vec`.
       named_receiver_arm +
       // m. a class never extends itself: the supertype named in a class's own
       //    header (`class SchemaCreation < SchemaCreation`, PHP's `class
