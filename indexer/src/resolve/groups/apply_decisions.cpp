@@ -44,13 +44,13 @@ db::IndexStatus fill_shadow_refused(Pass& pass) {
   // (and the DEBUG statement log now times each reason alone).
   // Arm l. below; without qualifiers no method call names its receiver.
   const std::string named_receiver_arm =
-      !pass.has_qualifier ? std::string()
-                          : std::string() +
-      "   OR (refs.kind = 'method_call' AND d.rule IN (12, 20, 30)\n"
-      "       AND ((" + language_list_predicate(pass.lang_expr, {"ruby"}) + " AND " + pass.qualifier_expr + " <> 'self')\n"
-      "         OR (" + language_list_predicate(pass.lang_expr, {"rust"}) + " AND COALESCE(" + pass.qualifier_expr +
-      ", '') <> 'self')))\n"
-;
+      !pass.has_qualifier
+          ? std::string()
+          : "   OR (refs.kind = 'method_call' AND d.rule IN (12, 20, 30)\n"
+            "       AND ((" + language_list_predicate(pass.lang_expr, {"ruby"}) + " AND " + pass.qualifier_expr +
+            " <> 'self')\n"
+            "         OR (" + language_list_predicate(pass.lang_expr, {"rust"}) + " AND COALESCE(" + pass.qualifier_expr +
+            ", '') <> 'self')))\n";
   const std::string refuse = "INSERT OR IGNORE INTO temp.shadow_refused (ref_id)\n";
   return pass.conn.execute_batch(
       refuse +
