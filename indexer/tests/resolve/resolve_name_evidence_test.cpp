@@ -79,6 +79,10 @@ TEST_F(NameEvidenceTest, PhpNamesMeanWhatTheirNamespaceAndImportsSay) {
         "        } catch (\\Exception $e) {\n"     // 12
         "            throw new \\LogicException();\n"  // 13
         "        }\n    }\n}\n");
+  write("src/Doctrine/ManagerRegistry.php", "<?php\nnamespace App\\Doctrine;\n\nclass ManagerRegistry\n{\n}\n");
+  write("src/Client/Registry.php",
+        "<?php\nnamespace App\\Client;\n\nuse Doctrine\\Persistence\\ManagerRegistry;\n\nclass Registry\n{\n"
+        "    public function get(ManagerRegistry $r) {}\n}\n");  // 8
   write("src/Client/Uses.php",
         "<?php\nnamespace App\\Client;\n\nuse App\\Http\\Stream;\n\nclass Uses\n{\n"
         "    public function go(Stream $s, \\App\\Http\\Body $b)\n"  // 8
@@ -92,6 +96,7 @@ TEST_F(NameEvidenceTest, PhpNamesMeanWhatTheirNamespaceAndImportsSay) {
       {"src/Config/Exception.php", 4, "Exception", "type", "-"},
       {"src/Config/LogicException.php", 4, "LogicException", "type", "-"},
       // Names from outside the project.
+      {"src/Client/Registry.php", 8, "ManagerRegistry", "type", "-"},
       {"src/Client/Amp.php", 8, "Stream", "type", "-"},
       {"src/Client/Amp.php", 11, "Stream", "type", "-"},
       {"src/Client/Amp.php", 11, "open", "call", "-"},

@@ -1,7 +1,7 @@
 // The class a PHP name denotes (temp.php_ref_fqn). PHP reads a class name
 // by the file's namespace and `use` imports alone: `\Exception` is the
-// global class, `Stream` after `use Amp\...\Stream` is Amp's, a bare `Foo`
-// in namespace `App` is `App\Foo`. A project class of the same short name
+// global class, `Stream` after `use Amp\...\Stream` is Amp's (and so is the
+// `use` itself), a bare `Foo` in namespace `App` is `App\Foo`. A project class of the same short name
 // elsewhere is never what such a name means, so the tiers that bind by
 // name check their pick against this table (the group tiers, at their
 // write-back, and the qualified tier's veto). On Symfony 289 leading
@@ -25,6 +25,7 @@ struct PhpRef {
   std::int64_t id;
   std::int64_t file_id;
   std::string name;
+  bool import;  // a `use` names its class in full, from the root
   bool qualified;
   std::optional<std::string> qualifier;
   std::int64_t line;
@@ -75,7 +76,7 @@ std::optional<std::string> denoted_name(const PhpRef& r, const PhpFileNames& nam
   }
   const std::string_view q = *r.qualifier;
   if (q.empty() || q.front() == '$') return std::nullopt;
-  if (q.front() == '\\') return platform::ascii_lower(joined(strip_leading_backslashes(q), r.name));
+  if (r.import || q.front() == '\\') return platform::ascii_lower(joined(strip_leading_backslashes(q), r.name));
   const auto cut = q.find('\\');
   const std::string head = platform::ascii_lower(q.substr(0, cut));
   if (head == "self" || head == "static" || head == "parent" || head == "$this") return std::nullopt;
@@ -107,13 +108,14 @@ db::IndexStatus ensure_php_ref_names(Pass& pass) {
                                              language_list_predicate(pass.lang_expr, {"php"});
   std::vector<PhpRef> refs;
   VOSSIK_TRY(pass.conn.for_each_row(
-      "SELECT refs.id, refs.file_id, refs.name, refs.qualified, " + pass.qualifier_expr + ", refs.start_line FROM " +
-          from + " AND " + pass.unresolved() + "\n   AND refs.kind IN ('type', 'call', 'read', 'write')\n"
+      "SELECT refs.id, refs.file_id, refs.name, refs.kind = 'import', refs.qualified, " + pass.qualifier_expr +
+          ", refs.start_line FROM " + from + " AND " + pass.unresolved() +
+          "\n   AND refs.kind IN ('type', 'call', 'read', 'write', 'import')\n"
           "   AND (refs.kind IN ('type', 'call') OR (refs.qualified = 1 AND " + pass.qualifier_expr + " IS NOT NULL))\n"
           "   AND COALESCE(substr(" + pass.qualifier_expr + ", 1, 1), '') <> '$'",
       [&](const db::Statement& row) {
         refs.push_back(PhpRef{row.column_int64(0), row.column_int64(1), row.column_text(2), row.column_int64(3) != 0,
-                              row.column_optional_text(4), row.column_int64(5)});
+                              row.column_int64(4) != 0, row.column_optional_text(5), row.column_int64(6)});
       }));
   if (refs.empty()) return {};
   std::unordered_map<std::int64_t, PhpFileNames> files;
