@@ -821,14 +821,16 @@ TEST_F(ScopedNamesTest, AReferenceBoundIntoARemovedSymbolIsDecidedAgainWhereverI
 // file gains or loses the module, as tier 3 then finds one candidate among
 // the files its file reaches.
 TEST_F(ScopedNamesTest, AUseReachingAFileByAModuleItHoldsDecidesAgainWhenTheFileChanges) {
+  // (A free function: a method called through a receiver of unknown type
+  // is never decided by what its file reaches.)
   const auto with_method = [](std::string_view module) {
     return std::string(module.empty() ? "" : "pub mod " + std::string(module) + " {}\n\n") +
-           "pub struct A;\n\nimpl A {\n    pub fn is_none(&self) -> bool {\n        true\n    }\n}\n";
+           "pub fn is_none(x: Option<u8>) -> bool {\n    x.is_some()\n}\n";
   };
   for (std::string_view file : {"one/src/a.rs", "two/src/b.rs"}) write(file, with_method(""));
   // A project file called `core` makes the import's later segments keys too.
   write("core/src/core.rs", "pub fn zz() {}\n");
-  write("far/src/user.rs", "use core::convert::TryFrom;\n\nfn f(x: Option<u8>) -> bool {\n    x.is_none()\n}\n");
+  write("far/src/user.rs", "use core::convert::TryFrom;\n\nfn f(x: Option<u8>) -> bool {\n    is_none(x)\n}\n");
   ASSERT_NO_FATAL_FAILURE(index_with_a_narrowed_pass());
   ASSERT_EQ(binding("far/src/user.rs", "is_none"), "-");
   // Each step: the files written and removed, and the use's binding after it.

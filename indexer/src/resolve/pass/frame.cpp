@@ -80,6 +80,8 @@ constexpr std::string_view kDropBatch =
     " DROP TABLE IF EXISTS temp.t3_key_buckets; DROP TABLE IF EXISTS temp.t3_file_keys;"
     " DROP TABLE IF EXISTS temp.shadow_local;"
     " DROP TABLE IF EXISTS temp.shadow_alias; DROP TABLE IF EXISTS temp.shadow_refused;"
+    " DROP TABLE IF EXISTS temp.php_ref_fqn; DROP TABLE IF EXISTS temp.self_calls;"
+    " DROP TABLE IF EXISTS temp.python_self_call_bases;"
     " DROP TABLE IF EXISTS temp.local_head; DROP TABLE IF EXISTS temp.local_bind;"
     " DROP TABLE IF EXISTS temp.qual_groups; DROP TABLE IF EXISTS temp.qual_info;"
     " DROP TABLE IF EXISTS temp.qual_langs; DROP TABLE IF EXISTS temp.qual_known;"

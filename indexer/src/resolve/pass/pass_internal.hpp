@@ -162,6 +162,8 @@ struct Pass {
   // A warm-up (ResolveOptions::warm_only): nothing recorded, no stage that
   // can write outside the scope.
   bool warm = false;
+  // temp.php_ref_fqn is built (`ensure_php_ref_names`).
+  bool php_names_built = false;
 
   bool full() const { return scope == ResolveScope::Full; }
   // An unresolved reference. Most references of an index stay unresolved, so
@@ -317,6 +319,22 @@ db::IndexStatus tier3_reachability(Pass& pass);
 db::IndexStatus follow_own_imports(Pass& pass);
 // Stages 27 and 28.
 db::IndexStatus apply_update_tiers123(Pass& pass);
+// Inside stage 27: the calls on the object at hand (`self`, `this`,
+// `$this`) whose decided method belongs to no class of the calling class's
+// hierarchy, into temp.shadow_refused (groups/self_calls.cpp).
+db::IndexStatus refuse_foreign_self_calls(Pass& pass);
+// Whether reference `r` (language `lang_expr`), a supertype, would bind the
+// class `t` it is declared on: a class never extends itself (in the
+// languages whose supertype clauses hold no type arguments).
+std::string self_extension_sql(std::string_view r, std::string_view lang_expr, std::string_view t);
+// temp.php_ref_fqn (ref_id, fqn): the lower-case fully qualified name each
+// unresolved PHP class name in scope denotes by its file's namespace and
+// imports (tiers/php_names.cpp); built once per pass, by the first stage
+// that reads it.
+db::IndexStatus ensure_php_ref_names(Pass& pass);
+// Whether reference `ref_id` denotes, by temp.php_ref_fqn, another name
+// than the qualified name of symbol `t`.
+std::string php_name_mismatch_sql(std::string_view ref_id, std::string_view t);
 db::IndexStatus apply_pytest_fixture(Pass& pass);
 // Stage 29.
 db::IndexStatus tier1r(Pass& pass);
