@@ -75,6 +75,7 @@ enum class Action {
   Arrow,
   ObjectPattern,
   ForIn,
+  Value,
 };
 
 // What the walk does at a node kind; asked once per visit.
@@ -108,6 +109,8 @@ Action action_of(std::string_view kind) {
       {"arrow_function", Action::Arrow},
       {"object_pattern", Action::ObjectPattern},
       {"for_in_statement", Action::ForIn},
+      {"identifier", Action::Value},
+      {"shorthand_property_identifier", Action::Value},
   };
   const auto it = table.find(kind);
   return it == table.end() ? Action::None : it->second;
@@ -300,6 +303,12 @@ void ts_visit_node(ExtractContext& ctx, const NodePath& path, std::optional<std:
     }
   }
 
+  bool pushed_values = false;
+  if (is_ts_value_scope(kind)) {
+    ts_state(ctx).value_scopes.push_back(ts_value_scope_names(node, ctx.source));
+    pushed_values = true;
+  }
+
   std::optional<std::size_t> inner = enclosing;
   switch (action_of(kind)) {
     case Action::None: break;
@@ -365,12 +374,14 @@ void ts_visit_node(ExtractContext& ctx, const NodePath& path, std::optional<std:
     case Action::Arrow: ts_arrow_parameter_binding(ctx, node); break;
     case Action::ObjectPattern: ts_typed_pattern_reads(ctx, path); break;
     case Action::ForIn: ts_for_in_bindings(ctx, node); break;
+    case Action::Value: ts_value_ref(ctx, path); break;
   }
 
   if (kind != "import_statement") {
     for_each_child(path, [&](const NodePath& child) { ts_visit_node(ctx, child, inner, depth + 1); });
   }
 
+  if (pushed_values) ts_state(ctx).value_scopes.pop_back();
   if (pushed_scope) ts_state(ctx).type_param_scopes.pop_back();
 }
 
