@@ -222,6 +222,10 @@ inline bool admits(const AdmittedContributions& set, std::optional<std::int64_t>
 
 // (L = 'a' OR L GLOB '*/a' OR ...); "0" for an empty list.
 std::string language_list_predicate(std::string_view lang_expr, std::initializer_list<std::string_view> ids);
+// A `refs` row reaching a member through `super` (`base`) or through a
+// property of the object at hand (`this.store.save()`): its receiver's class
+// comes from the class hierarchy alone (resolve/tiers/inherited_members.cpp).
+std::string inherited_access_predicate(std::string_view lang_expr);
 
 // The milliseconds of a step's parts, in order ("pools:30,groups:1"), for
 // its DEBUG event; nothing is measured while the resolver's DEBUG is off.

@@ -12,6 +12,7 @@
 #include "resolve/keys/text_functions_internal.hpp"
 #include "resolve/pass/pass_internal.hpp"
 #include "resolve/pass/queries_internal.hpp"
+#include "resolve/tiers/class_hierarchy_internal.hpp"
 #include "vossik/indexer/resolve/resolve.hpp"
 #include "vossik/platform/log.hpp"
 
@@ -388,7 +389,7 @@ db::IndexStatus tier1r(Pass& pass) {
       "DROP TABLE IF EXISTS temp.recv_bound;\n"
       "CREATE TEMP TABLE recv_bound AS\n"
       "SELECT c.ref_id AS ref_id, c.file_id AS file_id, c.mname AS mname, b.ty AS ty, c.lang AS lang,\n"
-      "       c.pool_class AS pool_class, RTRIM(f.path, REPLACE(f.path, '/', '')) AS dir_key\n"
+      "       c.pool_class AS pool_class, RTRIM(f.path, REPLACE(f.path, '/', '')) AS dir_key, b.line AS bind_line\n"
       "  FROM temp.recv_calls c JOIN files f ON f.id = c.file_id\n"
       "  JOIN temp.recv_binds b ON b.file_id = c.file_id AND b.name = c.recv\n"
       "   AND b.pos = (SELECT MAX(b2.pos) FROM temp.recv_binds b2 WHERE b2.file_id = c.file_id AND b2.name = c.recv\n"
@@ -458,6 +459,8 @@ db::IndexStatus tier1r(Pass& pass) {
                                                      }));
   (void)decided;
   clock.step("decide_through_origins");
+  VOSSIK_TRY(decide_through_hierarchy(pass));
+  clock.step("hierarchy");
   // A Python name the file imports and assigns again keeps only the
   // decisions its import origin allows.
   VOSSIK_TRY(pass.conn.execute_batch(

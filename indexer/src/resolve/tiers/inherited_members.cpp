@@ -1,0 +1,221 @@
+// Rule 60 through the class hierarchy: the member calls whose receiver's
+// class is known although its member is not declared where the other rules
+// of the tier look, bound to the member of that class or of the nearest
+// ancestor declaring it (class_hierarchy.cpp):
+//
+// - the object at hand (`self.m()`, `this.m()`, `$this->m()`): the class
+//   around the call;
+// - `super().m()`, `super.m()`, `base.M()`: the classes the class around the
+//   call descends from, never the class itself;
+// - `super().x`, `super.x` read: likewise, a member of any kind;
+// - a property of the object at hand (`this.store.save()`,
+//   `$this->store->save()`): the class the property's declaration names;
+// - a receiver whose nearest typed binding is typed by a reference bound to
+//   a class on the binding's own line (`o = Order()`, `$o = new Order()`,
+//   `var o = new Order();`): that class;
+// - a receiver with no binding before it whose own reference is bound to a
+//   class (`Base.m(self)`, `Order.create()`) or to a field (C#'s `store.Save()`):
+//   that class, or the field's declared type.
+#include "resolve/tiers/class_hierarchy_internal.hpp"
+
+namespace vossik::indexer::resolve {
+
+namespace {
+
+using Wanted = ClassHierarchy::Wanted;
+
+bool is_lang(std::string_view lang, std::initializer_list<std::string_view> families) {
+  const auto slash = lang.rfind('/');
+  if (slash != std::string_view::npos) lang = lang.substr(slash + 1);
+  for (std::string_view f : families) {
+    if (lang == f) return true;
+  }
+  return false;
+}
+
+bool is_script(std::string_view lang) { return is_lang(lang, {"typescript", "tsx", "javascript", "jsx"}); }
+
+// The receiver text after "this." or "$this->": one property name.
+std::optional<std::string_view> property_of(std::string_view recv, std::string_view lang) {
+  std::string_view rest;
+  if ((is_script(lang) || is_lang(lang, {"csharp"})) && recv.starts_with("this.")) {
+    rest = recv.substr(5);
+  } else if (is_lang(lang, {"php"}) && recv.starts_with("$this->")) {
+    rest = recv.substr(7);
+  } else {
+    return std::nullopt;
+  }
+  if (rest.empty() || rest.find_first_of(".-:[(") != std::string_view::npos) return std::nullopt;
+  return rest;
+}
+
+}  // namespace
+
+db::IndexStatus decide_through_hierarchy(Pass& pass) {
+  ClassHierarchy h(pass);
+  VOSSIK_TRY(h.init());
+  VOSSIK_TRY_ASSIGN(db::Statement decide,
+                    pass.conn.prepare("INSERT OR IGNORE INTO temp.recv_decisions (ref_id, target_id, rule) VALUES (?1, ?2, 60)"));
+  auto put = [&](std::int64_t ref, const std::optional<std::int64_t>& target) -> db::IndexStatus {
+    if (!target) return {};
+    decide.reset();
+    VOSSIK_TRY(decide.bind_all(ref, *target));
+    VOSSIK_TRY(decide.run());
+    return {};
+  };
+
+  struct Call {
+    std::int64_t ref = 0, file = 0, line = 0;
+    std::string name, recv, lang;
+    bool method = true;
+  };
+  std::vector<Call> calls;
+  const std::string undecided = " AND c.ref_id NOT IN (SELECT ref_id FROM temp.recv_decisions)";
+  // The object at hand, super and its properties.
+  VOSSIK_TRY(pass.conn.for_each_row(
+      "SELECT c.ref_id, c.file_id, c.line, c.mname, c.recv, c.lang FROM temp.recv_calls c\n"
+      " WHERE c.pool_class = 1" + undecided +
+          "\n   AND (c.recv IN ('self', 'this', '$this', 'super', 'base') OR c.recv GLOB 'this.*' OR c.recv GLOB '$this->*')",
+      [&](const db::Statement& row) {
+        calls.push_back(Call{row.column_int64(0), row.column_int64(1), row.column_int64(2), row.column_text(3),
+                             row.column_text(4), row.column_text(5), true});
+      }));
+  // Reads through super. (Ruby's calls without a receiver stay to the name
+  // tiers: the rows do not tell `m` from `Const.m` or `a.b.m`, whose
+  // receivers are not the object at hand.)
+  VOSSIK_TRY(pass.conn.for_each_row(
+      "SELECT refs.id, refs.file_id, refs.start_line, refs.name, refs.qualifier, " + pass.lang_expr +
+          ", 0 FROM refs WHERE " + pass.unresolved() + " " + pass.scope_filter +
+          "\n   AND refs.kind = 'read' AND refs.qualifier = 'super' AND " +
+          language_list_predicate(pass.lang_expr, {"python", "typescript", "tsx", "javascript"}),
+      [&](const db::Statement& row) {
+        calls.push_back(Call{row.column_int64(0), row.column_int64(1), row.column_int64(2), row.column_text(3),
+                             row.column_text(4), row.column_text(5), row.column_int64(6) != 0});
+      }));
+  for (const Call& c : calls) {
+    VOSSIK_TRY(stop_point(pass));
+    const bool super = (c.recv == "super" && (is_lang(c.lang, {"python"}) || is_script(c.lang))) ||
+                       (c.recv == "base" && is_lang(c.lang, {"csharp"}));
+    const auto property = property_of(c.recv, c.lang);
+    const bool self = c.recv == "self" || c.recv == "this" || c.recv == "$this";
+    if (!super && !property && !self) continue;
+    VOSSIK_TRY_ASSIGN(const auto cls, h.enclosing_class(c.file, c.line));
+    if (!cls) continue;
+    const Wanted wanted = c.method ? Wanted::Method : Wanted::Any;
+    std::optional<std::int64_t> target;
+    if (property) {
+      VOSSIK_TRY_ASSIGN(const auto prop, h.member(*cls, *property, Wanted::Field, true));
+      if (!prop) continue;
+      VOSSIK_TRY_ASSIGN(const auto type, h.field_type(*prop));
+      if (!type) continue;
+      VOSSIK_TRY_ASSIGN(target, h.member(*type, c.name, wanted, true));
+    } else {
+      VOSSIK_TRY_ASSIGN(target, h.member(*cls, c.name, wanted, !super));
+    }
+    VOSSIK_TRY(put(c.ref, target));
+  }
+
+  // A receiver typed by its binding, whose type is the class a reference on
+  // the binding's line is bound to. Rust's constructors type their bindings
+  // through their declared return types alone.
+  struct Typed {
+    std::int64_t ref = 0, file = 0, line = 0;
+    std::string name, type;
+    bool method = true;
+  };
+  std::vector<Typed> typed;
+  VOSSIK_TRY(pass.conn.for_each_row(
+      "SELECT c.ref_id, c.file_id, c.bind_line, c.mname, c.ty, c.pool_class FROM temp.recv_bound c\n"
+      " WHERE c.ty IS NOT NULL AND NOT " + language_list_predicate("c.lang", {"rust"}) + undecided,
+      [&](const db::Statement& row) {
+        typed.push_back(Typed{row.column_int64(0), row.column_int64(1), row.column_int64(2), row.column_text(3),
+                              row.column_text(4), row.column_int64(5) == 1});
+      }));
+  // A receiver with no binding of its name before it in its file, read with
+  // the reference standing right before the call on its line.
+  struct Named {
+    std::int64_t ref = 0, file = 0, line = 0, pos = 0;
+    std::string name, recv;
+    bool method = true;
+    bool python = false;
+  };
+  std::vector<Named> named;
+  VOSSIK_TRY(pass.conn.for_each_row(
+      "SELECT c.ref_id, c.file_id, c.line, c.pos, c.mname, c.recv, c.pool_class, " +
+          language_list_predicate("c.lang", {"python"}) + " FROM temp.recv_calls c\n"
+      " WHERE c.recv NOT IN ('self', 'this', '$this', 'super', 'base', 'cls') AND c.recv NOT GLOB '*[^A-Za-z0-9_]*'\n"
+      "   AND NOT " + language_list_predicate("c.lang", {"rust"}) + undecided +
+          "\n   AND NOT EXISTS (SELECT 1 FROM temp.recv_binds b WHERE b.file_id = c.file_id AND b.name = c.recv AND b.pos < c.pos)",
+      [&](const db::Statement& row) {
+        named.push_back(Named{row.column_int64(0), row.column_int64(1), row.column_int64(2), row.column_int64(3),
+                              row.column_text(4), row.column_text(5), row.column_int64(6) == 1,
+                              row.column_int64(7) != 0});
+      }));
+  VOSSIK_TRY_ASSIGN(db::Statement on_line, pass.conn.prepare(
+      "SELECT ((r.start_line << 16) | MIN(r.start_col, 65535)) AS pos, r.target_id FROM refs r\n"
+      " WHERE r.file_id = ?1 AND r.start_line = ?2 AND r.name = ?3 AND r.kind NOT IN ('binding', 'import')"));
+  // The one class the references named `name` on the line are bound to
+  // (those before `before` only, the last of them, when it is given).
+  auto class_on_line = [&](std::int64_t file, std::int64_t line, const std::string& name,
+                           std::optional<std::int64_t> before) -> db::IndexResult<std::optional<std::int64_t>> {
+    on_line.reset();
+    VOSSIK_TRY(on_line.bind_all(file, line, name));
+    std::optional<std::int64_t> target;
+    std::int64_t best = -1;
+    bool mixed = false;
+    for (;;) {
+      VOSSIK_TRY_ASSIGN(bool row, on_line.step());
+      if (!row) break;
+      const std::int64_t pos = on_line.column_int64(0);
+      const auto t = on_line.column_optional_int64(1);
+      if (before) {
+        if (pos >= *before || pos < best) continue;
+        best = pos;
+        target = t;
+        continue;
+      }
+      if (!t || (target && *target != *t)) mixed = true;
+      target = t;
+    }
+    if (mixed || !target) return std::optional<std::int64_t>();
+    return target;
+  };
+  for (const Typed& t : typed) {
+    VOSSIK_TRY(stop_point(pass));
+    VOSSIK_TRY_ASSIGN(const auto type, class_on_line(t.file, t.line, t.type, std::nullopt));
+    if (!type) continue;
+    VOSSIK_TRY_ASSIGN(const bool container, h.is_class(*type));
+    if (!container) continue;
+    VOSSIK_TRY_ASSIGN(const auto target, h.member(*type, t.name, t.method ? Wanted::Method : Wanted::Any, true));
+    VOSSIK_TRY(put(t.ref, target));
+  }
+  // A Python name the file both imports and assigns (`class common:` as the
+  // fallback of `from ... import common`) is the class only where its import
+  // leads there too, as for the bound receivers.
+  VOSSIK_TRY_ASSIGN(db::Statement shadowed, pass.conn.prepare(
+      "SELECT EXISTS (SELECT 1 FROM temp.python_import_origin o WHERE o.file_id = ?1 AND o.binding = ?2 AND o.shadowed = 1)\n"
+      "   AND NOT EXISTS (SELECT 1 FROM temp.python_import_origin o JOIN symbols t ON t.file_id = o.target_file\n"
+      "                    WHERE o.file_id = ?1 AND o.binding = ?2 AND o.shadowed = 1 AND t.id = ?3)"));
+  for (const Named& n : named) {
+    VOSSIK_TRY(stop_point(pass));
+    VOSSIK_TRY_ASSIGN(auto owner, class_on_line(n.file, n.line, n.recv, n.pos));
+    if (!owner) continue;
+    if (n.python) {
+      shadowed.reset();
+      VOSSIK_TRY(shadowed.bind_all(n.file, n.recv, *owner));
+      VOSSIK_TRY_ASSIGN(bool row, shadowed.step());
+      if (row && shadowed.column_int64(0) != 0) continue;
+    }
+    VOSSIK_TRY_ASSIGN(const bool container, h.is_class(*owner));
+    if (!container) {
+      VOSSIK_TRY_ASSIGN(owner, h.field_type(*owner));
+      if (!owner) continue;
+    }
+    VOSSIK_TRY_ASSIGN(const auto target,
+                      h.member(*owner, n.name, n.method ? Wanted::Method : Wanted::Any, true, container));
+    VOSSIK_TRY(put(n.ref, target));
+  }
+  return {};
+}
+
+}  // namespace vossik::indexer::resolve
