@@ -169,6 +169,11 @@ TEST(TypescriptRefs, ValueUses) {
        {{"type", "y", nullptr, false, 0, "y"}, {"binding", "v", nullptr, false, 0, "v ="}}},
       // Undefined, arguments and the built-in globals are no project names.
       {"g(undefined, arguments, NaN, JSON);", ALL, {{"call", "g", nullptr, false, 0, "g"}}},
+      // A documentation comment's links, not a URL's, nor an ordinary comment's.
+      {"/** Like {@link mergeMap}, see\n * {@linkcode ns.helper} or {@link https://x.y}. */\n// {@link other}\nlet v;", ALL,
+       {{"type", "mergeMap", nullptr, false, 0, "mergeMap"},
+        {"type", "ns", nullptr, false, 0, "ns"},
+        {"read", "helper", "ns", true, RD, "helper"}}},
       // `export { a } from "m"` names what "m" exports: an import only.
       {"export { a } from './m';", ALL, {{"import", "a", "./m", true, 0, "a"}}},
   });

@@ -140,11 +140,7 @@ void php_visit_node(ExtractContext& ctx, const NodePath& path, std::optional<std
     if (const auto type = child_by_field(node, "type")) type_refs_in_position(ctx, *type, depth);
     property_declaration(ctx, path, parent);
   } else if (kind == "property_promotion_parameter") {
-    // Both a property and a parameter: its type is a use, and it binds its
-    // name in the constructor's body.
-    if (const auto type = child_by_field(node, "type")) type_refs_in_position(ctx, *type, depth);
     promoted_property(ctx, node, parent);
-    parameter_binding(ctx, path);
   } else if (kind == "simple_parameter") {
     if (const auto type = child_by_field(node, "type")) type_refs_in_position(ctx, *type, depth);
     parameter_binding(ctx, path);

@@ -76,6 +76,7 @@ enum class Action {
   ObjectPattern,
   ForIn,
   Value,
+  Comment,
 };
 
 // What the walk does at a node kind; asked once per visit.
@@ -111,6 +112,7 @@ Action action_of(std::string_view kind) {
       {"for_in_statement", Action::ForIn},
       {"identifier", Action::Value},
       {"shorthand_property_identifier", Action::Value},
+      {"comment", Action::Comment},
   };
   const auto it = table.find(kind);
   return it == table.end() ? Action::None : it->second;
@@ -375,6 +377,7 @@ void ts_visit_node(ExtractContext& ctx, const NodePath& path, std::optional<std:
     case Action::ObjectPattern: ts_typed_pattern_reads(ctx, path); break;
     case Action::ForIn: ts_for_in_bindings(ctx, node); break;
     case Action::Value: ts_value_ref(ctx, path); break;
+    case Action::Comment: ts_doc_link_refs(ctx, node); break;
   }
 
   if (kind != "import_statement") {

@@ -138,5 +138,7 @@ bool is_ts_value_scope(std::string_view kind);
 NameSet ts_value_scope_names(TSNode function, std::string_view source);
 // The value-use rule at an `identifier` or `shorthand_property_identifier`.
 void ts_value_ref(ExtractContext& ctx, const NodePath& path);
+// The names a `/** ... */` comment links to with `{@link name}`.
+void ts_doc_link_refs(ExtractContext& ctx, TSNode comment);
 
 }  // namespace vossik::plugins::typescript

@@ -1,9 +1,11 @@
 // TypeScript/JavaScript value uses: a name read in any expression position
 // (an argument, a default parameter value, an operand of `??`, the value of
 // `export const flatMap = mergeMap`) is a reference of that name, as the head
-// of a member chain is. A name bound in an enclosing function (a parameter,
-// a local declaration) gives none: those uses never reach a declaration of
-// the project, and on rxjs they are most of the names read.
+// of a member chain is, and so is a name a documentation comment links to
+// (`{@link mergeMap}`), which a rename must follow. A name bound in an
+// enclosing function (a parameter, a local declaration) gives none: those
+// uses never reach a declaration of the project, and on rxjs they are most
+// of the names read.
 #include "typescript/ts_internal.hpp"
 
 namespace vossik::plugins::typescript {
@@ -152,6 +154,67 @@ NameSet ts_value_scope_names(TSNode function, std::string_view source) {
   }
   body_names(is_null(body) ? function : body, source, 0, names);
   return names;
+}
+
+namespace {
+
+bool is_name_start(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
+}
+bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
+
+// The point `offset` bytes into a node's text.
+TSPoint point_at(TSPoint start, std::string_view text, std::size_t offset) {
+  const std::size_t nl = text.substr(0, offset).rfind('\n');
+  if (nl == std::string_view::npos) return {start.row, start.column + static_cast<std::uint32_t>(offset)};
+  std::uint32_t rows = 0;
+  for (std::size_t i = 0; i < offset; ++i) rows += text[i] == '\n' ? 1 : 0;
+  return {start.row + rows, static_cast<std::uint32_t>(offset - nl - 1)};
+}
+
+}  // namespace
+
+void ts_doc_link_refs(ExtractContext& ctx, TSNode comment) {
+  const std::string_view text = text_or_empty(comment, ctx.source);
+  if (!text.starts_with("/**")) return;
+  const TSPoint start = ts_node_start_point(comment);
+  for (std::size_t at = text.find("{@link"); at != std::string_view::npos; at = text.find("{@link", at + 1)) {
+    std::size_t i = at + 6;
+    while (i < text.size() && is_name_char(text[i])) ++i;  // {@linkcode}, {@linkplain}
+    const std::size_t gap = i;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    if (i == gap || i >= text.size() || !is_name_start(text[i])) continue;
+    // A dotted name: its head is a value read, each member after it a read
+    // through what precedes it, as in a member chain. A URL names nothing.
+    std::vector<std::pair<std::size_t, std::size_t>> parts;
+    for (;;) {
+      const std::size_t from = i;
+      while (i < text.size() && is_name_char(text[i])) ++i;
+      parts.emplace_back(from, i);
+      if (i + 1 < text.size() && text[i] == '.' && is_name_start(text[i + 1])) {
+        ++i;
+        continue;
+      }
+      break;
+    }
+    if (i < text.size() && text[i] == ':') continue;
+    const auto span_of = [&](std::size_t from, std::size_t to) {
+      return point_span(ctx.line_index, point_at(start, text, from), point_at(start, text, to));
+    };
+    const std::string head(text.substr(parts[0].first, parts[0].second - parts[0].first));
+    if (!is_skipped_value_name(head) && !scopes_contain_name(ts_state(ctx).value_scopes, head)) {
+      ExtractedRef ref;
+      ref.name = head;
+      ref.kind = "type";
+      ref.set_span(span_of(parts[0].first, parts[0].second));
+      ctx.push_ref_record(std::move(ref));
+    }
+    for (std::size_t k = 1; k < parts.size(); ++k) {
+      const std::string_view name = text.substr(parts[k].first, parts[k].second - parts[k].first);
+      const std::string qualifier(text.substr(parts[0].first, parts[k - 1].second - parts[0].first));
+      ctx.push_ref_record(new_access_ref(name, span_of(parts[k].first, parts[k].second), false, qualifier, true));
+    }
+  }
 }
 
 void ts_value_ref(ExtractContext& ctx, const NodePath& path) {

@@ -354,6 +354,20 @@ db::IndexResult<std::optional<std::int64_t>> ClassHierarchy::field_type(std::int
             target = t;
           },
           file_id, start, end));
+      // A declaration that gives its type no reference of its own (PHP's
+      // promoted constructor parameter) names the class every reference of
+      // that name in its file is bound to, when they agree.
+      if (named == 0 && type) {
+        VOSSIK_TRY(pass_.conn.for_each_row(
+            "SELECT target_id FROM refs WHERE file_id = ?1 AND name = ?2 AND kind <> 'binding'",
+            [&](const db::Statement& row) {
+              ++named;
+              const auto t = row.column_optional_int64(0);
+              if (!t || (target && *target != *t)) several = true;
+              target = t;
+            },
+            file_id, *type));
+      }
       if (named > 0 && !several && target && (type || named == 1)) {
         VOSSIK_TRY_ASSIGN(bool container, is_class(*target));
         if (container) out = target;
