@@ -223,8 +223,8 @@ inline bool admits(const AdmittedContributions& set, std::optional<std::int64_t>
 // A C# constructor (a method `s` named like the class holding it): no
 // candidate of a type position or a call, where its class's name means the
 // class. Counted with the class, every type with a constructor of its own
-// had two or more candidates, and 78,700 type references of the mixed
-// corpus's C# had no other.
+// had two or more candidates, and 78,700 type references of the C# corpus
+// (mono) had no other.
 inline constexpr std::string_view kCsharpConstructor =
     "(s.kind = 'method' AND s.lang = 'csharp' AND EXISTS (SELECT 1 FROM symbols ctor_of\n"
     "   WHERE ctor_of.id = s.parent_id AND ctor_of.name = s.name))";
