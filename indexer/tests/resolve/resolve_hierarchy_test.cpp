@@ -57,6 +57,26 @@ TEST_F(HierarchyTest, PythonCallsFollowTheBasesNearestFirst) {
   EXPECT_EQ(calls("app/leaf.py", "size"), "60:Root");
 }
 
+// A name tier binds a call on the object at hand by its name alone (here to
+// the one declaration in the calling file, an interface's or another
+// class's); where the class's hierarchy declares the member, the call is
+// bound again to it.
+TEST_F(HierarchyTest, ACallOnTheObjectAtHandThatANameTierBoundYieldsToTheHierarchy) {
+  write("web/base.ts", "export class Scheduler {\n  now() { return 1; }\n}\n");
+  write("web/test.ts",
+        "import { Scheduler } from './base';\nexport interface Clock {\n  now(): number;\n}\n"
+        "export class TestScheduler extends Scheduler {\n  flush() { return this.now(); }\n}\n");
+  write("py/base.py", "class Base:\n    def ping(self):\n        return 1\n");
+  write("py/leaf.py",
+        "from py.base import Base\n\nclass Other:\n    def ping(self):\n        return 2\n\n"
+        "class Leaf(Base):\n    def go(self):\n        return self.ping()\n\n"
+        "class Lone:\n    def go(self):\n        return self.ping()\n");
+  run_ok();
+  EXPECT_EQ(calls("web/test.ts", "now"), "60:Scheduler");
+  // A class without bases keeps none of another class's members.
+  EXPECT_EQ(calls("py/leaf.py", "ping"), "60:Base,-");
+}
+
 // The order of Python's classes: class D(B, C) with B(A) and C(A) asks B,
 // then C, then A.
 TEST_F(HierarchyTest, PythonMultipleBasesAreAskedInTheirLinearOrder) {

@@ -96,7 +96,8 @@ constexpr std::string_view kTypedFileRefs =
     // (stale_refill.cpp, `add_hierarchy_files`).
     "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
     "  SELECT refs.id, refs.target_id FROM temp.hierarchy_files t CROSS JOIN refs ON refs.file_id = t.file_id\n"
-    "   WHERE refs.qualifier IS NOT NULL AND (refs.target_id IS NULL OR refs.resolved_by = 60);\n";
+    "   WHERE refs.qualifier IS NOT NULL AND (refs.target_id IS NULL OR refs.resolved_by = 60\n"
+    "         OR (refs.kind = 'method_call' AND refs.qualifier IN ('self', 'this', '$this')));\n";
 
 // Without names in scope (a body edit) only the typed files' references are
 // read: the alias test reads every aliased import of the index, 0.1 s of a

@@ -61,6 +61,12 @@ namespace vossik::indexer::resolve {
 
 namespace {
 
+// What the class hierarchy decides or overrides (resolve/tiers/inherited_members.cpp):
+// rule 60 with a qualifier, and a call on the object at hand whatever bound it.
+constexpr std::string_view kHierarchyDecided =
+    "refs.qualifier IS NOT NULL AND (refs.resolved_by = 60\n"
+    "    OR (refs.kind = 'method_call' AND refs.qualifier IN ('self', 'this', '$this')))";
+
 // The rules whose decisions rest on evidence that only a nearby change of
 // the name's definitions can move (see above).
 constexpr std::string_view kNearRules = "(20, 40, 41, 43, 44, 50, 60, 70)";
@@ -786,7 +792,7 @@ db::IndexResult<std::uint64_t> collect_refill(db::Connection& conn, bool narrowe
       " WHERE refs.target_id IS NOT NULL AND refs.qualifier IS NOT NULL;\n"
       "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"
       "SELECT refs.id, refs.target_id FROM temp.hierarchy_files t CROSS JOIN refs ON refs.file_id = t.file_id\n"
-      " WHERE refs.target_id IS NOT NULL AND refs.qualifier IS NOT NULL AND refs.resolved_by = 60;"));
+      " WHERE refs.target_id IS NOT NULL AND " + std::string(kHierarchyDecided) + ";"));
   parts.done("typed_files");
   if (!narrowed) {
     VOSSIK_TRY(conn.execute_batch(

@@ -86,5 +86,12 @@ class ClassHierarchy {
 // Inside stage "tier1r", after the receiver origins: the calls the class
 // hierarchy decides (inherited_members.cpp), into temp.recv_decisions.
 db::IndexStatus decide_through_hierarchy(Pass& pass);
+// A `refs` row: a call on the object at hand (`self.m()`, `this.m()`,
+// `$this->m()`) that a name tier bound.
+std::string bound_self_call_predicate(const Pass& pass);
+// After the tier's write-back: the calls of temp.recv_bound_self bound again
+// (rule 60) to the member the class hierarchy gives, where it gives one that
+// differs; their number.
+db::IndexResult<std::uint64_t> rebind_through_hierarchy(Pass& pass);
 
 }  // namespace vossik::indexer::resolve

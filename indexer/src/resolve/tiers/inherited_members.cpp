@@ -218,4 +218,49 @@ db::IndexStatus decide_through_hierarchy(Pass& pass) {
   return {};
 }
 
+std::string bound_self_call_predicate(const Pass& pass) {
+  if (!pass.has_resolved_by || !pass.has_qualifier) return "0";
+  return "(refs.target_id IS NOT NULL AND refs.kind = 'method_call' AND refs.qualified = 0\n"
+         "    AND refs.qualifier IN ('self', 'this', '$this') AND refs.resolved_by BETWEEN 10 AND 44)";
+}
+
+// A name tier binds `self.m()` by the name alone: to the one candidate in
+// its file or reach, which may be an interface's declaration or another
+// class's member while the class around the call inherits `m` from a base
+// (rxjs's `this.now()` in a scheduler, bound to the `now` of an interface
+// beside it instead of the base scheduler's). Where the hierarchy gives the
+// member, that member is the call's.
+db::IndexResult<std::uint64_t> rebind_through_hierarchy(Pass& pass) {
+  struct Bound {
+    std::int64_t ref = 0, file = 0, line = 0, target = 0;
+    std::string name;
+  };
+  std::vector<Bound> bound;
+  VOSSIK_TRY(pass.conn.for_each_row(
+      "SELECT b.ref_id, b.file_id, b.line, b.name, refs.target_id FROM temp.recv_bound_self b\n"
+      "  CROSS JOIN refs ON refs.id = b.ref_id WHERE refs.target_id IS NOT NULL",
+      [&](const db::Statement& row) {
+        bound.push_back(Bound{row.column_int64(0), row.column_int64(1), row.column_int64(2), row.column_int64(4),
+                              row.column_text(3)});
+      }));
+  if (bound.empty()) return std::uint64_t{0};
+  ClassHierarchy h(pass);
+  VOSSIK_TRY(h.init());
+  VOSSIK_TRY_ASSIGN(db::Statement rebind, pass.conn.prepare("UPDATE refs SET " + pass.write_back("?2", "60") +
+                                                            " WHERE id = ?1 AND target_id = ?3"));
+  std::uint64_t changed = 0;
+  for (const Bound& b : bound) {
+    VOSSIK_TRY(stop_point(pass));
+    VOSSIK_TRY_ASSIGN(const auto cls, h.enclosing_class(b.file, b.line));
+    if (!cls) continue;
+    VOSSIK_TRY_ASSIGN(const auto member, h.member(*cls, b.name, Wanted::Method, true));
+    if (!member || *member == b.target) continue;
+    rebind.reset();
+    VOSSIK_TRY(rebind.bind_all(b.ref, *member, b.target));
+    VOSSIK_TRY_ASSIGN(const std::int64_t n, rebind.run());
+    changed += static_cast<std::uint64_t>(n);
+  }
+  return changed;
+}
+
 }  // namespace vossik::indexer::resolve

@@ -324,23 +324,33 @@ db::IndexStatus tier1r(Pass& pass) {
   VOSSIK_TRY(constructor_bindings(pass));
   VOSSIK_TRY(pass.conn.execute_batch("DROP TABLE temp.recv_bind_refs;"));
   clock.step("constructor_bindings");
-  // The accesses both rules below read, in one scan of the references (a
+  // The accesses the rules below read, in one scan of the references (a
   // scan each cost 1.2-1.3 s of a full pass on the mixed corpus): PHP's
-  // `parent::` (`parent` 1), and fields read or written through `self`,
-  // `this` or `$this` (`parent` 0).
+  // `parent::` (`parent` 1), fields read or written through `self`, `this`
+  // or `$this` (`parent` 0), and the calls on the object at hand a name tier
+  // bound (`parent` 2), which the class hierarchy may bind better
+  // (inherited_members.cpp).
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.recv_named_refs;\n"
       "CREATE TEMP TABLE recv_named_refs (ref_id INTEGER PRIMARY KEY, file_id INTEGER NOT NULL, line INTEGER NOT NULL,\n"
       "  name TEXT NOT NULL, kind TEXT NOT NULL, parent INTEGER NOT NULL);\n"
       "INSERT INTO temp.recv_named_refs (ref_id, file_id, line, name, kind, parent)\n"
-      "SELECT refs.id, refs.file_id, refs.start_line, refs.name, refs.kind, lower(refs.qualifier) = 'parent' FROM refs\n"
-      " WHERE " + pass.unresolved() + " " + pass.scope_filter + " AND refs.qualified = 1\n"
+      "SELECT refs.id, refs.file_id, refs.start_line, refs.name, refs.kind,\n"
+      "       CASE WHEN refs.target_id IS NOT NULL THEN 2 ELSE lower(refs.qualifier) = 'parent' END FROM refs\n"
+      " WHERE ((" + pass.unresolved() + " AND refs.qualified = 1\n"
       "   AND ((lower(refs.qualifier) = 'parent' AND " + language_list_predicate(pass.lang_expr, {"php"}) + ")\n"
-      "     OR (refs.kind IN ('read', 'write') AND refs.qualifier IN ('self', 'this', '$this')));"));
+      "     OR (refs.kind IN ('read', 'write') AND refs.qualifier IN ('self', 'this', '$this'))))\n"
+      "   OR " + bound_self_call_predicate(pass) + ") " + pass.scope_filter + ";"));
   VOSSIK_TRY(decide_parent_members(pass));
   clock.step("parent_members");
   VOSSIK_TRY(decide_self_members(pass));
-  VOSSIK_TRY(pass.conn.execute_batch("DROP TABLE temp.recv_named_refs;"));
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.recv_bound_self;\n"
+      "CREATE TEMP TABLE recv_bound_self (ref_id INTEGER PRIMARY KEY, file_id INTEGER NOT NULL, line INTEGER NOT NULL,\n"
+      "  name TEXT NOT NULL) WITHOUT ROWID;\n"
+      "INSERT INTO temp.recv_bound_self (ref_id, file_id, line, name)\n"
+      "SELECT ref_id, file_id, line, name FROM temp.recv_named_refs WHERE parent = 2;\n"
+      "DROP TABLE temp.recv_named_refs;"));
   clock.step("self_members");
 
   // The object at hand: a member of the innermost container around the call
@@ -476,10 +486,13 @@ db::IndexStatus tier1r(Pass& pass) {
   VOSSIK_TRY_ASSIGN(pass.counts.tier1r,
                     execute_single(pass.conn, pass.apply_ref_decisions("recv_decisions")));
   clock.step("write_back");
+  VOSSIK_TRY_ASSIGN(const std::uint64_t rebound, rebind_through_hierarchy(pass));
+  pass.counts.tier1r += rebound;
+  clock.step("rebound");
   return pass.conn.execute_batch(
       "DROP TABLE temp.recv_decisions; DROP TABLE temp.recv_calls; DROP TABLE temp.recv_binds; DROP TABLE temp.recv_bound;\n"
       "DROP TABLE temp.recv_nearer; DROP TABLE temp.recv_nearer_keys; DROP TABLE temp.file_ancestor;\n"
-      "DROP TABLE temp.recv_containers;");
+      "DROP TABLE temp.recv_containers; DROP TABLE temp.recv_bound_self;");
 }
 
 }  // namespace vossik::indexer::resolve
