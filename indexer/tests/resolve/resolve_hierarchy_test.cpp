@@ -77,6 +77,18 @@ TEST_F(HierarchyTest, ACallOnTheObjectAtHandThatANameTierBoundYieldsToTheHierarc
   EXPECT_EQ(calls("py/leaf.py", "ping"), "60:Base,-");
 }
 
+// In the body of a Python class made inside a method, outside the class's
+// own methods, `self` is still the method's object.
+TEST_F(HierarchyTest, PythonSelfInTheBodyOfAClassMadeInAMethodIsTheMethods) {
+  write("gis/admin.py",
+        "class Admin:\n    wms = {}\n\n    def ping(self):\n        return 1\n\n"
+        "    def get_map(self):\n        class OLMap:\n            wms = ''\n            if self.wms:\n"
+        "                self.ping()\n\n            def ping(self):\n                return self.wms\n\n        return OLMap\n");
+  run_ok();
+  EXPECT_EQ(calls("gis/admin.py", "wms"), "60:Admin,60:OLMap");
+  EXPECT_EQ(calls("gis/admin.py", "ping"), "60:Admin");
+}
+
 // The order of Python's classes: class D(B, C) with B(A) and C(A) asks B,
 // then C, then A.
 TEST_F(HierarchyTest, PythonMultipleBasesAreAskedInTheirLinearOrder) {

@@ -121,6 +121,14 @@ db::IndexResult<const ClassHierarchy::FileFacts*> ClassHierarchy::file(std::int6
                                              row.column_int64(3), row.column_int64(4)});
       },
       file_id));
+  if (family(facts.lang) == "python") {
+    VOSSIK_TRY(pass_.conn.for_each_row(
+        "SELECT start_line, end_line, parent_id FROM symbols WHERE file_id = ?1 AND kind IN ('function', 'method')",
+        [&](const db::Statement& row) {
+          facts.functions.push_back(Function{row.column_int64(0), row.column_int64(1), row.column_optional_int64(2)});
+        },
+        file_id));
+  }
   return &files_.emplace(file_id, std::move(facts)).first->second;
 }
 
@@ -146,13 +154,27 @@ db::IndexResult<ClassHierarchy::ClassFacts*> ClassHierarchy::cls(std::int64_t id
 
 db::IndexResult<std::optional<std::int64_t>> ClassHierarchy::enclosing_class(std::int64_t file_id, std::int64_t line) {
   VOSSIK_TRY_ASSIGN(const FileFacts* f, file(file_id));
-  const Container* inner = nullptr;
+  std::vector<const Container*> around;
   for (const Container& c : f->containers) {
     if (c.start_line > line) break;
-    if (c.end_line >= line) inner = &c;
+    if (c.end_line >= line) around.push_back(&c);
   }
-  if (inner == nullptr || !is_class_of(f->lang, inner->kind)) return std::optional<std::int64_t>();
-  return std::optional<std::int64_t>(inner->id);
+  // Innermost first; a Python class nested in a function is the object's
+  // class only inside its own methods (receiver_tier.cpp, `in_function_sql`).
+  for (auto it = around.rbegin(); it != around.rend(); ++it) {
+    const Container& c = **it;
+    const auto holds = [&](const Function& fn) { return fn.start_line <= line && fn.end_line >= line; };
+    const bool nested = std::any_of(f->functions.begin(), f->functions.end(), [&](const Function& fn) {
+      return fn.start_line < c.start_line && fn.end_line >= c.end_line;
+    });
+    const bool in_own_method = std::any_of(f->functions.begin(), f->functions.end(), [&](const Function& fn) {
+      return fn.parent && *fn.parent == c.id && holds(fn);
+    });
+    if (nested && !in_own_method) continue;
+    if (!is_class_of(f->lang, c.kind)) return std::optional<std::int64_t>();
+    return std::optional<std::int64_t>(c.id);
+  }
+  return std::optional<std::int64_t>();
 }
 
 db::IndexStatus ClassHierarchy::read_parents(std::int64_t id, ClassFacts& c) {

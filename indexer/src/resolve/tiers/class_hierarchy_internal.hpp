@@ -49,8 +49,13 @@ class ClassHierarchy {
     std::string name, kind;
     std::int64_t start_line = 0, end_line = 0;
   };
+  struct Function {
+    std::int64_t start_line = 0, end_line = 0;
+    std::optional<std::int64_t> parent;
+  };
   struct FileFacts {
     std::vector<Container> containers;  // ordered by start line, then id
+    std::vector<Function> functions;    // functions and methods
     std::string lang;
   };
   struct ClassFacts {

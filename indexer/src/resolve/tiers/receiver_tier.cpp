@@ -47,6 +47,24 @@ std::string member_kind_test(std::string_view pool, std::string_view member) {
   return "(CASE " + p + " WHEN 1 THEN " + m + ".kind = 'method' WHEN 2 THEN " + m + ".kind <> 'field' ELSE 1 END)";
 }
 
+// A Python class nested in a function: in its body, outside its own
+// methods, `self` is still the function's (`class OLMap(self.widget):
+// ... if self.wms_options:` in a method of an admin class reads the admin's
+// attribute, not OLMap's), so there the class around the line is not the
+// object's. `in_function` marks such a container `s` of a scopes table;
+// `self_scope_fits` keeps a container `e` for a line where it is the object's.
+std::string in_function_sql(std::string_view s) {
+  const std::string a(s);
+  return "(" + a + ".lang = 'python' AND EXISTS (SELECT 1 FROM symbols fn WHERE fn.file_id = " + a + ".file_id\n"
+         "   AND fn.kind IN ('function', 'method') AND fn.start_line < " + a + ".start_line AND fn.end_line >= " + a +
+         ".end_line))";
+}
+std::string self_scope_fits(std::string_view e, std::string_view line) {
+  const std::string a(e), l(line);
+  return "(" + a + ".in_function = 0 OR EXISTS (SELECT 1 FROM symbols im WHERE im.parent_id = " + a + ".id\n"
+         "   AND im.kind IN ('method', 'function') AND im.start_line <= " + l + " AND im.end_line >= " + l + "))";
+}
+
 // The bindings typed by a constructor call ("Type::name(...)"), read from
 // temp.recv_bind_refs in the order the references were read.
 db::IndexStatus constructor_bindings(Pass& pass) {
@@ -262,16 +280,17 @@ db::IndexStatus decide_self_members(Pass& pass) {
       "SELECT q.ref_id, q.file_id, q.line, q.name, q.kind FROM temp.recv_named_refs q WHERE q.parent = 0;\n"
       "DROP TABLE IF EXISTS temp.self_scopes;\n"
       "CREATE TEMP TABLE self_scopes (file_id INTEGER NOT NULL, start_line INTEGER NOT NULL, id INTEGER NOT NULL,\n"
-      "  end_line INTEGER NOT NULL, name TEXT NOT NULL, PRIMARY KEY (file_id, start_line, id)) WITHOUT ROWID;\n"
-      "INSERT INTO temp.self_scopes (file_id, start_line, id, end_line, name)\n"
-      "SELECT s.file_id, s.start_line, s.id, s.end_line, s.name FROM symbols s\n"
+      "  end_line INTEGER NOT NULL, name TEXT NOT NULL, in_function INTEGER NOT NULL,\n"
+      "  PRIMARY KEY (file_id, start_line, id)) WITHOUT ROWID;\n"
+      "INSERT INTO temp.self_scopes (file_id, start_line, id, end_line, name, in_function)\n"
+      "SELECT s.file_id, s.start_line, s.id, s.end_line, s.name, " + in_function_sql("s") + " FROM symbols s\n"
       " WHERE +s.kind IN ('impl', 'class', 'struct', 'trait') AND s.file_id IN (SELECT file_id FROM temp.self_access);\n"
       "CREATE INDEX temp.ix_self_scopes_name ON self_scopes (file_id, name);\n"
       "INSERT OR IGNORE INTO temp.recv_decisions (ref_id, target_id, rule)\n"
       "SELECT c.ref_id, MIN(m.id), 60 FROM temp.self_access c\n"
       "  CROSS JOIN temp.self_scopes par ON par.file_id = c.file_id\n"
       "   AND par.name = (SELECT e.name FROM temp.self_scopes e WHERE e.file_id = c.file_id\n"
-      "                     AND e.start_line <= c.line AND e.end_line >= c.line\n"
+      "                     AND e.start_line <= c.line AND e.end_line >= c.line AND " + self_scope_fits("e", "c.line") + "\n"
       "                   ORDER BY e.start_line DESC, e.id DESC LIMIT 1)\n"
       "  CROSS JOIN symbols m ON m.parent_id = par.id AND m.name = c.name AND +m.file_id = c.file_id AND +m.kind = 'field'" +
       pass.admit("pa_rsf", "m.contribution_id", "member_candidate") +
@@ -363,9 +382,10 @@ db::IndexStatus tier1r(Pass& pass) {
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.recv_self_scopes;\n"
       "CREATE TEMP TABLE recv_self_scopes (file_id INTEGER NOT NULL, start_line INTEGER NOT NULL, id INTEGER NOT NULL,\n"
-      "  end_line INTEGER NOT NULL, name TEXT NOT NULL, PRIMARY KEY (file_id, start_line, id)) WITHOUT ROWID;\n"
-      "INSERT INTO temp.recv_self_scopes (file_id, start_line, id, end_line, name)\n"
-      "SELECT s.file_id, s.start_line, s.id, s.end_line, s.name FROM symbols s\n"
+      "  end_line INTEGER NOT NULL, name TEXT NOT NULL, in_function INTEGER NOT NULL,\n"
+      "  PRIMARY KEY (file_id, start_line, id)) WITHOUT ROWID;\n"
+      "INSERT INTO temp.recv_self_scopes (file_id, start_line, id, end_line, name, in_function)\n"
+      "SELECT s.file_id, s.start_line, s.id, s.end_line, s.name, " + in_function_sql("s") + " FROM symbols s\n"
       " WHERE +s.kind IN ('impl', 'class', 'trait', 'module')\n"
       "   AND s.file_id IN (SELECT file_id FROM temp.recv_calls WHERE recv IN ('self', 'this', '$this'));\n"
       "CREATE INDEX temp.ix_recv_self_scopes_name ON recv_self_scopes (file_id, name);\n"
@@ -373,7 +393,7 @@ db::IndexStatus tier1r(Pass& pass) {
       "SELECT c.ref_id, MIN(m.id), 60 FROM temp.recv_calls c\n"
       "  CROSS JOIN temp.recv_self_scopes par ON par.file_id = c.file_id\n"
       "   AND par.name = (SELECT e.name FROM temp.recv_self_scopes e WHERE e.file_id = c.file_id\n"
-      "                     AND e.start_line <= c.line AND e.end_line >= c.line\n"
+      "                     AND e.start_line <= c.line AND e.end_line >= c.line AND " + self_scope_fits("e", "c.line") + "\n"
       "                   ORDER BY e.start_line DESC, e.id DESC LIMIT 1)\n"
       "  CROSS JOIN symbols m ON m.parent_id = par.id AND m.name = c.mname AND +m.file_id = c.file_id AND +m.kind = 'method'" +
       pass.admit("pa_rs", "m.contribution_id", "member_candidate") +
