@@ -5,6 +5,7 @@
 #include "resolve/tiers/class_hierarchy_internal.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <unordered_set>
 
 namespace vossik::indexer::resolve {

@@ -115,94 +115,75 @@ db::IndexStatus decide_through_hierarchy(Pass& pass) {
     VOSSIK_TRY(put(c.ref, target));
   }
 
-  // A receiver typed by its binding, whose type is the class a reference on
-  // the binding's line is bound to. Rust's constructors type their bindings
-  // through their declared return types alone.
-  struct Typed {
-    std::int64_t ref = 0, file = 0, line = 0;
-    std::string name, type;
-    bool method = true;
+  // A receiver typed by its binding, whose type is the class the references
+  // of the type's name on the binding's line are all bound to. Rust's
+  // constructors type their bindings through their declared return types
+  // alone. The references are joined in SQL: most receivers have none.
+  const std::string pos = "((r.start_line << 16) | MIN(r.start_col, 65535))";
+  struct Owned {
+    std::int64_t ref = 0;
+    std::string name;
+    bool method = true, python = false, several = false;
+    std::optional<std::int64_t> owner;
   };
-  std::vector<Typed> typed;
+  std::vector<Owned> typed;
   VOSSIK_TRY(pass.conn.for_each_row(
-      "SELECT c.ref_id, c.file_id, c.bind_line, c.mname, c.ty, c.pool_class FROM temp.recv_bound c\n"
-      " WHERE c.ty IS NOT NULL AND NOT " + language_list_predicate("c.lang", {"rust"}) + undecided,
+      "SELECT c.ref_id, c.mname, c.pool_class, r.target_id FROM temp.recv_bound c\n"
+      "  CROSS JOIN refs r ON r.file_id = c.file_id AND r.start_line = c.bind_line AND r.name = c.ty\n"
+      " WHERE c.ty IS NOT NULL AND NOT " + language_list_predicate("c.lang", {"rust"}) + undecided +
+          "\n   AND r.kind NOT IN ('binding', 'import') ORDER BY c.ref_id",
       [&](const db::Statement& row) {
-        typed.push_back(Typed{row.column_int64(0), row.column_int64(1), row.column_int64(2), row.column_text(3),
-                              row.column_text(4), row.column_int64(5) == 1});
+        const std::int64_t ref = row.column_int64(0);
+        const auto target = row.column_optional_int64(3);
+        if (!typed.empty() && typed.back().ref == ref) {
+          Owned& o = typed.back();
+          if (!target || o.owner != target) o.several = true;
+          return;
+        }
+        typed.push_back(Owned{ref, row.column_text(1), row.column_int64(2) == 1, false, !target, target});
       }));
   // A receiver with no binding of its name before it in its file, read with
   // the reference standing right before the call on its line.
-  struct Named {
-    std::int64_t ref = 0, file = 0, line = 0, pos = 0;
-    std::string name, recv;
-    bool method = true;
-    bool python = false;
-  };
-  std::vector<Named> named;
+  std::vector<Owned> named;
   VOSSIK_TRY(pass.conn.for_each_row(
-      "SELECT c.ref_id, c.file_id, c.line, c.pos, c.mname, c.recv, c.pool_class, " +
-          language_list_predicate("c.lang", {"python"}) + " FROM temp.recv_calls c\n"
-      " WHERE c.recv NOT IN ('self', 'this', '$this', 'super', 'base', 'cls') AND c.recv NOT GLOB '*[^A-Za-z0-9_]*'\n"
-      "   AND NOT " + language_list_predicate("c.lang", {"rust"}) + undecided +
-          "\n   AND NOT EXISTS (SELECT 1 FROM temp.recv_binds b WHERE b.file_id = c.file_id AND b.name = c.recv AND b.pos < c.pos)",
+      "SELECT c.ref_id, c.mname, c.pool_class, " + language_list_predicate("c.lang", {"python"}) +
+          ", r.target_id FROM temp.recv_calls c\n"
+          "  CROSS JOIN refs r ON r.file_id = c.file_id AND r.start_line = c.line AND r.name = c.recv\n"
+          " WHERE c.recv NOT IN ('self', 'this', '$this', 'super', 'base', 'cls') AND c.recv NOT GLOB '*[^A-Za-z0-9_]*'\n"
+          "   AND NOT " + language_list_predicate("c.lang", {"rust"}) + undecided +
+          "\n   AND r.kind NOT IN ('binding', 'import') AND " + pos + " < c.pos\n"
+          "   AND NOT EXISTS (SELECT 1 FROM temp.recv_binds b WHERE b.file_id = c.file_id AND b.name = c.recv AND b.pos < c.pos)\n"
+          " ORDER BY c.ref_id, " + pos + " DESC",
       [&](const db::Statement& row) {
-        named.push_back(Named{row.column_int64(0), row.column_int64(1), row.column_int64(2), row.column_int64(3),
-                              row.column_text(4), row.column_text(5), row.column_int64(6) == 1,
-                              row.column_int64(7) != 0});
+        const std::int64_t ref = row.column_int64(0);
+        if (!named.empty() && named.back().ref == ref) return;  // the nearest before the call came first
+        const auto target = row.column_optional_int64(4);
+        named.push_back(Owned{ref, row.column_text(1), row.column_int64(2) == 1, row.column_int64(3) != 0, !target, target});
       }));
-  VOSSIK_TRY_ASSIGN(db::Statement on_line, pass.conn.prepare(
-      "SELECT ((r.start_line << 16) | MIN(r.start_col, 65535)) AS pos, r.target_id FROM refs r\n"
-      " WHERE r.file_id = ?1 AND r.start_line = ?2 AND r.name = ?3 AND r.kind NOT IN ('binding', 'import')"));
-  // The one class the references named `name` on the line are bound to
-  // (those before `before` only, the last of them, when it is given).
-  auto class_on_line = [&](std::int64_t file, std::int64_t line, const std::string& name,
-                           std::optional<std::int64_t> before) -> db::IndexResult<std::optional<std::int64_t>> {
-    on_line.reset();
-    VOSSIK_TRY(on_line.bind_all(file, line, name));
-    std::optional<std::int64_t> target;
-    std::int64_t best = -1;
-    bool mixed = false;
-    for (;;) {
-      VOSSIK_TRY_ASSIGN(bool row, on_line.step());
-      if (!row) break;
-      const std::int64_t pos = on_line.column_int64(0);
-      const auto t = on_line.column_optional_int64(1);
-      if (before) {
-        if (pos >= *before || pos < best) continue;
-        best = pos;
-        target = t;
-        continue;
-      }
-      if (!t || (target && *target != *t)) mixed = true;
-      target = t;
-    }
-    if (mixed || !target) return std::optional<std::int64_t>();
-    return target;
-  };
-  for (const Typed& t : typed) {
+  for (const Owned& t : typed) {
     VOSSIK_TRY(stop_point(pass));
-    VOSSIK_TRY_ASSIGN(const auto type, class_on_line(t.file, t.line, t.type, std::nullopt));
-    if (!type) continue;
-    VOSSIK_TRY_ASSIGN(const bool container, h.is_class(*type));
+    if (t.several) continue;
+    VOSSIK_TRY_ASSIGN(const bool container, h.is_class(*t.owner));
     if (!container) continue;
-    VOSSIK_TRY_ASSIGN(const auto target, h.member(*type, t.name, t.method ? Wanted::Method : Wanted::Any, true));
+    VOSSIK_TRY_ASSIGN(const auto target, h.member(*t.owner, t.name, t.method ? Wanted::Method : Wanted::Any, true));
     VOSSIK_TRY(put(t.ref, target));
   }
   // A Python name the file both imports and assigns (`class common:` as the
   // fallback of `from ... import common`) is the class only where its import
   // leads there too, as for the bound receivers.
   VOSSIK_TRY_ASSIGN(db::Statement shadowed, pass.conn.prepare(
-      "SELECT EXISTS (SELECT 1 FROM temp.python_import_origin o WHERE o.file_id = ?1 AND o.binding = ?2 AND o.shadowed = 1)\n"
+      "SELECT EXISTS (SELECT 1 FROM temp.python_import_origin o WHERE o.file_id = c.file_id AND o.binding = c.recv\n"
+      "                 AND o.shadowed = 1)\n"
       "   AND NOT EXISTS (SELECT 1 FROM temp.python_import_origin o JOIN symbols t ON t.file_id = o.target_file\n"
-      "                    WHERE o.file_id = ?1 AND o.binding = ?2 AND o.shadowed = 1 AND t.id = ?3)"));
-  for (const Named& n : named) {
+      "                    WHERE o.file_id = c.file_id AND o.binding = c.recv AND o.shadowed = 1 AND t.id = ?2)\n"
+      "  FROM temp.recv_calls c WHERE c.ref_id = ?1"));
+  for (const Owned& n : named) {
     VOSSIK_TRY(stop_point(pass));
-    VOSSIK_TRY_ASSIGN(auto owner, class_on_line(n.file, n.line, n.recv, n.pos));
-    if (!owner) continue;
+    if (n.several) continue;
+    std::optional<std::int64_t> owner = n.owner;
     if (n.python) {
       shadowed.reset();
-      VOSSIK_TRY(shadowed.bind_all(n.file, n.recv, *owner));
+      VOSSIK_TRY(shadowed.bind_all(n.ref, *owner));
       VOSSIK_TRY_ASSIGN(bool row, shadowed.step());
       if (row && shadowed.column_int64(0) != 0) continue;
     }
