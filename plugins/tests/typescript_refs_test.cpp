@@ -174,6 +174,9 @@ TEST(TypescriptRefs, ValueUses) {
        {{"type", "mergeMap", nullptr, false, 0, "mergeMap"},
         {"type", "ns", nullptr, false, 0, "ns"},
         {"read", "helper", "ns", true, RD, "helper"}}},
+      // A name imported under another name is no reference of its own.
+      {"import { async as asyncScheduler } from './async';\nf(asyncScheduler);", ALL,
+       {{"import", "async", "./async", true, 0, "async"}, {"call", "f", nullptr, false, 0, "f("}}},
       // `export { a } from "m"` names what "m" exports: an import only.
       {"export { a } from './m';", ALL, {{"import", "a", "./m", true, 0, "a"}}},
   });

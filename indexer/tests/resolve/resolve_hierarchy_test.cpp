@@ -63,9 +63,12 @@ TEST_F(HierarchyTest, PythonCallsFollowTheBasesNearestFirst) {
 // bound again to it.
 TEST_F(HierarchyTest, ACallOnTheObjectAtHandThatANameTierBoundYieldsToTheHierarchy) {
   write("web/base.ts", "export class Scheduler {\n  now() { return 1; }\n}\n");
+  write("web/loggable.ts", "export class Loggable {\n  logFrame() { return 1; }\n}\n");
   write("web/test.ts",
-        "import { Scheduler } from './base';\nexport interface Clock {\n  now(): number;\n}\n"
-        "export class TestScheduler extends Scheduler {\n  flush() { return this.now(); }\n}\n");
+        "import { Scheduler } from './base';\nimport { Loggable } from './loggable';\n"
+        "export interface Clock {\n  now(): number;\n}\n"
+        "export class TestScheduler extends Scheduler {\n  logFrame: () => number;\n"
+        "  flush() { this.logFrame(); return this.now(); }\n}\n");
   write("py/base.py", "class Base:\n    def ping(self):\n        return 1\n");
   write("py/leaf.py",
         "from py.base import Base\n\nclass Other:\n    def ping(self):\n        return 2\n\n"
@@ -73,6 +76,8 @@ TEST_F(HierarchyTest, ACallOnTheObjectAtHandThatANameTierBoundYieldsToTheHierarc
         "class Lone:\n    def go(self):\n        return self.ping()\n");
   run_ok();
   EXPECT_EQ(calls("web/test.ts", "now"), "60:Scheduler");
+  // A field holding a function is the member a call of its name reaches.
+  EXPECT_EQ(calls("web/test.ts", "logFrame"), "60:TestScheduler");
   // A class without bases keeps none of another class's members.
   EXPECT_EQ(calls("py/leaf.py", "ping"), "60:Base,-");
 }

@@ -40,6 +40,10 @@ struct TsState : LanguageState {
   // Names bound by the enclosing functions (parameters and locals), innermost
   // last: a value read of one of them is no reference (values.cpp).
   std::vector<NameSet> value_scopes;
+  // The local names of imports under another name (`import { async as
+  // asyncScheduler }`): a value use of one means the imported name, which
+  // no reference of the local name can say, so it gives none.
+  NameSet aliased_imports;
 };
 
 // Member calls through a namespace import (`ns.f()` after `import * as ns`)

@@ -220,7 +220,8 @@ void ts_doc_link_refs(ExtractContext& ctx, TSNode comment) {
 void ts_value_ref(ExtractContext& ctx, const NodePath& path) {
   const std::string_view name = text_or_empty(path.node, ctx.source);
   if (name.empty() || is_skipped_value_name(name)) return;
-  if (scopes_contain_name(ts_state(ctx).value_scopes, name)) return;
+  const TsState& st = ts_state(ctx);
+  if (scopes_contain_name(st.value_scopes, name) || st.aliased_imports.contains(name)) return;
   if (!is_value_position(path)) return;
   ctx.push_ref(std::string(name), "type", std::nullopt, false, path.node);
 }

@@ -320,8 +320,11 @@ db::IndexResult<std::optional<std::int64_t>> ClassHierarchy::member(std::int64_t
     VOSSIK_TRY_ASSIGN(ClassFacts* c, cls(lin[i]));
     if (!c->members_read) VOSSIK_TRY(read_members(*c));
     // Ruby's attributes (`attr_accessor :size`) are fields that answer the
-    // calls `size` and `size=`.
+    // calls `size` and `size=`; elsewhere a field holding a function answers
+    // a call of its name (`logFrame: () => number;` in a TypeScript class),
+    // but in PHP, where `$this->f()` calls a method only.
     const bool ruby = family(c->lang) == "ruby";
+    const bool callable_fields = family(c->lang) != "php";
     const ClassFacts::Members& members = ruby && on_class ? c->singleton_members : c->members;
     auto it = members.find(std::string(name));
     if (it == members.end() && ruby && !on_class && name.size() > 1 && name.back() == '=') {
@@ -331,7 +334,7 @@ db::IndexResult<std::optional<std::int64_t>> ClassHierarchy::member(std::int64_t
     if (it == members.end()) continue;
     if (it->second.size() != 1) return std::optional<std::int64_t>();
     const auto& [member_id, kind] = it->second.front();
-    const bool fits = wanted == Wanted::Any || (wanted == Wanted::Method ? kind == "method" || (ruby && kind == "field")
+    const bool fits = wanted == Wanted::Any || (wanted == Wanted::Method ? kind == "method" || (callable_fields && kind == "field")
                                                                          : kind == "field");
     return fits ? std::optional<std::int64_t>(member_id) : std::optional<std::int64_t>();
   }

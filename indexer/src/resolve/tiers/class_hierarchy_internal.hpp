@@ -28,10 +28,11 @@ class ClassHierarchy {
   db::IndexResult<std::optional<std::int64_t>> enclosing_class(std::int64_t file, std::int64_t line);
   // The member named `name` of `cls` or of the nearest ancestor declaring
   // one, in the language's lookup order; without `own`, the class's own
-  // members are passed over (a super call). Nothing when the nearest
-  // declaring class has more than one member of that name, or one of the
-  // wrong kind, and nothing once the walk meets an ancestor outside the
-  // project, which may declare it.
+  // members are passed over (a super call). A call is answered by a method
+  // or, outside PHP, a field (one holding a function, a Ruby attribute).
+  // Nothing when the nearest declaring class has more than one member of
+  // that name, or one of the wrong kind, and nothing once the walk meets an
+  // ancestor outside the project, which may declare it.
   // With `on_class` the receiver is the class itself (`Order.create()`):
   // in Ruby only its singleton methods (`def self.create`) answer, which
   // answer nothing else.
