@@ -82,6 +82,22 @@ TEST_F(HierarchyTest, ACallOnTheObjectAtHandThatANameTierBoundYieldsToTheHierarc
   EXPECT_EQ(calls("py/leaf.py", "ping"), "60:Base,-");
 }
 
+// A Python property of a base is what the subclass's `self.ptr` reads and
+// assigns, though the assignment made `ptr` an attribute of the subclass
+// (the property's setter stores it).
+TEST_F(HierarchyTest, PythonAPropertyOfABaseOutweighsTheSubclasssAttribute) {
+  write("lib/__init__.py", "");
+  write("lib/ptr.py",
+        "class CPointerBase:\n    _ptr = None\n\n    @property\n    def ptr(self):\n        return self._ptr\n\n"
+        "    @ptr.setter\n    def ptr(self, p):\n        self._ptr = p\n");
+  write("geo/geom.py",
+        "from lib.ptr import CPointerBase\n\nclass Geometry(CPointerBase):\n    def __init__(self, p):\n        self.ptr = p\n\n"
+        "    def area(self):\n        return self.ptr\n\nclass Plain:\n    def __init__(self, p):\n        self.ptr = p\n\n"
+        "    def area(self):\n        return self.ptr\n");
+  run_ok();
+  EXPECT_EQ(calls("geo/geom.py", "ptr"), "60:CPointerBase,60:CPointerBase,60:Plain,60:Plain");
+}
+
 // In the body of a Python class made inside a method, outside the class's
 // own methods, `self` is still the method's object.
 TEST_F(HierarchyTest, PythonSelfInTheBodyOfAClassMadeInAMethodIsTheMethods) {

@@ -62,10 +62,12 @@ namespace vossik::indexer::resolve {
 namespace {
 
 // What the class hierarchy decides or overrides (resolve/tiers/inherited_members.cpp):
-// rule 60 with a qualifier, and a call on the object at hand whatever bound it.
+// rule 60 with a qualifier, and a call or Python attribute access on the
+// object at hand whatever bound it.
 constexpr std::string_view kHierarchyDecided =
     "refs.qualifier IS NOT NULL AND (refs.resolved_by = 60\n"
-    "    OR (refs.kind = 'method_call' AND refs.qualifier IN ('self', 'this', '$this')))";
+    "    OR (refs.kind = 'method_call' AND refs.qualifier IN ('self', 'this', '$this'))\n"
+    "    OR (refs.kind IN ('read', 'write') AND refs.qualifier = 'self'))";
 
 // The rules whose decisions rest on evidence that only a nearby change of
 // the name's definitions can move (see above).

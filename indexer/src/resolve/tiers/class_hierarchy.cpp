@@ -249,9 +249,10 @@ db::IndexStatus ClassHierarchy::read_members(ClassFacts& c) {
   for (const Container& block : f->containers) {
     if (block.name != c.name || !(block.kind == c.kind || block.kind == "impl")) continue;
     VOSSIK_TRY(pass_.conn.for_each_row(
-        "SELECT id, name, kind, contribution_id, signature FROM symbols WHERE parent_id = ?1",
+        "SELECT id, name, kind, contribution_id, signature, attr_start_line IS NOT NULL FROM symbols WHERE parent_id = ?1",
         [&](const db::Statement& row) {
           if (!admits(admitted_, row.column_optional_int64(3))) return;
+          if (row.column_int64(5) != 0) c.decorated.insert(row.column_int64(0));
           const std::string signature = row.column_text(4);
           const bool singleton = ruby && row.column_text(2) == "method" &&
                                  (signature.starts_with("def self.") || signature.starts_with("def " + c.name + "."));
@@ -337,6 +338,33 @@ db::IndexResult<std::optional<std::int64_t>> ClassHierarchy::member(std::int64_t
     const bool fits = wanted == Wanted::Any || (wanted == Wanted::Method ? kind == "method" || (callable_fields && kind == "field")
                                                                          : kind == "field");
     return fits ? std::optional<std::int64_t>(member_id) : std::optional<std::int64_t>();
+  }
+  return std::optional<std::int64_t>();
+}
+
+db::IndexResult<std::optional<std::int64_t>> ClassHierarchy::python_property(std::int64_t id, std::string_view name) {
+  VOSSIK_TRY_ASSIGN(const std::vector<std::int64_t>* lin_ptr, linearization(id, 0));
+  if (lin_ptr == nullptr) return std::optional<std::int64_t>();
+  const std::vector<std::int64_t> lin = *lin_ptr;
+  for (const std::int64_t at : lin) {
+    if (at < 0) return std::optional<std::int64_t>();
+    VOSSIK_TRY_ASSIGN(ClassFacts* c, cls(at));
+    if (!c->members_read) VOSSIK_TRY(read_members(*c));
+    const auto it = c->members.find(std::string(name));
+    if (it == c->members.end()) continue;
+    std::optional<std::int64_t> property;
+    bool plain_method = false;
+    for (const auto& [member, kind] : it->second) {
+      if (kind != "method") continue;
+      // A getter and its setter share the name; the first declared answers.
+      if (c->decorated.contains(member)) {
+        if (!property || member < *property) property = member;
+      } else {
+        plain_method = true;
+      }
+    }
+    if (property) return property;
+    if (plain_method) return std::optional<std::int64_t>();
   }
   return std::optional<std::int64_t>();
 }

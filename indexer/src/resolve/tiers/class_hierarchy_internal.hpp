@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "resolve/pass/pass_internal.hpp"
@@ -38,6 +39,12 @@ class ClassHierarchy {
   // answer nothing else.
   db::IndexResult<std::optional<std::int64_t>> member(std::int64_t cls, std::string_view name, Wanted wanted, bool own,
                                                       bool on_class = false);
+  // A Python property named `name` (a decorated method) of `cls` or the
+  // nearest ancestor declaring one, passing over instance attributes
+  // (fields), which a property's setter stores elsewhere: `self.ptr = p` in
+  // a subclass assigns the base's `ptr` property. Nothing once a class
+  // declares a plain method of the name or the walk leaves the project.
+  db::IndexResult<std::optional<std::int64_t>> python_property(std::int64_t cls, std::string_view name);
   // The class a field's declaration names as its type (its one type
   // reference, bound to a class).
   db::IndexResult<std::optional<std::int64_t>> field_type(std::int64_t field);
@@ -70,6 +77,7 @@ class ClassHierarchy {
     using Members = std::unordered_map<std::string, std::vector<std::pair<std::int64_t, std::string>>>;  // name -> (id, kind)
     Members members;
     Members singleton_members;  // Ruby's `def self.m`
+    std::unordered_set<std::int64_t> decorated;  // members with decorators
     bool lin_read = false;
     std::vector<std::int64_t> lin;
   };

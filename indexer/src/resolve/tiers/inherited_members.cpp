@@ -201,8 +201,10 @@ db::IndexStatus decide_through_hierarchy(Pass& pass) {
 
 std::string bound_self_call_predicate(const Pass& pass) {
   if (!pass.has_resolved_by || !pass.has_qualifier) return "0";
-  return "(refs.target_id IS NOT NULL AND refs.kind = 'method_call' AND refs.qualified = 0\n"
-         "    AND refs.qualifier IN ('self', 'this', '$this') AND refs.resolved_by BETWEEN 10 AND 44)";
+  return "(refs.target_id IS NOT NULL AND refs.resolved_by BETWEEN 10 AND 44\n"
+         "    AND ((refs.kind = 'method_call' AND refs.qualified = 0 AND refs.qualifier IN ('self', 'this', '$this'))\n"
+         "      OR (refs.kind IN ('read', 'write') AND refs.qualifier = 'self' AND " +
+         language_list_predicate(pass.lang_expr, {"python"}) + ")))";
 }
 
 // A name tier binds `self.m()` by the name alone: to the one candidate in
@@ -215,14 +217,15 @@ db::IndexResult<std::uint64_t> rebind_through_hierarchy(Pass& pass) {
   struct Bound {
     std::int64_t ref = 0, file = 0, line = 0, target = 0;
     std::string name;
+    bool call = true, to_field = false;
   };
   std::vector<Bound> bound;
   VOSSIK_TRY(pass.conn.for_each_row(
-      "SELECT b.ref_id, b.file_id, b.line, b.name, refs.target_id FROM temp.recv_bound_self b\n"
-      "  CROSS JOIN refs ON refs.id = b.ref_id WHERE refs.target_id IS NOT NULL",
+      "SELECT b.ref_id, b.file_id, b.line, b.name, refs.target_id, refs.kind = 'method_call', t.kind = 'field'\n"
+      "  FROM temp.recv_bound_self b CROSS JOIN refs ON refs.id = b.ref_id JOIN symbols t ON t.id = refs.target_id",
       [&](const db::Statement& row) {
         bound.push_back(Bound{row.column_int64(0), row.column_int64(1), row.column_int64(2), row.column_int64(4),
-                              row.column_text(3)});
+                              row.column_text(3), row.column_int64(5) != 0, row.column_int64(6) != 0});
       }));
   if (bound.empty()) return std::uint64_t{0};
   ClassHierarchy h(pass);
@@ -232,9 +235,18 @@ db::IndexResult<std::uint64_t> rebind_through_hierarchy(Pass& pass) {
   std::uint64_t changed = 0;
   for (const Bound& b : bound) {
     VOSSIK_TRY(stop_point(pass));
+    // A Python attribute bound to an instance attribute (`self.ptr = p` made
+    // a field of the class) is a property's where a class on the line of
+    // ancestors declares one.
+    if (!b.call && !b.to_field) continue;
     VOSSIK_TRY_ASSIGN(const auto cls, h.enclosing_class(b.file, b.line));
     if (!cls) continue;
-    VOSSIK_TRY_ASSIGN(const auto member, h.member(*cls, b.name, Wanted::Method, true));
+    std::optional<std::int64_t> member;
+    if (b.call) {
+      VOSSIK_TRY_ASSIGN(member, h.member(*cls, b.name, Wanted::Method, true));
+    } else {
+      VOSSIK_TRY_ASSIGN(member, h.python_property(*cls, b.name));
+    }
     if (!member || *member == b.target) continue;
     rebind.reset();
     VOSSIK_TRY(rebind.bind_all(b.ref, *member, b.target));

@@ -346,9 +346,9 @@ db::IndexStatus tier1r(Pass& pass) {
   // The accesses the rules below read, in one scan of the references (a
   // scan each cost 1.2-1.3 s of a full pass on the mixed corpus): PHP's
   // `parent::` (`parent` 1), fields read or written through `self`, `this`
-  // or `$this` (`parent` 0), and the calls on the object at hand a name tier
-  // bound (`parent` 2), which the class hierarchy may bind better
-  // (inherited_members.cpp).
+  // or `$this` (`parent` 0), and the calls and Python attribute accesses on
+  // the object at hand a name tier bound (`parent` 2), which the class
+  // hierarchy may bind better (inherited_members.cpp).
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.recv_named_refs;\n"
       "CREATE TEMP TABLE recv_named_refs (ref_id INTEGER PRIMARY KEY, file_id INTEGER NOT NULL, line INTEGER NOT NULL,\n"
@@ -368,7 +368,9 @@ db::IndexStatus tier1r(Pass& pass) {
       "CREATE TEMP TABLE recv_bound_self (ref_id INTEGER PRIMARY KEY, file_id INTEGER NOT NULL, line INTEGER NOT NULL,\n"
       "  name TEXT NOT NULL) WITHOUT ROWID;\n"
       "INSERT INTO temp.recv_bound_self (ref_id, file_id, line, name)\n"
-      "SELECT ref_id, file_id, line, name FROM temp.recv_named_refs WHERE parent = 2;\n"
+      "SELECT q.ref_id, q.file_id, q.line, q.name FROM temp.recv_named_refs q\n"
+      " WHERE q.parent = 2 OR (q.parent = 0 AND EXISTS (SELECT 1 FROM refs WHERE refs.id = q.ref_id AND " +
+      language_list_predicate(pass.lang_expr, {"python"}) + "));\n"
       "DROP TABLE temp.recv_named_refs;"));
   clock.step("self_members");
 
