@@ -58,8 +58,10 @@ TEST(PhpRefs, Calls) {
       {"\\strlen($s);", {"call strlen Q"}},
       {"$f();", {}},
       {"$this->save();", {"method_call save q=$this"}},
-      // The outer call comes before the inner access.
-      {"$this->repo->find(1);", {"method_call find", "read repo q=$this r=0x20008 Q"}},
+      // The outer call comes before the inner access; a property of the
+      // object at hand is the call's receiver.
+      {"$this->repo->find(1);", {"method_call find q=$this->repo", "read repo q=$this r=0x20008 Q"}},
+      {"$this->repo->items->find(1);", {"method_call find", "read items r=0x20008 Q", "read repo q=$this r=0x20008 Q"}},
       {"$a->b()->c();", {"method_call c", "method_call b q=$a"}},
       {"$o->$m();", {"method_call $m q=$o"}},
       {"$a?->b();", {}},

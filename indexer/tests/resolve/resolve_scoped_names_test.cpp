@@ -145,6 +145,22 @@ void ScopedNamesTest::edits_removals_and_moves(bool full_on_another_connection) 
   write("php/Base.php", "<?php\nclass Base {\n  function b() {}\n}\n");
   write("php/Q.php", "<?php\nclass Q extends P {\n  function b() { parent::b(); }\n}\n");
   write("py/d.py", "from py import a\nfrom py.a import helper as h\n\ndef go():\n    a.helper()\n    h()\n");
+  // Calls through a line of ancestors whose classes lie in other files than
+  // the calls, which import only their own class's base: the member of the
+  // base's base's base until a class between overrides it or takes another
+  // base. A second `ping` keeps the name tiers out.
+  write("py/hier/base.py", "class HBase:\n    def ping(self):\n        return 1\n\n"
+                           "class Pinger:\n    def ping(self):\n        return 2\n");
+  write("py/hier/mid.py", "from py.hier.base import HBase\n\nclass HMid(HBase):\n    x = 1\n");
+  write("zz/__init__.py", "");
+  write("zz/top.py", "from py.hier.mid import HMid\n\nclass HTop(HMid):\n    y = 1\n");
+  write("py/far/leaf.py", "from zz.top import HTop\n\nclass Leaf(HTop):\n    def go(self):\n"
+                          "        self.ping()\n        return super().ping()\n");
+  write("ts/hier/base.ts", "export class TBase {\n  run() { return 1; }\n}\nexport class TOther {\n  run() { return 2; }\n}\n");
+  write("ts/hier/mid.ts", "import { TBase } from './base';\nexport class TMid extends TBase {\n  x = 1;\n}\n");
+  write("tz/top.ts", "import { TMid } from '../ts/hier/mid';\nexport class TTop extends TMid {\n  y = 1;\n}\n");
+  write("ts/far/leaf.ts", "import { TTop } from '../../tz/top';\nexport class TLeaf extends TTop {\n"
+                          "  go() { this.run(); return super.run(); }\n}\n");
   // Files the steps give new names (a file that appears runs a full pass).
   write("py/c.py", "def other():\n    pass\n");
   write("py/more.py", "X = 1\n");
@@ -207,6 +223,15 @@ void ScopedNamesTest::edits_removals_and_moves(bool full_on_another_connection) 
         {"py/a.py", "def util():\n    pass\n"}}},
       {"helper comes back",
        {{"py/a.py", "def helper():\n    pass\n"}}},
+      {"the middle classes override what their leaves call",
+       {{"py/hier/mid.py", "from py.hier.base import HBase\n\nclass HMid(HBase):\n    def ping(self):\n        return 3\n"},
+        {"ts/hier/mid.ts", "import { TBase } from './base';\nexport class TMid extends TBase {\n  run() { return 3; }\n}\n"}}},
+      {"the middle classes take other bases",
+       {{"py/hier/mid.py", "from py.hier.base import Pinger\n\nclass HMid(Pinger):\n    x = 1\n"},
+        {"ts/hier/mid.ts", "import { TOther } from './base';\nexport class TMid extends TOther {\n  x = 1;\n}\n"}}},
+      {"the grandparents lose the members",
+       {{"py/hier/base.py", "class HBase:\n    pass\n\nclass Pinger:\n    x = 2\n"},
+        {"ts/hier/base.ts", "export class TBase {\n}\nexport class TOther {\n  y = 2;\n}\n"}}},
       {"a file that defines a called helper appears", {{"py/e.py", "def helper():\n    pass\n"}}},
       {"the first helper's file goes", {}, {"py/a.py"}},
       {"the remaining helper moves to another directory", {}, {}, {{"py/e.py", "py/lib/e.py"}}},

@@ -98,7 +98,19 @@ void member_call_ref(ExtractContext& ctx, TSNode node) {
   if (name.empty()) return;
   std::optional<std::string> qualifier;
   const auto object = child_by_field(node, "object");
-  if (object && kind_is(*object, "variable_name")) qualifier = trimmed_nonempty(ctx, *object);
+  if (object && kind_is(*object, "variable_name")) {
+    qualifier = trimmed_nonempty(ctx, *object);
+  } else if (object && (kind_is(*object, "member_access_expression") || kind_is(*object, "nullsafe_member_access_expression"))) {
+    // A property of the object at hand (`$this->store->save()`), which its
+    // declared type types.
+    const auto inner = child_by_field(*object, "object");
+    const auto property = child_by_field(*object, "name");
+    if (inner && property && kind_is(*inner, "variable_name") && kind_is(*property, "name") &&
+        ctx.text_of(*inner) == "$this") {
+      const std::string_view prop = ctx.text_of(*property);
+      if (!prop.empty()) qualifier = "$this->" + std::string(prop);
+    }
+  }
   ctx.push_ref(std::string(name), "method_call", std::move(qualifier), false, *name_node);
 }
 

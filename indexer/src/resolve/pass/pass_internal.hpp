@@ -222,8 +222,21 @@ inline bool admits(const AdmittedContributions& set, std::optional<std::int64_t>
   return !set || (contribution && set->contains(*contribution));
 }
 
+// A C# constructor (a method `s` named like the class holding it): no
+// candidate of a type position or a call, where its class's name means the
+// class. Counted with the class, every type with a constructor of its own
+// had two or more candidates, and 78,700 type references of the C# corpus
+// (mono) had no other.
+inline constexpr std::string_view kCsharpConstructor =
+    "(s.kind = 'method' AND s.lang = 'csharp' AND EXISTS (SELECT 1 FROM symbols ctor_of\n"
+    "   WHERE ctor_of.id = s.parent_id AND ctor_of.name = s.name))";
+
 // (L = 'a' OR L GLOB '*/a' OR ...); "0" for an empty list.
 std::string language_list_predicate(std::string_view lang_expr, std::initializer_list<std::string_view> ids);
+// A `refs` row reaching a member through `super` (`base`) or through a
+// property of the object at hand (`this.store.save()`): its receiver's class
+// comes from the class hierarchy alone (resolve/tiers/inherited_members.cpp).
+std::string inherited_access_predicate(std::string_view lang_expr);
 
 // The milliseconds of a step's parts, in order ("pools:30,groups:1"), for
 // its DEBUG event; nothing is measured while the resolver's DEBUG is off.
