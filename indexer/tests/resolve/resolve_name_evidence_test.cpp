@@ -239,7 +239,8 @@ TEST_F(NameEvidenceTest, CallsOnTheObjectAtHandStayInTheCallersHierarchy) {
   write("cs/C.cs", "namespace App {\n  class C : B {\n    void Run() { this.Save(); }\n  }\n}\n");
   run_ok();
   expect_targets({
-      {"src/Cmd/DebugCommand.php", 12, "setDefinition", "method_call", "-"},
+      // The base of its base declares it, whatever the imported builder has.
+      {"src/Cmd/DebugCommand.php", 12, "setDefinition", "method_call", "src/Base/Command.php"},
       {"src/Cmd/DebugCommand.php", 13, "describe", "method_call", "src/Cmd/Helpers.php"},
       {"src/Cmd/DebugCommand.php", 14, "compile", "method_call", "-"},
       {"src/Di/Dumper.php", 6, "compile", "method_call", "src/Di/ContainerBuilder.php"},
