@@ -57,16 +57,22 @@ class GitRepo {
 
 // A `git` first on the search path that counts its runs in a file, then runs
 // the real one; PATH points at it for the life of the object (and of the
-// processes started meanwhile, which inherit it).
+// processes started meanwhile, which inherit it). While the file `hold()`
+// names exists, a `status` waits for it to go, having created `holding()`
+// first.
 class CountingGit {
  public:
-  explicit CountingGit(const std::filesystem::path& dir) : bin_(dir / "bin"), count_(dir / "git-runs") {
+  explicit CountingGit(const std::filesystem::path& dir)
+      : bin_(dir / "bin"), count_(dir / "git-runs"), hold_(dir / "git-hold"), holding_(dir / "git-holding") {
     std::string real;
     for (const char* bin : {"/usr/bin", "/usr/local/bin", "/bin"})
       if (real.empty() && std::filesystem::exists(std::filesystem::path(bin) / "git"))
         real = (std::filesystem::path(bin) / "git").string();
     if (real.empty()) throw std::runtime_error("no git program");
-    write_file(bin_ / "git", "#!/bin/sh\necho x >> " + shell_quote(count_.string()) + "\nexec " + real + " \"$@\"\n");
+    const std::string hold = shell_quote(hold_.string());
+    write_file(bin_ / "git", "#!/bin/sh\necho x >> " + shell_quote(count_.string()) + "\ncase \" $* \" in *\" status \"*)\n  if [ -e " +
+                                 hold + " ]; then : > " + shell_quote(holding_.string()) + "; while [ -e " + hold +
+                                 " ]; do sleep 0.02; done; fi;;\nesac\nexec " + real + " \"$@\"\n");
     std::filesystem::permissions(bin_ / "git", std::filesystem::perms::owner_all);
     const char* path = std::getenv("PATH");
     old_path_ = path ? path : "/usr/bin:/bin";
@@ -80,6 +86,8 @@ class CountingGit {
     std::ifstream in(count_);
     return static_cast<int>(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
   }
+  const std::filesystem::path& hold() const { return hold_; }
+  const std::filesystem::path& holding() const { return holding_; }
   // Forgets the runs so far.
   void reset() const {
     std::error_code ec;
@@ -89,6 +97,8 @@ class CountingGit {
  private:
   std::filesystem::path bin_;
   std::filesystem::path count_;
+  std::filesystem::path hold_;
+  std::filesystem::path holding_;
   std::string old_path_;
 };
 
