@@ -13,15 +13,12 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { pathToFileURL } from 'node:url';
+
+import { Client, StdioClientTransport } from '../../test-support/node/mcp_client.mjs';
 
 const binDir = process.env.VOSSIK_BIN_DIR;
 const readmePath = process.env.VOSSIK_README;
-const modules = process.env.VOSSIK_NODE_MODULES;
-assert.ok(binDir && readmePath && modules, 'VOSSIK_BIN_DIR, VOSSIK_README and VOSSIK_NODE_MODULES must be set');
-const sdk = (p) => pathToFileURL(path.join(modules, '@modelcontextprotocol/sdk/dist/esm', p)).href;
-const { Client } = await import(sdk('client/index.js'));
-const { StdioClientTransport } = await import(sdk('client/stdio.js'));
+assert.ok(binDir && readmePath, 'VOSSIK_BIN_DIR and VOSSIK_README must be set');
 
 const readme = fs.readFileSync(readmePath, 'utf8');
 const BIN_PLACEHOLDER = '/absolute/path/to/vossik/build/bin';

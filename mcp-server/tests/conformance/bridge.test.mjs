@@ -8,15 +8,13 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { pathToFileURL } from 'node:url';
 
+import { Client, sdk } from '../../../test-support/node/mcp_client.mjs';
 import { alive, childrenOf, eventually, startBridge, stopBridge } from './bridge_process.mjs';
 
 const serverBin = process.env.VOSSIK_MCP_BIN;
 const modules = process.env.VOSSIK_NODE_MODULES;
-assert.ok(serverBin && modules, 'VOSSIK_MCP_BIN and VOSSIK_NODE_MODULES must be set');
-const sdk = (p) => pathToFileURL(path.join(modules, '@modelcontextprotocol/sdk/dist/esm', p)).href;
-const { Client } = await import(sdk('client/index.js'));
+assert.ok(serverBin, 'VOSSIK_MCP_BIN must be set');
 const { StreamableHTTPClientTransport } = await import(sdk('client/streamableHttp.js'));
 
 let project;

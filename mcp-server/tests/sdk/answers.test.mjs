@@ -10,17 +10,12 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
-import { pathToFileURL } from 'node:url';
 
-import { drainServerLog, removeTree, serverEnv } from './fixture.mjs';
+import { connectServer } from '../../../test-support/node/mcp_client.mjs';
+import { removeTree } from './fixture.mjs';
 
-const serverBin = process.env.VOSSIK_MCP_BIN;
 const daemonBin = process.env.VOSSIK_DAEMON_BIN;
-const modules = process.env.VOSSIK_NODE_MODULES;
-assert.ok(serverBin && daemonBin && modules, 'VOSSIK_MCP_BIN, VOSSIK_DAEMON_BIN and VOSSIK_NODE_MODULES must be set');
-const sdk = (p) => pathToFileURL(path.join(modules, '@modelcontextprotocol/sdk/dist/esm', p)).href;
-const { Client } = await import(sdk('client/index.js'));
-const { StdioClientTransport } = await import(sdk('client/stdio.js'));
+assert.ok(daemonBin, 'VOSSIK_DAEMON_BIN must be set');
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -65,19 +60,9 @@ function cleanRepo() {
   return { top, root };
 }
 
+// With the default time-to-live of the tree observation: 60 s.
 async function connect(root, top, extraArgs) {
-  const transport = new StdioClientTransport({
-    command: serverBin,
-    args: [...extraArgs, '--root', root],
-    cwd: top,
-    // The default time-to-live of the tree observation: 60 s.
-    env: serverEnv(),
-    stderr: 'pipe',
-  });
-  const log = drainServerLog(transport);
-  const client = new Client({ name: 'vossik-tests', version: '1.0.0' });
-  await client.connect(transport);
-  return { client, log };
+  return connectServer({ args: [...extraArgs, '--root', root], cwd: top });
 }
 
 async function call(client, name, args = {}) {

@@ -10,21 +10,17 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
-import { pathToFileURL } from 'node:url';
 
-import { drainServerLog, makeFixture, removeFixture, removeTree, serverEnv } from './fixture.mjs';
+import { connectServer, sdk, serverEnv } from '../../../test-support/node/mcp_client.mjs';
+import { makeFixture, removeFixture, removeTree } from './fixture.mjs';
 import { CURRENT, RawSession, meta } from './raw_rpc.mjs';
 
 const serverBin = process.env.VOSSIK_FAKE_STORE_SERVER;
 const daemonBin = process.env.VOSSIK_DAEMON_BIN;
-const modules = process.env.VOSSIK_NODE_MODULES;
 const mcpBin = process.env.VOSSIK_MCP_BIN;
 const cliBin = process.env.VOSSIK_CLI_BIN;
-assert.ok(serverBin && daemonBin && modules && mcpBin && cliBin,
-  'VOSSIK_FAKE_STORE_SERVER, VOSSIK_DAEMON_BIN, VOSSIK_NODE_MODULES, VOSSIK_MCP_BIN and VOSSIK_CLI_BIN');
-const sdk = (p) => pathToFileURL(path.join(modules, '@modelcontextprotocol/sdk/dist/esm', p)).href;
-const { Client } = await import(sdk('client/index.js'));
-const { StdioClientTransport } = await import(sdk('client/stdio.js'));
+assert.ok(serverBin && daemonBin && mcpBin && cliBin,
+  'VOSSIK_FAKE_STORE_SERVER, VOSSIK_DAEMON_BIN, VOSSIK_MCP_BIN and VOSSIK_CLI_BIN');
 const { ElicitRequestSchema } = await import(sdk('types.js'));
 
 const digest = 'sha256:' + 'a'.repeat(64);
@@ -52,23 +48,23 @@ async function stopDaemon(root) {
 async function withServer(capabilities, answer, body, extraEnv = {}, program = serverBin) {
   const fixture = makeFixture();
   const store = fs.mkdtempSync(path.join(fixture.top, 'store-'));
-  const transport = new StdioClientTransport({
-    command: program,
-    args: ['--root', fixture.root, '--daemon-bin', daemonBin],
-    cwd: fixture.top,
-    env: serverEnv({ HOME: fixture.top, VOSSIK_FAKE_STORE_DIR: store, ...extraEnv }),
-    stderr: 'pipe',
-  });
-  drainServerLog(transport);
-  const client = new Client({ name: 'vossik-tests', version: '1.0.0' }, { capabilities });
   const seen = [];
-  if (capabilities.elicitation)
-    client.setRequestHandler(ElicitRequestSchema, async (request) => {
-      seen.push(request.params);
-      return answer(request.params);
-    });
+  let client;
   try {
-    await client.connect(transport);
+    ({ client } = await connectServer({
+      command: program,
+      args: ['--root', fixture.root, '--daemon-bin', daemonBin],
+      cwd: fixture.top,
+      env: { HOME: fixture.top, VOSSIK_FAKE_STORE_DIR: store, ...extraEnv },
+      capabilities,
+      prepare: (c) => {
+        if (capabilities.elicitation)
+          c.setRequestHandler(ElicitRequestSchema, async (request) => {
+            seen.push(request.params);
+            return answer(request.params);
+          });
+      },
+    }));
     const until = Date.now() + 120000;
     const call = async (args) => {
       for (;;) {
@@ -80,7 +76,7 @@ async function withServer(capabilities, answer, body, extraEnv = {}, program = s
     };
     await body({ call, seen, written: () => fs.readdirSync(store).sort(), fixture });
   } finally {
-    await client.close();
+    await client?.close();
     await stopDaemon(fixture.root);
     removeFixture(fixture);
   }

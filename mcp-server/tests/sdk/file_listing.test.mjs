@@ -8,17 +8,11 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { pathToFileURL } from 'node:url';
 
-import { drainServerLog, removeTree, serverEnv, untilSettled } from './fixture.mjs';
+import { removeTree, untilSettled } from './fixture.mjs';
+import { ToolSession } from './tool_session.mjs';
 
-const serverBin = process.env.VOSSIK_MCP_BIN;
 const daemonBin = process.env.VOSSIK_DAEMON_BIN;
-const modules = process.env.VOSSIK_NODE_MODULES;
-assert.ok(serverBin && daemonBin && modules, 'VOSSIK_MCP_BIN, VOSSIK_DAEMON_BIN and VOSSIK_NODE_MODULES must be set');
-const sdk = (p) => pathToFileURL(path.join(modules, '@modelcontextprotocol/sdk/dist/esm', p)).href;
-const { Client } = await import(sdk('client/index.js'));
-const { StdioClientTransport } = await import(sdk('client/stdio.js'));
 
 const files = {
   '.gitignore': '*.log\n',
@@ -41,27 +35,9 @@ function makeProject(top, name, content) {
   return root;
 }
 
-class Session {
+class Session extends ToolSession {
   constructor(root, args) {
-    this.root = root;
-    this.args = args;
-  }
-  async open() {
-    this.transport = new StdioClientTransport({
-      command: serverBin,
-      args: ['--root', this.root, ...this.args],
-      cwd: this.root,
-      env: serverEnv({ VOSSIK_LOG: 'warn', VOSSIK_HOME: path.join(this.root, '..', 'store') }),
-      stderr: 'pipe',
-    });
-    drainServerLog(this.transport);
-    this.client = new Client({ name: 'vossik-tests', version: '1.0.0' });
-    await this.client.connect(this.transport);
-  }
-  async call(name, args) {
-    const result = await this.client.callTool({ name, arguments: args });
-    assert.equal(result.content.length, 1);
-    return { isError: result.isError === true, text: result.content[0].text, body: JSON.parse(result.content[0].text) };
+    super(root, { args, env: { VOSSIK_HOME: path.join(root, '..', 'store') } });
   }
   // Until the index lists `count` files under src and has settled.
   async ready(count) {
@@ -73,9 +49,6 @@ class Session {
       return !r.isError && r.body.total >= count ? r.body : null;
     }, { tries: 480, pause: 250 });
     assert.ok(body, `not ready: ${last}`);
-  }
-  async close() {
-    await this.client.close();
   }
 }
 

@@ -6,17 +6,12 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { pathToFileURL } from 'node:url';
 
-import { drainServerLog, removeTree, serverEnv } from './fixture.mjs';
+import { connectServer } from '../../../test-support/node/mcp_client.mjs';
+import { removeTree } from './fixture.mjs';
 
-const serverBin = process.env.VOSSIK_MCP_BIN;
 const daemonBin = process.env.VOSSIK_DAEMON_BIN;
-const modules = process.env.VOSSIK_NODE_MODULES;
-assert.ok(serverBin && daemonBin && modules, 'VOSSIK_MCP_BIN, VOSSIK_DAEMON_BIN and VOSSIK_NODE_MODULES must be set');
-const sdk = (p) => pathToFileURL(path.join(modules, '@modelcontextprotocol/sdk/dist/esm', p)).href;
-const { Client } = await import(sdk('client/index.js'));
-const { StdioClientTransport } = await import(sdk('client/stdio.js'));
+assert.ok(daemonBin, 'VOSSIK_DAEMON_BIN must be set');
 
 const OUTLINE_BUDGET = 6000;
 const MARKER = '\u2026[truncated]\u2026';
@@ -61,16 +56,7 @@ before(async () => {
     fs.writeFileSync(path.join(root, rel), text);
   }
   git(root, 'init', '-q');
-  const transport = new StdioClientTransport({
-    command: serverBin,
-    args: ['--root', root, '--daemon-bin', daemonBin],
-    cwd: root,
-    env: serverEnv({ VOSSIK_LOG: 'warn' }),
-    stderr: 'pipe',
-  });
-  drainServerLog(transport);
-  client = new Client({ name: 'vossik-tests', version: '1.0.0' });
-  await client.connect(transport);
+  ({ client } = await connectServer({ args: ['--root', root, '--daemon-bin', daemonBin], cwd: root, env: { VOSSIK_LOG: 'warn' } }));
   // Until the daemon's first index holds every file and its snapshot has
   // settled (the resolver's pass commits after the files), so cursors taken
   // now stay valid.

@@ -8,6 +8,8 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
+export { drainServerLog, serverEnv } from '../../../test-support/node/mcp_client.mjs';
+
 function git(cwd, ...args) {
   execFileSync('git', ['-c', 'user.name=t', '-c', 'user.email=t@example.com', ...args], { cwd, stdio: 'ignore' });
 }
@@ -134,25 +136,6 @@ export function approveLinks(root, store, ...names) {
       env: { PATH: process.env.PATH, HOME: process.env.HOME ?? '/tmp', VOSSIK_HOME: store },
       stdio: 'ignore',
     });
-}
-
-// Environment for a spawned server: the SDK passes only a few variables on
-// by default.
-export function serverEnv(extra = {}) {
-  return { PATH: process.env.PATH, HOME: process.env.HOME ?? '/tmp', NO_COLOR: '1', VOSSIK_LOG: 'info', ...extra };
-}
-
-// A server's log goes to a pipe that must be read to the end: once it is
-// full, the server (and any daemon it started, which writes to the same pipe)
-// stops in the middle of a log line and the test waits for it in vain. The
-// last `keep` characters stay readable for failure messages.
-export function drainServerLog(transport, keep = 64 * 1024) {
-  let text = '';
-  transport.stderr?.on('data', (chunk) => {
-    text += chunk;
-    if (text.length > 2 * keep) text = text.slice(-keep);
-  });
-  return () => text.slice(-keep);
 }
 
 // Reads `read()` until its reply is ready (a non-null body) and the index

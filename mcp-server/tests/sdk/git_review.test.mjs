@@ -9,17 +9,12 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { pathToFileURL } from 'node:url';
 
-import { drainServerLog, removeTree, serverEnv } from './fixture.mjs';
+import { connectServer } from '../../../test-support/node/mcp_client.mjs';
+import { removeTree } from './fixture.mjs';
 
-const serverBin = process.env.VOSSIK_MCP_BIN;
 const daemonBin = process.env.VOSSIK_DAEMON_BIN;
-const modules = process.env.VOSSIK_NODE_MODULES;
-assert.ok(serverBin && daemonBin && modules, 'VOSSIK_MCP_BIN, VOSSIK_DAEMON_BIN and VOSSIK_NODE_MODULES must be set');
-const sdk = (p) => pathToFileURL(path.join(modules, '@modelcontextprotocol/sdk/dist/esm', p)).href;
-const { Client } = await import(sdk('client/index.js'));
-const { StdioClientTransport } = await import(sdk('client/stdio.js'));
+assert.ok(daemonBin, 'VOSSIK_DAEMON_BIN must be set');
 
 function git(cwd, ...args) {
   execFileSync(
@@ -109,16 +104,7 @@ function daemonPid() {
 }
 
 before(async () => {
-  const transport = new StdioClientTransport({
-    command: serverBin,
-    args: ['--daemon-bin', daemonBin, '--root', fixture.root],
-    cwd: fixture.top,
-    env: serverEnv(),
-    stderr: 'pipe',
-  });
-  serverLog = drainServerLog(transport);
-  client = new Client({ name: 'vossik-tests', version: '1.0.0' });
-  await client.connect(transport);
+  ({ client, log: serverLog } = await connectServer({ args: ['--daemon-bin', daemonBin, '--root', fixture.root], cwd: fixture.top }));
   // The daemon indexes the tree on its first start; wait until its watcher is armed.
   const log = path.join(fixture.root, '.vossik', 'daemon.log');
   for (let i = 0; i < 1200; i++) {

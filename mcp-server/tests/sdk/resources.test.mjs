@@ -9,44 +9,37 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { pathToFileURL } from 'node:url';
 
-import { drainServerLog, makeFixture, removeFixture, serverEnv } from './fixture.mjs';
+import { connectServer, nodeModule, sdk } from '../../../test-support/node/mcp_client.mjs';
+import { makeFixture, removeFixture } from './fixture.mjs';
 
-const serverBin = process.env.VOSSIK_MCP_BIN;
 const daemonBin = process.env.VOSSIK_DAEMON_BIN;
-const modules = process.env.VOSSIK_NODE_MODULES;
-assert.ok(serverBin && modules, 'VOSSIK_MCP_BIN and VOSSIK_NODE_MODULES must be set');
-const sdk = (p) => pathToFileURL(path.join(modules, '@modelcontextprotocol/sdk/dist/esm', p)).href;
-const { Client } = await import(sdk('client/index.js'));
-const { StdioClientTransport } = await import(sdk('client/stdio.js'));
 const { ElicitRequestSchema } = await import(sdk('types.js'));
-const { z } = await import(pathToFileURL(path.join(modules, 'zod/index.js')).href);
+const { z } = await import(nodeModule('zod/index.js'));
 
 async function withClient(body, extraEnv = {}, capabilities = {}, prepare = () => {}) {
   const fixture = makeFixture();
   prepare(fixture.root);
-  const transport = new StdioClientTransport({
-    command: serverBin,
-    args: ['--root', fixture.root, '--daemon-bin', daemonBin],
-    cwd: fixture.top,
-    env: serverEnv({ TAVU_WORKTREES_DIR: fixture.worktrees, HOME: fixture.top, ...extraEnv }),
-    stderr: 'pipe',
-  });
-  drainServerLog(transport);
-  const client = new Client({ name: 'vossik-tests', version: '1.0.0' }, { capabilities });
   let elicited = 0;
-  if (capabilities.elicitation)
-    client.setRequestHandler(ElicitRequestSchema, async () => {
-      elicited += 1;
-      return { action: 'decline' };
-    });
+  let client;
   try {
-    await client.connect(transport);
+    ({ client } = await connectServer({
+      args: ['--root', fixture.root, '--daemon-bin', daemonBin],
+      cwd: fixture.top,
+      env: { TAVU_WORKTREES_DIR: fixture.worktrees, HOME: fixture.top, ...extraEnv },
+      capabilities,
+      prepare: (c) => {
+        if (capabilities.elicitation)
+          c.setRequestHandler(ElicitRequestSchema, async () => {
+            elicited += 1;
+            return { action: 'decline' };
+          });
+      },
+    }));
     await waitReady(client);
     await body(client, fixture, () => elicited);
   } finally {
-    await client.close();
+    await client?.close();
     await stopDaemon(fixture.root);
     removeFixture(fixture);
   }

@@ -7,17 +7,12 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
-import { pathToFileURL } from 'node:url';
 
-import { approveLinks, drainServerLog, removeTree, serverEnv, untilSettled } from './fixture.mjs';
+import { connectServer } from '../../../test-support/node/mcp_client.mjs';
+import { approveLinks, removeTree, untilSettled } from './fixture.mjs';
 
-const serverBin = process.env.VOSSIK_MCP_BIN;
 const daemonBin = process.env.VOSSIK_DAEMON_BIN;
-const modules = process.env.VOSSIK_NODE_MODULES;
-assert.ok(serverBin && daemonBin && modules, 'VOSSIK_MCP_BIN, VOSSIK_DAEMON_BIN and VOSSIK_NODE_MODULES must be set');
-const sdk = (p) => pathToFileURL(path.join(modules, '@modelcontextprotocol/sdk/dist/esm', p)).href;
-const { Client } = await import(sdk('client/index.js'));
-const { StdioClientTransport } = await import(sdk('client/stdio.js'));
+assert.ok(daemonBin, 'VOSSIK_DAEMON_BIN must be set');
 
 function git(cwd, ...args) {
   execFileSync('git', ['-c', 'user.name=t', '-c', 'user.email=t@example.com', ...args], { cwd, stdio: 'ignore' });
@@ -56,16 +51,11 @@ function makeProjects() {
 }
 
 const fixture = makeProjects();
-const transport = new StdioClientTransport({
-  command: serverBin,
+const { client } = await connectServer({
   args: ['--daemon-bin', daemonBin, '--root', fixture.root],
   cwd: fixture.top,
-  env: serverEnv({ TAVU_WORKTREES_DIR: fixture.worktrees, VOSSIK_HOME: fixture.store }),
-  stderr: 'pipe',
+  env: { TAVU_WORKTREES_DIR: fixture.worktrees, VOSSIK_HOME: fixture.store },
 });
-drainServerLog(transport);
-const client = new Client({ name: 'vossik-tests', version: '1.0.0' });
-await client.connect(transport);
 
 async function call(name, args) {
   const result = await client.callTool({ name, arguments: args });

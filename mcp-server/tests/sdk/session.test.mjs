@@ -3,33 +3,23 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { pathToFileURL } from 'node:url';
 
-import { drainServerLog, expectedProjectList, makeFixture, removeFixture, serverEnv } from './fixture.mjs';
-
-const serverBin = process.env.VOSSIK_MCP_BIN;
-const modules = process.env.VOSSIK_NODE_MODULES;
-assert.ok(serverBin && modules, 'VOSSIK_MCP_BIN and VOSSIK_NODE_MODULES must be set');
-const sdk = (p) => pathToFileURL(path.join(modules, '@modelcontextprotocol/sdk/dist/esm', p)).href;
-const { Client } = await import(sdk('client/index.js'));
-const { StdioClientTransport } = await import(sdk('client/stdio.js'));
+import { connectServer, nodeModule } from '../../../test-support/node/mcp_client.mjs';
+import { expectedProjectList, makeFixture, removeFixture } from './fixture.mjs';
 
 async function connect(fixture) {
-  const transport = new StdioClientTransport({
-    command: serverBin,
-    args: ['--no-daemon', '--root', fixture.root],
-    cwd: fixture.top,
-    env: serverEnv({ TAVU_WORKTREES_DIR: fixture.worktrees, VOSSIK_HOME: fixture.store }),
-    stderr: 'pipe',
-  });
-  drainServerLog(transport);
   // The SDK tells a transport that can take it the version it agreed on.
   let negotiated = null;
-  transport.setProtocolVersion = (version) => {
-    negotiated = version;
-  };
-  const client = new Client({ name: 'vossik-tests', version: '1.0.0' });
-  await client.connect(transport);
+  const { client, transport } = await connectServer({
+    args: ['--no-daemon', '--root', fixture.root],
+    cwd: fixture.top,
+    env: { TAVU_WORKTREES_DIR: fixture.worktrees, VOSSIK_HOME: fixture.store },
+    prepare: (_, t) => {
+      t.setProtocolVersion = (version) => {
+        negotiated = version;
+      };
+    },
+  });
   return { client, transport, negotiated };
 }
 
@@ -85,7 +75,7 @@ test('session-level methods answer through the SDK request path', async () => {
   const fixture = makeFixture();
   try {
     const { client } = await connect(fixture);
-    const { z } = await import(pathToFileURL(path.join(modules, 'zod/index.js')).href);
+    const { z } = await import(nodeModule('zod/index.js'));
     const _meta = {
       'io.modelcontextprotocol/protocolVersion': '2025-11-25',
       'io.modelcontextprotocol/clientCapabilities': {},

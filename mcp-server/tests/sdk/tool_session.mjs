@@ -5,17 +5,11 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { pathToFileURL } from 'node:url';
 
-import { drainServerLog, serverEnv } from './fixture.mjs';
+import { connectServer } from '../../../test-support/node/mcp_client.mjs';
 
-const serverBin = process.env.VOSSIK_MCP_BIN;
 const daemonBin = process.env.VOSSIK_DAEMON_BIN;
-const modules = process.env.VOSSIK_NODE_MODULES;
-assert.ok(serverBin && daemonBin && modules, 'VOSSIK_MCP_BIN, VOSSIK_DAEMON_BIN and VOSSIK_NODE_MODULES must be set');
-const sdk = (p) => pathToFileURL(path.join(modules, '@modelcontextprotocol/sdk/dist/esm', p)).href;
-const { Client } = await import(sdk('client/index.js'));
-const { StdioClientTransport } = await import(sdk('client/stdio.js'));
+assert.ok(daemonBin, 'VOSSIK_DAEMON_BIN must be set');
 
 export function writeProject(top, name, content) {
   const root = path.join(top, name);
@@ -38,16 +32,11 @@ export class ToolSession {
     this.env = env;
   }
   async open() {
-    this.transport = new StdioClientTransport({
-      command: serverBin,
+    ({ client: this.client, transport: this.transport, log: this.log } = await connectServer({
       args: ['--root', this.root, ...this.args],
       cwd: this.root,
-      env: serverEnv({ VOSSIK_LOG: 'warn', ...this.env }),
-      stderr: 'pipe',
-    });
-    this.log = drainServerLog(this.transport);
-    this.client = new Client({ name: 'vossik-tests', version: '1.0.0' });
-    await this.client.connect(this.transport);
+      env: { VOSSIK_LOG: 'warn', ...this.env },
+    }));
   }
   async call(name, args) {
     const result = await this.client.callTool({ name, arguments: args });
@@ -85,3 +74,4 @@ export function stopDaemons(roots) {
     }
   }
 }
+

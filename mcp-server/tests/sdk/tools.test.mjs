@@ -5,16 +5,10 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { fileURLToPath, pathToFileURL } from 'node:url';
+import { fileURLToPath } from 'node:url';
 
-import { drainServerLog, makeFixture, removeFixture, serverEnv } from './fixture.mjs';
-
-const serverBin = process.env.VOSSIK_MCP_BIN;
-const modules = process.env.VOSSIK_NODE_MODULES;
-assert.ok(serverBin && modules, 'VOSSIK_MCP_BIN and VOSSIK_NODE_MODULES must be set');
-const sdk = (p) => pathToFileURL(path.join(modules, '@modelcontextprotocol/sdk/dist/esm', p)).href;
-const { Client } = await import(sdk('client/index.js'));
-const { StdioClientTransport } = await import(sdk('client/stdio.js'));
+import { connectServer } from '../../../test-support/node/mcp_client.mjs';
+import { makeFixture, removeFixture } from './fixture.mjs';
 
 const golden = JSON.parse(
   fs.readFileSync(path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'data', 'tools_list.json'), 'utf8'),
@@ -22,20 +16,16 @@ const golden = JSON.parse(
 
 async function withClient(body) {
   const fixture = makeFixture();
-  const transport = new StdioClientTransport({
-    command: serverBin,
-    args: ['--no-daemon', '--root', fixture.root],
-    cwd: fixture.top,
-    env: serverEnv({ TAVU_WORKTREES_DIR: fixture.worktrees, VOSSIK_HOME: fixture.store }),
-    stderr: 'pipe',
-  });
-  drainServerLog(transport);
-  const client = new Client({ name: 'vossik-tests', version: '1.0.0' });
+  let client;
   try {
-    await client.connect(transport);
+    ({ client } = await connectServer({
+      args: ['--no-daemon', '--root', fixture.root],
+      cwd: fixture.top,
+      env: { TAVU_WORKTREES_DIR: fixture.worktrees, VOSSIK_HOME: fixture.store },
+    }));
     await body(client);
   } finally {
-    await client.close();
+    await client?.close();
     removeFixture(fixture);
   }
 }
