@@ -3,59 +3,24 @@
 // TypeScript, Rust, Ruby, C# and PHP with one linked project.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { ToolSession, git, stopDaemons, writeProject } from './tool_session.mjs';
-import { approveLinks, removeTree, untilSettled } from './fixture.mjs';
-
-const helperCalls = Array.from({ length: 205 }, (_, i) => `    helper(${i})\n`).join('');
-const files = {
-  'app/shapes.py':
-    'import os\n\n\nclass Widget:\n    """A widget."""\n\n    def render(self, depth):\n        return helper(depth)\n\n' +
-    '    def size(self):\n        return 3\n\n\ndef helper(x):\n    return x * 2\n\n\n@decorated\ndef handler(event):\n' +
-    '    w = Widget()\n    w.render(1)\n    return helper(2)\n\n\nclass Gadget:\n    def spin(self):\n        return 1\n',
-  'app/other.py': 'def size():\n    return 0\n',
-  'app/main.py':
-    'from app.shapes import Widget, helper\n\n\ndef main():\n    print(helper(1))\n    Widget().render(2)\n' +
-    '    missing_call()\n    other_missing()\n',
-  'app/many.py': `from app.shapes import helper\n\n\ndef many():\n${helperCalls}`,
-  'web/util.ts': 'export function greet(name: string): string {\n  return "hi " + name;\n}\n\ngreet("a");\n',
-  'src/geo.rs':
-    'pub struct Point {\n    pub x: i32,\n}\n\nimpl Point {\n    pub fn new(x: i32) -> Point {\n        Point { x }\n    }\n}\n\n' +
-    'impl Point {\n    pub fn norm(&self) -> i32 {\n        self.x\n    }\n}\n',
-  'cs/Shape.cs': 'namespace Geo {\n    public partial class Shape {\n        public int Area() { return 1; }\n    }\n}\n',
-  'cs/ShapeMore.cs':
-    'namespace Geo {\n    public partial class Shape {\n        public int Perimeter() { return Area() * 2; }\n    }\n}\n',
-  'lib/tools.rb': 'class Tool\n  def use\n    1\n  end\nend\n',
-  'php/Box.php': '<?php\nclass Box {\n    public function open() { return 1; }\n}\n',
-};
+import { ToolSession, git, linkedProject, mixedProjectFiles, stopDaemons, untilResolved, writeProject } from './tool_session.mjs';
+import { removeTree, untilSettled } from './fixture.mjs';
 
 let top;
 let root;
 let libRoot;
 let session;
 before(async () => {
-  top = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'vossik-mcp-nav-')));
-  root = writeProject(top, 'app', files);
-  libRoot = writeProject(top, 'lib', { 'extra.py': 'def lib_only(a, b):\n    return a + b\n' });
-  fs.writeFileSync(path.join(root, '.vossik.toml'), '[[links]]\nname = "lib"\npath = "../lib"\nrelationship = "dependency"\n');
-  git(root, 'init', '-q');
-  approveLinks(root, path.join(top, 'store'), 'lib');
-  session = new ToolSession(root, { env: { VOSSIK_HOME: path.join(top, 'store') } });
+  ({ top, root, libRoot, session } = linkedProject('vossik-mcp-nav-', mixedProjectFiles));
   await session.open();
   await session.ready('many');
   await session.ready('lib_only', 'lib');
   // And until the resolver's pass over the first index is in: the 205 calls
   // of many.py resolve to helper.
-  const deadline = Date.now() + 120_000;
-  for (;;) {
-    const r = await session.call('find_references', { symbol_id: 'helper', limit: 0 });
-    if ((r.body.total_resolved ?? 0) >= 205) break;
-    assert.ok(Date.now() < deadline, `not resolved: ${r.text}`);
-    await new Promise((resolve) => setTimeout(resolve, 250));
-  }
+  await untilResolved(session, 'helper', 205);
   // And until both projects have settled: the tests page through them.
   const settled = await untilSettled(async () => (await session.call('search_symbols', { query: 'h', limit: 1 })).body);
   assert.ok(settled, 'the projects did not settle');
@@ -179,7 +144,7 @@ test('resolve_handle: this checkout, another checkout, older and broken handles'
   assert.equal(here.body.workspace_evidence, 'workspace_match');
 
   // The same project copied to another directory is another checkout.
-  const copy = writeProject(top, 'copy', files);
+  const copy = writeProject(top, 'copy', mixedProjectFiles);
   git(copy, 'init', '-q');
   const other = new ToolSession(copy);
   await other.open();

@@ -4,9 +4,11 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 
 import { connectServer } from '../../../test-support/node/mcp_client.mjs';
+import { approveLinks } from './fixture.mjs';
 
 const daemonBin = process.env.VOSSIK_DAEMON_BIN;
 assert.ok(daemonBin, 'VOSSIK_DAEMON_BIN must be set');
@@ -75,3 +77,53 @@ export function stopDaemons(roots) {
   }
 }
 
+// A project with a file in every built-in language, Python calls of one
+// `helper` among them (205 of them in many.py), for the tools that read
+// across languages and links.
+const helperCalls = Array.from({ length: 205 }, (_, i) => `    helper(${i})\n`).join('');
+export const mixedProjectFiles = {
+  'app/shapes.py':
+    'import os\n\n\nclass Widget:\n    """A widget."""\n\n    def render(self, depth):\n        return helper(depth)\n\n' +
+    '    def size(self):\n        return 3\n\n\ndef helper(x):\n    return x * 2\n\n\n@decorated\ndef handler(event):\n' +
+    '    w = Widget()\n    w.render(1)\n    return helper(2)\n\n\nclass Gadget:\n    def spin(self):\n        return 1\n',
+  'app/other.py': 'def size():\n    return 0\n',
+  'app/main.py':
+    'from app.shapes import Widget, helper\n\n\ndef main():\n    print(helper(1))\n    Widget().render(2)\n' +
+    '    missing_call()\n    other_missing()\n',
+  'app/many.py': `from app.shapes import helper\n\n\ndef many():\n${helperCalls}`,
+  'web/util.ts': 'export function greet(name: string): string {\n  return "hi " + name;\n}\n\ngreet("a");\n',
+  'src/geo.rs':
+    'pub struct Point {\n    pub x: i32,\n}\n\nimpl Point {\n    pub fn new(x: i32) -> Point {\n        Point { x }\n    }\n}\n\n' +
+    'impl Point {\n    pub fn norm(&self) -> i32 {\n        self.x\n    }\n}\n',
+  'cs/Shape.cs': 'namespace Geo {\n    public partial class Shape {\n        public int Area() { return 1; }\n    }\n}\n',
+  'cs/ShapeMore.cs':
+    'namespace Geo {\n    public partial class Shape {\n        public int Perimeter() { return Area() * 2; }\n    }\n}\n',
+  'lib/tools.rb': 'class Tool\n  def use\n    1\n  end\nend\n',
+  'php/Box.php': '<?php\nclass Box {\n    public function open() { return 1; }\n}\n',
+};
+
+// `files` as the project `app` in a new directory `<tmp>/<prefix>…`, linked
+// to the dependency `lib` (which defines `lib_only`) approved in the store
+// `<top>/store`, with a session on it not yet opened.
+export function linkedProject(prefix, files) {
+  const top = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), prefix)));
+  const root = writeProject(top, 'app', files);
+  const libRoot = writeProject(top, 'lib', { 'extra.py': 'def lib_only(a, b):\n    return a + b\n' });
+  fs.writeFileSync(path.join(root, '.vossik.toml'), '[[links]]\nname = "lib"\npath = "../lib"\nrelationship = "dependency"\n');
+  git(root, 'init', '-q');
+  approveLinks(root, path.join(top, 'store'), 'lib');
+  const session = new ToolSession(root, { env: { VOSSIK_HOME: path.join(top, 'store') } });
+  return { top, root, libRoot, session };
+}
+
+// Until `count` references of `symbol` resolve: the resolver's pass over the
+// first index commits after its files.
+export async function untilResolved(session, symbol, count) {
+  const deadline = Date.now() + 120_000;
+  for (;;) {
+    const r = await session.call('find_references', { symbol_id: symbol, limit: 0 });
+    if ((r.body.total_resolved ?? 0) >= count) return;
+    assert.ok(Date.now() < deadline, `not resolved: ${r.text}`);
+    await new Promise((resolve) => setTimeout(resolve, 250));
+  }
+}
