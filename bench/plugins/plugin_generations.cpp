@@ -15,11 +15,9 @@
 //      superseded generation after a second promotion;
 //   4. activation of ten approved packages; the lane's overhead per request
 //      at 1, 8 and 64 concurrent requesters beside a direct supervised call.
-#include <sodium.h>
 #include <stdlib.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -38,11 +36,10 @@
 #include "vossik/indexer/pipeline/index_run.hpp"
 #include "vossik/package/approvals.hpp"
 #include "vossik/package/container.hpp"
-#include "vossik/package/digest.hpp"
-#include "vossik/package/signature.hpp"
 #include "vossik/package/store.hpp"
-#include "vossik/package/trust.hpp"
 #include "vossik/plugins/extract.hpp"
+#include "vossik/testing/demo_package.hpp"
+#include "vossik/testing/package_signing.hpp"
 
 namespace {
 
@@ -59,24 +56,16 @@ void write(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-std::string manifest(const std::string& id, const std::string& ext) {
-  return "package_format = 1\n\n[package]\nid = \"" + id +
-         "\"\nversion = \"1.0.0\"\nlicense = \"MIT\"\n\n[abi]\nfact_major = 1\nfact_minor_min = 0\nhost_min = 1\n"
-         "host_max = 1\n\n[grammar]\nartifact = \"grammar.wasm\"\nexported_name = \"tree_sitter_demo\"\nts_abi_min = "
-         "14\nts_abi_max = 15\n\n[[languages]]\nid = \"demo\"\n\n[[claims]]\nlanguage = \"demo\"\ntier = "
-         "\"executable\"\ncomponent = \"extractor.wasm\"\ninclude = { extensions = [\"" +
-         ext + "\"] }\n";
-}
+std::string manifest(const std::string& id, const std::string& ext) { return vossik::testing::demo_manifest(id, ext); }
 
 struct Store {
   fs::path root;
   package::SecretSeed seed;
   std::string install(const std::string& bytes, const fs::path& scratch) {
-    const std::string digest = package::package_digest(package::read_container(bytes).value());
+    const std::string digest = vossik::testing::digest_of(bytes);
     const fs::path source = scratch / (digest.substr(7, 12) + ".qar");
     write(source, bytes);
-    const std::vector<package::SecretSeed> seeds = {seed};
-    write(fs::path(source.string() + "s"), package::write_signature_file(package::sign_digest(digest, seeds).value()));
+    write(fs::path(source.string() + "s"), vossik::testing::signature_for(digest, seed));
     check(package::Store(root).install(source, bytes, digest).ok(), "installing a package");
     return digest;
   }
@@ -86,19 +75,8 @@ Store make_store(const fs::path& root) {
   Store s;
   s.root = root;
   check(!package::ensure_store_dirs(root).has_value(), "store directories");
-  std::array<std::uint8_t, 32> bytes;
-  bytes.fill(9);
-  s.seed = package::SecretSeed(bytes);
-  package::PublicKey key{};
-  unsigned char sk[crypto_sign_SECRETKEYBYTES];
-  crypto_sign_seed_keypair(key.data(), sk, bytes.data());
-  package::TrustAnchor anchor;
-  anchor.algorithm = "ed25519";
-  anchor.public_key = package::hex32(key);
-  anchor.name = "bench";
-  anchor.added_at = "1700000000";
-  anchor.source = "bench";
-  write(package::trust_anchor_path(root, package::publisher_key_fingerprint(key)), package::encode_trust_anchor(anchor));
+  s.seed = vossik::testing::test_seed(9);
+  vossik::testing::write_anchor(root, vossik::testing::test_public_key(s.seed), "bench");
   return s;
 }
 
