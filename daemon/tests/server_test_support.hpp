@@ -30,6 +30,7 @@
 #include "vossik/indexer/db/open.hpp"
 #include "vossik/indexer/db/outline_kept.hpp"
 #include "vossik/platform/log.hpp"
+#include "vossik/testing/log_capture.hpp"
 #include "vossik/testing/scratch_dir.hpp"
 
 namespace vossik::daemon::testing {
@@ -56,28 +57,15 @@ using vossik::testing::write_file;
 
 // The log lines of every thread of this test process (the server logs on
 // its own threads), at debug level for the daemon's targets.
-class ProcessLog {
+class ProcessLog : public vossik::testing::CapturedLog {
  public:
   static ProcessLog& get() {
     static ProcessLog* log = new ProcessLog();
     return *log;
   }
-  std::string text() const { return out_->contents(); }
-  std::size_t count(std::string_view needle) const {
-    std::string t = text();
-    std::size_t n = 0;
-    for (auto pos = t.find(needle); pos != std::string::npos; pos = t.find(needle, pos + needle.size())) ++n;
-    return n;
-  }
-  void clear() { out_->clear(); }
 
  private:
-  ProcessLog() : out_(std::make_shared<log::StringWriter>()) {
-    auto sub = std::make_shared<log::Subscriber>(log::LogFilter::parse("warn,vossik_daemon=debug"));
-    sub->add_output(log::Layout::Text, false, out_);
-    (void)log::install_global_subscriber(sub);
-  }
-  std::shared_ptr<log::StringWriter> out_;
+  ProcessLog() { (void)log::install_global_subscriber(subscriber("warn,vossik_daemon=debug")); }
 };
 
 // A project root in a scratch directory with its index at .vossik/index.db

@@ -20,12 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-std::string contents_of(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string contents_of(const fs::path& p) { return vossik::testing::read_file(p); }
 
 // Every way we write below a base, each refused when a link sits anywhere
 // below the base on the way, with nothing made or changed where it leads.

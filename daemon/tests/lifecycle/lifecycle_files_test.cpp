@@ -21,12 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::make_scratch_dir;
 
-std::string read_lifecycle_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string read_lifecycle_file(const fs::path& p) { return vossik::testing::read_file(p); }
 
 Registration sample() {
   Registration r;

@@ -16,6 +16,7 @@
 
 #include "vossik/platform/log.hpp"
 #include "vossik/platform/process.hpp"
+#include "vossik/testing/log_capture.hpp"
 #include "vossik/testing/scoped_env.hpp"
 #include "vossik/testing/scratch_dir.hpp"
 
@@ -55,27 +56,10 @@ class FilesTest : public ::testing::Test {
   std::optional<ScopedEnv> env_xdg_;
 };
 
-// Collects the calling thread's log lines (text layout) while it lives.
-class LogCapture {
+// The calling thread's log lines, every level.
+class LogCapture : public vossik::testing::LogCapture {
  public:
-  explicit LogCapture(std::string_view filter = "trace")
-      : writer_(std::make_shared<log::StringWriter>()),
-        subscriber_(std::make_shared<log::Subscriber>(log::LogFilter::parse(filter))) {
-    subscriber_->add_output(log::Layout::Text, false, writer_);
-    scope_.emplace(subscriber_);
-  }
-  std::string text() const { return writer_->contents(); }
-  std::size_t count(std::string_view needle) const {
-    const std::string t = text();
-    std::size_t n = 0;
-    for (auto p = t.find(needle); p != std::string::npos; p = t.find(needle, p + 1)) ++n;
-    return n;
-  }
-
- private:
-  std::shared_ptr<log::StringWriter> writer_;
-  std::shared_ptr<log::Subscriber> subscriber_;
-  std::optional<log::ScopedSubscriber> scope_;
+  explicit LogCapture(std::string_view filter = "trace") : vossik::testing::LogCapture(filter) {}
 };
 
 struct ProgramRun {

@@ -21,6 +21,7 @@
 #include "vossik/indexer/pipeline/index_run.hpp"
 #include "vossik/platform/log.hpp"
 #include "vossik/plugins/extract.hpp"
+#include "vossik/testing/log_capture.hpp"
 #include "vossik/testing/scratch_dir.hpp"
 
 namespace vossik::indexer::pipeline::testing {
@@ -33,29 +34,7 @@ inline fs::path make_scratch_dir(std::string_view tag) {
 
 using vossik::testing::write_file;
 
-// Collects the log lines of the calling thread.
-class LogCapture {
- public:
-  explicit LogCapture(std::string_view filter = "debug")
-      : out_(std::make_shared<log::StringWriter>()),
-        sub_(std::make_shared<log::Subscriber>(log::LogFilter::parse(filter))) {
-    sub_->add_output(log::Layout::Text, false, out_);
-    scope_.emplace(sub_);
-  }
-  std::string text() const { return out_->contents(); }
-  std::size_t count(std::string_view needle) const {
-    std::string t = text();
-    std::size_t n = 0;
-    for (auto pos = t.find(needle); pos != std::string::npos; pos = t.find(needle, pos + needle.size())) ++n;
-    return n;
-  }
-  void clear() { out_->clear(); }
-
- private:
-  std::shared_ptr<log::StringWriter> out_;
-  std::shared_ptr<log::Subscriber> sub_;
-  std::optional<log::ScopedSubscriber> scope_;
-};
+using vossik::testing::LogCapture;
 
 // A project root in a scratch directory (HOME pointed inside it) with its
 // index opened at <root>/.vossik/index.db.

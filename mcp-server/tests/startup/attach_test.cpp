@@ -17,6 +17,7 @@
 #include "vossik/daemon/client.hpp"
 #include "vossik/platform/fs.hpp"
 #include "vossik/testing/fake_daemon.hpp"
+#include "vossik/testing/port_squatter.hpp"
 
 namespace vossik::mcp_server {
 namespace {
@@ -38,35 +39,6 @@ void write_registration(const fs::path& root, const std::string& text, fs::perms
   fs::permissions(root / ".vossik" / "daemon.toml", mode);
 }
 
-// A loopback listener that accepts nothing itself; `connections` takes what
-// reached its backlog.
-class Listener {
- public:
-  Listener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      std::abort();
-    port_ = ntohs(addr.sin_port);
-  }
-  ~Listener() { ::close(fd_); }
-  std::uint16_t port() const { return port_; }
-  int connections() {
-    for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
-      ::close(c);
-      ++accepted_;
-    }
-    return accepted_;
-  }
-
- private:
-  int fd_;
-  std::uint16_t port_ = 0;
-  int accepted_ = 0;
-};
 
 // A clock whose every reading is `step` later than the one before.
 AttachClock stepping_clock(std::chrono::seconds step) {
@@ -103,7 +75,8 @@ TEST(DaemonAttach, ARegistrationOfAnotherProcessIsNeverSpokenTo) {
   const fs::path started = root / "started";
   std::ofstream(program) << "#!/bin/sh\ntouch '" << started.string() << "'\n";
   fs::permissions(program, fs::perms::owner_all);
-  Listener listener;
+  vossik::testing::PortSquatter listener;
+  ASSERT_TRUE(listener.listening());
   const std::string pid = std::to_string(::getppid()), port = std::to_string(listener.port());
   const std::string text = "pid = " + pid + "\nport = " + port + "\nversion = \"0.32.2\"\nstarted_at_unix_s = 1\n";
 

@@ -22,6 +22,7 @@
 #include "vossik/daemon/index_backend.hpp"
 #include "vossik/indexer/db/open.hpp"
 #include "vossik/testing/fake_daemon.hpp"
+#include "vossik/testing/port_squatter.hpp"
 
 namespace vossik::mcp_server {
 namespace {
@@ -30,26 +31,7 @@ namespace fs = std::filesystem;
 
 // A loopback listener that accepts nothing on its own: the kernel completes
 // connections into its backlog, which is all a port probe looks for.
-class Listener {
- public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      std::abort();
-    port_ = ntohs(addr.sin_port);
-  }
-  ~Listener() { ::close(fd_); }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
+using Listener = vossik::testing::PortSquatter;
 
 // A process that runs until the test ends, standing in for a daemon's pid
 // (a process never counts its own pid as another's).
