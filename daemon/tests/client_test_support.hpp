@@ -22,6 +22,7 @@
 #include "client/own_daemon_internal.hpp"
 #include "server_test_support.hpp"
 #include "vossik/platform/process.hpp"
+#include "vossik/testing/frames.hpp"
 #include "vossik/testing/port_squatter.hpp"
 #include "vossik/testing/scoped_env.hpp"
 
@@ -112,24 +113,11 @@ class ScriptedServer {
     }
   }
 
-  static bool read_exact(int fd, char* out, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-      ssize_t r = ::recv(fd, out + got, n - got, 0);
-      if (r <= 0) return false;
-      got += static_cast<std::size_t>(r);
-    }
-    return true;
-  }
-
   void serve(int fd) {
     for (;;) {
-      unsigned char h[4];
-      if (!read_exact(fd, reinterpret_cast<char*>(h), 4)) return;
-      std::uint32_t n = (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) | (std::uint32_t{h[2]} << 8) | h[3];
-      std::string body(n, '\0');
-      if (!read_exact(fd, body.data(), n)) return;
-      Answer answer = handler_(Json::parse(body));
+      const auto body = vossik::testing::read_frame(fd);
+      if (!body) return;
+      Answer answer = handler_(Json::parse(*body));
       if (answer.raw) {
         (void)::send(fd, answer.raw->data(), answer.raw->size(), MSG_NOSIGNAL);
         ::shutdown(fd, SHUT_RDWR);

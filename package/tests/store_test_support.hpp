@@ -20,13 +20,8 @@ namespace fs = std::filesystem;
 using EnvGuard = vossik::testing::ScopedEnv;
 using StoreTempDir = vossik::testing::ScratchDir;
 
-using vossik::testing::anchor_text;
-using vossik::testing::demo_package;
-using vossik::testing::digest_of;
-using vossik::testing::signature_for;
-using vossik::testing::test_public_key;
-using vossik::testing::test_seed;
-using vossik::testing::write_anchor;
+// The keys, signatures, anchors and the demo package.
+using namespace vossik::testing;
 
 inline void write_bytes(const fs::path& path, std::string_view bytes) { vossik::testing::write_file(path, bytes); }
 inline std::string read_bytes(const fs::path& path) { return vossik::testing::read_file(path); }

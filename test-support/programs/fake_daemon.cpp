@@ -39,27 +39,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vossik/testing/frames.hpp"
+
 extern char** environ;
 
 namespace {
 
-bool read_exact(int fd, char* out, std::size_t n) {
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::recv(fd, out + got, n - got, 0);
-    if (r <= 0) return false;
-    got += static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-void write_frame(int fd, const std::string& body) {
-  unsigned char h[4] = {static_cast<unsigned char>(body.size() >> 24), static_cast<unsigned char>(body.size() >> 16),
-                        static_cast<unsigned char>(body.size() >> 8), static_cast<unsigned char>(body.size())};
-  std::string out(reinterpret_cast<char*>(h), 4);
-  out += body;
-  (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-}
+using vossik::testing::read_frame;
+using vossik::testing::write_frame;
 
 void refuse_connection(int fd) {
   write_frame(fd, R"({"id":0,"error":{"code":-5,"message":"it serves at most 64 connections at once"}})");
@@ -80,12 +67,9 @@ void note_request(const std::string& body) {
 void serve_connection(int fd, const std::string& root, Mode mode) {
   if (mode == Mode::Full) return refuse_connection(fd);
   for (;;) {
-    unsigned char h[4];
-    if (!read_exact(fd, reinterpret_cast<char*>(h), 4)) break;
-    std::uint32_t n = (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) | (std::uint32_t{h[2]} << 8) | h[3];
-    std::string body(n, '\0');
-    if (!read_exact(fd, body.data(), n)) break;
-    auto request = nlohmann::json::parse(body, nullptr, false);
+    const auto body = read_frame(fd);
+    if (!body) break;
+    auto request = nlohmann::json::parse(*body, nullptr, false);
     if (!request.is_object()) break;
     nlohmann::json response = {{"id", request.value("id", 0ull)}};
     std::string method = request.value("method", "");
@@ -95,10 +79,10 @@ void serve_connection(int fd, const std::string& root, Mode mode) {
     } else if (method == "pid") {
       response["result"] = ::getpid();
     } else if (mode == Mode::Mute) {
-      note_request(body);
+      note_request(*body);
       continue;
     } else if (mode == Mode::Answer) {
-      note_request(body);
+      note_request(*body);
       const char* answer = std::getenv("VOSSIK_FAKE_DAEMON_ANSWER");
       response.update(nlohmann::json::parse(answer ? answer : "{}"));
     } else {
