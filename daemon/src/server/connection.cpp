@@ -94,10 +94,10 @@ SentNow send_without_waiting(int fd, const std::string& body) {
   return sent;
 }
 
-// What a call hands back to its connection: the encoded response body (or
-// the encoder's refusal) and how much of the frame its thread wrote.
+// What a call hands back to its connection: the encoded response body and
+// how much of the frame its thread wrote.
 struct EncodedReply {
-  Result<std::string> body = std::string();
+  std::string body;
   SentNow sent;
   // The request, handed back so that it is freed on the network thread that
   // decoded it: freed on the call's thread, every call's parameters took the
@@ -223,15 +223,20 @@ asio::awaitable<std::optional<std::string>> serve_connection(tcp::socket& socket
       response.result = std::move(reply.outcome.result);
       response.error = std::move(reply.outcome.error);
       response.index_reads = std::move(reply.evidence);
-      EncodedReply encoded{reply.outcome.result_text ? rpc::encode_response(response, *reply.outcome.result_text)
-                                                     : rpc::encode_response(response),
-                           SentNow{}, std::nullopt};
+      rpc::EncodedReplyBody body = reply.outcome.result_text
+                                       ? rpc::encode_reply(response, *reply.outcome.result_text, request.method)
+                                       : rpc::encode_reply(response, request.method);
+      if (body.too_large) {
+        VOSSIK_WARN(kTarget, "reply too large for one frame; answered with an error",
+                    log::field("method", redact_request_text(request.method)));
+      }
+      EncodedReply encoded{std::move(body.body), SentNow{}, std::nullopt};
       const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
       VOSSIK_INFO(kTarget, "rpc call", log::field("method", redact_request_text(request.method)),
                   log::field("elapsed_ms", elapsed_ms),
-                  log::field("outcome", ok ? "ok" : "error"));
+                  log::field("outcome", ok && !body.too_large ? "ok" : "error"));
       encoded.client_gone = client_gone;
-      if (encoded.body.ok() && !client_gone) encoded.sent = send_without_waiting(fd, *encoded.body);
+      if (!client_gone) encoded.sent = send_without_waiting(fd, encoded.body);
       encoded.spent = std::move(request);
       return encoded;
     };
@@ -239,10 +244,9 @@ asio::awaitable<std::optional<std::string>> serve_connection(tcp::socket& socket
     if (!reply) co_return spawn_error;
     // Nobody reads an answer to a client that has gone.
     if (reply->client_gone) co_return std::nullopt;
-    if (!reply->body.ok()) co_return reply->body.error().message();
     if (reply->sent.error) co_return std::move(reply->sent.error);
-    if (reply->sent.bytes < rpc::FRAME_HEADER_BYTES + reply->body->size()) {
-      if (auto failed = co_await write_rest(socket, *reply->body, reply->sent.bytes)) co_return failed;
+    if (reply->sent.bytes < rpc::FRAME_HEADER_BYTES + reply->body.size()) {
+      if (auto failed = co_await write_rest(socket, reply->body, reply->sent.bytes)) co_return failed;
     }
     if (last) co_return std::nullopt;
   }
