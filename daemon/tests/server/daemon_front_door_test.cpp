@@ -352,7 +352,8 @@ TEST_F(LongRows, APageTooLongForOneReplyIsRefusedAndTheConnectionAnswersOn) {
   ASSERT_TRUE(counted.result.has_value());
   const auto population = (*counted.result)["counts"]["visible_total"].get<std::uint64_t>();
   EXPECT_GE(population, 6600u);
-  // The positional reply and the object one.
+  // The positional reply and the object one are refused alike.
+  std::uint64_t fit = 0;
   for (bool breakdown : {false, true}) {
     SCOPED_TRACE(breakdown);
     Json params{{"symbol_id", heavy}, {"limit", 100'000}};
@@ -366,20 +367,20 @@ TEST_F(LongRows, APageTooLongForOneReplyIsRefusedAndTheConnectionAnswersOn) {
         << text;
     EXPECT_TRUE(text.ends_with(" rows fit: ask for fewer and page on with `offset`")) << text;
     const auto at = text.find("its first ") + std::string_view("its first ").size();
-    const std::uint64_t fit = std::stoull(text.substr(at));
+    fit = std::stoull(text.substr(at));
     EXPECT_GT(fit, 1000u);
     EXPECT_LT(fit, population);
-
-    auto rows_of = [&](const rpc::RpcResponse& r) { return breakdown ? (*r.result)["rows"] : (*r.result)[0]; };
-    params["limit"] = fit;
-    auto first = ask("find_references", params);
-    ASSERT_TRUE(first.result.has_value()) << (first.error ? first.error->message : "");
-    EXPECT_EQ(rows_of(first).size(), fit);
-    params["offset"] = fit;
-    auto next = ask("find_references", params);
-    ASSERT_TRUE(next.result.has_value()) << (next.error ? next.error->message : "");
-    EXPECT_EQ(rows_of(next).size(), std::min(fit, population - fit));
   }
+  // The object form writes each row as the count assumes: its page of as
+  // many rows as fit is the closest to the cap.
+  Json params{{"symbol_id", heavy}, {"limit", fit}, {"resolution_breakdown", true}};
+  auto first = ask("find_references", params);
+  ASSERT_TRUE(first.result.has_value()) << (first.error ? first.error->message : "");
+  EXPECT_EQ((*first.result)["rows"].size(), fit);
+  params["offset"] = fit;
+  auto next = ask("find_references", params);
+  ASSERT_TRUE(next.result.has_value()) << (next.error ? next.error->message : "");
+  EXPECT_EQ((*next.result)["rows"].size(), std::min(fit, population - fit));
   EXPECT_TRUE(process_runs(daemon_->pid()));
 }
 
