@@ -5,13 +5,20 @@
 
 namespace vossik::daemon::server_detail {
 
-void mark_idle(AdmissionSlot& slot) {
+void mark_idle(AdmissionSlot& slot, std::chrono::steady_clock::time_point since) {
   // Never 0, which means busy.
-  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
-  slot.idle_since.store(std::max<std::int64_t>(now, 1), std::memory_order_relaxed);
+  slot.idle_since.store(std::max<std::int64_t>(since.time_since_epoch().count(), 1), std::memory_order_relaxed);
 }
 
+void mark_idle(AdmissionSlot& slot) { mark_idle(slot, std::chrono::steady_clock::now()); }
+
 void mark_busy(AdmissionSlot& slot) { slot.idle_since.store(0, std::memory_order_relaxed); }
+
+void mark_idle_if_busy(AdmissionSlot& slot) {
+  std::int64_t busy = 0;
+  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  slot.idle_since.compare_exchange_strong(busy, std::max<std::int64_t>(now, 1), std::memory_order_relaxed);
+}
 
 Admission::Admission(std::size_t cap, std::size_t unauthenticated_cap)
     : cap_(std::max<std::size_t>(cap, 1)), unauthenticated_cap_(std::max<std::size_t>(unauthenticated_cap, 1)) {}

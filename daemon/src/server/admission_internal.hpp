@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -36,14 +37,20 @@ struct AdmissionSlot {
   std::atomic<bool> evicted{false};
   bool authenticated = false;
   // When an authenticated connection began to wait for its next request
-  // (steady-clock nanoseconds); 0 while it reads one or runs its call.
+  // (steady-clock nanoseconds): the moment its last reply was written whole,
+  // after which its client may ask again at once. 0 while it reads a
+  // request, runs its call or writes the reply.
   std::atomic<std::int64_t> idle_since{0};
   std::list<std::shared_ptr<AdmissionSlot>>::iterator place;  // in the list of its state
 };
 
-// Marks `slot` as waiting for its next request from now on, or as busy.
+// Marks `slot` as waiting for its next request from now on (or since
+// `since`), or as busy.
 void mark_idle(AdmissionSlot& slot);
+void mark_idle(AdmissionSlot& slot, std::chrono::steady_clock::time_point since);
 void mark_busy(AdmissionSlot& slot);
+// Marks a busy `slot` idle from now on; one already idle keeps its time.
+void mark_idle_if_busy(AdmissionSlot& slot);
 
 class Admission {
  public:

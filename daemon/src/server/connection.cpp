@@ -94,10 +94,10 @@ SentNow send_without_waiting(int fd, const std::string& body) {
   return sent;
 }
 
-// What a call hands back to its connection: the encoded response body (or
-// the encoder's refusal) and how much of the frame its thread wrote.
+// What a call hands back to its connection: the encoded response body and
+// how much of the frame its thread wrote.
 struct EncodedReply {
-  Result<std::string> body = std::string();
+  std::string body;
   SentNow sent;
   // The request, handed back so that it is freed on the network thread that
   // decoded it: freed on the call's thread, every call's parameters took the
@@ -143,9 +143,8 @@ asio::awaitable<std::optional<std::string>> serve_connection(tcp::socket& socket
   bool authenticated = false;
   for (;;) {
     const auto window = authenticated ? shared.limits.idle_after_auth : shared.limits.idle_before_auth;
-    if (authenticated) mark_idle(slot);
+    if (authenticated) mark_idle_if_busy(slot);
     FrameRead read = co_await reader.next(Clock::now() + window, shared.limits.body_timeout);
-    mark_busy(slot);
     if (read.end == ReadEnd::Idle) {
       VOSSIK_DEBUG(kTarget, "connection idle; closing (client reconnects on demand)",
                    log::display("idle", rpc::duration_text(window)), log::field("authenticated", authenticated));
@@ -153,6 +152,10 @@ asio::awaitable<std::optional<std::string>> serve_connection(tcp::socket& socket
     }
     if (read.end == ReadEnd::EndOfStream || read.end == ReadEnd::Evicted) co_return std::nullopt;
     if (read.end == ReadEnd::Transport) co_return std::move(read.error);
+    // Busy only with a request: a connection on its way out stays idle, so
+    // that a newcomer at the cap takes its place rather than that of a
+    // client still there.
+    mark_busy(slot);
 
     auto decoded = rpc::decode_request(read.body);
     read.body = std::string();  // the request may be large; keep only the decoded form
@@ -207,7 +210,8 @@ asio::awaitable<std::optional<std::string>> serve_connection(tcp::socket& socket
     const std::uint64_t task = ++g_task_counter;
     std::string method = request.method;
     auto job = [backend = shared.backend, root = shared.project_root, request = std::move(request), task, started,
-                fd = socket.native_handle(), watch = &shared.runtime->watch()]() mutable -> EncodedReply {
+                fd = socket.native_handle(), watch = &shared.runtime->watch(),
+                slot = slot_ptr]() mutable -> EncodedReply {
       const ReadShare share = read_share_of(request.method);
       CallReply reply;
       bool client_gone = false;
@@ -223,15 +227,31 @@ asio::awaitable<std::optional<std::string>> serve_connection(tcp::socket& socket
       response.result = std::move(reply.outcome.result);
       response.error = std::move(reply.outcome.error);
       response.index_reads = std::move(reply.evidence);
-      EncodedReply encoded{reply.outcome.result_text ? rpc::encode_response(response, *reply.outcome.result_text)
-                                                     : rpc::encode_response(response),
-                           SentNow{}, std::nullopt};
+      rpc::EncodedReplyBody body = reply.outcome.result_text
+                                       ? rpc::encode_reply(response, *reply.outcome.result_text, request.method)
+                                       : rpc::encode_reply(response, request.method);
+      if (body.too_large) {
+        VOSSIK_WARN(kTarget, "reply too large for one frame; answered with an error",
+                    log::field("method", redact_request_text(request.method)));
+      }
+      EncodedReply encoded{std::move(body.body), SentNow{}, std::nullopt};
       const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
       VOSSIK_INFO(kTarget, "rpc call", log::field("method", redact_request_text(request.method)),
                   log::field("elapsed_ms", elapsed_ms),
-                  log::field("outcome", ok ? "ok" : "error"));
+                  log::field("outcome", ok && !body.too_large ? "ok" : "error"));
       encoded.client_gone = client_gone;
-      if (encoded.body.ok() && !client_gone) encoded.sent = send_without_waiting(fd, *encoded.body);
+      // Idle from the moment its reply went out whole, not from when the
+      // connection is back to reading: its client may ask again, or another
+      // come, before that. Counted from the later moment, a connection whose
+      // reply had gone out was still busy to a newcomer at the cap (refused
+      // as if every one were in use), and the one idle longest was not the
+      // one answered first. The time is taken before the write: this thread
+      // may lose the processor between the two, and the client may be on to
+      // its next step by the time it is back.
+      const auto replying = Clock::now();
+      if (!client_gone) encoded.sent = send_without_waiting(fd, encoded.body);
+      if (!encoded.sent.error && encoded.sent.bytes == rpc::FRAME_HEADER_BYTES + encoded.body.size())
+        mark_idle(*slot, replying);
       encoded.spent = std::move(request);
       return encoded;
     };
@@ -239,10 +259,9 @@ asio::awaitable<std::optional<std::string>> serve_connection(tcp::socket& socket
     if (!reply) co_return spawn_error;
     // Nobody reads an answer to a client that has gone.
     if (reply->client_gone) co_return std::nullopt;
-    if (!reply->body.ok()) co_return reply->body.error().message();
     if (reply->sent.error) co_return std::move(reply->sent.error);
-    if (reply->sent.bytes < rpc::FRAME_HEADER_BYTES + reply->body->size()) {
-      if (auto failed = co_await write_rest(socket, *reply->body, reply->sent.bytes)) co_return failed;
+    if (reply->sent.bytes < rpc::FRAME_HEADER_BYTES + reply->body.size()) {
+      if (auto failed = co_await write_rest(socket, reply->body, reply->sent.bytes)) co_return failed;
     }
     if (last) co_return std::nullopt;
   }

@@ -17,6 +17,7 @@
 #include "server/wire/records_text_internal.hpp"
 #include "server/wire/records_wire_internal.hpp"
 #include "server/wire/text_writer_internal.hpp"
+#include "vossik/core/json_writer.hpp"
 
 namespace vossik::daemon {
 
@@ -46,20 +47,20 @@ constexpr auto kListRows = [](const auto& list) -> const auto& { return list; };
 
 // The operation's result as the method's reply, or its failure as -1.
 template <class T, class F>
-CallOutcome reply(Result<T> result, F&& to_json) {
+CallOutcome reply(const Result<T>& result, F&& to_json) {
   if (!result.ok()) return CallOutcome::failure(kCallFailed, result.error().one_line());
-  return CallOutcome::value(to_json(std::move(result).value()));
+  return CallOutcome::value(to_json(result.value()));
 }
 
 template <class T>
-CallOutcome reply(Result<T> result) {
-  return reply(std::move(result), [](const T& value) { return wire::to_wire(value); });
+CallOutcome reply(const Result<T>& result) {
+  return reply(result, [](const T& value) { return wire::to_wire(value); });
 }
 
 // The short reads' replies, written by `append` straight into the reply's
 // text instead of through a JSON tree.
 template <class T, class F>
-CallOutcome text_reply(Result<T> result, F&& append) {
+CallOutcome text_reply(const Result<T>& result, F&& append) {
   if (!result.ok()) return CallOutcome::failure(kCallFailed, result.error().one_line());
   std::string text;
   text.reserve(2048);
@@ -68,23 +69,45 @@ CallOutcome text_reply(Result<T> result, F&& append) {
 }
 
 template <class T>
-CallOutcome text_reply(Result<T> result) {
-  return text_reply(std::move(result), [](std::string& out, const T& value) { wire::append_wire(out, value); });
+CallOutcome text_reply(const Result<T>& result) {
+  return text_reply(result, [](std::string& out, const T& value) { wire::append_wire(out, value); });
+}
+
+// The reply of a page of `rows` as its text, or its refusal when that is
+// longer than one reply may be: a page is never cut short, since a client
+// reads a page of fewer rows than it asked for as the last one.
+template <class Row>
+CallOutcome within_reply(CallOutcome outcome, const std::vector<Row>& rows, std::string_view key,
+                         std::uint64_t asked, bool pages_with_offset) {
+  if (!outcome.ok()) return outcome;
+  if (outcome.result) {
+    std::string text;
+    core::append_json(text, *outcome.result);
+    outcome = CallOutcome::text(std::move(text));
+  }
+  const std::uint64_t bytes = outcome.result_text->size();
+  if (bytes <= PAGE_REPLY_BYTES) return outcome;
+  return CallOutcome::failure(
+      kInvalidParams, page_too_large_text(key, asked, bytes, rows_that_fit(rows, bytes), pages_with_offset));
 }
 
 // The answer of a query for at most `p.*Limit` rows of type `Row`, asked of
 // `ask` with the limit it may run with (`page_rows_internal.hpp`); an answer
-// that holds more rows than one reply carries is refused, naming the
-// parameter. `Answer` makes the reply of a result that fits.
+// that holds more rows than one reply carries, or whose rows are too long
+// for it, is refused, naming the parameter. `Answer` makes the reply of a
+// result.
 template <class Row, auto Limit, class P, class Ask, class Rows, class Answer>
 CallOutcome capped(const P& p, bool pages_with_offset, Ask ask, Rows rows_of, Answer answer) {
   const PageRows rows = page_rows<Row>(p.*Limit);
   auto result = ask(rows.query_limit());
   if (overflows(rows, result, rows_of)) return too_many(rows, param_name<Limit>(), pages_with_offset);
-  return answer(std::move(result));
+  CallOutcome outcome = answer(result);
+  if (!result.ok()) return outcome;
+  return within_reply(std::move(outcome), rows_of(result.value()), param_name<Limit>(), p.*Limit,
+                      pages_with_offset);
 }
-constexpr auto kTreeReply = [](auto result) { return reply(std::move(result)); };
-constexpr auto kTextReply = [](auto result) { return text_reply(std::move(result)); };
+constexpr auto kTreeReply = [](const auto& result) { return reply(result); };
+constexpr auto kTextReply = [](const auto& result) { return text_reply(result); };
 
 // A page of `Row`s asked with `limit` and `offset`, replied as its JSON tree.
 template <class Row, class P, class Ask>
@@ -148,8 +171,8 @@ CallOutcome m_similar_symbol_names(Call& c, const SimilarSymbolNamesParams& p) {
   return capped<std::string, &SimilarSymbolNamesParams::n>(
       p, false,
       [&](std::uint64_t limit) { return c.backend.similar_symbol_names(p.query, limit); }, kListRows,
-      [](auto names) {
-        return reply(std::move(names), [](const std::vector<std::string>& list) { return wire::text_list(list); });
+      [](const auto& names) {
+        return reply(names, [](const std::vector<std::string>& list) { return wire::text_list(list); });
       });
 }
 
@@ -197,8 +220,8 @@ CallOutcome m_search_text_files(Call& c, const SearchTextFilesParams& p) {
         return c.backend.search_text_files(p.query, p.lang, p.path_glob, p.category, p.context_tokens, limit);
       },
       [](const IndexBackend::TextFiles& f) -> const auto& { return f.page.rows; },
-      [](auto files) {
-        return reply(std::move(files), [](const IndexBackend::TextFiles& files) {
+      [](const auto& files) {
+        return reply(files, [](const IndexBackend::TextFiles& files) {
           Json v = Json::object();
           v["page"] = wire::to_wire(files.page);
           v["rows_complete"] = files.rows_complete;
@@ -236,8 +259,8 @@ CallOutcome m_importers_of_file(Call& c, const ImportersOfFileParams& p) {
   return capped<ImportRow, &ImportersOfFileParams::limit>(
       p, true,
       [&](std::uint64_t limit) { return c.backend.importers_of_file(p.file, limit, p.offset); }, kPageRows,
-      [&](auto importers) {
-        return reply(std::move(importers), [&](const ImportersReply& r) {
+      [&](const auto& importers) {
+        return reply(importers, [&](const ImportersReply& r) {
           return p.scope_disclosure ? wire::to_wire(r) : wire::to_wire(ImportPage{r.rows, r.total});
         });
       });
@@ -311,18 +334,20 @@ CallOutcome reference_page(Call& c, const FindCallersParams& p, Ask ask, Positio
   auto page = ask(rows.query_limit());
   if (overflows(rows, page, kPageRows)) return too_many(rows, key, true);
   using Page = std::remove_cvref_t<decltype(page.value())>;
-  if (p.resolution_breakdown) {
-    return reply(std::move(page), [&](const Page& r) {
-      Json object = wire::to_wire(r);
-      if (auto row = symbol_row_asked(c, p.with_symbol, p.symbol_id)) object["symbol"] = std::move(*row);
-      if (auto freshness = freshness_asked(c, p.with_freshness, population_empty(r.counts, p.resolution)))
-        object["index_freshness"] = std::move(*freshness);
-      return object;
-    });
-  }
-  return text_reply(std::move(page), [&](std::string& out, const Page& r) {
-    positional(out, r, p.exclude_tests.has_value());
-  });
+  CallOutcome outcome =
+      p.resolution_breakdown
+          ? reply(page,
+                  [&](const Page& r) {
+                    Json object = wire::to_wire(r);
+                    if (auto row = symbol_row_asked(c, p.with_symbol, p.symbol_id)) object["symbol"] = std::move(*row);
+                    if (auto freshness =
+                            freshness_asked(c, p.with_freshness, population_empty(r.counts, p.resolution)))
+                      object["index_freshness"] = std::move(*freshness);
+                    return object;
+                  })
+          : text_reply(page, [&](std::string& out, const Page& r) { positional(out, r, p.exclude_tests.has_value()); });
+  if (!page.ok()) return outcome;
+  return within_reply(std::move(outcome), page.value().rows, key, p.limit, true);
 }
 
 CallOutcome m_find_references(Call& c, const FindReferencesParams& p) {
@@ -348,8 +373,8 @@ CallOutcome m_find_callees(Call& c, const FindCalleesParams& p) {
   return capped<RefRow, &FindCalleesParams::limit>(
       p, true,
       [&](std::uint64_t limit) { return c.backend.find_callees(p.symbol_id, p.include_unresolved, limit, p.offset); },
-      kPageRows, [&](auto callees) {
-        return reply(std::move(callees), [&](const CalleesPage& page) {
+      kPageRows, [&](const auto& callees) {
+        return reply(callees, [&](const CalleesPage& page) {
           // The triple, with the asked row as a fourth element and, after a
           // row, the asked freshness as a fifth.
           Json triple = wire::to_wire(page);

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "server/protocol_internal.hpp"
 #include "server/wire/records_wire_internal.hpp"
@@ -68,5 +69,48 @@ PageRows page_rows(std::uint64_t asked) {
 // rows than one reply can carry (at most 164482 rows of 102 bytes or more fit
 // in 16777216 bytes); ask for fewer and page on with `offset`".
 std::string too_many_rows_text(std::string_view key, const PageRows& rows, bool pages_with_offset);
+
+// The most a page's result may take in its reply: the frame less room for
+// the envelope around it, its id and the read evidence (about 150 bytes a
+// database read; 64 KiB names hundreds of them).
+inline constexpr std::uint64_t PAGE_REPLY_BYTES = rpc::MAX_FRAME_BYTES - 65536;
+
+// The bytes `row` takes in a reply, its separator included, written as an
+// object: no shorter than any form a reply writes it in.
+template <class Row>
+std::uint64_t row_reply_bytes(const Row& row) {
+  std::string text;
+  if constexpr (std::is_same_v<Row, std::string>) {
+    core::append_json_string(text, row);
+  } else {
+    text = core::to_json_text(wire::to_wire(row));
+  }
+  return text.size() + 1;
+}
+
+// How many of `rows`, from the first, fit in a reply of `PAGE_REPLY_BYTES`
+// beside `reply_bytes` less what the rows take (the page's own members).
+template <class Row>
+std::uint64_t rows_that_fit(const std::vector<Row>& rows, std::uint64_t reply_bytes) {
+  std::vector<std::uint64_t> sizes;
+  sizes.reserve(rows.size());
+  std::uint64_t all = 0;
+  for (const Row& row : rows) all += sizes.emplace_back(row_reply_bytes(row));
+  std::uint64_t used = reply_bytes > all ? reply_bytes - all : 0;
+  std::uint64_t fit = 0;
+  for (std::uint64_t bytes : sizes) {
+    used += bytes;
+    if (used > PAGE_REPLY_BYTES) break;
+    ++fit;
+  }
+  return fit;
+}
+
+// The refusal of a page whose rows are few enough but too long to fit:
+// "`limit` 100000 asks for a page of 37000000 bytes, more than one reply can
+// carry (16777216 bytes); its first 45000 rows fit: ask for fewer and page on
+// with `offset`".
+std::string page_too_large_text(std::string_view key, std::uint64_t asked, std::uint64_t reply_bytes,
+                                std::uint64_t fitting_rows, bool pages_with_offset);
 
 }  // namespace vossik::daemon

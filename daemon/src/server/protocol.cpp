@@ -212,7 +212,7 @@ Result<RpcResponse> decode_response(std::string_view body) {
 
 namespace {
 
-Result<std::string> encode_envelope(const RpcResponse& r, const std::string_view* result_text) {
+std::string envelope_text(const RpcResponse& r, const std::string_view* result_text) {
   std::string out;
   out.reserve(128 + (result_text ? result_text->size() : 0));
   out += '{';
@@ -234,15 +234,44 @@ Result<std::string> encode_envelope(const RpcResponse& r, const std::string_view
     append_wire_text(out, *r.error);
   }
   out += '}';
-  return within_cap(std::move(out));
+  return out;
+}
+
+EncodedReplyBody fitted_reply(const RpcResponse& r, const std::string_view* result_text, std::string_view method) {
+  std::string body = envelope_text(r, result_text);
+  if (body.size() <= MAX_FRAME_BYTES) return {std::move(body), false};
+  RpcResponse refusal;
+  refusal.id = r.id;
+  refusal.index_reads = r.index_reads;
+  refusal.error = RpcError{kReplyTooLarge, reply_too_large_text(method, body.size()), std::nullopt};
+  body = envelope_text(refusal, nullptr);
+  // Evidence of more reads than one reply can name: the refusal goes without it.
+  if (body.size() > MAX_FRAME_BYTES) {
+    refusal.index_reads.reset();
+    body = envelope_text(refusal, nullptr);
+  }
+  return {std::move(body), true};
 }
 
 }  // namespace
 
-Result<std::string> encode_response(const RpcResponse& r) { return encode_envelope(r, nullptr); }
+Result<std::string> encode_response(const RpcResponse& r) { return within_cap(envelope_text(r, nullptr)); }
 
 Result<std::string> encode_response(const RpcResponse& r, std::string_view result_text) {
-  return encode_envelope(r, &result_text);
+  return within_cap(envelope_text(r, &result_text));
+}
+
+EncodedReplyBody encode_reply(const RpcResponse& r, std::string_view method) {
+  return fitted_reply(r, nullptr, method);
+}
+
+EncodedReplyBody encode_reply(const RpcResponse& r, std::string_view result_text, std::string_view method) {
+  return fitted_reply(r, &result_text, method);
+}
+
+std::string reply_too_large_text(std::string_view method, std::uint64_t bytes) {
+  return "the reply to `" + std::string(method) + "` would be " + std::to_string(bytes) +
+         " bytes, more than one reply can carry (" + std::to_string(MAX_FRAME_BYTES) + " bytes)";
 }
 
 Result<std::string> encode_request(const RpcRequest& r) {

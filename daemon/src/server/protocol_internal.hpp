@@ -45,6 +45,9 @@ inline constexpr std::int32_t kFirstIndexRunning = -4;
 // is closed (the id is 0: no request was read).
 inline constexpr std::int32_t kConnectionLimit = -5;
 inline constexpr std::int32_t kBadToken = -6;
+// A call whose reply would not fit in one frame: answered with this instead,
+// on the same connection.
+inline constexpr std::int32_t kReplyTooLarge = -7;
 
 using daemon::ReadEvidence;
 
@@ -106,6 +109,20 @@ Result<std::string> encode_response(const RpcResponse& response);
 // The same, with `result_text` (JSON text written elsewhere) as the result.
 Result<std::string> encode_response(const RpcResponse& response, std::string_view result_text);
 Result<std::string> encode_request(const RpcRequest& request);
+
+// The body the daemon sends for the call of `method`: the response's own, or,
+// when that would exceed `MAX_FRAME_BYTES`, an error reply with
+// `kReplyTooLarge` that says so (`too_large`). A client always gets an
+// answer it can read and the connection goes on.
+struct EncodedReplyBody {
+  std::string body;
+  bool too_large = false;
+};
+EncodedReplyBody encode_reply(const RpcResponse& response, std::string_view method);
+EncodedReplyBody encode_reply(const RpcResponse& response, std::string_view result_text, std::string_view method);
+// "the reply to `entry_points` would be 20000000 bytes, more than one reply
+// can carry (16777216 bytes)"
+std::string reply_too_large_text(std::string_view method, std::uint64_t bytes);
 
 // The body of the token refusal, for `root` (the project root as text).
 std::string bad_token_message(std::string_view root);

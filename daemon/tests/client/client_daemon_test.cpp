@@ -3,6 +3,7 @@
 // process's; its port taken by another listener), and a daemon that ended
 // on a signal and left its exit record.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 
 #include "client/child_exits_internal.hpp"
@@ -173,6 +174,15 @@ TEST_F(RealDaemon, AConnectionTheDaemonClosedWhileIdleIsOpenedAgainQuietly) {
     ASSERT_TRUE(r.ok() && r->result) << i;
     others.push_back(std::move(s).value());
   }
+  // The last newcomer took this client's slot; the close reaches the client
+  // a moment after the newcomer's answer. A call that crossed it on the way
+  // would be a connection lost, and told as one: the call is made once the
+  // close is there to be seen.
+  const int first = (*client)->state().slot->socket.fd();
+  ASSERT_TRUE(eventually([&] {
+    pollfd p{first, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }));
   ProcessLog::get().clear();
   RestartNoticeScope notices;
   auto again = (*client)->call("health", Json::object());

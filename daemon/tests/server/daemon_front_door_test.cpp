@@ -317,5 +317,72 @@ TEST_F(ExtremeCounts, AnOversizedTextQueryIsRefusedAtOnceAndHonestCallsAnswerBes
   EXPECT_TRUE(process_runs(daemon_->pid()));
 }
 
+// One name called 6600 times from files 3000 bytes deep: every reference row
+// carries its file's path, so a page of all of them is about 21 MB, more
+// than one reply, while far fewer rows than the count bound allows.
+class LongRows : public ServingDaemon {
+ protected:
+  void before_start() override {
+    write_file(project_.root() / "defs.py", "def heavy():\n    return 1\n");
+    fs::path deep = project_.root();
+    for (int level = 0; level < 15; ++level) deep /= std::string(199, static_cast<char>('a' + level)) + "_";
+    for (const char* file : {"one.py", "two.py", "three.py"}) {
+      std::string calls = "from defs import heavy\n\n\ndef use():\n";
+      for (int i = 0; i < 2200; ++i) calls += "    heavy()\n";
+      write_file(deep / file, calls);
+    }
+  }
+};
+
+// The page is refused with how many of its rows fit, on the connection that
+// asked, which then serves that page and the next.
+TEST_F(LongRows, APageTooLongForOneReplyIsRefusedAndTheConnectionAnswersOn) {
+  auto s = FrameSocket::connect(registration_.port, soon(20s));
+  ASSERT_TRUE(s.ok());
+  std::uint64_t id = 0;
+  auto ask = [&](const std::string& method, Json params) {
+    auto r = s->call(rpc::RpcRequest{++id, method, std::move(params), registration_.token}, soon(60s));
+    if (!r.ok()) throw std::runtime_error(r.error().one_line());
+    return std::move(r).value();
+  };
+  auto found = ask("search_symbols", Json{{"query", "heavy"}, {"kind", "function"}});
+  ASSERT_TRUE(found.result && !(*found.result)[0].empty());
+  const std::int64_t heavy = (*found.result)[0][0]["id"].get<std::int64_t>();
+  auto counted = ask("find_references", Json{{"symbol_id", heavy}, {"limit", 0}, {"resolution_breakdown", true}});
+  ASSERT_TRUE(counted.result.has_value());
+  const auto population = (*counted.result)["counts"]["visible_total"].get<std::uint64_t>();
+  EXPECT_GE(population, 6600u);
+  // The positional reply and the object one are refused alike.
+  std::uint64_t fit = 0;
+  for (bool breakdown : {false, true}) {
+    SCOPED_TRACE(breakdown);
+    Json params{{"symbol_id", heavy}, {"limit", 100'000}};
+    if (breakdown) params["resolution_breakdown"] = true;
+    auto whole = ask("find_references", params);
+    ASSERT_TRUE(whole.error.has_value());
+    EXPECT_EQ(whole.error->code, rpc::kInvalidParams);
+    const std::string& text = whole.error->message;
+    EXPECT_TRUE(text.starts_with("`limit` 100000 asks for a page of ")) << text;
+    EXPECT_NE(text.find(" bytes, more than one reply can carry (16777216 bytes); its first "), std::string::npos)
+        << text;
+    EXPECT_TRUE(text.ends_with(" rows fit: ask for fewer and page on with `offset`")) << text;
+    const auto at = text.find("its first ") + std::string_view("its first ").size();
+    fit = std::stoull(text.substr(at));
+    EXPECT_GT(fit, 1000u);
+    EXPECT_LT(fit, population);
+  }
+  // The object form writes each row as the count assumes: its page of as
+  // many rows as fit is the closest to the cap.
+  Json params{{"symbol_id", heavy}, {"limit", fit}, {"resolution_breakdown", true}};
+  auto first = ask("find_references", params);
+  ASSERT_TRUE(first.result.has_value()) << (first.error ? first.error->message : "");
+  EXPECT_EQ((*first.result)["rows"].size(), fit);
+  params["offset"] = fit;
+  auto next = ask("find_references", params);
+  ASSERT_TRUE(next.result.has_value()) << (next.error ? next.error->message : "");
+  EXPECT_EQ((*next.result)["rows"].size(), std::min(fit, population - fit));
+  EXPECT_TRUE(process_runs(daemon_->pid()));
+}
+
 }  // namespace
 }  // namespace vossik::daemon::testing

@@ -285,12 +285,14 @@ TEST(Redaction, DropsTheRawQuoteAndLongHexRuns) {
   }
 }
 
-// A LocalIndex whose outline has `rows` symbols, paged as asked.
+// A LocalIndex whose outline has `rows` symbols named `name`, paged as
+// asked, and as many entry points in a file of that name.
 class TallIndex : public LocalIndex {
  public:
   using LocalIndex::LocalIndex;
   std::uint64_t rows = 0;
   std::uint64_t asked = 0;
+  std::string name = "s";
   Result<SymbolPage> file_outline(std::string, bool, std::uint64_t limit, std::uint64_t offset) override {
     asked = limit;
     SymbolPage page;
@@ -298,10 +300,13 @@ class TallIndex : public LocalIndex {
     for (std::uint64_t i = offset; i < rows && page.rows.size() < limit; ++i) {
       SymbolRow r;
       r.id = static_cast<std::int64_t>(i);
-      r.name = "s";
+      r.name = name;
       page.rows.push_back(std::move(r));
     }
     return page;
+  }
+  Result<std::vector<FileRow>> entry_points() override {
+    return std::vector<FileRow>(rows, FileRow{1, name, "python", 1});
   }
 };
 
@@ -335,6 +340,60 @@ TEST_F(FrontDoor, APageTooLargeForOneReplyIsRefusedBeforeItIsBuiltWhole) {
   // An ordinary page goes to the query as asked.
   EXPECT_TRUE(server.call("file_outline", Json{{"path", "a.py"}, {"limit", 100}}).result.has_value());
   EXPECT_EQ(index->asked, 100u);
+}
+
+// Rows few enough for the count bound but too long for one reply: a page is
+// refused with how many of its rows fit, a reply that cannot be paged with
+// an error of its own, and the connection that asked serves on.
+TEST_F(FrontDoor, AReplyLongerThanAFrameIsAnsweredWithAnErrorAndTheConnectionServesOn) {
+  auto pool = ReadPool::open(project_.db_path(), 2);
+  ASSERT_TRUE(pool.ok());
+  auto index = std::make_shared<TallIndex>(std::move(pool).value());
+  TestServer server(index, project_.root());
+  index->rows = 2000;
+  index->name = std::string(10'000, 'n');  // 20 MB of rows
+  FrameSocket s = server.connect();
+  auto ask = [&](std::string method, Json params) {
+    return TestServer::call_on(s, std::move(method), std::move(params), std::string(kToken), 1, 60s);
+  };
+
+  auto whole = ask("file_outline", Json{{"path", "a.py"}, {"limit", 2000}});
+  ASSERT_TRUE(whole.error.has_value());
+  EXPECT_EQ(whole.error->code, rpc::kInvalidParams);
+  const std::string& text = whole.error->message;
+  const std::string_view lead = "`limit` 2000 asks for a page of ";
+  ASSERT_TRUE(text.starts_with(lead)) << text;
+  const std::uint64_t bytes = std::stoull(text.substr(lead.size()));
+  EXPECT_GT(bytes, 20'000'000u);
+  const std::string_view said = " bytes, more than one reply can carry (16777216 bytes); its first ";
+  const auto at = text.find(said);
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::uint64_t fit = std::stoull(text.substr(at + said.size()));
+  EXPECT_EQ(text, page_too_large_text("limit", 2000, bytes, fit, true));
+  // The rows are of one length: the reply would hold about as many as fit.
+  SymbolRow longest;
+  longest.id = 1999;
+  longest.name = index->name;
+  EXPECT_GT(fit * row_reply_bytes(longest), PAGE_REPLY_BYTES - 2 * row_reply_bytes(longest));
+
+  auto page = ask("file_outline", Json{{"path", "a.py"}, {"limit", fit}});
+  ASSERT_TRUE(page.result.has_value()) << (page.error ? page.error->message : "");
+  EXPECT_EQ((*page.result)[0].size(), fit);
+  auto next = ask("file_outline", Json{{"path", "a.py"}, {"limit", fit}, {"offset", fit}});
+  ASSERT_TRUE(next.result.has_value());
+  EXPECT_EQ((*next.result)[0].size(), std::min<std::uint64_t>(fit, 2000 - fit));
+
+  // No paging: the reply is refused whole.
+  auto points = ask("entry_points", Json::object());
+  ASSERT_TRUE(points.error.has_value());
+  EXPECT_EQ(points.error->code, rpc::kReplyTooLarge);
+  EXPECT_TRUE(points.error->message.starts_with("the reply to `entry_points` would be ")) << points.error->message;
+  EXPECT_TRUE(points.error->message.ends_with(" bytes, more than one reply can carry (16777216 bytes)"));
+  EXPECT_TRUE(ask("capabilities", Json::object()).result.has_value());
+  index->rows = 100;
+  auto fits = ask("entry_points", Json::object());
+  ASSERT_TRUE(fits.result.has_value());
+  EXPECT_EQ(fits.result->size(), 100u);
 }
 
 // A LocalIndex whose symbol has `population` references, paged as asked;

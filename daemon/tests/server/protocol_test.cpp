@@ -151,6 +151,42 @@ TEST(ResponseEncoding, TheCapIsExact) {
   EXPECT_EQ(over.error().message(), "encoded frame 16777217 bytes exceeds cap 16777216");
 }
 
+// The daemon's reply: the body as encoded up to the cap, one byte more an
+// error reply with the same id and evidence, whether the result was a tree
+// or text written elsewhere.
+TEST(ResponseEncoding, AReplyOverTheCapIsAnErrorThatFits) {
+  RpcResponse r;
+  r.id = 9;
+  r.result = Json(std::string(MAX_FRAME_BYTES - 20, 'x'));
+  auto at_cap = encode_reply(r, "entry_points");
+  EXPECT_FALSE(at_cap.too_large);
+  EXPECT_EQ(at_cap.body.size(), MAX_FRAME_BYTES);
+
+  r.index_reads = ReadEvidence{{{"/a", {{"i", "n", 1}}}}, false};
+  r.result.reset();
+  const std::string text = "\"" + std::string(MAX_FRAME_BYTES, 'x') + "\"";
+  for (bool as_text : {false, true}) {
+    SCOPED_TRACE(as_text);
+    if (!as_text) r.result = Json(std::string(MAX_FRAME_BYTES, 'x'));
+    auto over = as_text ? encode_reply(r, text, "entry_points") : encode_reply(r, "entry_points");
+    EXPECT_TRUE(over.too_large);
+    auto decoded = decode_response(over.body);
+    ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+    EXPECT_EQ(decoded->id, 9u);
+    EXPECT_FALSE(decoded->result.has_value());
+    EXPECT_EQ(decoded->index_reads, r.index_reads);
+    ASSERT_TRUE(decoded->error.has_value());
+    EXPECT_EQ(decoded->error->code, kReplyTooLarge);
+    EXPECT_LT(over.body.size(), 400u);
+    RpcResponse empty = r;
+    empty.result = Json(std::string());
+    const std::uint64_t bytes = encode_response(empty)->size() + MAX_FRAME_BYTES;
+    EXPECT_EQ(decoded->error->message, reply_too_large_text("entry_points", bytes));
+    EXPECT_EQ(reply_too_large_text("entry_points", 20000000),
+              "the reply to `entry_points` would be 20000000 bytes, more than one reply can carry (16777216 bytes)");
+  }
+}
+
 TEST(Frames, HeaderIsBigEndianAndTextsNameTheNumbers) {
   auto h = frame_header(0x01020304);
   EXPECT_EQ(h[0], 1);

@@ -127,7 +127,15 @@ test('a daemon started beside a cold `vossik index` waits for it, says so, and p
     assert.equal(await ended, 0, err);
     assert.ok(out.includes(`indexed ${files} files: parsed=${files} `), out);
     await session.ready('f1');
-    const log = fs.readFileSync(path.join(root, '.vossik', 'daemon.log'), 'utf8');
+    // The index the run wrote answers before the daemon's own reconcile of
+    // it is done; its counts are logged once it is.
+    const logFile = path.join(root, '.vossik', 'daemon.log');
+    let log = '';
+    for (const deadline = Date.now() + 60_000; ; await pause(50)) {
+      log = fs.readFileSync(logFile, 'utf8');
+      if (log.includes('initial reconciliation complete; watcher armed')) break;
+      assert.ok(Date.now() < deadline, `the daemon's reconcile never ended:\n${log}`);
+    }
     assert.ok(log.includes(`parse_count: 0, stat_skipped: ${files}`), log);
     assert.ok(!log.includes('interrupted first index'), log);
   } finally {
