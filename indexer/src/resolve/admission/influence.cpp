@@ -80,7 +80,7 @@ db::IndexStatus apply_bridge_influence(db::Connection& conn, std::string_view sc
   return conn.execute_batch(
       "UPDATE refs SET influence = 2, influence_component_id = COALESCE((SELECT MIN(source_component_id) FROM (" +
       serving + ")), influence_component_id)\n WHERE COALESCE(influence, 0) < 2\n"
-      "   AND (refs.resolved_by = 90 OR (refs.target_id IS NULL AND EXISTS (" + serving + "))) " + std::string(scope));
+      "   AND (refs.resolved_by = " + rule_sql(rule::kBridge) + " OR (refs.target_id IS NULL AND EXISTS (" + serving + "))) " + std::string(scope));
 }
 
 db::IndexStatus influence_admission_sql(db::Connection& conn, std::string_view scope) {

@@ -301,7 +301,9 @@ db::IndexStatus follow_own_imports(Pass& pass) {
       }));
   const std::string confirming_import =
       "SELECT EXISTS(SELECT 1 FROM refs r JOIN files f ON f.id = r.file_id WHERE f.path = ?1 AND r.kind = 'import'"
-      " AND r.name = ?2 AND r.target_id = ?3 " + std::string(pass.has_resolved_by ? "AND r.resolved_by IN (40, 41) " : "AND 0 ") +
+      " AND r.name = ?2 AND r.target_id = ?3 " + (pass.has_resolved_by
+                                        ? "AND r.resolved_by IN " + rule_list_sql({rule::kTier1qPass1, rule::kTier1qRelSameFile}) + " "
+                                        : std::string("AND 0 ")) +
       gen_r + ")";
   std::set<FileName> unconfirmed;
   for (const Row& r : rows) {
@@ -324,7 +326,7 @@ db::IndexStatus follow_own_imports(Pass& pass) {
         }
       }
     }
-    if (r.rule == rule::kTier1qPass1 || r.rule == rule::kTier1qRelSameFile) continue;
+    if (r.rule == rule::kTier1qPass1.code || r.rule == rule::kTier1qRelSameFile.code) continue;
     std::vector<std::string> candidates;
     if (r.lang == "python" && r.qualifier) {
       if (python_module_names_file(r.path, *r.qualifier, r.target_path)) candidates.push_back(r.target_path);

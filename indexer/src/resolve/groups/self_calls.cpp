@@ -284,7 +284,9 @@ db::IndexStatus refuse_foreign_self_calls(Pass& pass) {
   const std::string filter =
       " WHERE " + pass.unresolved() + " " + pass.scope_filter + " AND refs.kind = 'method_call'\n"
       "   AND ((" + pass.qualifier_expr + " IN ('self', 'cls') AND " + python + ") OR " + self_word_sql(pass) + ")\n"
-      "   AND (d.rule IN (12, 13, 20, 30) OR NOT " + python + ")\n"
+      "   AND (d.rule IN " +
+      rule_list_sql({rule::kTier1bSameDirectory, rule::kTier1bFileKeyImport, rule::kTier2SameFile, rule::kTier3ImportBoost}) +
+      " OR NOT " + python + ")\n"
       "   AND NOT (p.file_id = refs.file_id AND refs.start_line BETWEEN p.start_line AND p.end_line\n"
       "            AND (p.kind = 'class' OR NOT " + python + "));\n";
   // A scoped pass starts from its references, each probing its group's

@@ -174,7 +174,7 @@ db::IndexResult<std::uint64_t> decide(Pass& pass) {
   // A member group never binds a field by reachability alone.
   return execute_single(pass.conn,
                         "INSERT INTO temp.resolve_decisions (" + std::string(kGroupKey) + ", target_id, tier, rule)\n"
-                        "SELECT rs.file_id, rs.name, rs.pool_class, rs.qualified, rs.recv_unproven, rs.candidate_id, 3, 30\n"
+                        "SELECT rs.file_id, rs.name, rs.pool_class, rs.qualified, rs.recv_unproven, rs.candidate_id, 3, " + rule_sql(rule::kTier3ImportBoost) + "\n"
                         "  FROM temp.reachable_stats rs JOIN symbols t ON t.id = rs.candidate_id\n"
                         " WHERE rs.candidate_n = 1 AND NOT (rs.pool_class = 0 AND rs.qualified = 0 AND t.kind = 'field')\n"
                         "ON CONFLICT DO NOTHING");

@@ -1378,7 +1378,7 @@ db::IndexStatus resolve_python_imports(Pass& pass) {
                     execute_single(pass.conn, "UPDATE refs SET " +
                                                   pass.write_back("(SELECT pir.target_id FROM temp.python_import_refs pir"
                                                                   " WHERE pir.ref_id = refs.id)",
-                                                                  "40") +
+                                                                  rule_sql(rule::kTier1qPass1)) +
                                                   "\n WHERE refs.id IN (SELECT ref_id FROM temp.python_import_refs"
                                                   " WHERE target_id IS NOT NULL)"));
   const auto ms = [](auto from, auto to) {

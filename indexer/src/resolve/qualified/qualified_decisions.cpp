@@ -38,10 +38,10 @@ std::string scand_filters() {
 // The relative passes read the symbols of a group's name from
 // temp.qual_syms (every symbol of a group name but impls, keyed by file and
 // name), not from symbols, which has no such key.
-std::string decide(std::string_view rule, std::string_view id, std::string_view from, std::string_view where, bool first) {
+std::string decide(const Rule& rule, std::string_view id, std::string_view from, std::string_view where, bool first) {
   return std::string(kDecisionInsert) +
          "SELECT g.file_id, g.name, g.pool_class, g.qualifier, g.ref_qualifier, MIN(" + std::string(id) + "), " +
-         std::string(rule) + ", g.head_value\n  FROM " + std::string(from) + "\n WHERE " +
+         rule_sql(rule) + ", g.head_value\n  FROM " + std::string(from) + "\n WHERE " +
          std::string(where) + "\n GROUP BY " + std::string(kGroupKey) + " HAVING COUNT(*) = 1" +
          (first ? "" : "\nON CONFLICT DO NOTHING");
 }
@@ -55,7 +55,7 @@ std::string decide(std::string_view rule, std::string_view id, std::string_view 
 // name across the copies. The keeps carry the candidate columns the filters
 // test: joining each kept row back to its candidate row took 6.4 s of the
 // first pass's 15 s on four copies of the mixed corpus.
-std::string decide_with_copies(std::string_view rule, std::string_view scands, std::string_view keeps, bool any,
+std::string decide_with_copies(const Rule& rule, std::string_view scands, std::string_view keeps, bool any,
                                const std::string& where, bool first) {
   const std::string all = "temp.qual_groups g CROSS JOIN temp.qual_info qi ON qi.qualifier = g.qualifier\n"
                           "  CROSS JOIN temp." + std::string(scands) +
@@ -85,7 +85,7 @@ constexpr std::string_view kPickMatch =
 db::IndexStatus t1q_decide_pass1(Pass& pass) {
   VOSSIK_TRY_ASSIGN(const bool copies, qual_copy_keeps(pass, "qual_scands", "member_only", "qual_copy_keeps"));
   return pass.conn.execute_batch(
-      decide_with_copies("40", "qual_scands", "qual_copy_keeps", copies,
+      decide_with_copies(rule::kTier1qPass1, "qual_scands", "qual_copy_keeps", copies,
                          scand_filters() +
                              "\n   AND (c.member_only = 0 OR EXISTS (SELECT 1 FROM temp.local_bind lb"
                              " WHERE lb.file_id = g.file_id AND lb.name = qi.q_first))",
@@ -107,7 +107,7 @@ db::IndexStatus t1q_decide_rel_samefile(Pass& pass) {
       " WHERE qi.is_relative = 1 AND qi.q_last = '';"));
   // Through the object at hand a module-level symbol is a member of nothing.
   return pass.conn.execute_batch(decide(
-      "41", "s.id",
+      rule::kTier1qRelSameFile, "s.id",
       "temp.qual_rel_groups g CROSS JOIN temp.qual_info qi ON qi.qualifier = g.qualifier\n"
       "  CROSS JOIN temp.qual_syms s ON s.file_id = g.file_id AND s.name = g.name" +
           pass.admit("pa_qd41", "s.contribution_id", "qualified_candidate"),
@@ -120,13 +120,13 @@ db::IndexStatus t1q_decide_rel_samefile(Pass& pass) {
 db::IndexStatus t1q_decide_tiebreak(Pass& pass) {
   VOSSIK_TRY_ASSIGN(const bool copies, qual_copy_keeps(pass, "qual_stem_scands", "0", "qual_stem_copy_keeps"));
   return pass.conn.execute_batch(
-      decide_with_copies("42", "qual_stem_scands", "qual_stem_copy_keeps", copies, scand_filters(), false) +
+      decide_with_copies(rule::kTier1qTiebreak, "qual_stem_scands", "qual_stem_copy_keeps", copies, scand_filters(), false) +
       ";\nDROP TABLE temp.qual_stem_copy_keeps;");
 }
 
 db::IndexStatus t1q_decide_rel_pkg(Pass& pass) {
   return pass.conn.execute_batch(decide(
-      "43", "s.id",
+      rule::kTier1qRelPkg, "s.id",
       "temp.qual_rel_groups g CROSS JOIN temp.qual_info qi ON qi.qualifier = g.qualifier\n"
       "  CROSS JOIN temp.file_pkg fr ON fr.file_id = g.file_id\n"
       "  CROSS JOIN temp.file_pkg fc ON fc.pkg_root = fr.pkg_root\n"
@@ -164,7 +164,7 @@ db::IndexStatus t1q_receiver_veto(Pass& pass) {
       "  PRIMARY KEY (file_id, name, pool_class, ref_qualifier, head_value)) WITHOUT ROWID;\n"
       "INSERT INTO temp.qual_pick (file_id, name, pool_class, ref_qualifier, head_value, target_id, rule)\n"
       "SELECT d.file_id, d.name, d.pool_class, d.ref_qualifier, d.head_value, d.target_id,\n"
-      "       CASE WHEN d.qualifier <> d.ref_qualifier THEN 44 ELSE d.rule END\n"
+      "       CASE WHEN d.qualifier <> d.ref_qualifier THEN " + rule_sql(rule::kTier1qAlias) + " ELSE d.rule END\n"
       "  FROM temp.qual_decisions d\n"
       " WHERE NOT EXISTS (SELECT 1 FROM temp.qual_decisions e\n"
       "                    WHERE e.file_id = d.file_id AND e.name = d.name AND e.pool_class = d.pool_class\n"
@@ -203,7 +203,7 @@ db::IndexStatus t1q_receiver_veto(Pass& pass) {
       "            ORDER BY c.start_line DESC, c.id DESC LIMIT 1) AS cls\n"
       "     FROM temp.qual_refs r CROSS JOIN temp.qual_pick p ON " + std::string(kPickMatch) +
       "\n     JOIN refs rr ON rr.id = r.id JOIN symbols t ON t.id = p.target_id JOIN symbols tp ON tp.id = t.parent_id\n"
-      "    WHERE p.rule = 41 AND r.qualifier IN ('self', 'this', '$this')\n"
+      "    WHERE p.rule = " + rule_sql(rule::kTier1qRelSameFile) + " AND r.qualifier IN ('self', 'this', '$this')\n"
       // A member of a class around the access is the object at hand's.
       "      AND NOT (tp.file_id = r.file_id AND rr.start_line BETWEEN tp.start_line AND tp.end_line)) v\n"
       "  JOIN symbols c ON c.id = v.cls\n"
@@ -217,7 +217,7 @@ db::IndexStatus t1q_receiver_veto(Pass& pass) {
       "INSERT OR IGNORE INTO temp.qual_receiver_veto (ref_id)\n"
       "SELECT r.id FROM temp.qual_refs r CROSS JOIN temp.qual_pick p ON " + std::string(kPickMatch) +
       "\n  JOIN refs rr ON rr.id = r.id\n"
-      " WHERE p.rule IN (40, 42) AND r.lang = 'python' AND (rr.roles & " + std::to_string(kRoleLocallyBound) + ") != 0;\n"
+      " WHERE p.rule IN " + rule_list_sql({rule::kTier1qPass1, rule::kTier1qTiebreak}) + " AND r.lang = 'python' AND (rr.roles & " + std::to_string(kRoleLocallyBound) + ") != 0;\n"
       // PHP: a qualified name means what its file's namespace and imports
       // make of it (`Assert\NotBlank` after `use ...\Constraints as
       // Assert`): a class, or a member of a class, that only shares its

@@ -86,7 +86,7 @@ std::string scope_refs_sql(bool notes) {
 // decision may change, stale_refill.cpp), those with a qualifier in the files
 // whose receivers may be typed anew, and those of files importing something
 // named like a path that came or went.
-constexpr std::string_view kTypedFileRefs =
+const std::string kTypedFileRefs = std::string(
     "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
     "  SELECT refs.id, refs.target_id FROM temp.typed_files t CROSS JOIN refs ON refs.file_id = t.file_id\n"
     "   WHERE refs.qualifier IS NOT NULL;\n"
@@ -95,7 +95,8 @@ constexpr std::string_view kTypedFileRefs =
     // (stale_refill.cpp, `add_hierarchy_files`).
     "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
     "  SELECT refs.id, refs.target_id FROM temp.hierarchy_files t CROSS JOIN refs ON refs.file_id = t.file_id\n"
-    "   WHERE refs.qualifier IS NOT NULL AND (refs.target_id IS NULL OR refs.resolved_by = 60\n"
+    "   WHERE refs.qualifier IS NOT NULL AND (refs.target_id IS NULL OR refs.resolved_by = ") +
+    rule_sql(rule::kTier1rReceiver) + "\n"
     "         OR (refs.kind = 'method_call' AND refs.qualifier IN ('self', 'this', '$this'))\n"
     "         OR (refs.kind IN ('read', 'write') AND refs.qualifier = 'self'));\n";
 
@@ -103,7 +104,7 @@ constexpr std::string_view kTypedFileRefs =
 // read: the alias test reads every aliased import of the index, 0.1 s of a
 // one-file edit on the mixed corpus, to match none.
 std::string scope_name_refs_sql(bool narrowed, bool any_names) {
-  if (!any_names) return std::string(kTypedFileRefs) + "DROP TABLE temp.scope_names;";
+  if (!any_names) return kTypedFileRefs + "DROP TABLE temp.scope_names;";
   std::string sql =
       "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
       "  SELECT refs.id, refs.target_id FROM temp.scope_names n CROSS JOIN refs ON refs.name = n.name";
@@ -111,7 +112,7 @@ std::string scope_name_refs_sql(bool narrowed, bool any_names) {
     sql += "\n   WHERE refs.target_id IS NULL\n"
            "     AND NOT EXISTS (SELECT 1 FROM temp.stale_name_deltas d WHERE d.name = n.name)";
   }
-  return sql + ";\n" + std::string(kTypedFileRefs) +
+  return sql + ";\n" + kTypedFileRefs +
          // A use through an import alias (`h()` after `import helper as h`) is
          // decided by the imported name, not by its own.
          "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
@@ -347,8 +348,8 @@ db::IndexResult<bool> collect_beside_stems(db::Connection& conn) {
 // see kImportDecisionKept): its uses keep deciding as they did, and each is
 // decided again only on its own merits (the refill's tests of its name).
 std::string own_import_followers_sql(bool has_resolved_by, bool narrowed, std::string_view kept_imports) {
-  const std::string_view bound =
-      has_resolved_by ? "r.target_id IS NOT NULL AND r.resolved_by = 30" : "r.target_id IS NOT NULL";
+  const std::string bound = has_resolved_by ? "r.target_id IS NOT NULL AND r.resolved_by = " + rule_sql(rule::kTier3ImportBoost)
+                                            : std::string("r.target_id IS NOT NULL");
   const std::string uses = refs_of_pairs("p");
   std::string sql =
       "DROP TABLE IF EXISTS temp.scope_import_names;\n"
@@ -406,8 +407,8 @@ std::string own_import_followers_sql(bool has_resolved_by, bool narrowed, std::s
 // number 46,893 instead of 57,677 of the pass's 55,104 references (65,888
 // before), the rest those of the 95 unresolved imports of `sqrt`, which the
 // removal may decide (a candidate that went may have been one of two).
-constexpr std::string_view kImportDecisionKept =
-    "refs.lang = 'python' AND refs.resolved_by = 40 AND refs.target_id IS NOT NULL\n"
+const std::string kImportDecisionKept =
+    "refs.lang = 'python' AND refs.resolved_by = " + rule_sql(rule::kTier1qPass1) + " AND refs.target_id IS NOT NULL\n"
     "     AND NOT EXISTS (SELECT 1 FROM temp.origin_risk_files o WHERE o.file_id = refs.file_id)\n"
     "     AND EXISTS (SELECT 1 FROM symbols t WHERE t.id = refs.target_id)\n"
     "     AND EXISTS (SELECT 1 FROM temp.stale_name_floor f WHERE f.name = refs.name AND f.lang = refs.lang\n"
@@ -440,7 +441,7 @@ db::IndexResult<std::string> kept_import_decisions(db::Connection& conn, bool na
       "INSERT OR IGNORE INTO temp.kept_lost_tails (tail) SELECT replace(tail, '-', '_') FROM temp.kept_lost_tails;"));
   VOSSIK_TRY_ASSIGN(const bool twins,
                     conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'copy_twin_files'"));
-  std::string sql(kImportDecisionKept);
+  std::string sql = kImportDecisionKept;
   if (twins) sql += "\n     AND refs.file_id NOT IN (SELECT file_id FROM temp.copy_twin_files)";
   return sql;
 }

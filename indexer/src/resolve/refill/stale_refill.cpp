@@ -64,17 +64,22 @@ namespace {
 // What the class hierarchy decides or overrides (resolve/tiers/inherited_members.cpp):
 // rule 60 with a qualifier, and a call or Python attribute access on the
 // object at hand whatever bound it.
-constexpr std::string_view kHierarchyDecided =
-    "refs.qualifier IS NOT NULL AND (refs.resolved_by = 60\n"
+const std::string kHierarchyDecided =
+    "refs.qualifier IS NOT NULL AND (refs.resolved_by = " + rule_sql(rule::kTier1rReceiver) + "\n"
     "    OR (refs.kind = 'method_call' AND refs.qualifier IN ('self', 'this', '$this'))\n"
     "    OR (refs.kind IN ('read', 'write') AND refs.qualifier = 'self'))";
 
 // The rules whose decisions rest on evidence that only a nearby change of
 // the name's definitions can move (see above).
-constexpr std::string_view kNearRules = "(20, 40, 41, 43, 44, 50, 60, 70)";
+const std::string kNearRules =
+    rule_list_sql({rule::kTier2SameFile, rule::kTier1qPass1, rule::kTier1qRelSameFile, rule::kTier1qRelPkg,
+                   rule::kTier1qAlias, rule::kTypeFqn, rule::kTier1rReceiver, rule::kCsharpExtension});
 
 // The rules of a unique candidate (tiers 1a and 1b).
-constexpr std::string_view kUniqueRules = "(10, 11, 12, 13, 14, 15, 16)";
+const std::string kUniqueRules =
+    rule_list_sql({rule::kTier1aUniqueOwnFile, rule::kTier1bQualifiedBypass, rule::kTier1bSameDirectory,
+                   rule::kTier1bFileKeyImport, rule::kTier1bResolvedRelative, rule::kTier1bNameImport,
+                   rule::kTier1bContainerImport});
 
 constexpr std::string_view kPython = "(r.lang = 'python' OR r.lang GLOB '*/python')";
 
@@ -503,11 +508,11 @@ std::string noted_refill_sql(bool origins, bool reach_kept) {
              "SELECT r.id, r.target_id FROM temp.stale_name_deltas d CROSS JOIN refs r ON r.name = d.name AND r.lang = d.lang\n"
              " WHERE r.target_id IS NOT NULL AND (\n"
              "   r.resolved_by IS NULL OR (r.resolved_by NOT IN ") +
-         std::string(kNearRules) + " AND NOT (r.resolved_by = 30 AND " + io + ")\n       AND NOT " + unique_kept(io) +
-         ")\n   OR (r.resolved_by = 40 AND " + std::string(kPython) + " AND NOT (r.qualifier IS NULL AND " + io +
-         ") AND " + qualified_anywhere(origins, reach_kept) + ")\n   OR (" + io + " AND (r.resolved_by = 30 OR r.resolved_by IN " + std::string(kUniqueRules) +
+         kNearRules + " AND NOT (r.resolved_by = " + rule_sql(rule::kTier3ImportBoost) + " AND " + io + ")\n       AND NOT " + unique_kept(io) +
+         ")\n   OR (r.resolved_by = " + rule_sql(rule::kTier1qPass1) + " AND " + std::string(kPython) + " AND NOT (r.qualifier IS NULL AND " + io +
+         ") AND " + qualified_anywhere(origins, reach_kept) + ")\n   OR (" + io + " AND (r.resolved_by = " + rule_sql(rule::kTier3ImportBoost) + " OR r.resolved_by IN " + kUniqueRules +
          ")\n       AND " + std::string(kOriginsAtRisk) + ")\n"
-         "   OR (" + io + " AND r.resolved_by = 40 AND r.qualifier IS NULL AND " + std::string(kBindingAtRisk) + ")\n"
+         "   OR (" + io + " AND r.resolved_by = " + rule_sql(rule::kTier1qPass1) + " AND r.qualifier IS NULL AND " + std::string(kBindingAtRisk) + ")\n"
          "   OR (" + kDefined + " AND " + std::string(kBelowFloor) + ")\n"
          "   OR " + near_sql(io) + "\n"
          "   OR (r.qualifier IS NOT NULL\n"
@@ -807,7 +812,7 @@ db::IndexResult<std::uint64_t> collect_refill(db::Connection& conn, bool narrowe
       " WHERE refs.target_id IS NOT NULL AND refs.qualifier IS NOT NULL;\n"
       "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"
       "SELECT refs.id, refs.target_id FROM temp.hierarchy_files t CROSS JOIN refs ON refs.file_id = t.file_id\n"
-      " WHERE refs.target_id IS NOT NULL AND " + std::string(kHierarchyDecided) + ";"));
+      " WHERE refs.target_id IS NOT NULL AND " + kHierarchyDecided + ";"));
   parts.done("typed_files");
   if (!narrowed) {
     VOSSIK_TRY(conn.execute_batch(

@@ -56,7 +56,7 @@ db::IndexResult<std::uint64_t> decide_partial_calls(Pass& pass) {
       }));
   if (calls.empty()) return std::uint64_t{0};
   VOSSIK_TRY_ASSIGN(db::Statement insert,
-                    pass.conn.prepare("INSERT INTO temp.pc_decisions (ref_id, target_id, rule) VALUES (?1, ?2, 80)"));
+                    pass.conn.prepare("INSERT INTO temp.pc_decisions (ref_id, target_id, rule) VALUES (?1, ?2, " + rule_sql(rule::kCsharpPartial) + ")"));
   DefinerCopies copies(pass);
   std::uint64_t decided = 0;
   std::size_t asked = 0;
@@ -159,7 +159,7 @@ db::IndexStatus tier_ext(Pass& pass) {
               "  CROSS JOIN temp.ext_cands k ON k.file_id = ir.target_file_id",
               "k.exported = 1") +
       "INSERT INTO temp.ext_decisions (ref_id, target_id, rule)\n"
-      "SELECT ref_id, MIN(cand_id), 70 FROM temp.ext_reach GROUP BY ref_id HAVING COUNT(DISTINCT cand_id) = 1;"));
+      "SELECT ref_id, MIN(cand_id), " + rule_sql(rule::kCsharpExtension) + " FROM temp.ext_reach GROUP BY ref_id HAVING COUNT(DISTINCT cand_id) = 1;"));
   VOSSIK_TRY_ASSIGN(pass.counts.tier_ext,
                     execute_single(pass.conn, pass.apply_ref_decisions("ext_decisions")));
   return pass.conn.execute_batch(

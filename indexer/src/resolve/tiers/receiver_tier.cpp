@@ -180,7 +180,7 @@ db::IndexResult<std::uint64_t> decide_through_origins(Pass& pass) {
   VOSSIK_TRY_ASSIGN(std::uint64_t decided,
                     execute_single(pass.conn,
                                    "INSERT OR IGNORE INTO temp.recv_decisions (ref_id, target_id, rule)\n"
-                                   "SELECT rb.ref_id, d.target_id, 60 FROM temp.recv_bound rb\n"
+                                   "SELECT rb.ref_id, d.target_id, " + rule_sql(rule::kTier1rReceiver) + " FROM temp.recv_bound rb\n"
                                    "  JOIN temp.recv_key_decisions d ON d.file_id = rb.file_id AND d.ty = rb.ty\n"
                                    "   AND d.mname = rb.mname AND d.lang = rb.lang AND d.pool_class = rb.pool_class"));
   VOSSIK_TRY(pass.conn.execute_batch(
@@ -260,7 +260,7 @@ db::IndexStatus decide_parent_members(Pass& pass) {
       "                       AND " + member + "))\n"
       // Each step's class leads: driven from the calls' names, SQLite read
       // every member named so (`__construct`) for each call.
-      "SELECT ch.ref_id, MIN(m.id), 60 FROM chain ch CROSS JOIN temp.recv_parent_refs pc ON pc.ref_id = ch.ref_id\n"
+      "SELECT ch.ref_id, MIN(m.id), " + rule_sql(rule::kTier1rReceiver) + " FROM chain ch CROSS JOIN temp.recv_parent_refs pc ON pc.ref_id = ch.ref_id\n"
       "  CROSS JOIN symbols m ON m.parent_id = ch.cls AND m.name = pc.name COLLATE NOCASE" +
       pass.admit("pa_rp", "m.contribution_id", "member_candidate") + "\n WHERE " + member +
       "\n GROUP BY ch.ref_id HAVING COUNT(DISTINCT m.id) = 1;\n"
@@ -287,7 +287,7 @@ db::IndexStatus decide_self_members(Pass& pass) {
       " WHERE +s.kind IN ('impl', 'class', 'struct', 'trait') AND s.file_id IN (SELECT file_id FROM temp.self_access);\n"
       "CREATE INDEX temp.ix_self_scopes_name ON self_scopes (file_id, name);\n"
       "INSERT OR IGNORE INTO temp.recv_decisions (ref_id, target_id, rule)\n"
-      "SELECT c.ref_id, MIN(m.id), 60 FROM temp.self_access c\n"
+      "SELECT c.ref_id, MIN(m.id), " + rule_sql(rule::kTier1rReceiver) + " FROM temp.self_access c\n"
       "  CROSS JOIN temp.self_scopes par ON par.file_id = c.file_id\n"
       "   AND par.name = (SELECT e.name FROM temp.self_scopes e WHERE e.file_id = c.file_id\n"
       "                     AND e.start_line <= c.line AND e.end_line >= c.line AND " + self_scope_fits("e", "c.line") + "\n"
@@ -392,7 +392,7 @@ db::IndexStatus tier1r(Pass& pass) {
       "   AND s.file_id IN (SELECT file_id FROM temp.recv_calls WHERE recv IN ('self', 'this', '$this'));\n"
       "CREATE INDEX temp.ix_recv_self_scopes_name ON recv_self_scopes (file_id, name);\n"
       "INSERT INTO temp.recv_decisions (ref_id, target_id, rule)\n"
-      "SELECT c.ref_id, MIN(m.id), 60 FROM temp.recv_calls c\n"
+      "SELECT c.ref_id, MIN(m.id), " + rule_sql(rule::kTier1rReceiver) + " FROM temp.recv_calls c\n"
       "  CROSS JOIN temp.recv_self_scopes par ON par.file_id = c.file_id\n"
       "   AND par.name = (SELECT e.name FROM temp.recv_self_scopes e WHERE e.file_id = c.file_id\n"
       "                     AND e.start_line <= c.line AND e.end_line >= c.line AND " + self_scope_fits("e", "c.line") + "\n"

@@ -101,7 +101,7 @@ db::IndexResult<std::size_t> decide_groups(Pass& pass) {
   if (groups.empty()) return std::size_t{0};
   VOSSIK_TRY_ASSIGN(db::Statement insert,
                     pass.conn.prepare("INSERT OR IGNORE INTO temp.tqt_decisions (file_id, name, qualifier, target_id, rule)"
-                                      " VALUES (?1, ?2, ?3, ?4, 50)"));
+                                      " VALUES (?1, ?2, ?3, ?4, " + rule_sql(rule::kTypeFqn) + ")"));
   DefinerCopies copies(pass);
   std::size_t unique = 0, asked = 0, decided = 0;
   std::vector<std::int64_t> kept;
