@@ -199,12 +199,14 @@ db::IndexStatus tier_bridge(Pass& pass) {
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.bridge_refs; DROP TABLE IF EXISTS temp.bridge_cands;\n"
       "DROP TABLE IF EXISTS temp.bridge_decisions;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE bridge_refs (ref_id INTEGER NOT NULL, bridge_id INTEGER NOT NULL, scope_code INTEGER NOT NULL,\n"
       "  file_id INTEGER NOT NULL, dir TEXT NOT NULL, pair_key TEXT NOT NULL, match_key TEXT NOT NULL,\n"
       "  PRIMARY KEY (ref_id, bridge_id)) WITHOUT ROWID;\n"
       "CREATE TEMP TABLE bridge_cands (bridge_id INTEGER NOT NULL, sym_id INTEGER NOT NULL, file_id INTEGER NOT NULL,\n"
       "  dir TEXT NOT NULL, pair_key TEXT NOT NULL, match_key TEXT NOT NULL,\n"
       "  PRIMARY KEY (bridge_id, match_key, sym_id)) WITHOUT ROWID;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE bridge_decisions (ref_id INTEGER NOT NULL PRIMARY KEY, target_id INTEGER NOT NULL,\n"
       "  rule INTEGER NOT NULL) WITHOUT ROWID;"));
   const std::uint64_t budget =

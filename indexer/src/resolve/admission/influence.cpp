@@ -87,6 +87,7 @@ db::IndexStatus influence_admission_sql(db::Connection& conn, std::string_view s
   VOSSIK_TRY_ASSIGN(bool scoped_grants, generations::capabilities_have_generation_column(conn));
   VOSSIK_TRY(conn.execute_batch(
       "DROP TABLE IF EXISTS temp.influence_dyn_admit;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE influence_dyn_admit AS " + dynamic_admission_select(scoped_grants) + ";\n"
       "CREATE INDEX temp.ix_influence_dyn_admit_contrib ON influence_dyn_admit (contribution_id);\n"
       "CREATE INDEX temp.ix_influence_dyn_admit_file ON influence_dyn_admit (file_id);"));

@@ -26,6 +26,7 @@ std::string eligible_refs(const Pass& pass, std::string_view exclusion) {
 db::IndexStatus fill_shadow_refused(Pass& pass) {
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.shadow_refused;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE shadow_refused (ref_id INTEGER PRIMARY KEY) WITHOUT ROWID;"));
   // k. a call on the object at hand binds a method of the class around
   //    it or of one it descends from (groups/self_calls.cpp).

@@ -158,6 +158,7 @@ std::string own_import_files(const Pass& pass) {
 db::IndexStatus follow_own_imports(Pass& pass) {
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.import_name_target;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE import_name_target (file_id INTEGER NOT NULL, name TEXT NOT NULL, target_id INTEGER NOT NULL,\n"
       "  PRIMARY KEY (file_id, name)) WITHOUT ROWID;"));
   VOSSIK_TRY_ASSIGN(bool has_bound_name, db::column_exists(pass.conn, "imports", "bound_name"));
@@ -368,6 +369,7 @@ db::IndexStatus follow_own_imports(Pass& pass) {
       "   AND (t.file_id = st.file_id OR t.visibility NOT IN ('file', 'local'))";
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.own_import_q;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE own_import_q (file_id INTEGER NOT NULL, name TEXT NOT NULL, pool_class INTEGER NOT NULL,\n"
       "  qualified INTEGER NOT NULL, recv_unproven INTEGER NOT NULL, target_id INTEGER NOT NULL,\n"
       "  PRIMARY KEY (file_id, name, pool_class, qualified, recv_unproven)) WITHOUT ROWID;\n"

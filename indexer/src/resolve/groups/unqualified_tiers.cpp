@@ -69,6 +69,7 @@ db::IndexStatus run_tier1b(Pass& pass) {
                     "                         AND NOT (st.qualified = 1 AND cand.kind <> 'field'))";
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.import_segments;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE import_segments AS\n"
       "SELECT file_id, module, seg, REPLACE(seg, '-', '_') AS pkg_seg FROM (\n"
       " SELECT i.file_id AS file_id, i.module AS module, " + segment_form("i.module") + " AS seg\n"

@@ -3,6 +3,7 @@
 // decide a group wins), the veto that leaves some Rust field reads to the
 // receiver tier, and the write-back (rules 40 to 44).
 #include "resolve/local_scope/local_scope_internal.hpp"
+#include "resolve/pass/shared_tables_internal.hpp"
 #include "resolve/pass/pass_internal.hpp"
 #include "resolve/pass/queries_internal.hpp"
 #include "resolve/qualified/qualified_internal.hpp"
@@ -97,10 +98,8 @@ db::IndexStatus t1q_decide_rel_samefile(Pass& pass) {
   // The groups whose qualifier is the object at hand alone, for this pass
   // and the package one: a few of all the groups.
   VOSSIK_TRY(pass.conn.execute_batch(
-      "DROP TABLE IF EXISTS temp.qual_rel_groups;\n"
-      "CREATE TEMP TABLE qual_rel_groups (file_id INTEGER NOT NULL, name TEXT NOT NULL, pool_class INTEGER NOT NULL,\n"
-      "  qualifier TEXT NOT NULL, ref_qualifier TEXT NOT NULL, lang TEXT NOT NULL, head_value INTEGER NOT NULL,\n"
-      "  PRIMARY KEY (file_id, name, pool_class, qualifier, ref_qualifier, head_value)) WITHOUT ROWID;\n"
+      "DROP TABLE IF EXISTS temp.qual_rel_groups;\n" +
+      std::string(table::kQualRelGroups.create) + "\n"
       "INSERT INTO temp.qual_rel_groups (file_id, name, pool_class, qualifier, ref_qualifier, lang, head_value)\n"
       "SELECT g.file_id, g.name, g.pool_class, g.qualifier, g.ref_qualifier, g.lang, g.head_value\n"
       "  FROM temp.qual_groups g CROSS JOIN temp.qual_info qi ON qi.qualifier = g.qualifier\n"
@@ -158,10 +157,8 @@ db::IndexStatus t1q_receiver_veto(Pass& pass) {
   // The decision each site takes, once per site key: the literal reading
   // over an alias one, then the lowest target; an alias reading is rule 44.
   VOSSIK_TRY(pass.conn.execute_batch(
-      "DROP TABLE IF EXISTS temp.qual_pick;\n"
-      "CREATE TEMP TABLE qual_pick (file_id INTEGER NOT NULL, name TEXT NOT NULL, pool_class INTEGER NOT NULL,\n"
-      "  ref_qualifier TEXT NOT NULL, head_value INTEGER NOT NULL, target_id INTEGER NOT NULL, rule INTEGER NOT NULL,\n"
-      "  PRIMARY KEY (file_id, name, pool_class, ref_qualifier, head_value)) WITHOUT ROWID;\n"
+      "DROP TABLE IF EXISTS temp.qual_pick;\n" +
+      std::string(table::kQualPick.create) + "\n"
       "INSERT INTO temp.qual_pick (file_id, name, pool_class, ref_qualifier, head_value, target_id, rule)\n"
       "SELECT d.file_id, d.name, d.pool_class, d.ref_qualifier, d.head_value, d.target_id,\n"
       "       CASE WHEN d.qualifier <> d.ref_qualifier THEN " + rule_sql(rule::kTier1qAlias) + " ELSE d.rule END\n"
@@ -175,8 +172,8 @@ db::IndexStatus t1q_receiver_veto(Pass& pass) {
   // A file name cannot pick a field of another package over a local field of
   // another type for a locally bound receiver: the receiver tier decides.
   return pass.conn.execute_batch(
-      "DROP TABLE IF EXISTS temp.qual_receiver_veto;\n"
-      "CREATE TEMP TABLE qual_receiver_veto (ref_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
+      "DROP TABLE IF EXISTS temp.qual_receiver_veto;\n" +
+      std::string(table::kQualReceiverVeto.create) + "\n"
       "INSERT INTO temp.qual_receiver_veto (ref_id)\n"
       "SELECT v.id FROM (SELECT r.id AS id, r.file_id AS file_id, r.name AS name, r.lang AS lang, p.target_id AS target\n"
       "    FROM temp.qual_refs r CROSS JOIN temp.qual_pick p ON " + std::string(kPickMatch) +
@@ -261,6 +258,7 @@ db::IndexStatus t1q_receiver_veto(Pass& pass) {
 db::IndexStatus tier1q_write_back(Pass& pass) {
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.qual_ref_decisions;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE qual_ref_decisions (ref_id INTEGER PRIMARY KEY, target_id INTEGER NOT NULL, rule INTEGER NOT NULL);\n"
       "INSERT INTO temp.qual_ref_decisions (ref_id, target_id, rule)\n"
       "SELECT r.id, p.target_id, p.rule FROM temp.qual_refs r CROSS JOIN temp.qual_pick p ON " + std::string(kPickMatch) +

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "resolve/pass/pass_internal.hpp"
+#include "resolve/pass/shared_tables_internal.hpp"
 #include "resolve/imports/copy_preference_internal.hpp"
 #include "db/kept_outline_internal.hpp"
 #include "db/schema_helpers_internal.hpp"
@@ -41,6 +42,7 @@ namespace {
 std::string scope_names_sql(bool notes, bool narrowed) {
   std::string sql =
       "DROP TABLE IF EXISTS temp.scope_names;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE scope_names (name TEXT PRIMARY KEY) WITHOUT ROWID;\n";
   // With complete notes every name a written file changed is a stale name.
   if (!narrowed) {
@@ -67,8 +69,8 @@ constexpr std::string_view kNotedRefs =
 // with the targets they had).
 std::string scope_refs_sql(bool notes) {
   return std::string(
-             "DROP TABLE IF EXISTS temp.scope_refs;\n"
-             "CREATE TEMP TABLE scope_refs (ref_id INTEGER PRIMARY KEY, old_target INTEGER) WITHOUT ROWID;\n"
+             "DROP TABLE IF EXISTS temp.scope_refs;\n" +
+             std::string(table::kScopeRefs.create) + "\n"
              "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
              "  SELECT refs.id, NULL FROM refs WHERE refs.file_id IN (SELECT file_id FROM resolve_scope_files);\n"
              "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
@@ -195,6 +197,7 @@ std::string importing_path_keys_sql(bool narrowed, bool stems) {
   // 96,580 unresolved references of theirs); now 0.19 s for the same 3,925.
   return sql +
          "\nDROP TABLE IF EXISTS temp.beside_stem_importers; DROP TABLE IF EXISTS temp.beside_stem_aliases;\n"
+         // scratch: private to this stage
          "CREATE TEMP TABLE beside_stem_importers (file_id INTEGER PRIMARY KEY, whole INTEGER NOT NULL)\n"
          "  WITHOUT ROWID;\n"
          "CREATE TEMP TABLE beside_stem_aliases (file_id INTEGER NOT NULL, alias TEXT NOT NULL,\n"
@@ -254,6 +257,7 @@ db::IndexResult<bool> collect_beside_stems(db::Connection& conn) {
   VOSSIK_TRY_ASSIGN(const std::shared_ptr<const KeyRelInputs> before, kept_key_rel_inputs(conn));
   VOSSIK_TRY(conn.execute_batch(
       "DROP TABLE IF EXISTS temp.beside_stems; DROP TABLE IF EXISTS temp.beside_stem_names;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE beside_stems (key TEXT PRIMARY KEY, whole INTEGER NOT NULL) WITHOUT ROWID;\n"
       "CREATE TEMP TABLE beside_stem_names (name TEXT PRIMARY KEY) WITHOUT ROWID;"));
   std::set<std::string> names;
@@ -353,6 +357,7 @@ std::string own_import_followers_sql(bool has_resolved_by, bool narrowed, std::s
   const std::string uses = refs_of_pairs("p");
   std::string sql =
       "DROP TABLE IF EXISTS temp.scope_import_names;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE scope_import_names (file_id INTEGER NOT NULL, name TEXT NOT NULL,\n"
       "  PRIMARY KEY (file_id, name)) WITHOUT ROWID;\n"
       "INSERT OR IGNORE INTO temp.scope_import_names (file_id, name)\n"
@@ -435,6 +440,7 @@ db::IndexResult<std::string> kept_import_decisions(db::Connection& conn, bool na
   // rows for each import reference cost the scope of a deletion 3.1 s.
   VOSSIK_TRY(conn.execute_batch(
       "DROP TABLE IF EXISTS temp.kept_lost_tails;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE kept_lost_tails (tail TEXT PRIMARY KEY) WITHOUT ROWID;\n"
       "INSERT OR IGNORE INTO temp.kept_lost_tails (tail)\n"
       "  SELECT pkg_tail FROM temp.file_anch WHERE pkg_tail <> '' AND file_id NOT IN (SELECT id FROM files);\n"
@@ -493,6 +499,7 @@ db::IndexStatus collect_copy_twins(db::Connection& conn) {
   // bound ones not yet in the scope are taken back, all come into it.
   return conn.execute_batch(
       "DROP TABLE IF EXISTS temp.copy_twin_refs;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE copy_twin_refs (ref_id INTEGER PRIMARY KEY, target INTEGER) WITHOUT ROWID;\n"
       "INSERT OR IGNORE INTO temp.copy_twin_refs (ref_id, target)\n"
       "  SELECT r.id, r.target_id FROM temp.copy_twin_files t CROSS JOIN refs r ON r.file_id = t.file_id;\n"
@@ -586,8 +593,8 @@ db::IndexStatus collect_scope_refs(db::Connection& conn, bool narrowed) {
 
 db::IndexStatus collect_scope_ref_files(db::Connection& conn) {
   return conn.execute_batch(
-      "DROP TABLE IF EXISTS temp.scope_ref_files;\n"
-      "CREATE TEMP TABLE scope_ref_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
+      "DROP TABLE IF EXISTS temp.scope_ref_files;\n" +
+      std::string(table::kScopeRefFiles.create) + "\n"
       "INSERT OR IGNORE INTO temp.scope_ref_files (file_id)\n"
       "  SELECT refs.file_id FROM temp.scope_refs s CROSS JOIN refs ON refs.id = s.ref_id;");
 }

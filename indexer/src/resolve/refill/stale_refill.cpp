@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "resolve/pass/pass_internal.hpp"
+#include "resolve/pass/shared_tables_internal.hpp"
 #include "resolve/imports/copy_preference_internal.hpp"
 #include "resolve/keys/path_evidence_internal.hpp"
 #include "resolve/keys/path_helpers_internal.hpp"
@@ -104,10 +105,10 @@ constexpr std::string_view kSameLanguage = "(n.lang = d.lang OR instr(n.lang, '/
 std::string typed_files_sql(bool narrowed, bool plugins) {
   const std::string same_language = plugins ? " AND " + std::string(kSameLanguage) : std::string(" AND n.lang = d.lang");
   std::string sql =
-      "DROP TABLE IF EXISTS temp.typed_files;\n"
-      "CREATE TEMP TABLE typed_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
-      "DROP TABLE IF EXISTS temp.hierarchy_files;\n"
-      "CREATE TEMP TABLE hierarchy_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
+      "DROP TABLE IF EXISTS temp.typed_files;\n" +
+      std::string(table::kTypedFiles.create) + "\n"
+      "DROP TABLE IF EXISTS temp.hierarchy_files;\n" +
+      std::string(table::kHierarchyFiles.create) + "\n"
       "INSERT OR IGNORE INTO temp.typed_files (file_id)\n"
       "  SELECT n.file_id FROM stale_outline_names sn CROSS JOIN refs n ON n.name = sn.name\n";
   if (!narrowed) return sql + ";\n";
@@ -136,10 +137,8 @@ std::string typed_files_sql(bool narrowed, bool plugins) {
 // other reference had through every batch, and whether they stayed at two or
 // more (`collect_name_floor`).
 const std::string kFloorSql =
-    "DROP TABLE IF EXISTS temp.stale_name_floor;\n"
-    "CREATE TEMP TABLE stale_name_floor (name TEXT NOT NULL, lang TEXT NOT NULL, method_low INTEGER NOT NULL,\n"
-    "  value_low INTEGER NOT NULL, method_ok INTEGER NOT NULL DEFAULT 0, value_ok INTEGER NOT NULL DEFAULT 0,\n"
-    "  PRIMARY KEY (name, lang)) WITHOUT ROWID;\n"
+    "DROP TABLE IF EXISTS temp.stale_name_floor;\n" +
+    std::string(table::kStaleNameFloor.create) + "\n"
     "INSERT INTO temp.stale_name_floor (name, lang, method_low, value_low)\n"
     "SELECT d.name, d.lang, COALESCE(c.methods, 0) - d.method_sum + d.method_low,\n"
     "       COALESCE(c.vals, 0) - d.value_sum + d.value_low\n"
@@ -227,10 +226,10 @@ db::IndexStatus collect_name_floor(db::Connection& conn) {
 // 0.09 s by file. Only the keys of the names a file holds are asked of it:
 // fifty files deleted at once have thousands of keys between them.
 const std::string kNearPairsSql =
-    "DROP TABLE IF EXISTS temp.stale_near_files;\n"
-    "CREATE TEMP TABLE stale_near_files (name TEXT NOT NULL, file_id INTEGER NOT NULL, by_stem INTEGER NOT NULL,\n"
-    "  stem_import INTEGER NOT NULL, subtree INTEGER NOT NULL, PRIMARY KEY (name, file_id)) WITHOUT ROWID;\n"
+    "DROP TABLE IF EXISTS temp.stale_near_files;\n" +
+    std::string(table::kStaleNearFiles.create) + "\n"
     "DROP TABLE IF EXISTS temp.near_pairs; DROP TABLE IF EXISTS temp.near_file_keys;\n"
+    // scratch: private to this stage
     "CREATE TEMP TABLE near_pairs (name TEXT NOT NULL, file_id INTEGER NOT NULL, PRIMARY KEY (name, file_id)) WITHOUT ROWID;\n"
     "INSERT OR IGNORE INTO temp.near_pairs (name, file_id)\n"
     "SELECT DISTINCT r.name, r.file_id FROM temp.stale_name_deltas d CROSS JOIN refs r ON r.name = d.name AND r.lang = d.lang;\n"
@@ -328,6 +327,7 @@ const std::string kNearFilesSql =
 db::IndexStatus collect_noted_stems(db::Connection& conn) {
   VOSSIK_TRY(conn.execute_batch(
       "DROP TABLE IF EXISTS temp.noted_stems;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE noted_stems (stem TEXT PRIMARY KEY) WITHOUT ROWID;"));
   VOSSIK_TRY_ASSIGN(const bool noted,
                     conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'noted_paths'"));
@@ -691,6 +691,7 @@ db::IndexResult<bool> lookup_named_paths(db::Connection& conn) {
 db::IndexResult<std::string_view> refill_named_paths(db::Connection& conn, bool narrowed) {
   std::string keys =
       "DROP TABLE IF EXISTS temp.refill_path_keys;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE refill_path_keys (key TEXT PRIMARY KEY) WITHOUT ROWID;\n"
       "INSERT INTO temp.refill_path_keys (key)\n"
       "SELECT e.key FROM stale_path_evidence e WHERE substr(e.key, 1, 1) <> char(1)";
@@ -710,6 +711,7 @@ db::IndexResult<std::string_view> refill_named_paths(db::Connection& conn, bool 
   if (rollup) {
     VOSSIK_TRY(conn.execute_batch(
         "DROP TABLE IF EXISTS temp.refill_path_qualifiers;\n"
+        // scratch: private to this stage
         "CREATE TEMP TABLE refill_path_qualifiers (qualifier TEXT PRIMARY KEY, refs INTEGER NOT NULL) WITHOUT ROWID;\n"
         "INSERT INTO temp.refill_path_qualifiers (qualifier, refs)\n"
         "SELECT q.qualifier, SUM(q.refs) FROM ref_qualifiers_rollup q\n"
@@ -798,8 +800,8 @@ db::IndexResult<std::uint64_t> collect_refill(db::Connection& conn, bool narrowe
       "DROP TABLE IF EXISTS temp.origin_risk_files; DROP TABLE IF EXISTS temp.origin_risk_names;\n"
       "DROP TABLE IF EXISTS temp.origin_risk_pairs;\n"
       "DROP TABLE IF EXISTS temp.origin_reach_files; DROP TABLE IF EXISTS temp.origin_reach_names;\n"
-      "DROP TABLE IF EXISTS temp.refill_refs;\n"
-      "CREATE TEMP TABLE refill_refs (ref_id INTEGER PRIMARY KEY, old_target INTEGER) WITHOUT ROWID;"));
+      "DROP TABLE IF EXISTS temp.refill_refs;\n" +
+      std::string(table::kRefillRefs.create)));
   std::string_view paths_by = "none";
   if (path_hit) {
     VOSSIK_TRY_ASSIGN(paths_by, refill_named_paths(conn, narrowed));
@@ -910,6 +912,7 @@ db::IndexStatus add_hierarchy_files(db::Connection& conn) {
   const std::string kinds(kClassKinds);
   VOSSIK_TRY(conn.execute_batch(
       "DROP TABLE IF EXISTS temp.hier_seeds;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE hier_seeds (id INTEGER PRIMARY KEY);\n"
       "INSERT OR IGNORE INTO temp.hier_seeds (id)\n"
       "SELECT s.id FROM resolve_scope_files f CROSS JOIN symbols s ON s.file_id = f.file_id\n"
@@ -944,6 +947,7 @@ db::IndexStatus add_hierarchy_files(db::Connection& conn) {
     }
   }
   VOSSIK_TRY(conn.execute_batch("DROP TABLE IF EXISTS temp.hier_classes;\n"
+                                // scratch: private to this stage
                                 "CREATE TEMP TABLE hier_classes (id INTEGER PRIMARY KEY) WITHOUT ROWID;"));
   {
     VOSSIK_TRY_ASSIGN(db::Statement put, conn.prepare("INSERT INTO temp.hier_classes (id) VALUES (?1)"));
@@ -955,6 +959,7 @@ db::IndexStatus add_hierarchy_files(db::Connection& conn) {
   }
   return conn.execute_batch(
       "DROP TABLE IF EXISTS temp.hier_names;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE hier_names (name TEXT NOT NULL, lang TEXT NOT NULL, PRIMARY KEY (name, lang)) WITHOUT ROWID;\n"
       "INSERT OR IGNORE INTO temp.hier_names (name, lang)\n"
       "SELECT s.name, s.lang FROM temp.hier_classes h CROSS JOIN symbols s ON s.id = h.id;\n"
