@@ -11,6 +11,7 @@
 #include "queries/sql/shared_queries_internal.hpp"
 #include "queries/text/text_rules_internal.hpp"
 #include "vossik/core/unicode_text.hpp"
+#include "vossik/indexer/resolve/resolve.hpp"
 #include "vossik/platform/env.hpp"
 #include "vossik/platform/log.hpp"
 #include "vossik/platform/utf8.hpp"
@@ -260,29 +261,9 @@ Result<ComponentNames> load_extraction_component_names(indexer::db::Connection& 
 }
 
 std::optional<std::string> resolved_by_name(std::int64_t code) {
-  switch (code) {
-    case 10: return "tier1a_unique_own_file";
-    case 11: return "tier1b_qualified_bypass";
-    case 12: return "tier1b_same_directory";
-    case 13: return "tier1b_file_key_import";
-    case 14: return "tier1b_resolved_relative";
-    case 15: return "tier1b_name_import";
-    case 16: return "tier1b_container_import";
-    case 20: return "tier2_same_file";
-    case 30: return "tier3_import_boost";
-    case 40: return "tier1q_pass1";
-    case 41: return "tier1q_rel_samefile";
-    case 42: return "tier1q_tiebreak";
-    case 43: return "tier1q_rel_pkg";
-    case 44: return "tier1q_alias";
-    case 50: return "type_fqn";
-    case 60: return "tier1r_receiver";
-    case 70: return "csharp_extension";
-    case 80: return "csharp_partial";
-    case 90: return "bridge";
-    case 100: return "pytest_fixture";
-    default: return std::nullopt;
-  }
+  const std::optional<std::string_view> name = indexer::resolve::resolved_by_name(code);
+  if (!name) return std::nullopt;
+  return std::string(*name);
 }
 
 Result<RefColumns> read_ref_columns(const sql::Stmt& st) {

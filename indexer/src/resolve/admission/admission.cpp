@@ -1,6 +1,7 @@
 // Which plug-in generation's rows a resolver query sees, and whether candidate
 // pools are gated by the capabilities granted to the producing component.
 #include "resolve/pass/pass_internal.hpp"
+#include "resolve/pass/shared_tables_internal.hpp"
 #include "db/schema_helpers_internal.hpp"
 
 namespace vossik::indexer::resolve {
@@ -30,8 +31,8 @@ db::IndexResult<std::string> pool_admit_basis(db::Connection& conn, generations:
 // The files whose admitted contributions may have moved since a table
 // derived from them was last brought up to date (`file_id` -1: every file,
 // the pairs were built anew). Its reader empties it.
-constexpr std::string_view kMovedFiles =
-    "CREATE TEMP TABLE IF NOT EXISTS admission_moved_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n";
+const std::string kMovedFiles =
+    std::string(table::kAdmissionMovedFiles.create) + "\n";
 
 db::IndexStatus fill_pool_admit(db::Connection& conn, generations::AdmissionMode mode, std::int64_t generation,
                                 bool grants_generation_scoped) {
@@ -56,6 +57,7 @@ db::IndexStatus fill_pool_admit(db::Connection& conn, generations::AdmissionMode
     // key one by one instead.
     return conn.execute_batch(
         "DROP TABLE IF EXISTS temp.pool_admit_changed;\n"
+        // scratch: private to this stage
         "CREATE TEMP TABLE pool_admit_changed (id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
         "INSERT OR IGNORE INTO temp.pool_admit_changed\n"
         "  SELECT fc.id FROM file_contributions fc LEFT JOIN temp.pool_admit_contributions k ON k.id = fc.id\n"
@@ -85,12 +87,12 @@ db::IndexStatus fill_pool_admit(db::Connection& conn, generations::AdmissionMode
   VOSSIK_TRY(conn.execute_batch(
       std::string(kMovedFiles) + "INSERT OR IGNORE INTO temp.admission_moved_files (file_id) VALUES (-1);\n"
       "DROP TABLE IF EXISTS temp.pool_admit; DROP TABLE IF EXISTS temp.pool_admit_contributions;\n"
-      "DROP TABLE IF EXISTS temp.pool_admit_basis;\n"
-      "CREATE TEMP TABLE pool_admit (capability TEXT NOT NULL, contribution_id INTEGER NOT NULL,\n"
-      "  PRIMARY KEY (capability, contribution_id)) WITHOUT ROWID;\n"
+      "DROP TABLE IF EXISTS temp.pool_admit_basis;\n" +
+      std::string(table::kPoolAdmit.create) + "\n"
       "INSERT OR IGNORE INTO temp.pool_admit (contribution_id, capability)\n" + admitted + ";"));
   if (mode != generations::AdmissionMode::Active) return {};
   VOSSIK_TRY(conn.execute_batch(
+      // scratch: private to this stage
       "CREATE TEMP TABLE pool_admit_contributions (id INTEGER PRIMARY KEY, component_id INTEGER NOT NULL,\n"
       "  generation_id INTEGER NOT NULL, file_id INTEGER NOT NULL) WITHOUT ROWID;\n"
       "INSERT INTO temp.pool_admit_contributions SELECT id, component_id, generation_id, file_id FROM file_contributions;\n"

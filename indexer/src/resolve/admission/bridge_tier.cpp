@@ -18,8 +18,6 @@ namespace vossik::indexer::resolve {
 
 namespace {
 
-constexpr int kBridgeRule = 90;
-
 // Scope names and their codes, in the fixed order the scope predicate uses;
 // each predicate compares the candidate's columns with the reference's.
 struct ScopeDef {
@@ -107,7 +105,7 @@ db::IndexResult<std::uint64_t> fill_and_decide(Pass& pass, const std::vector<Gra
   }
   VOSSIK_TRY(pass.conn.execute_batch(
       "INSERT INTO temp.bridge_decisions (ref_id, target_id, rule)\n"
-      "SELECT r.ref_id, MIN(c.sym_id), " + std::to_string(kBridgeRule) +
+      "SELECT r.ref_id, MIN(c.sym_id), " + rule_sql(rule::kBridge) +
       " FROM temp.bridge_refs r JOIN temp.bridge_cands c ON c.bridge_id = r.bridge_id AND c.match_key = r.match_key\n"
       " WHERE " + bridge_scope_sql("r", "c") + "\n GROUP BY r.ref_id HAVING COUNT(DISTINCT c.sym_id) = 1;"));
   return execute_single(pass.conn, pass.apply_ref_decisions("bridge_decisions"));
@@ -201,12 +199,14 @@ db::IndexStatus tier_bridge(Pass& pass) {
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.bridge_refs; DROP TABLE IF EXISTS temp.bridge_cands;\n"
       "DROP TABLE IF EXISTS temp.bridge_decisions;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE bridge_refs (ref_id INTEGER NOT NULL, bridge_id INTEGER NOT NULL, scope_code INTEGER NOT NULL,\n"
       "  file_id INTEGER NOT NULL, dir TEXT NOT NULL, pair_key TEXT NOT NULL, match_key TEXT NOT NULL,\n"
       "  PRIMARY KEY (ref_id, bridge_id)) WITHOUT ROWID;\n"
       "CREATE TEMP TABLE bridge_cands (bridge_id INTEGER NOT NULL, sym_id INTEGER NOT NULL, file_id INTEGER NOT NULL,\n"
       "  dir TEXT NOT NULL, pair_key TEXT NOT NULL, match_key TEXT NOT NULL,\n"
       "  PRIMARY KEY (bridge_id, match_key, sym_id)) WITHOUT ROWID;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE bridge_decisions (ref_id INTEGER NOT NULL PRIMARY KEY, target_id INTEGER NOT NULL,\n"
       "  rule INTEGER NOT NULL) WITHOUT ROWID;"));
   const std::uint64_t budget =

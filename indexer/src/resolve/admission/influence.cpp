@@ -80,13 +80,14 @@ db::IndexStatus apply_bridge_influence(db::Connection& conn, std::string_view sc
   return conn.execute_batch(
       "UPDATE refs SET influence = 2, influence_component_id = COALESCE((SELECT MIN(source_component_id) FROM (" +
       serving + ")), influence_component_id)\n WHERE COALESCE(influence, 0) < 2\n"
-      "   AND (refs.resolved_by = 90 OR (refs.target_id IS NULL AND EXISTS (" + serving + "))) " + std::string(scope));
+      "   AND (refs.resolved_by = " + rule_sql(rule::kBridge) + " OR (refs.target_id IS NULL AND EXISTS (" + serving + "))) " + std::string(scope));
 }
 
 db::IndexStatus influence_admission_sql(db::Connection& conn, std::string_view scope) {
   VOSSIK_TRY_ASSIGN(bool scoped_grants, generations::capabilities_have_generation_column(conn));
   VOSSIK_TRY(conn.execute_batch(
       "DROP TABLE IF EXISTS temp.influence_dyn_admit;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE influence_dyn_admit AS " + dynamic_admission_select(scoped_grants) + ";\n"
       "CREATE INDEX temp.ix_influence_dyn_admit_contrib ON influence_dyn_admit (contribution_id);\n"
       "CREATE INDEX temp.ix_influence_dyn_admit_file ON influence_dyn_admit (file_id);"));

@@ -46,6 +46,7 @@ db::IndexStatus recount_symbol_refs(db::Connection& conn) {
   VOSSIK_TRY_ASSIGN(const std::string gen_join, counted_generation_join(conn));
   VOSSIK_TRY(conn.execute_batch(
       "DROP TABLE IF EXISTS temp.ref_counts;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE ref_counts (sid INTEGER PRIMARY KEY, n INTEGER NOT NULL) WITHOUT ROWID;\n"
       "INSERT INTO temp.ref_counts (sid, n)\n"
       "SELECT refs.target_id, COUNT(*) FROM refs" + gen_join +
@@ -79,6 +80,7 @@ db::IndexStatus recount_changed_symbols(db::Connection& conn) {
   // counts of the symbols nobody touched are not read at all.
   return conn.execute_batch(
       "DROP TABLE IF EXISTS temp.ref_counts;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE ref_counts (sid INTEGER PRIMARY KEY, n INTEGER NOT NULL) WITHOUT ROWID;\n"
       "INSERT INTO temp.ref_counts (sid, n)\n"
       "SELECT c.sid, (SELECT COUNT(*) FROM refs" + gen_join + " WHERE refs.target_id = c.sid) FROM temp.count_stale c;\n"
@@ -148,6 +150,7 @@ db::IndexStatus place_lines(db::Connection& conn, std::string_view symbols_sourc
 
 constexpr std::string_view kCreateNewEdges =
     "DROP TABLE IF EXISTS temp.new_edges;\n"
+    // scratch: private to this stage
     "CREATE TEMP TABLE new_edges (from_id INTEGER NOT NULL, to_id INTEGER NOT NULL, weight INTEGER NOT NULL,\n"
     "  PRIMARY KEY (from_id, to_id)) WITHOUT ROWID;\n";
 
@@ -170,6 +173,7 @@ db::IndexStatus rebuild_edges(db::Connection& conn, const EdgeRebuild& e) {
   const std::string ref_join = active_generation_join(generations, "rg", "r");
   VOSSIK_TRY(conn.execute_batch(
       "DROP TABLE IF EXISTS temp.ref_lines;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE ref_lines (file_id INTEGER NOT NULL, line INTEGER NOT NULL,\n"
       "  PRIMARY KEY (file_id, line)) WITHOUT ROWID;\n"
       "INSERT OR IGNORE INTO temp.ref_lines (file_id, line)\n" + e.ref_lines + ";\n"
@@ -300,6 +304,7 @@ db::IndexStatus rebuild_symbol_edges_of_scope(db::Connection& conn, bool deletio
     // existence test, which reads every edge of the index.
     VOSSIK_TRY(conn.execute_batch(
         "DROP TABLE IF EXISTS temp.edge_files;\n"
+        // scratch: private to this stage
         "CREATE TEMP TABLE edge_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
         "INSERT OR IGNORE INTO temp.edge_files (file_id) SELECT file_id FROM resolve_scope_files;\n"
         "INSERT OR IGNORE INTO temp.edge_files (file_id)\n"
@@ -325,6 +330,7 @@ db::IndexStatus rebuild_symbol_edges_of_scope(db::Connection& conn, bool deletio
   // its own span, and none of the other symbols placed on the way.
   VOSSIK_TRY(conn.execute_batch(
       "DROP TABLE IF EXISTS temp.changed_lines;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE changed_lines (file_id INTEGER NOT NULL, line INTEGER NOT NULL,\n"
       "  PRIMARY KEY (file_id, line)) WITHOUT ROWID;\n"
       "INSERT OR IGNORE INTO temp.changed_lines (file_id, line)\n"
@@ -332,6 +338,7 @@ db::IndexStatus rebuild_symbol_edges_of_scope(db::Connection& conn, bool deletio
       "   WHERE refs.target_id IS NOT sr.old_target\n"
       "     AND refs.file_id NOT IN (SELECT file_id FROM resolve_scope_files);\n"
       "DROP TABLE IF EXISTS temp.edge_sources;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE edge_sources (sid INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
       "DROP TABLE IF EXISTS temp.changed_sources;\n"
       "CREATE TEMP TABLE changed_sources (sid INTEGER PRIMARY KEY) WITHOUT ROWID;"));
@@ -351,6 +358,7 @@ db::IndexStatus rebuild_symbol_edges_of_scope(db::Connection& conn, bool deletio
       "INSERT OR IGNORE INTO temp.edge_sources (sid) SELECT sid FROM temp.changed_sources;\n"
       "INSERT OR IGNORE INTO temp.edge_sources (sid) SELECT sid FROM temp.deleted_symbols;\n"
       "DROP TABLE IF EXISTS temp.edge_files;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE edge_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
       "INSERT OR IGNORE INTO temp.edge_files (file_id) SELECT file_id FROM resolve_scope_files;\n"
       "INSERT OR IGNORE INTO temp.edge_files (file_id)\n"

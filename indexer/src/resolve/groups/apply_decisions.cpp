@@ -26,6 +26,7 @@ std::string eligible_refs(const Pass& pass, std::string_view exclusion) {
 db::IndexStatus fill_shadow_refused(Pass& pass) {
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.shadow_refused;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE shadow_refused (ref_id INTEGER PRIMARY KEY) WITHOUT ROWID;"));
   // k. a call on the object at hand binds a method of the class around
   //    it or of one it descends from (groups/self_calls.cpp).
@@ -46,7 +47,8 @@ db::IndexStatus fill_shadow_refused(Pass& pass) {
   const std::string named_receiver_arm =
       !pass.has_qualifier
           ? std::string()
-          : "   OR (refs.kind = 'method_call' AND d.rule IN (12, 20, 30)\n"
+          : "   OR (refs.kind = 'method_call' AND d.rule IN " +
+                rule_list_sql({rule::kTier1bSameDirectory, rule::kTier2SameFile, rule::kTier3ImportBoost}) + "\n"
             "       AND ((" + language_list_predicate(pass.lang_expr, {"ruby"}) + " AND " + pass.qualifier_expr +
             " <> 'self')\n"
             "         OR (" + language_list_predicate(pass.lang_expr, {"rust"}) + " AND COALESCE(" + pass.qualifier_expr +
@@ -108,7 +110,7 @@ db::IndexStatus fill_shadow_refused(Pass& pass) {
       // g. a receiver whose type is unknown (`$x->m()`, `x.M()`) is no
       //    evidence for the one same-named method of the own file or of an
       //    imported file: the call may well be to another type's;
-      "   OR (d.recv_unproven = 2 AND d.rule IN (10, 30))\n"
+      "   OR (d.recv_unproven = 2 AND d.rule IN " + rule_list_sql({rule::kTier1aUniqueOwnFile, rule::kTier3ImportBoost}) + ")\n"
       // h. C#: a name heading a member access that another file's method
       //    bears names a type or namespace the project may not hold
       //    (`Assert.IsNull`), never that method; and a call through a
@@ -123,7 +125,8 @@ db::IndexStatus fill_shadow_refused(Pass& pass) {
       //    parameter: `d.addCallback()`, `obj.update()`) is no evidence for
       //    the own file's or an imported file's one method of that name; a
       //    builtin's or another type's is as likely.
-      "   OR (refs.kind = 'method_call' AND d.pool_class = 1 AND d.rule IN (10, 20, 30)\n"
+      "   OR (refs.kind = 'method_call' AND d.pool_class = 1 AND d.rule IN " +
+      rule_list_sql({rule::kTier1aUniqueOwnFile, rule::kTier2SameFile, rule::kTier3ImportBoost}) + "\n"
       "       AND " + pass.qualifier_expr + " NOT IN ('self', 'this', 'cls', 'super') AND " +
       language_list_predicate(pass.lang_expr, {"python", "typescript", "javascript"}) + ")\n"
       // j. Python: a name an import binds whose module no project key holds
@@ -231,7 +234,7 @@ db::IndexStatus apply_pytest_fixture(Pass& pass) {
   if (!any) return {};
   VOSSIK_TRY_ASSIGN(std::uint64_t bound,
                     execute_single(pass.conn,
-                                   "UPDATE refs SET " + pass.write_back("fb.target_id", "100") +
+                                   "UPDATE refs SET " + pass.write_back("fb.target_id", rule_sql(rule::kPytestFixture)) +
                                        "\n  FROM temp.fixture_bind fb JOIN symbols t ON t.id = fb.target_id" +
                                        pass.admit("pa_fx", "t.contribution_id", "exported_candidate") +
                                        "\n WHERE refs.id = fb.ref_id AND refs.target_id IS NULL " + pass.scope_filter));

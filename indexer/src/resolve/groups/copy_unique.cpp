@@ -135,6 +135,7 @@ db::IndexStatus narrow_unique_by_copy(Pass& pass) {
 
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.copy_twin_pools;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE copy_twin_pools (name TEXT NOT NULL, lang TEXT NOT NULL, pool_class INTEGER NOT NULL,\n"
       "  n INTEGER NOT NULL, list INTEGER NOT NULL, PRIMARY KEY (name, lang, pool_class)) WITHOUT ROWID;"));
   static const db::ChunkedInsert list_insert(

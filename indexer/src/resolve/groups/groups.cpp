@@ -25,37 +25,26 @@
 
 #include "db/chunked_insert_internal.hpp"
 #include "resolve/groups/file_runs_internal.hpp"
+#include "resolve/pass/shared_tables_internal.hpp"
 #include "resolve/pass/pass_internal.hpp"
 
 namespace vossik::indexer::resolve {
 
 namespace {
 
-constexpr std::string_view kCreateTables =
+const std::string kCreateTables =
     "DROP TABLE IF EXISTS temp.resolve_stats;\n"
     "DROP TABLE IF EXISTS temp.resolve_decisions; DROP TABLE IF EXISTS temp.symbol_buckets;\n"
-    "DROP TABLE IF EXISTS temp.exported_pools; DROP TABLE IF EXISTS temp.own_import_refused;\n"
-    "CREATE TEMP TABLE symbol_buckets (file_id INTEGER NOT NULL, name TEXT NOT NULL, lang TEXT NOT NULL,\n"
-    "  pool_class INTEGER NOT NULL, contribution_id INTEGER NOT NULL, exported_n INTEGER NOT NULL,\n"
-    "  exported_id INTEGER, private_n INTEGER NOT NULL, private_id INTEGER, all_n INTEGER NOT NULL, any_id INTEGER,\n"
-    "  PRIMARY KEY (file_id, name, lang, pool_class, contribution_id)) WITHOUT ROWID;\n"
-    "CREATE TEMP TABLE exported_pools (name TEXT NOT NULL, lang TEXT NOT NULL, pool_class INTEGER NOT NULL,\n"
-    "  candidate_n INTEGER NOT NULL, candidate_id INTEGER, PRIMARY KEY (name, lang, pool_class)) WITHOUT ROWID;\n"
-    "CREATE TEMP TABLE resolve_stats (file_id INTEGER NOT NULL, name TEXT NOT NULL, pool_class INTEGER NOT NULL,\n"
-    "  qualified INTEGER NOT NULL, recv_unproven INTEGER NOT NULL, candidate_n INTEGER NOT NULL, candidate_id INTEGER,\n"
-    "  same_file_n INTEGER NOT NULL, same_file_id INTEGER, lang TEXT NOT NULL, copy_id INTEGER,\n"
-    "  PRIMARY KEY (file_id, name, pool_class, qualified, recv_unproven)) WITHOUT ROWID;\n"
-    "CREATE TEMP TABLE resolve_decisions (file_id INTEGER NOT NULL, name TEXT NOT NULL, pool_class INTEGER NOT NULL,\n"
-    "  qualified INTEGER NOT NULL, recv_unproven INTEGER NOT NULL, target_id INTEGER NOT NULL,\n"
-    "  tier INTEGER NOT NULL, rule INTEGER NOT NULL,\n"
-    "  PRIMARY KEY (file_id, name, pool_class, qualified, recv_unproven)) WITHOUT ROWID;\n"
-    "CREATE TEMP TABLE own_import_refused (ref_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
+    "DROP TABLE IF EXISTS temp.exported_pools; DROP TABLE IF EXISTS temp.own_import_refused;\n" +
+    std::string(table::kSymbolBuckets.create) + "\n" +
+    std::string(table::kExportedPools.create) + "\n" +
+    std::string(table::kResolveStats.create) + "\n" +
+    std::string(table::kResolveDecisions.create) + "\n" +
+    std::string(table::kOwnImportRefused.create) + "\n"
     // The groups with how many references each holds (the attribution check
     // of the tier write-back reads the count).
-    "DROP TABLE IF EXISTS temp.group_sizes;\n"
-    "CREATE TEMP TABLE group_sizes (file_id INTEGER NOT NULL, name TEXT NOT NULL, pool_class INTEGER NOT NULL,\n"
-    "  qualified INTEGER NOT NULL, recv_unproven INTEGER NOT NULL, lang TEXT NOT NULL, n INTEGER NOT NULL,\n"
-    "  PRIMARY KEY (file_id, name, pool_class, qualified, recv_unproven)) WITHOUT ROWID;";
+    "DROP TABLE IF EXISTS temp.group_sizes;\n" +
+    std::string(table::kGroupSizes.create);
 
 // A file's rows come from exactly one producer, so its references speak one
 // language and its symbols one language and one contribution. A file that

@@ -158,6 +158,7 @@ std::string own_import_files(const Pass& pass) {
 db::IndexStatus follow_own_imports(Pass& pass) {
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.import_name_target;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE import_name_target (file_id INTEGER NOT NULL, name TEXT NOT NULL, target_id INTEGER NOT NULL,\n"
       "  PRIMARY KEY (file_id, name)) WITHOUT ROWID;"));
   VOSSIK_TRY_ASSIGN(bool has_bound_name, db::column_exists(pass.conn, "imports", "bound_name"));
@@ -301,7 +302,9 @@ db::IndexStatus follow_own_imports(Pass& pass) {
       }));
   const std::string confirming_import =
       "SELECT EXISTS(SELECT 1 FROM refs r JOIN files f ON f.id = r.file_id WHERE f.path = ?1 AND r.kind = 'import'"
-      " AND r.name = ?2 AND r.target_id = ?3 " + std::string(pass.has_resolved_by ? "AND r.resolved_by IN (40, 41) " : "AND 0 ") +
+      " AND r.name = ?2 AND r.target_id = ?3 " + (pass.has_resolved_by
+                                        ? "AND r.resolved_by IN " + rule_list_sql({rule::kTier1qPass1, rule::kTier1qRelSameFile}) + " "
+                                        : std::string("AND 0 ")) +
       gen_r + ")";
   std::set<FileName> unconfirmed;
   for (const Row& r : rows) {
@@ -324,7 +327,7 @@ db::IndexStatus follow_own_imports(Pass& pass) {
         }
       }
     }
-    if (r.rule == rule::kTier1qPass1 || r.rule == rule::kTier1qRelSameFile) continue;
+    if (r.rule == rule::kTier1qPass1.code || r.rule == rule::kTier1qRelSameFile.code) continue;
     std::vector<std::string> candidates;
     if (r.lang == "python" && r.qualifier) {
       if (python_module_names_file(r.path, *r.qualifier, r.target_path)) candidates.push_back(r.target_path);
@@ -366,6 +369,7 @@ db::IndexStatus follow_own_imports(Pass& pass) {
       "   AND (t.file_id = st.file_id OR t.visibility NOT IN ('file', 'local'))";
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.own_import_q;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE own_import_q (file_id INTEGER NOT NULL, name TEXT NOT NULL, pool_class INTEGER NOT NULL,\n"
       "  qualified INTEGER NOT NULL, recv_unproven INTEGER NOT NULL, target_id INTEGER NOT NULL,\n"
       "  PRIMARY KEY (file_id, name, pool_class, qualified, recv_unproven)) WITHOUT ROWID;\n"

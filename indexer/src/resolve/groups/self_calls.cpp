@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "resolve/pass/pass_internal.hpp"
+#include "resolve/pass/shared_tables_internal.hpp"
 
 namespace vossik::indexer::resolve {
 
@@ -284,7 +285,9 @@ db::IndexStatus refuse_foreign_self_calls(Pass& pass) {
   const std::string filter =
       " WHERE " + pass.unresolved() + " " + pass.scope_filter + " AND refs.kind = 'method_call'\n"
       "   AND ((" + pass.qualifier_expr + " IN ('self', 'cls') AND " + python + ") OR " + self_word_sql(pass) + ")\n"
-      "   AND (d.rule IN (12, 13, 20, 30) OR NOT " + python + ")\n"
+      "   AND (d.rule IN " +
+      rule_list_sql({rule::kTier1bSameDirectory, rule::kTier1bFileKeyImport, rule::kTier2SameFile, rule::kTier3ImportBoost}) +
+      " OR NOT " + python + ")\n"
       "   AND NOT (p.file_id = refs.file_id AND refs.start_line BETWEEN p.start_line AND p.end_line\n"
       "            AND (p.kind = 'class' OR NOT " + python + "));\n";
   // A scoped pass starts from its references, each probing its group's
@@ -297,9 +300,9 @@ db::IndexStatus refuse_foreign_self_calls(Pass& pass) {
                     "  CROSS JOIN temp.resolve_decisions d ON " + pass.group_match("d") +
                         "\n  JOIN symbols t ON t.id = d.target_id JOIN symbols p ON p.id = t.parent_id\n";
   VOSSIK_TRY(pass.conn.execute_batch(
-      "DROP TABLE IF EXISTS temp.self_calls; DROP TABLE IF EXISTS temp.python_self_call_bases;\n"
-      "CREATE TEMP TABLE self_calls (ref_id INTEGER PRIMARY KEY, cls INTEGER, owner INTEGER NOT NULL,\n"
-      "  python INTEGER NOT NULL);\n"
+      "DROP TABLE IF EXISTS temp.self_calls; DROP TABLE IF EXISTS temp.python_self_call_bases;\n" +
+      std::string(table::kSelfCalls.create) + "\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE python_self_call_bases (cls INTEGER NOT NULL, ancestor INTEGER NOT NULL,\n"
       "  PRIMARY KEY (cls, ancestor)) WITHOUT ROWID;\n"
       "INSERT OR IGNORE INTO temp.self_calls (ref_id, cls, owner, python)\n"

@@ -23,6 +23,7 @@ const std::string kUndecidedGroups =
 // The edge walks, for each group, the smaller of the two (see `decide`).
 constexpr std::string_view kEdgeSides =
     "DROP TABLE IF EXISTS temp.t3_key_buckets; DROP TABLE IF EXISTS temp.t3_file_keys;\n"
+    // scratch: private to this stage
     "CREATE TEMP TABLE t3_key_buckets (name TEXT NOT NULL, lang TEXT NOT NULL, pool_class INTEGER NOT NULL,\n"
     "  n INTEGER NOT NULL, PRIMARY KEY (name, lang, pool_class)) WITHOUT ROWID;\n"
     "CREATE TEMP TABLE t3_file_keys (file_id INTEGER PRIMARY KEY, n INTEGER NOT NULL, lo INTEGER NOT NULL,\n"
@@ -66,6 +67,7 @@ db::IndexResult<std::uint64_t> decide(Pass& pass) {
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.reachable_stats; DROP TABLE IF EXISTS temp.t3_groups;\n"
       "DROP TABLE IF EXISTS temp.file_dir; DROP TABLE IF EXISTS temp.t3_reach; DROP TABLE IF EXISTS temp.dir_bucket;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE reachable_stats (file_id INTEGER NOT NULL, name TEXT NOT NULL, pool_class INTEGER NOT NULL,\n"
       "  qualified INTEGER NOT NULL, recv_unproven INTEGER NOT NULL, candidate_n INTEGER NOT NULL, candidate_id INTEGER,\n"
       "  PRIMARY KEY (file_id, name, pool_class, qualified, recv_unproven)) WITHOUT ROWID;\n"
@@ -73,6 +75,7 @@ db::IndexResult<std::uint64_t> decide(Pass& pass) {
       "  pool_class INTEGER NOT NULL, qualified INTEGER NOT NULL, recv_unproven INTEGER NOT NULL,\n"
       "  by_import INTEGER NOT NULL,\n"
       "  PRIMARY KEY (file_id, name, pool_class, qualified, recv_unproven)) WITHOUT ROWID;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE file_dir (file_id INTEGER PRIMARY KEY, dir_key TEXT NOT NULL) WITHOUT ROWID;\n"
       "CREATE TEMP TABLE t3_reach (file_id INTEGER NOT NULL, name TEXT NOT NULL, pool_class INTEGER NOT NULL,\n"
       "  qualified INTEGER NOT NULL, recv_unproven INTEGER NOT NULL, cand_file_id INTEGER NOT NULL, lang TEXT NOT NULL,\n"
@@ -99,6 +102,7 @@ db::IndexResult<std::uint64_t> decide(Pass& pass) {
                                 "                                    AND b.pool_class = n.pool_class)") +
       ";\n"
       // Only the buckets of the names the same-directory join looks up.
+      // scratch: private to this stage
       "CREATE TEMP TABLE dir_bucket AS\n"
       "SELECT fd.dir_key AS dir_key, b.file_id AS file_id, b.name AS name, b.lang AS lang, b.pool_class AS pool_class,\n"
       "       b.exported_n AS exported_n, b.exported_id AS exported_id, b.all_n AS all_n, b.any_id AS any_id\n"
@@ -174,7 +178,7 @@ db::IndexResult<std::uint64_t> decide(Pass& pass) {
   // A member group never binds a field by reachability alone.
   return execute_single(pass.conn,
                         "INSERT INTO temp.resolve_decisions (" + std::string(kGroupKey) + ", target_id, tier, rule)\n"
-                        "SELECT rs.file_id, rs.name, rs.pool_class, rs.qualified, rs.recv_unproven, rs.candidate_id, 3, 30\n"
+                        "SELECT rs.file_id, rs.name, rs.pool_class, rs.qualified, rs.recv_unproven, rs.candidate_id, 3, " + rule_sql(rule::kTier3ImportBoost) + "\n"
                         "  FROM temp.reachable_stats rs JOIN symbols t ON t.id = rs.candidate_id\n"
                         " WHERE rs.candidate_n = 1 AND NOT (rs.pool_class = 0 AND rs.qualified = 0 AND t.kind = 'field')\n"
                         "ON CONFLICT DO NOTHING");

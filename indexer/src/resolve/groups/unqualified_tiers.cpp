@@ -43,7 +43,7 @@ db::IndexStatus run_tier1a(Pass& pass) {
   // with no receiver name at all.
   return pass.conn.execute_batch(
       std::string(kDecisionColumns) +
-      "SELECT st.file_id, st.name, st.pool_class, st.qualified, st.recv_unproven, cand.id, 1, 10\n"
+      "SELECT st.file_id, st.name, st.pool_class, st.qualified, st.recv_unproven, cand.id, 1, " + rule_sql(rule::kTier1aUniqueOwnFile) + "\n"
       "  FROM resolve_stats st JOIN symbols cand ON cand.id = " + std::string(kUniqueCandidate) + "\n"
       " WHERE " + std::string(kHasUniqueCandidate) + " AND cand.file_id = st.file_id AND st.recv_unproven <> 1");
 }
@@ -69,6 +69,7 @@ db::IndexStatus run_tier1b(Pass& pass) {
                     "                         AND NOT (st.qualified = 1 AND cand.kind <> 'field'))";
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.import_segments;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE import_segments AS\n"
       "SELECT file_id, module, seg, REPLACE(seg, '-', '_') AS pkg_seg FROM (\n"
       " SELECT i.file_id AS file_id, i.module AS module, " + segment_form("i.module") + " AS seg\n"
@@ -81,33 +82,33 @@ db::IndexStatus run_tier1b(Pass& pass) {
       "SELECT file_id, name, pool_class, qualified, recv_unproven, candidate_id, 1, rule FROM (\n"
       " SELECT st.file_id, st.name, st.pool_class, st.qualified, st.recv_unproven, cand.id AS candidate_id,\n"
       "  CASE\n"
-      "   WHEN st.qualified = 1 AND cand.kind <> 'field' THEN 11\n"
+      "   WHEN st.qualified = 1 AND cand.kind <> 'field' THEN " + rule_sql(rule::kTier1bQualifiedBypass) + "\n"
       "   WHEN (st.pool_class <> 1 OR " + importless_predicate("st.lang") + ")\n"
-      "        AND " + directory_of("fs.path") + " = " + directory_of("fr.path") + " THEN 12\n"
+      "        AND " + directory_of("fs.path") + " = " + directory_of("fr.path") + " THEN " + rule_sql(rule::kTier1bSameDirectory) + "\n"
       "   WHEN st.lang <> 'python'\n"
       "        AND EXISTS (SELECT 1 FROM import_key_rel ikr JOIN file_pkg fp ON fp.file_id = cand.file_id\n"
       "                  LEFT JOIN file_pkg fpr ON fpr.file_id = st.file_id\n"
       "                 WHERE ikr.file_id = st.file_id AND ikr.target_file_id = cand.file_id\n"
       "                   AND (fp.pkg_tail = '' OR COALESCE(fpr.pkg_dir, '') = fp.pkg_dir OR ikr.pkg_tail_ok = 1))\n"
-      "        THEN 13\n"
+      "        THEN " + rule_sql(rule::kTier1bFileKeyImport) + "\n"
       // A Python import is followed to its file, not guessed from a stem.
       "   WHEN st.lang = 'python' AND EXISTS (SELECT 1 FROM temp.python_import_reach o\n"
       "                                        WHERE o.file_id = st.file_id AND o.target_file = cand.file_id)\n"
-      "        THEN 13\n"
+      "        THEN " + rule_sql(rule::kTier1bFileKeyImport) + "\n"
       "   WHEN EXISTS (SELECT 1 FROM import_rel ir WHERE ir.file_id = st.file_id AND ir.target_file_id = cand.file_id)\n"
-      "        THEN 14\n"
+      "        THEN " + rule_sql(rule::kTier1bResolvedRelative) + "\n"
       "   WHEN " + no_glob_chars("st.name") + "\n"
       "        AND EXISTS (SELECT 1 FROM temp.import_segments i JOIN file_pkg fp ON fp.file_id = cand.file_id\n"
       "                     WHERE i.file_id = st.file_id\n"
       "                       AND (i.module = st.name OR i.seg GLOB '*.' || st.name || '.*')\n"
       "                       AND i.pkg_seg GLOB '*' || fp.pkg_tail || '.*')\n"
-      "        THEN 15\n"
+      "        THEN " + rule_sql(rule::kTier1bNameImport) + "\n"
       "   WHEN EXISTS (SELECT 1 FROM symbols par JOIN temp.import_segments i ON i.file_id = st.file_id\n"
       "                  JOIN file_pkg fp ON fp.file_id = cand.file_id\n"
       "                 WHERE par.id = cand.parent_id AND " + no_glob_chars("par.name") + "\n"
       "                   AND (i.module = par.name OR i.seg GLOB '*.' || par.name || '.*')\n"
       "                   AND i.pkg_seg GLOB '*' || fp.pkg_tail || '.*')\n"
-      "        THEN 16\n"
+      "        THEN " + rule_sql(rule::kTier1bContainerImport) + "\n"
       "  END AS rule\n"
       "  FROM resolve_stats st\n"
       "  JOIN symbols cand ON cand.id = " + std::string(kUniqueCandidate) + "\n"
@@ -125,7 +126,7 @@ db::IndexStatus run_tier2(Pass& pass) {
   // not decided by proximity.
   return pass.conn.execute_batch(
       std::string(kDecisionColumns) +
-      "SELECT st.file_id, st.name, st.pool_class, st.qualified, st.recv_unproven, st.same_file_id, 2, 20\n"
+      "SELECT st.file_id, st.name, st.pool_class, st.qualified, st.recv_unproven, st.same_file_id, 2, " + rule_sql(rule::kTier2SameFile) + "\n"
       "  FROM resolve_stats st\n"
       " WHERE st.candidate_n > 1 AND st.same_file_n = 1 AND st.qualified = 0 AND st.recv_unproven = 0\n"
       "ON CONFLICT DO NOTHING");

@@ -12,6 +12,7 @@
 
 #include "db/chunked_insert_internal.hpp"
 #include "resolve/imports/copy_preference_internal.hpp"
+#include "resolve/pass/shared_tables_internal.hpp"
 #include "resolve/imports/file_keys_internal.hpp"
 #include "resolve/groups/file_runs_internal.hpp"
 #include "resolve/pass/pass_internal.hpp"
@@ -182,10 +183,10 @@ db::IndexStatus admission_moves_taken(Pass& pass) {
 // brought its stems up to date from them (it empties the list; without
 // the list every file's rows were built anew), and the same for the
 // import relation's kept inputs (temp.key_rel_moved).
-constexpr std::string_view kNoteMovedFiles =
-    "CREATE TEMP TABLE IF NOT EXISTS file_rows_moved (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
-    "INSERT OR IGNORE INTO temp.file_rows_moved (file_id) SELECT file_id FROM temp.file_rows_changed;\n"
-    "CREATE TEMP TABLE IF NOT EXISTS key_rel_moved (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
+const std::string kNoteMovedFiles =
+    std::string(table::kFileRowsMoved.create) + "\n"
+    "INSERT OR IGNORE INTO temp.file_rows_moved (file_id) SELECT file_id FROM temp.file_rows_changed;\n" +
+    std::string(table::kKeyRelMoved.create) + "\n"
     "INSERT OR IGNORE INTO temp.key_rel_moved (file_id) SELECT file_id FROM temp.file_rows_changed;\n";
 
 db::IndexResult<bool> file_rows_kept(Pass& pass, const std::string& basis) {
@@ -201,11 +202,9 @@ db::IndexResult<bool> file_rows_kept(Pass& pass, const std::string& basis) {
 
 db::IndexStatus build_file_keys_file_pkg(Pass& pass) {
   VOSSIK_TRY(pass.conn.execute_batch(
-      "CREATE TEMP TABLE IF NOT EXISTS file_keys (file_id INTEGER NOT NULL, key TEXT NOT NULL);\n"
-      "CREATE TEMP TABLE IF NOT EXISTS file_pkg (file_id INTEGER NOT NULL, pkg_tail TEXT NOT NULL,\n"
-      "  pkg_root TEXT NOT NULL, pkg_dir TEXT NOT NULL DEFAULT '');\n"
-      "CREATE TEMP TABLE IF NOT EXISTS file_anch (file_id INTEGER NOT NULL, pkg_tail TEXT NOT NULL,\n"
-      "  pkg_root TEXT NOT NULL);"));
+      std::string(table::kFileKeys.create) + "\n" +
+      std::string(table::kFilePkg.create) + "\n" +
+      std::string(table::kFileAnch.create)));
   VOSSIK_TRY_ASSIGN(const std::vector<std::string> paths, all_paths(pass.conn));
   const std::vector<std::string> manifest_dirs = manifest_package_dirs(paths);
   const auto anchor_names = anchor_marker_names(paths);
@@ -221,6 +220,7 @@ db::IndexStatus build_file_keys_file_pkg(Pass& pass) {
     VOSSIK_TRY(admission_moves_taken(pass));
     if (pass.full()) return {};
     VOSSIK_TRY(pass.conn.execute_batch(
+        // scratch: private to this stage
         "CREATE TEMP TABLE file_rows_files (file_id INTEGER PRIMARY KEY, is_code INTEGER NOT NULL,\n"
         "  admitted TEXT NOT NULL, path TEXT NOT NULL, lang TEXT NOT NULL) WITHOUT ROWID;\n"
         "INSERT INTO temp.file_rows_files (file_id, is_code, admitted, path, lang) " + file_rows_state_sql(pass) + ";\n"
@@ -238,6 +238,7 @@ db::IndexStatus build_file_keys_file_pkg(Pass& pass) {
     // corpus.
     VOSSIK_TRY(pass.conn.execute_batch(
         "DROP TABLE IF EXISTS temp.file_rows_changed;\n"
+        // scratch: private to this stage
         "CREATE TEMP TABLE file_rows_changed (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
         "INSERT OR IGNORE INTO temp.file_rows_changed (file_id)\n"
         "  SELECT f.id FROM files f LEFT JOIN temp.file_rows_files k ON k.file_id = f.id\n"
@@ -260,6 +261,7 @@ db::IndexStatus build_file_keys_file_pkg(Pass& pass) {
   } else {
     VOSSIK_TRY(pass.conn.execute_batch(
         "DROP TABLE IF EXISTS temp.file_rows_state;\n"
+        // scratch: private to this stage
         "CREATE TEMP TABLE file_rows_state (file_id INTEGER PRIMARY KEY, is_code INTEGER NOT NULL,\n"
         "  admitted TEXT NOT NULL, path TEXT NOT NULL, lang TEXT NOT NULL) WITHOUT ROWID;\n"
         "INSERT INTO temp.file_rows_state (file_id, is_code, admitted, path, lang) " + state + ";\n"
@@ -296,9 +298,8 @@ db::IndexStatus create_temp_evidence_indexes(Pass& pass) {
 
 db::IndexStatus build_import_rel(Pass& pass) {
   VOSSIK_TRY(pass.conn.execute_batch(
-      "DROP TABLE IF EXISTS temp.import_rel;\n"
-      "CREATE TEMP TABLE import_rel (file_id INTEGER NOT NULL, target_file_id INTEGER NOT NULL,\n"
-      "  PRIMARY KEY (file_id, target_file_id)) WITHOUT ROWID;"));
+      "DROP TABLE IF EXISTS temp.import_rel;\n" +
+      std::string(table::kImportRel.create)));
   struct RelImport {
     std::int64_t file_id;
     std::string path;
@@ -570,9 +571,9 @@ db::IndexResult<std::shared_ptr<KeyRelInputs>> key_rel_inputs(Pass& pass) {
   static std::atomic<std::uint64_t> marks{0};
   kept->mark = ++marks;
   VOSSIK_TRY(pass.conn.execute_batch(
-      "CREATE TEMP TABLE IF NOT EXISTS key_rel_moved (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
-      "DELETE FROM temp.key_rel_moved;\n"
-      "CREATE TEMP TABLE IF NOT EXISTS key_rel_kept (mark INTEGER NOT NULL);\n"
+      std::string(table::kKeyRelMoved.create) + "\n"
+      "DELETE FROM temp.key_rel_moved;\n" +
+      std::string(table::kKeyRelKept.create) + "\n"
       "DELETE FROM temp.key_rel_kept;"));
   VOSSIK_TRY(pass.conn.execute("INSERT INTO temp.key_rel_kept (mark) VALUES (?1)", static_cast<std::int64_t>(kept->mark)));
   pass.conn.keep_state(kKeyRelInputsState, kept);
@@ -591,11 +592,9 @@ db::IndexResult<const CopyPreference*> code_file_copies(Pass& pass, CopyPreferen
 
 db::IndexStatus build_import_key_rel(Pass& pass) {
   VOSSIK_TRY(pass.conn.execute_batch(
-      "DROP TABLE IF EXISTS temp.import_key_rel; DROP TABLE IF EXISTS temp.import_key_spans;\n"
-      "CREATE TEMP TABLE import_key_rel (file_id INTEGER NOT NULL, target_file_id INTEGER NOT NULL,\n"
-      "  pkg_tail_ok INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (file_id, target_file_id)) WITHOUT ROWID;\n"
-      "CREATE TEMP TABLE import_key_spans (file_id INTEGER PRIMARY KEY, n INTEGER NOT NULL, lo INTEGER NOT NULL,\n"
-      "  hi INTEGER NOT NULL) WITHOUT ROWID;"));
+      "DROP TABLE IF EXISTS temp.import_key_rel; DROP TABLE IF EXISTS temp.import_key_spans;\n" +
+      std::string(table::kImportKeyRel.create) + "\n" +
+      std::string(table::kImportKeySpans.create)));
   VOSSIK_TRY_ASSIGN(const std::shared_ptr<KeyRelInputs> inputs, key_rel_inputs(pass));
   pass.key_rel_inputs = inputs;
   // Every reader of a file's rows takes them for references of a language

@@ -6,13 +6,14 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace vossik::indexer::resolve {
 
 // "40" and "41": joined with "," into "AND e.resolved_by IN ({})".
-std::array<std::string_view, 2> import_target_rule_list();
+std::array<std::string, 2> import_target_rule_list();
 
 struct ScopeDescriptor {
   std::uint8_t kind = 255;  // 255: no enclosing range

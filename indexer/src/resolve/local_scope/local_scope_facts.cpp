@@ -12,6 +12,7 @@
 
 #include "db/chunked_insert_internal.hpp"
 #include "resolve/local_scope/local_scope_internal.hpp"
+#include "resolve/pass/shared_tables_internal.hpp"
 #include "resolve/pass/pass_internal.hpp"
 #include "db/kept_outline_internal.hpp"
 #include "db/schema_helpers_internal.hpp"
@@ -21,15 +22,15 @@ namespace vossik::indexer::resolve {
 
 namespace {
 
-constexpr std::string_view kCreateTables =
+const std::string kCreateTables =
     "DROP TABLE IF EXISTS temp.shadow_local; DROP TABLE IF EXISTS temp.shadow_alias;\n"
     "DROP TABLE IF EXISTS temp.local_head; DROP TABLE IF EXISTS temp.fixture_bind;\n"
-    "DROP TABLE IF EXISTS temp.fixture_param;\n"
-    "CREATE TEMP TABLE shadow_local (ref_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
-    "CREATE TEMP TABLE shadow_alias (ref_id INTEGER PRIMARY KEY, file_level INTEGER NOT NULL) WITHOUT ROWID;\n"
-    "CREATE TEMP TABLE local_head (ref_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
-    "CREATE TEMP TABLE fixture_bind (ref_id INTEGER PRIMARY KEY, target_id INTEGER NOT NULL) WITHOUT ROWID;\n"
-    "CREATE TEMP TABLE fixture_param (ref_id INTEGER PRIMARY KEY) WITHOUT ROWID;";
+    "DROP TABLE IF EXISTS temp.fixture_param;\n" +
+    std::string(table::kShadowLocal.create) + "\n" +
+    std::string(table::kShadowAlias.create) + "\n" +
+    std::string(table::kLocalHead.create) + "\n" +
+    std::string(table::kFixtureBind.create) + "\n" +
+    std::string(table::kFixtureParam.create);
 
 struct Candidate {
   std::int64_t id = 0;
@@ -99,9 +100,9 @@ db::IndexStatus fill_module_level(Pass& pass) {
         "DELETE FROM temp.sym_free WHERE sid IN (SELECT sid FROM temp.deleted_symbols);"));
   } else {
     VOSSIK_TRY(pass.conn.execute_batch(
-        "DROP TABLE IF EXISTS temp.sym_modlevel; DROP TABLE IF EXISTS temp.sym_free;\n"
-        "CREATE TEMP TABLE sym_modlevel (sid INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
-        "CREATE TEMP TABLE sym_free (sid INTEGER PRIMARY KEY) WITHOUT ROWID;"));
+        "DROP TABLE IF EXISTS temp.sym_modlevel; DROP TABLE IF EXISTS temp.sym_free;\n" +
+        std::string(table::kSymModlevel.create) + "\n" +
+        std::string(table::kSymFree.create)));
   }
   // In id order, found by halving: 24 bytes a symbol, where a hash map of
   // them took about 65 (3.55 million symbols at four copies of the mixed

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "resolve/pass/pass_internal.hpp"
+#include "resolve/pass/shared_tables_internal.hpp"
 #include "resolve/control/budget_internal.hpp"
 #include "resolve/counts/held_doors_internal.hpp"
 #include "resolve/control/progress_internal.hpp"
@@ -445,10 +446,10 @@ db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveCont
     VOSSIK_TRY_ASSIGN(refilled, collect_refill(conn, narrowed, notes.counts_complete, hit));
   } else {
     VOSSIK_TRY(conn.execute_batch(
-        "CREATE TEMP TABLE refill_refs (ref_id INTEGER PRIMARY KEY, old_target INTEGER) WITHOUT ROWID;"
-        "DROP TABLE IF EXISTS temp.typed_files; CREATE TEMP TABLE typed_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;"
+        std::string(table::kRefillRefs.create) +
+        "DROP TABLE IF EXISTS temp.typed_files; " + std::string(table::kTypedFiles.create) +
         "DROP TABLE IF EXISTS temp.hierarchy_files;"
-        " CREATE TEMP TABLE hierarchy_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;"));
+        " " + std::string(table::kHierarchyFiles.create)));
     if (out.scope == ResolveScope::Scoped) VOSSIK_TRY(collect_typed_files(conn, narrowed));
   }
   step.done("refill_collect");
@@ -596,8 +597,8 @@ db::IndexResult<bool> warm_resolve_tables(db::Connection& conn, ResolveControl& 
       return false;
     }
     VOSSIK_TRY(conn.execute_batch(
-        "DROP TABLE IF EXISTS temp.scope_refs;\n"
-        "CREATE TEMP TABLE scope_refs (ref_id INTEGER PRIMARY KEY, old_target INTEGER) WITHOUT ROWID;"));
+        "DROP TABLE IF EXISTS temp.scope_refs;\n" +
+        std::string(table::kScopeRefs.create)));
     VOSSIK_TRY(warm_qualifier_files(conn));
     VOSSIK_TRY(resolve_ref_targets(conn, ResolveScope::Scoped, *pipeline::default_resolve_control(), warm));
     VOSSIK_TRY(conn.execute_batch("DROP TABLE temp.scope_refs; DROP TABLE IF EXISTS temp.scope_ref_files;"));

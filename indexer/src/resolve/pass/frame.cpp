@@ -9,6 +9,7 @@
 
 #include "resolve/pass/pass_internal.hpp"
 #include "resolve/pass/queries_internal.hpp"
+#include "resolve/pass/shared_tables_internal.hpp"
 #include "resolve/control/progress_internal.hpp"
 #include "resolve/pass/stage_observer_internal.hpp"
 #include "db/schema_helpers_internal.hpp"
@@ -26,48 +27,174 @@ struct StageDef {
   db::IndexStatus (*run)(Pass&);
   bool needs_qualifier;  // neither run nor recorded without refs.qualifier
   bool noop_without_qualifier;  // recorded, nothing done, without refs.qualifier
+  // The shared tables (pass/shared_tables_internal.hpp) the stage reads and
+  // those it makes or writes, by name; every stage of a scoped pass reads
+  // temp.scope_refs and temp.scope_ref_files besides.
+  std::string_view reads;
+  std::string_view writes;
 };
 
-// Stage 1 runs inside the prologue; these follow it in this order.
+// Stage 1 runs inside the prologue; these follow it in this order. With
+// their reads and writes they are the pass's data-flow map.
 constexpr std::array<StageDef, 37> kStages = {{
-    {"file_keys_file_pkg_build", build_file_keys_file_pkg, false, false},
-    {"temp_evidence_indexes", create_temp_evidence_indexes, false, false},
-    {"import_rel_build", build_import_rel, false, false},
-    {"import_key_rel_build", build_import_key_rel, false, false},
-    {"symbol_buckets_index", create_symbol_buckets_index, false, false},
-    {"local_scope", build_local_scope_facts, false, false},
-    {"tier1a", run_tier1a, false, false},
-    {"tier1b", run_tier1b, false, false},
-    {"tier2", run_tier2, false, false},
-    {"t1q_groups_info", t1q_groups_info, true, false},
-    {"t1q_precompute_glob_tables", t1q_precompute_glob_tables, true, false},
-    {"t1q_qual_known", t1q_qual_known, true, false},
-    {"t1q_qual_root", t1q_qual_root, true, false},
-    {"t1q_anchor_files", t1q_anchor_files, true, false},
-    {"t1q_stem_files", t1q_stem_files, true, false},
-    {"t1q_scands", t1q_scands, true, false},
-    {"t1q_stem_scands", t1q_stem_scands, true, false},
-    {"t1q_decide_pass1", t1q_decide_pass1, true, false},
-    {"t1q_decide_rel_samefile", t1q_decide_rel_samefile, true, false},
-    {"t1q_decide_tiebreak", t1q_decide_tiebreak, true, false},
-    {"t1q_decide_rel_pkg", t1q_decide_rel_pkg, true, false},
-    {"t1q_receiver_veto", t1q_receiver_veto, true, false},
-    {"tier1q", tier1q_write_back, false, true},
-    {"tier_type_fqn", tier_type_fqn, false, true},
-    {"tier3_reachability", tier3_reachability, false, false},
-    {"apply_update_tiers123", apply_update_tiers123, false, false},
-    {"apply_pytest_fixture", apply_pytest_fixture, false, false},
-    {"tier1r", tier1r, false, true},
-    {"tier_ext", tier_ext, false, false},
-    {"tier_partial", tier_partial, false, false},
-    {"tier_bridge", tier_bridge, false, false},
-    {"type_ref_reclassify", type_ref_reclassify, false, false},
-    {"type_ref_member_access", type_ref_member_access, false, false},
-    {"access_ref_unbound", access_ref_unbound, false, false},
-    {"access_ref_to_type", access_ref_to_type, false, false},
-    {"access_ref_to_member_access", access_ref_to_member_access, false, false},
-    {"resolution_influence", resolution_influence, false, false},
+    {"file_keys_file_pkg_build", build_file_keys_file_pkg, false, false,
+     "pool_admit admission_moved_files",
+     "file_keys file_pkg file_anch file_rows_moved key_rel_moved"},
+    {"temp_evidence_indexes", create_temp_evidence_indexes, false, false,
+     "",
+     ""},
+    {"import_rel_build", build_import_rel, false, false,
+     "",
+     "import_rel"},
+    {"import_key_rel_build", build_import_key_rel, false, false,
+     "resolve_stats file_keys file_pkg key_rel_moved",
+     "key_rel_moved key_rel_kept import_key_rel import_key_spans"},
+    {"symbol_buckets_index", create_symbol_buckets_index, false, false,
+     "",
+     ""},
+    {"local_scope", build_local_scope_facts, false, false,
+     "",
+     "shadow_local shadow_alias local_head fixture_bind fixture_param sym_modlevel sym_free"},
+    {"tier1a", run_tier1a, false, false,
+     "pool_admit symbol_buckets exported_pools",
+     "resolve_stats resolve_decisions"},
+    {"tier1b", run_tier1b, false, false,
+     "python_import_reach resolve_stats file_pkg import_rel import_key_rel",
+     "resolve_decisions"},
+    {"tier2", run_tier2, false, false,
+     "resolve_stats",
+     "resolve_decisions"},
+    {"t1q_groups_info", t1q_groups_info, true, false,
+     "python_import_refs local_head",
+     "qual_refs qual_groups qual_info qual_langs qual_known qual_anchor_files qual_tail_files qual_stem_files "
+     "qual_root file_root_anc root_pkg_reach qual_names qual_group_names qual_scands qual_decisions"},
+    {"t1q_precompute_glob_tables", t1q_precompute_glob_tables, true, false,
+     "file_anch file_rows_moved qual_info",
+     "qseg_pkg qual_stem_scands pkg_lang anch_lang_files first_stem"},
+    {"t1q_qual_known", t1q_qual_known, true, false,
+     "file_keys qual_info qual_langs qseg_pkg pkg_lang",
+     "qual_known"},
+    {"t1q_qual_root", t1q_qual_root, true, false,
+     "file_anch qual_info qual_langs qseg_pkg anch_lang_files",
+     "qual_root file_root_anc root_pkg_reach"},
+    {"t1q_anchor_files", t1q_anchor_files, true, false,
+     "file_keys file_anch qual_info qual_langs qual_known qual_tail_files qual_root file_root_anc root_pkg_reach "
+     "qseg_pkg anch_lang_files",
+     "qual_anchor_files"},
+    {"t1q_stem_files", t1q_stem_files, true, false,
+     "file_anch qual_info qual_known qual_root file_root_anc root_pkg_reach first_stem",
+     "qual_stem_files"},
+    {"t1q_scands", t1q_scands, true, false,
+     "qual_refs qual_groups qual_info qual_known qual_anchor_files qual_names qual_group_names",
+     "qual_scands qual_syms local_bind"},
+    {"t1q_stem_scands", t1q_stem_scands, true, false,
+     "sym_modlevel qual_tail_files qual_stem_files qual_group_names qual_syms",
+     "qual_scands qual_stem_scands"},
+    {"t1q_decide_pass1", t1q_decide_pass1, true, false,
+     "file_pkg sym_free qual_groups qual_info qual_scands local_bind",
+     "qual_decisions"},
+    {"t1q_decide_rel_samefile", t1q_decide_rel_samefile, true, false,
+     "sym_free qual_groups qual_info qual_syms",
+     "qual_decisions qual_rel_groups"},
+    {"t1q_decide_tiebreak", t1q_decide_tiebreak, true, false,
+     "file_pkg sym_free qual_groups qual_info qual_stem_scands",
+     "qual_decisions"},
+    {"t1q_decide_rel_pkg", t1q_decide_rel_pkg, true, false,
+     "file_pkg qual_info qual_syms qual_rel_groups",
+     "qual_decisions"},
+    {"t1q_receiver_veto", t1q_receiver_veto, true, false,
+     "file_pkg qual_refs qual_decisions local_bind php_ref_fqn",
+     "qual_pick qual_receiver_veto php_ref_fqn"},
+    {"tier1q", tier1q_write_back, false, true,
+     "qual_refs qual_pick qual_receiver_veto",
+     ""},
+    {"tier_type_fqn", tier_type_fqn, false, true,
+     "qual_refs",
+     ""},
+    {"tier3_reachability", tier3_reachability, false, false,
+     "python_import_reach symbol_buckets resolve_stats file_pkg file_anch import_rel import_key_rel import_key_spans "
+     "sym_free",
+     "resolve_decisions own_import_refused"},
+    {"apply_update_tiers123", apply_update_tiers123, false, false,
+     "python_import_refs python_import_fence python_fence_files resolve_decisions own_import_refused group_sizes "
+     "shadow_local shadow_alias fixture_param sym_free php_ref_fqn",
+     "php_ref_fqn self_calls"},
+    {"apply_pytest_fixture", apply_pytest_fixture, false, false,
+     "fixture_bind",
+     ""},
+    {"tier1r", tier1r, false, true,
+     "pool_admit python_import_origin file_keys file_pkg import_rel self_calls",
+     ""},
+    {"tier_ext", tier_ext, false, false,
+     "import_rel import_key_rel",
+     ""},
+    {"tier_partial", tier_partial, false, false,
+     "",
+     ""},
+    {"tier_bridge", tier_bridge, false, false,
+     "",
+     ""},
+    {"type_ref_reclassify", type_ref_reclassify, false, false,
+     "",
+     ""},
+    {"type_ref_member_access", type_ref_member_access, false, false,
+     "",
+     "bound_kind_refs"},
+    {"access_ref_unbound", access_ref_unbound, false, false,
+     "bound_kind_refs",
+     ""},
+    {"access_ref_to_type", access_ref_to_type, false, false,
+     "bound_kind_refs",
+     ""},
+    {"access_ref_to_member_access", access_ref_to_member_access, false, false,
+     "bound_kind_refs",
+     ""},
+    {"resolution_influence", resolution_influence, false, false,
+     "pool_admit file_keys file_pkg import_rel import_key_rel first_stem",
+     ""},
 }};
+
+// Whether the space- or comma-separated `list` holds `word`.
+consteval bool lists(std::string_view list, std::string_view word) {
+  std::size_t at = 0;
+  while (at < list.size()) {
+    std::size_t end = list.find_first_of(" ,", at);
+    if (end == std::string_view::npos) end = list.size();
+    if (list.substr(at, end - at) == word) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// Every table a stage names is a shared table that names the stage back,
+// and every stage a shared table names names that table: the stage map and
+// the tables' declarations say the same.
+consteval bool stage_map_agrees() {
+  for (const StageDef& stage : kStages) {
+    for (const bool writes : {false, true}) {
+      const std::string_view names = writes ? stage.writes : stage.reads;
+      std::size_t at = 0;
+      while (at < names.size()) {
+        std::size_t end = names.find(' ', at);
+        if (end == std::string_view::npos) end = names.size();
+        const std::string_view name = names.substr(at, end - at);
+        bool found = false;
+        for (const SharedTable* t : table::kSharedTables)
+          if (t->name == name) found = lists(writes ? t->filled_by : t->read_by, stage.name);
+        if (!found) return false;
+        at = end + 1;
+      }
+    }
+  }
+  for (const SharedTable* t : table::kSharedTables) {
+    for (const StageDef& stage : kStages) {
+      if (lists(t->filled_by, stage.name) && !lists(stage.writes, t->name)) return false;
+      if (lists(t->read_by, stage.name) && !lists(stage.reads, t->name)) return false;
+    }
+  }
+  return true;
+}
+static_assert(stage_map_agrees(), "kStages and pass/shared_tables_internal.hpp disagree on a table");
 
 // Dropped at the end of a successful pass; the tables kept across passes
 // (pool_admit, import_rel, import_key_rel, value_head_refs, ...) are rebuilt
@@ -168,6 +295,7 @@ db::IndexStatus reset_references(Pass& pass) {
   // the second reset turns into a type was found by it already.
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.reset_refs;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE reset_refs (ref_id INTEGER PRIMARY KEY);\n"
       "INSERT INTO temp.reset_refs (ref_id) SELECT refs.id FROM refs\n WHERE (" + rule_left + " OR " + to_type + " OR " +
       to_access + ") " + pass.scope_filter + ";"));

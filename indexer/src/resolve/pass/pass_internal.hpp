@@ -17,6 +17,7 @@
 #include "resolve/admission/influence_internal.hpp"
 #include "resolve/control/budget_internal.hpp"
 #include "resolve/control/progress_internal.hpp"
+#include "resolve/pass/rules_internal.hpp"
 #include "vossik/indexer/resolve/resolve.hpp"
 
 namespace vossik::indexer::resolve {
@@ -80,26 +81,6 @@ db::IndexStatus collect_scope_ref_files(db::Connection& conn);
 // for.
 inline constexpr std::string_view kPassLeftovers = "resolve.pass_leftovers";
 void release_after_pass(db::Connection& conn, std::shared_ptr<void> leftovers);
-
-// Rule codes written into refs.resolved_by.
-namespace rule {
-inline constexpr int kTier1aUniqueOwnFile = 10;
-inline constexpr int kTier1bQualifiedBypass = 11;
-inline constexpr int kTier1bSameDirectory = 12;
-inline constexpr int kTier1bFileKeyImport = 13;
-inline constexpr int kTier1bResolvedRelative = 14;
-inline constexpr int kTier1bNameImport = 15;
-inline constexpr int kTier1bContainerImport = 16;
-inline constexpr int kTier2SameFile = 20;
-inline constexpr int kTier3ImportBoost = 30;
-inline constexpr int kTier1qPass1 = 40;
-inline constexpr int kTier1qRelSameFile = 41;
-inline constexpr int kTier1qTiebreak = 42;
-inline constexpr int kTier1qRelPkg = 43;
-inline constexpr int kTier1qAlias = 44;
-inline constexpr int kTypeFqn = 50;
-inline constexpr int kPytestFixture = 100;
-}  // namespace rule
 
 // What the stages bound or changed, for the pass summary and the result.
 struct PassCounts {

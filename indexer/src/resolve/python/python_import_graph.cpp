@@ -251,6 +251,7 @@ db::IndexStatus remember_facts(db::Statement& store, std::int64_t file_id, const
 // Kept on the connection between passes, keyed by content: a rewritten
 // file has another hash and is read again.
 constexpr std::string_view kCreateFactsCache =
+    // scratch: private to this stage
     "CREATE TEMP TABLE IF NOT EXISTS python_facts_cache (file_id INTEGER PRIMARY KEY, hash BLOB NOT NULL,\n"
     "  size INTEGER NOT NULL, exports_known INTEGER NOT NULL, exports TEXT, import_lines TEXT NOT NULL) WITHOUT ROWID;";
 

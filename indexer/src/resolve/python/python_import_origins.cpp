@@ -15,6 +15,7 @@
 #include "db/chunked_insert_internal.hpp"
 #include "db/schema_helpers_internal.hpp"
 #include "resolve/pass/pass_internal.hpp"
+#include "resolve/pass/shared_tables_internal.hpp"
 #include "resolve/pass/queries_internal.hpp"
 #include "resolve/python/python_imports_internal.hpp"
 #include "vossik/platform/log.hpp"
@@ -23,28 +24,23 @@ namespace vossik::indexer::resolve {
 
 namespace {
 
-constexpr std::string_view kCreateTables =
-    "DROP TABLE IF EXISTS temp.python_import_origin; DROP TABLE IF EXISTS temp.python_import_refs;\n"
-    "CREATE TEMP TABLE python_import_origin (file_id INTEGER NOT NULL, binding TEXT NOT NULL,\n"
-    "  target_file INTEGER NOT NULL, shadowed INTEGER NOT NULL,\n"
-    "  PRIMARY KEY (file_id, binding, target_file, shadowed)) WITHOUT ROWID;\n"
-    "CREATE TEMP TABLE python_import_refs (ref_id INTEGER PRIMARY KEY, target_id INTEGER);\n"
+const std::string kCreateTables =
+    "DROP TABLE IF EXISTS temp.python_import_origin; DROP TABLE IF EXISTS temp.python_import_refs;\n" +
+    std::string(table::kPythonImportOrigin.create) + "\n" +
+    std::string(table::kPythonImportRefs.create) + "\n"
     // The files a Python file's module-level imports lead to (one origin
     // file per binding, every file of a star-imported module): what the
     // name tiers take as import evidence there.
-    "DROP TABLE IF EXISTS temp.python_import_reach;\n"
-    "CREATE TEMP TABLE python_import_reach (file_id INTEGER NOT NULL, target_file INTEGER NOT NULL,\n"
-    "  PRIMARY KEY (file_id, target_file)) WITHOUT ROWID;\n"
+    "DROP TABLE IF EXISTS temp.python_import_reach;\n" +
+    std::string(table::kPythonImportReach.create) + "\n"
     // The module-level import bindings whose module no project module key
     // begins (`import datetime`, or any import where the keys do not know
     // the project's root): by the module they import from, and the files
     // whose keys hold that module's dotted name. A use of such a name (bare,
     // or heading a call) binds by name only into those files.
-    "DROP TABLE IF EXISTS temp.python_import_fence; DROP TABLE IF EXISTS temp.python_fence_files;\n"
-    "CREATE TEMP TABLE python_import_fence (file_id INTEGER NOT NULL, name TEXT NOT NULL, module TEXT NOT NULL,\n"
-    "  PRIMARY KEY (file_id, name)) WITHOUT ROWID;\n"
-    "CREATE TEMP TABLE python_fence_files (module TEXT NOT NULL, file_id INTEGER NOT NULL,\n"
-    "  PRIMARY KEY (module, file_id)) WITHOUT ROWID;";
+    "DROP TABLE IF EXISTS temp.python_import_fence; DROP TABLE IF EXISTS temp.python_fence_files;\n" +
+    std::string(table::kPythonImportFence.create) + "\n" +
+    std::string(table::kPythonFenceFiles.create);
 
 // The names, qualifiers and modules of the run, each text held once (two
 // equal texts are one pointer): on four copies of the Python corpus its
@@ -984,6 +980,7 @@ db::IndexResult<ClaimRefs> read_binding_and_claim_refs(Pass& pass, RunState& st,
       pass.full() ? "imports i" : "temp.scope_ref_files sf CROSS JOIN imports i ON i.file_id = sf.file_id";
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.python_import_names;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE python_import_names (file_id INTEGER NOT NULL, name TEXT NOT NULL,\n"
       "  PRIMARY KEY (file_id, name)) WITHOUT ROWID;\n"
       "INSERT OR IGNORE INTO temp.python_import_names (file_id, name)\n"
@@ -1378,7 +1375,7 @@ db::IndexStatus resolve_python_imports(Pass& pass) {
                     execute_single(pass.conn, "UPDATE refs SET " +
                                                   pass.write_back("(SELECT pir.target_id FROM temp.python_import_refs pir"
                                                                   " WHERE pir.ref_id = refs.id)",
-                                                                  "40") +
+                                                                  rule_sql(rule::kTier1qPass1)) +
                                                   "\n WHERE refs.id IN (SELECT ref_id FROM temp.python_import_refs"
                                                   " WHERE target_id IS NOT NULL)"));
   const auto ms = [](auto from, auto to) {

@@ -39,6 +39,7 @@
 
 #include "db/schema_helpers_internal.hpp"
 #include "resolve/imports/copy_preference_internal.hpp"
+#include "resolve/pass/shared_tables_internal.hpp"
 #include "resolve/pass/pass_internal.hpp"
 #include "resolve/python/python_imports_internal.hpp"
 #include "vossik/platform/log.hpp"
@@ -194,16 +195,17 @@ std::vector<std::string> pieces_of(std::string_view rest) {
   return out;
 }
 
-constexpr std::string_view kTables =
+const std::string kTables =
     "DROP TABLE IF EXISTS temp.origin_risk_files; DROP TABLE IF EXISTS temp.origin_risk_names;\n"
     "DROP TABLE IF EXISTS temp.origin_risk_pairs;\n"
-    "DROP TABLE IF EXISTS temp.origin_reach_files; DROP TABLE IF EXISTS temp.origin_reach_names;\n"
-    "CREATE TEMP TABLE origin_risk_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
-    "CREATE TEMP TABLE origin_risk_names (name TEXT PRIMARY KEY) WITHOUT ROWID;\n"
+    "DROP TABLE IF EXISTS temp.origin_reach_files; DROP TABLE IF EXISTS temp.origin_reach_names;\n" +
+    std::string(table::kOriginRiskFiles.create) + "\n" +
+    std::string(table::kOriginRiskNames.create) + "\n"
+    // scratch: private to this stage
     "CREATE TEMP TABLE origin_risk_pairs (file_id INTEGER NOT NULL, name TEXT NOT NULL, PRIMARY KEY (file_id, name))\n"
-    "  WITHOUT ROWID;\n"
-    "CREATE TEMP TABLE origin_reach_files (file_id INTEGER PRIMARY KEY, every INTEGER NOT NULL) WITHOUT ROWID;\n"
-    "CREATE TEMP TABLE origin_reach_names (name TEXT PRIMARY KEY) WITHOUT ROWID;";
+    "  WITHOUT ROWID;\n" +
+    std::string(table::kOriginReachFiles.create) + "\n" +
+    std::string(table::kOriginReachNames.create);
 
 // What each row asks of which files, and the indexes the walk back uses:
 // worked out only when some row is at risk. Most changed modules are

@@ -2,6 +2,7 @@
 // (by file key, by package tail, by path stem) and the candidate symbols in
 // them and under a type named by the qualifier's last segment.
 #include "resolve/control/budget_internal.hpp"
+#include "resolve/pass/shared_tables_internal.hpp"
 #include "resolve/pass/pass_internal.hpp"
 #include "resolve/pass/queries_internal.hpp"
 #include "resolve/qualified/qualified_internal.hpp"
@@ -94,8 +95,8 @@ db::IndexStatus t1q_scands(Pass& pass) {
                     "         WHERE q.kind IN ('read', 'write') AND q.lang = 'rust') p" +
                         refs_of_pairs("p");
   VOSSIK_TRY(pass.conn.execute_batch(
-      "DROP TABLE IF EXISTS temp.local_bind;\n"
-      "CREATE TEMP TABLE local_bind (file_id INTEGER NOT NULL, name TEXT NOT NULL, PRIMARY KEY (file_id, name)) WITHOUT ROWID;\n"
+      "DROP TABLE IF EXISTS temp.local_bind;\n" +
+      std::string(table::kLocalBind.create) + "\n"
       "INSERT OR IGNORE INTO temp.local_bind (file_id, name)\n" + bindings +
       "\n WHERE r.kind = 'binding' AND (r.roles & 4194304) = 0;"));
   // Every symbol some group may need, keyed by file and name for the scans
@@ -107,10 +108,8 @@ db::IndexStatus t1q_scands(Pass& pass) {
   // against 0.37 to 1.41 s; a pass over an added function's 302,000
   // references pays 0.1 s more for the list of its groups' names.
   VOSSIK_TRY(pass.conn.execute_batch(
-      "DROP TABLE IF EXISTS temp.qual_syms;\n"
-      "CREATE TEMP TABLE qual_syms (file_id INTEGER NOT NULL, name TEXT NOT NULL, id INTEGER NOT NULL,\n"
-      "  kind TEXT NOT NULL, lang TEXT NOT NULL, visibility TEXT, contribution_id INTEGER, parent_id INTEGER,\n"
-      "  PRIMARY KEY (file_id, name, id)) WITHOUT ROWID;\n"
+      "DROP TABLE IF EXISTS temp.qual_syms;\n" +
+      std::string(table::kQualSyms.create) + "\n"
       "INSERT INTO temp.qual_syms (file_id, name, id, kind, lang, visibility, contribution_id, parent_id)\n"
       "SELECT s.file_id, s.name, s.id, s.kind, s.lang, s.visibility, " +
       std::string(pass.adm.gating ? "s.contribution_id" : "NULL") + ", s.parent_id" +
@@ -130,6 +129,7 @@ db::IndexStatus t1q_scands(Pass& pass) {
   // name of each qualifier probed the children of thousands of them.
   const std::string members =
       "DROP TABLE IF EXISTS temp.qual_members;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE qual_members (par_name TEXT NOT NULL, name TEXT NOT NULL, id INTEGER NOT NULL,\n"
       "  file_id INTEGER NOT NULL, kind TEXT NOT NULL, lang TEXT NOT NULL, visibility TEXT, contribution_id INTEGER,\n"
       "  PRIMARY KEY (par_name, name, id)) WITHOUT ROWID;\n"

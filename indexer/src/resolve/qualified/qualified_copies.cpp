@@ -109,6 +109,7 @@ db::IndexResult<bool> qual_copy_keeps(Pass& pass, std::string_view scands, std::
 
   // The referring files of the groups each list decides.
   VOSSIK_TRY(pass.conn.execute_batch(
+      // scratch: private to this stage
       "CREATE TEMP TABLE qual_twin_lists (qualifier TEXT NOT NULL, lang TEXT NOT NULL, name TEXT NOT NULL,\n"
       "  list INTEGER NOT NULL, PRIMARY KEY (qualifier, lang, name)) WITHOUT ROWID;"));
   static const db::ChunkedInsert list_insert("INSERT INTO temp.qual_twin_lists (qualifier, lang, name, list) VALUES ", 4,

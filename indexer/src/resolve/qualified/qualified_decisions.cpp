@@ -3,6 +3,7 @@
 // decide a group wins), the veto that leaves some Rust field reads to the
 // receiver tier, and the write-back (rules 40 to 44).
 #include "resolve/local_scope/local_scope_internal.hpp"
+#include "resolve/pass/shared_tables_internal.hpp"
 #include "resolve/pass/pass_internal.hpp"
 #include "resolve/pass/queries_internal.hpp"
 #include "resolve/qualified/qualified_internal.hpp"
@@ -38,10 +39,10 @@ std::string scand_filters() {
 // The relative passes read the symbols of a group's name from
 // temp.qual_syms (every symbol of a group name but impls, keyed by file and
 // name), not from symbols, which has no such key.
-std::string decide(std::string_view rule, std::string_view id, std::string_view from, std::string_view where, bool first) {
+std::string decide(const Rule& rule, std::string_view id, std::string_view from, std::string_view where, bool first) {
   return std::string(kDecisionInsert) +
          "SELECT g.file_id, g.name, g.pool_class, g.qualifier, g.ref_qualifier, MIN(" + std::string(id) + "), " +
-         std::string(rule) + ", g.head_value\n  FROM " + std::string(from) + "\n WHERE " +
+         rule_sql(rule) + ", g.head_value\n  FROM " + std::string(from) + "\n WHERE " +
          std::string(where) + "\n GROUP BY " + std::string(kGroupKey) + " HAVING COUNT(*) = 1" +
          (first ? "" : "\nON CONFLICT DO NOTHING");
 }
@@ -55,7 +56,7 @@ std::string decide(std::string_view rule, std::string_view id, std::string_view 
 // name across the copies. The keeps carry the candidate columns the filters
 // test: joining each kept row back to its candidate row took 6.4 s of the
 // first pass's 15 s on four copies of the mixed corpus.
-std::string decide_with_copies(std::string_view rule, std::string_view scands, std::string_view keeps, bool any,
+std::string decide_with_copies(const Rule& rule, std::string_view scands, std::string_view keeps, bool any,
                                const std::string& where, bool first) {
   const std::string all = "temp.qual_groups g CROSS JOIN temp.qual_info qi ON qi.qualifier = g.qualifier\n"
                           "  CROSS JOIN temp." + std::string(scands) +
@@ -85,7 +86,7 @@ constexpr std::string_view kPickMatch =
 db::IndexStatus t1q_decide_pass1(Pass& pass) {
   VOSSIK_TRY_ASSIGN(const bool copies, qual_copy_keeps(pass, "qual_scands", "member_only", "qual_copy_keeps"));
   return pass.conn.execute_batch(
-      decide_with_copies("40", "qual_scands", "qual_copy_keeps", copies,
+      decide_with_copies(rule::kTier1qPass1, "qual_scands", "qual_copy_keeps", copies,
                          scand_filters() +
                              "\n   AND (c.member_only = 0 OR EXISTS (SELECT 1 FROM temp.local_bind lb"
                              " WHERE lb.file_id = g.file_id AND lb.name = qi.q_first))",
@@ -97,17 +98,15 @@ db::IndexStatus t1q_decide_rel_samefile(Pass& pass) {
   // The groups whose qualifier is the object at hand alone, for this pass
   // and the package one: a few of all the groups.
   VOSSIK_TRY(pass.conn.execute_batch(
-      "DROP TABLE IF EXISTS temp.qual_rel_groups;\n"
-      "CREATE TEMP TABLE qual_rel_groups (file_id INTEGER NOT NULL, name TEXT NOT NULL, pool_class INTEGER NOT NULL,\n"
-      "  qualifier TEXT NOT NULL, ref_qualifier TEXT NOT NULL, lang TEXT NOT NULL, head_value INTEGER NOT NULL,\n"
-      "  PRIMARY KEY (file_id, name, pool_class, qualifier, ref_qualifier, head_value)) WITHOUT ROWID;\n"
+      "DROP TABLE IF EXISTS temp.qual_rel_groups;\n" +
+      std::string(table::kQualRelGroups.create) + "\n"
       "INSERT INTO temp.qual_rel_groups (file_id, name, pool_class, qualifier, ref_qualifier, lang, head_value)\n"
       "SELECT g.file_id, g.name, g.pool_class, g.qualifier, g.ref_qualifier, g.lang, g.head_value\n"
       "  FROM temp.qual_groups g CROSS JOIN temp.qual_info qi ON qi.qualifier = g.qualifier\n"
       " WHERE qi.is_relative = 1 AND qi.q_last = '';"));
   // Through the object at hand a module-level symbol is a member of nothing.
   return pass.conn.execute_batch(decide(
-      "41", "s.id",
+      rule::kTier1qRelSameFile, "s.id",
       "temp.qual_rel_groups g CROSS JOIN temp.qual_info qi ON qi.qualifier = g.qualifier\n"
       "  CROSS JOIN temp.qual_syms s ON s.file_id = g.file_id AND s.name = g.name" +
           pass.admit("pa_qd41", "s.contribution_id", "qualified_candidate"),
@@ -120,13 +119,13 @@ db::IndexStatus t1q_decide_rel_samefile(Pass& pass) {
 db::IndexStatus t1q_decide_tiebreak(Pass& pass) {
   VOSSIK_TRY_ASSIGN(const bool copies, qual_copy_keeps(pass, "qual_stem_scands", "0", "qual_stem_copy_keeps"));
   return pass.conn.execute_batch(
-      decide_with_copies("42", "qual_stem_scands", "qual_stem_copy_keeps", copies, scand_filters(), false) +
+      decide_with_copies(rule::kTier1qTiebreak, "qual_stem_scands", "qual_stem_copy_keeps", copies, scand_filters(), false) +
       ";\nDROP TABLE temp.qual_stem_copy_keeps;");
 }
 
 db::IndexStatus t1q_decide_rel_pkg(Pass& pass) {
   return pass.conn.execute_batch(decide(
-      "43", "s.id",
+      rule::kTier1qRelPkg, "s.id",
       "temp.qual_rel_groups g CROSS JOIN temp.qual_info qi ON qi.qualifier = g.qualifier\n"
       "  CROSS JOIN temp.file_pkg fr ON fr.file_id = g.file_id\n"
       "  CROSS JOIN temp.file_pkg fc ON fc.pkg_root = fr.pkg_root\n"
@@ -158,13 +157,11 @@ db::IndexStatus t1q_receiver_veto(Pass& pass) {
   // The decision each site takes, once per site key: the literal reading
   // over an alias one, then the lowest target; an alias reading is rule 44.
   VOSSIK_TRY(pass.conn.execute_batch(
-      "DROP TABLE IF EXISTS temp.qual_pick;\n"
-      "CREATE TEMP TABLE qual_pick (file_id INTEGER NOT NULL, name TEXT NOT NULL, pool_class INTEGER NOT NULL,\n"
-      "  ref_qualifier TEXT NOT NULL, head_value INTEGER NOT NULL, target_id INTEGER NOT NULL, rule INTEGER NOT NULL,\n"
-      "  PRIMARY KEY (file_id, name, pool_class, ref_qualifier, head_value)) WITHOUT ROWID;\n"
+      "DROP TABLE IF EXISTS temp.qual_pick;\n" +
+      std::string(table::kQualPick.create) + "\n"
       "INSERT INTO temp.qual_pick (file_id, name, pool_class, ref_qualifier, head_value, target_id, rule)\n"
       "SELECT d.file_id, d.name, d.pool_class, d.ref_qualifier, d.head_value, d.target_id,\n"
-      "       CASE WHEN d.qualifier <> d.ref_qualifier THEN 44 ELSE d.rule END\n"
+      "       CASE WHEN d.qualifier <> d.ref_qualifier THEN " + rule_sql(rule::kTier1qAlias) + " ELSE d.rule END\n"
       "  FROM temp.qual_decisions d\n"
       " WHERE NOT EXISTS (SELECT 1 FROM temp.qual_decisions e\n"
       "                    WHERE e.file_id = d.file_id AND e.name = d.name AND e.pool_class = d.pool_class\n"
@@ -175,8 +172,8 @@ db::IndexStatus t1q_receiver_veto(Pass& pass) {
   // A file name cannot pick a field of another package over a local field of
   // another type for a locally bound receiver: the receiver tier decides.
   return pass.conn.execute_batch(
-      "DROP TABLE IF EXISTS temp.qual_receiver_veto;\n"
-      "CREATE TEMP TABLE qual_receiver_veto (ref_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
+      "DROP TABLE IF EXISTS temp.qual_receiver_veto;\n" +
+      std::string(table::kQualReceiverVeto.create) + "\n"
       "INSERT INTO temp.qual_receiver_veto (ref_id)\n"
       "SELECT v.id FROM (SELECT r.id AS id, r.file_id AS file_id, r.name AS name, r.lang AS lang, p.target_id AS target\n"
       "    FROM temp.qual_refs r CROSS JOIN temp.qual_pick p ON " + std::string(kPickMatch) +
@@ -203,7 +200,7 @@ db::IndexStatus t1q_receiver_veto(Pass& pass) {
       "            ORDER BY c.start_line DESC, c.id DESC LIMIT 1) AS cls\n"
       "     FROM temp.qual_refs r CROSS JOIN temp.qual_pick p ON " + std::string(kPickMatch) +
       "\n     JOIN refs rr ON rr.id = r.id JOIN symbols t ON t.id = p.target_id JOIN symbols tp ON tp.id = t.parent_id\n"
-      "    WHERE p.rule = 41 AND r.qualifier IN ('self', 'this', '$this')\n"
+      "    WHERE p.rule = " + rule_sql(rule::kTier1qRelSameFile) + " AND r.qualifier IN ('self', 'this', '$this')\n"
       // A member of a class around the access is the object at hand's.
       "      AND NOT (tp.file_id = r.file_id AND rr.start_line BETWEEN tp.start_line AND tp.end_line)) v\n"
       "  JOIN symbols c ON c.id = v.cls\n"
@@ -217,7 +214,7 @@ db::IndexStatus t1q_receiver_veto(Pass& pass) {
       "INSERT OR IGNORE INTO temp.qual_receiver_veto (ref_id)\n"
       "SELECT r.id FROM temp.qual_refs r CROSS JOIN temp.qual_pick p ON " + std::string(kPickMatch) +
       "\n  JOIN refs rr ON rr.id = r.id\n"
-      " WHERE p.rule IN (40, 42) AND r.lang = 'python' AND (rr.roles & " + std::to_string(kRoleLocallyBound) + ") != 0;\n"
+      " WHERE p.rule IN " + rule_list_sql({rule::kTier1qPass1, rule::kTier1qTiebreak}) + " AND r.lang = 'python' AND (rr.roles & " + std::to_string(kRoleLocallyBound) + ") != 0;\n"
       // PHP: a qualified name means what its file's namespace and imports
       // make of it (`Assert\NotBlank` after `use ...\Constraints as
       // Assert`): a class, or a member of a class, that only shares its
@@ -261,6 +258,7 @@ db::IndexStatus t1q_receiver_veto(Pass& pass) {
 db::IndexStatus tier1q_write_back(Pass& pass) {
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.qual_ref_decisions;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE qual_ref_decisions (ref_id INTEGER PRIMARY KEY, target_id INTEGER NOT NULL, rule INTEGER NOT NULL);\n"
       "INSERT INTO temp.qual_ref_decisions (ref_id, target_id, rule)\n"
       "SELECT r.id, p.target_id, p.rule FROM temp.qual_refs r CROSS JOIN temp.qual_pick p ON " + std::string(kPickMatch) +

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "resolve/keys/name_keys_internal.hpp"
+#include "resolve/pass/shared_tables_internal.hpp"
 #include "resolve/keys/text_functions_internal.hpp"
 #include "resolve/pass/pass_internal.hpp"
 #include "resolve/pass/queries_internal.hpp"
@@ -42,42 +43,29 @@ std::string_view first_non_empty(const std::vector<std::string_view>& pieces) {
   return {};
 }
 
-constexpr std::string_view kCreateTables =
+const std::string kCreateTables =
     "DROP TABLE IF EXISTS temp.qual_groups; DROP TABLE IF EXISTS temp.qual_info; DROP TABLE IF EXISTS temp.qual_langs;\n"
     "DROP TABLE IF EXISTS temp.qual_known; DROP TABLE IF EXISTS temp.qual_anchor_files;\n"
     "DROP TABLE IF EXISTS temp.qual_tail_files; DROP TABLE IF EXISTS temp.qual_stem_files;\n"
     "DROP TABLE IF EXISTS temp.qual_root; DROP TABLE IF EXISTS temp.file_root_anc; DROP TABLE IF EXISTS temp.root_pkg_reach;\n"
     "DROP TABLE IF EXISTS temp.qual_names; DROP TABLE IF EXISTS temp.qual_scands; DROP TABLE IF EXISTS temp.qual_decisions;\n"
-    "DROP TABLE IF EXISTS temp.value_head_refs; DROP TABLE IF EXISTS temp.qual_group_names;\n"
-    "CREATE TEMP TABLE qual_groups (file_id INTEGER NOT NULL, name TEXT NOT NULL, pool_class INTEGER NOT NULL,\n"
-    "  qualifier TEXT NOT NULL, ref_qualifier TEXT NOT NULL, lang TEXT NOT NULL, head_value INTEGER NOT NULL,\n"
-    "  PRIMARY KEY (file_id, name, pool_class, qualifier, ref_qualifier, head_value)) WITHOUT ROWID;\n"
-    "CREATE TEMP TABLE qual_info (qualifier TEXT NOT NULL PRIMARY KEY, q_last TEXT NOT NULL, q_first TEXT NOT NULL,\n"
-    "  is_relative INTEGER NOT NULL, same_file_only INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID;\n"
-    "CREATE TEMP TABLE qual_langs (qualifier TEXT NOT NULL, lang TEXT NOT NULL, PRIMARY KEY (qualifier, lang)) WITHOUT ROWID;\n"
-    "CREATE TEMP TABLE qual_known (qualifier TEXT NOT NULL, lang TEXT NOT NULL, PRIMARY KEY (qualifier, lang)) WITHOUT ROWID;\n"
-    "CREATE TEMP TABLE qual_anchor_files (qualifier TEXT NOT NULL, lang TEXT NOT NULL, file_id INTEGER NOT NULL,\n"
-    "  PRIMARY KEY (qualifier, lang, file_id)) WITHOUT ROWID;\n"
-    "CREATE TEMP TABLE qual_tail_files (qualifier TEXT NOT NULL, lang TEXT NOT NULL, file_id INTEGER NOT NULL,\n"
-    "  PRIMARY KEY (qualifier, lang, file_id)) WITHOUT ROWID;\n"
-    "CREATE TEMP TABLE qual_stem_files (qualifier TEXT NOT NULL, lang TEXT NOT NULL, file_id INTEGER NOT NULL,\n"
-    "  PRIMARY KEY (qualifier, lang, file_id)) WITHOUT ROWID;\n"
-    "CREATE TEMP TABLE qual_root (qualifier TEXT NOT NULL, lang TEXT NOT NULL, root TEXT NOT NULL,\n"
-    "  PRIMARY KEY (qualifier, lang, root)) WITHOUT ROWID;\n"
-    "CREATE TEMP TABLE file_root_anc (file_id INTEGER NOT NULL, anc TEXT NOT NULL, PRIMARY KEY (file_id, anc)) WITHOUT ROWID;\n"
-    "CREATE TEMP TABLE root_pkg_reach (root TEXT NOT NULL, pkg_tail TEXT NOT NULL, PRIMARY KEY (root, pkg_tail)) WITHOUT ROWID;\n"
-    "CREATE TEMP TABLE qual_names (name TEXT PRIMARY KEY) WITHOUT ROWID;\n"
+    "DROP TABLE IF EXISTS temp.value_head_refs; DROP TABLE IF EXISTS temp.qual_group_names;\n" +
+    std::string(table::kQualGroups.create) + "\n" +
+    std::string(table::kQualInfo.create) + "\n" +
+    std::string(table::kQualLangs.create) + "\n" +
+    std::string(table::kQualKnown.create) + "\n" +
+    std::string(table::kQualAnchorFiles.create) + "\n" +
+    std::string(table::kQualTailFiles.create) + "\n" +
+    std::string(table::kQualStemFiles.create) + "\n" +
+    std::string(table::kQualRoot.create) + "\n" +
+    std::string(table::kFileRootAnc.create) + "\n" +
+    std::string(table::kRootPkgReach.create) + "\n" +
+    std::string(table::kQualNames.create) + "\n" +
     // The names each qualifier needs: the candidate scans look only for these.
-    "CREATE TEMP TABLE qual_group_names (qualifier TEXT NOT NULL, lang TEXT NOT NULL, name TEXT NOT NULL,\n"
-    "  PRIMARY KEY (qualifier, lang, name)) WITHOUT ROWID;\n"
-    "CREATE TEMP TABLE qual_scands (qualifier TEXT NOT NULL, lang TEXT NOT NULL, name TEXT NOT NULL,\n"
-    "  is_method INTEGER NOT NULL, is_field INTEGER NOT NULL, sid INTEGER NOT NULL, file_id INTEGER NOT NULL,\n"
-    "  vis_local INTEGER NOT NULL, member_only INTEGER NOT NULL DEFAULT 0,\n"
-    "  PRIMARY KEY (qualifier, lang, name, sid)) WITHOUT ROWID;\n"
-    "CREATE TEMP TABLE qual_decisions (file_id INTEGER NOT NULL, name TEXT NOT NULL, pool_class INTEGER NOT NULL,\n"
-    "  qualifier TEXT NOT NULL, ref_qualifier TEXT NOT NULL, target_id INTEGER NOT NULL, rule INTEGER NOT NULL,\n"
-    "  head_value INTEGER NOT NULL,\n"
-    "  PRIMARY KEY (file_id, name, pool_class, qualifier, ref_qualifier, head_value)) WITHOUT ROWID;\n"
+    std::string(table::kQualGroupNames.create) + "\n" +
+    std::string(table::kQualScands.create) + "\n" +
+    std::string(table::kQualDecisions.create) + "\n" +
+    // scratch: private to this stage
     "CREATE TEMP TABLE value_head_refs (ref_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
     "INSERT INTO temp.value_head_refs (ref_id) SELECT ref_id FROM temp.local_head;";
 
@@ -143,10 +131,8 @@ db::IndexStatus t1q_groups_info(Pass& pass) {
   // check). NOT INDEXED: SQLite would walk refs through idx_refs_file and
   // look every row up again (a scoped pass still reads its references by id).
   VOSSIK_TRY(pass.conn.execute_batch(
-      "DROP TABLE IF EXISTS temp.qual_refs;\n"
-      "CREATE TEMP TABLE qual_refs (id INTEGER PRIMARY KEY, file_id INTEGER NOT NULL, name TEXT NOT NULL,\n"
-      "  kind TEXT NOT NULL, pool_class INTEGER NOT NULL, qualifier TEXT NOT NULL, lang TEXT NOT NULL,\n"
-      "  head_value INTEGER NOT NULL, contribution_id INTEGER);\n"
+      "DROP TABLE IF EXISTS temp.qual_refs;\n" +
+      std::string(table::kQualRefs.create) + "\n"
       "INSERT INTO temp.qual_refs (id, file_id, name, kind, pool_class, qualifier, lang, head_value, contribution_id)\n"
       "SELECT refs.id, refs.file_id, refs.name, refs.kind, " + pass.pool_class_expr + ", refs.qualifier, " +
       pass.lang_expr + ", " + pass.head_value_expr + ", " +
@@ -171,6 +157,7 @@ db::IndexStatus t1q_groups_info(Pass& pass) {
   // once per alias of the file.
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.qual_alias_module;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE qual_alias_module (file_id INTEGER NOT NULL, alias TEXT NOT NULL, module TEXT NOT NULL,\n"
       "  PRIMARY KEY (file_id, alias, module)) WITHOUT ROWID;\n"
       "INSERT OR IGNORE INTO temp.qual_alias_module (file_id, alias, module)\n"
@@ -230,6 +217,7 @@ db::IndexStatus t1q_precompute_glob_tables(Pass& pass) {
   if (kept) {
     VOSSIK_TRY(pass.conn.execute_batch(
         "DROP TABLE IF EXISTS temp.moved_pkg_lang;\n"
+        // scratch: private to this stage
         "CREATE TEMP TABLE moved_pkg_lang (pkg_tail TEXT NOT NULL, lang TEXT NOT NULL, PRIMARY KEY (pkg_tail, lang))\n"
         "  WITHOUT ROWID;\n"
         "INSERT OR IGNORE INTO temp.moved_pkg_lang (pkg_tail, lang)\n"
@@ -238,22 +226,18 @@ db::IndexStatus t1q_precompute_glob_tables(Pass& pass) {
         "DELETE FROM temp.first_stem WHERE file_id IN (SELECT file_id FROM temp.file_rows_moved);"));
   } else {
     VOSSIK_TRY(pass.conn.execute_batch(
-        "DROP TABLE IF EXISTS temp.pkg_lang; DROP TABLE IF EXISTS temp.first_stem;\n"
-        "CREATE TEMP TABLE pkg_lang (pkg_tail TEXT NOT NULL, lang TEXT NOT NULL, PRIMARY KEY (pkg_tail, lang)) WITHOUT ROWID;\n"
-        "CREATE TEMP TABLE first_stem (stem TEXT NOT NULL, lang TEXT NOT NULL, file_id INTEGER NOT NULL,\n"
-        "  PRIMARY KEY (stem, lang, file_id)) WITHOUT ROWID;\n"
+        "DROP TABLE IF EXISTS temp.pkg_lang; DROP TABLE IF EXISTS temp.first_stem;\n" +
+        std::string(table::kPkgLang.create) + "\n" +
+        std::string(table::kFirstStem.create) + "\n"
         // The anchor files by package tail and language, for the joins of a
         // qualifier's segments with its languages.
-        "DROP TABLE IF EXISTS temp.anch_lang_files;\n"
-        "CREATE TEMP TABLE anch_lang_files (pkg_tail TEXT NOT NULL, lang TEXT NOT NULL, file_id INTEGER NOT NULL,\n"
-        "  pkg_root TEXT NOT NULL, PRIMARY KEY (pkg_tail, lang, file_id, pkg_root)) WITHOUT ROWID;"));
+        "DROP TABLE IF EXISTS temp.anch_lang_files;\n" +
+        std::string(table::kAnchLangFiles.create)));
   }
   VOSSIK_TRY(pass.conn.execute_batch(
-      "DROP TABLE IF EXISTS temp.qseg_pkg; DROP TABLE IF EXISTS temp.qual_stem_scands;\n"
-      "CREATE TEMP TABLE qseg_pkg (seg TEXT NOT NULL, pkg_tail TEXT NOT NULL, PRIMARY KEY (seg, pkg_tail)) WITHOUT ROWID;\n"
-      "CREATE TEMP TABLE qual_stem_scands (qualifier TEXT NOT NULL, lang TEXT NOT NULL, name TEXT NOT NULL,\n"
-      "  is_method INTEGER NOT NULL, is_field INTEGER NOT NULL, sid INTEGER NOT NULL, file_id INTEGER NOT NULL,\n"
-      "  vis_local INTEGER NOT NULL, PRIMARY KEY (qualifier, lang, name, sid)) WITHOUT ROWID;\n"
+      "DROP TABLE IF EXISTS temp.qseg_pkg; DROP TABLE IF EXISTS temp.qual_stem_scands;\n" +
+      std::string(table::kQsegPkg.create) + "\n" +
+      std::string(table::kQualStemScands.create) + "\n"
       "CREATE INDEX IF NOT EXISTS temp.ix_file_pkg_tail ON file_pkg (pkg_tail);\n"
       "CREATE INDEX IF NOT EXISTS temp.ix_file_anch_tail ON file_anch (pkg_tail);\n"
       "INSERT OR IGNORE INTO temp.anch_lang_files (pkg_tail, lang, file_id, pkg_root)\n"

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "resolve/pass/pass_internal.hpp"
+#include "resolve/pass/shared_tables_internal.hpp"
 #include "resolve/imports/copy_preference_internal.hpp"
 #include "db/kept_outline_internal.hpp"
 #include "db/schema_helpers_internal.hpp"
@@ -41,6 +42,7 @@ namespace {
 std::string scope_names_sql(bool notes, bool narrowed) {
   std::string sql =
       "DROP TABLE IF EXISTS temp.scope_names;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE scope_names (name TEXT PRIMARY KEY) WITHOUT ROWID;\n";
   // With complete notes every name a written file changed is a stale name.
   if (!narrowed) {
@@ -67,8 +69,8 @@ constexpr std::string_view kNotedRefs =
 // with the targets they had).
 std::string scope_refs_sql(bool notes) {
   return std::string(
-             "DROP TABLE IF EXISTS temp.scope_refs;\n"
-             "CREATE TEMP TABLE scope_refs (ref_id INTEGER PRIMARY KEY, old_target INTEGER) WITHOUT ROWID;\n"
+             "DROP TABLE IF EXISTS temp.scope_refs;\n" +
+             std::string(table::kScopeRefs.create) + "\n"
              "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
              "  SELECT refs.id, NULL FROM refs WHERE refs.file_id IN (SELECT file_id FROM resolve_scope_files);\n"
              "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
@@ -86,7 +88,7 @@ std::string scope_refs_sql(bool notes) {
 // decision may change, stale_refill.cpp), those with a qualifier in the files
 // whose receivers may be typed anew, and those of files importing something
 // named like a path that came or went.
-constexpr std::string_view kTypedFileRefs =
+const std::string kTypedFileRefs = std::string(
     "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
     "  SELECT refs.id, refs.target_id FROM temp.typed_files t CROSS JOIN refs ON refs.file_id = t.file_id\n"
     "   WHERE refs.qualifier IS NOT NULL;\n"
@@ -95,7 +97,8 @@ constexpr std::string_view kTypedFileRefs =
     // (stale_refill.cpp, `add_hierarchy_files`).
     "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
     "  SELECT refs.id, refs.target_id FROM temp.hierarchy_files t CROSS JOIN refs ON refs.file_id = t.file_id\n"
-    "   WHERE refs.qualifier IS NOT NULL AND (refs.target_id IS NULL OR refs.resolved_by = 60\n"
+    "   WHERE refs.qualifier IS NOT NULL AND (refs.target_id IS NULL OR refs.resolved_by = ") +
+    rule_sql(rule::kTier1rReceiver) + "\n"
     "         OR (refs.kind = 'method_call' AND refs.qualifier IN ('self', 'this', '$this'))\n"
     "         OR (refs.kind IN ('read', 'write') AND refs.qualifier = 'self'));\n";
 
@@ -103,7 +106,7 @@ constexpr std::string_view kTypedFileRefs =
 // read: the alias test reads every aliased import of the index, 0.1 s of a
 // one-file edit on the mixed corpus, to match none.
 std::string scope_name_refs_sql(bool narrowed, bool any_names) {
-  if (!any_names) return std::string(kTypedFileRefs) + "DROP TABLE temp.scope_names;";
+  if (!any_names) return kTypedFileRefs + "DROP TABLE temp.scope_names;";
   std::string sql =
       "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
       "  SELECT refs.id, refs.target_id FROM temp.scope_names n CROSS JOIN refs ON refs.name = n.name";
@@ -111,7 +114,7 @@ std::string scope_name_refs_sql(bool narrowed, bool any_names) {
     sql += "\n   WHERE refs.target_id IS NULL\n"
            "     AND NOT EXISTS (SELECT 1 FROM temp.stale_name_deltas d WHERE d.name = n.name)";
   }
-  return sql + ";\n" + std::string(kTypedFileRefs) +
+  return sql + ";\n" + kTypedFileRefs +
          // A use through an import alias (`h()` after `import helper as h`) is
          // decided by the imported name, not by its own.
          "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
@@ -194,6 +197,7 @@ std::string importing_path_keys_sql(bool narrowed, bool stems) {
   // 96,580 unresolved references of theirs); now 0.19 s for the same 3,925.
   return sql +
          "\nDROP TABLE IF EXISTS temp.beside_stem_importers; DROP TABLE IF EXISTS temp.beside_stem_aliases;\n"
+         // scratch: private to this stage
          "CREATE TEMP TABLE beside_stem_importers (file_id INTEGER PRIMARY KEY, whole INTEGER NOT NULL)\n"
          "  WITHOUT ROWID;\n"
          "CREATE TEMP TABLE beside_stem_aliases (file_id INTEGER NOT NULL, alias TEXT NOT NULL,\n"
@@ -253,6 +257,7 @@ db::IndexResult<bool> collect_beside_stems(db::Connection& conn) {
   VOSSIK_TRY_ASSIGN(const std::shared_ptr<const KeyRelInputs> before, kept_key_rel_inputs(conn));
   VOSSIK_TRY(conn.execute_batch(
       "DROP TABLE IF EXISTS temp.beside_stems; DROP TABLE IF EXISTS temp.beside_stem_names;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE beside_stems (key TEXT PRIMARY KEY, whole INTEGER NOT NULL) WITHOUT ROWID;\n"
       "CREATE TEMP TABLE beside_stem_names (name TEXT PRIMARY KEY) WITHOUT ROWID;"));
   std::set<std::string> names;
@@ -347,11 +352,12 @@ db::IndexResult<bool> collect_beside_stems(db::Connection& conn) {
 // see kImportDecisionKept): its uses keep deciding as they did, and each is
 // decided again only on its own merits (the refill's tests of its name).
 std::string own_import_followers_sql(bool has_resolved_by, bool narrowed, std::string_view kept_imports) {
-  const std::string_view bound =
-      has_resolved_by ? "r.target_id IS NOT NULL AND r.resolved_by = 30" : "r.target_id IS NOT NULL";
+  const std::string bound = has_resolved_by ? "r.target_id IS NOT NULL AND r.resolved_by = " + rule_sql(rule::kTier3ImportBoost)
+                                            : std::string("r.target_id IS NOT NULL");
   const std::string uses = refs_of_pairs("p");
   std::string sql =
       "DROP TABLE IF EXISTS temp.scope_import_names;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE scope_import_names (file_id INTEGER NOT NULL, name TEXT NOT NULL,\n"
       "  PRIMARY KEY (file_id, name)) WITHOUT ROWID;\n"
       "INSERT OR IGNORE INTO temp.scope_import_names (file_id, name)\n"
@@ -406,8 +412,8 @@ std::string own_import_followers_sql(bool has_resolved_by, bool narrowed, std::s
 // number 46,893 instead of 57,677 of the pass's 55,104 references (65,888
 // before), the rest those of the 95 unresolved imports of `sqrt`, which the
 // removal may decide (a candidate that went may have been one of two).
-constexpr std::string_view kImportDecisionKept =
-    "refs.lang = 'python' AND refs.resolved_by = 40 AND refs.target_id IS NOT NULL\n"
+const std::string kImportDecisionKept =
+    "refs.lang = 'python' AND refs.resolved_by = " + rule_sql(rule::kTier1qPass1) + " AND refs.target_id IS NOT NULL\n"
     "     AND NOT EXISTS (SELECT 1 FROM temp.origin_risk_files o WHERE o.file_id = refs.file_id)\n"
     "     AND EXISTS (SELECT 1 FROM symbols t WHERE t.id = refs.target_id)\n"
     "     AND EXISTS (SELECT 1 FROM temp.stale_name_floor f WHERE f.name = refs.name AND f.lang = refs.lang\n"
@@ -434,13 +440,14 @@ db::IndexResult<std::string> kept_import_decisions(db::Connection& conn, bool na
   // rows for each import reference cost the scope of a deletion 3.1 s.
   VOSSIK_TRY(conn.execute_batch(
       "DROP TABLE IF EXISTS temp.kept_lost_tails;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE kept_lost_tails (tail TEXT PRIMARY KEY) WITHOUT ROWID;\n"
       "INSERT OR IGNORE INTO temp.kept_lost_tails (tail)\n"
       "  SELECT pkg_tail FROM temp.file_anch WHERE pkg_tail <> '' AND file_id NOT IN (SELECT id FROM files);\n"
       "INSERT OR IGNORE INTO temp.kept_lost_tails (tail) SELECT replace(tail, '-', '_') FROM temp.kept_lost_tails;"));
   VOSSIK_TRY_ASSIGN(const bool twins,
                     conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'copy_twin_files'"));
-  std::string sql(kImportDecisionKept);
+  std::string sql = kImportDecisionKept;
   if (twins) sql += "\n     AND refs.file_id NOT IN (SELECT file_id FROM temp.copy_twin_files)";
   return sql;
 }
@@ -492,6 +499,7 @@ db::IndexStatus collect_copy_twins(db::Connection& conn) {
   // bound ones not yet in the scope are taken back, all come into it.
   return conn.execute_batch(
       "DROP TABLE IF EXISTS temp.copy_twin_refs;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE copy_twin_refs (ref_id INTEGER PRIMARY KEY, target INTEGER) WITHOUT ROWID;\n"
       "INSERT OR IGNORE INTO temp.copy_twin_refs (ref_id, target)\n"
       "  SELECT r.id, r.target_id FROM temp.copy_twin_files t CROSS JOIN refs r ON r.file_id = t.file_id;\n"
@@ -585,8 +593,8 @@ db::IndexStatus collect_scope_refs(db::Connection& conn, bool narrowed) {
 
 db::IndexStatus collect_scope_ref_files(db::Connection& conn) {
   return conn.execute_batch(
-      "DROP TABLE IF EXISTS temp.scope_ref_files;\n"
-      "CREATE TEMP TABLE scope_ref_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
+      "DROP TABLE IF EXISTS temp.scope_ref_files;\n" +
+      std::string(table::kScopeRefFiles.create) + "\n"
       "INSERT OR IGNORE INTO temp.scope_ref_files (file_id)\n"
       "  SELECT refs.file_id FROM temp.scope_refs s CROSS JOIN refs ON refs.id = s.ref_id;");
 }

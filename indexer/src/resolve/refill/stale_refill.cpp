@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "resolve/pass/pass_internal.hpp"
+#include "resolve/pass/shared_tables_internal.hpp"
 #include "resolve/imports/copy_preference_internal.hpp"
 #include "resolve/keys/path_evidence_internal.hpp"
 #include "resolve/keys/path_helpers_internal.hpp"
@@ -64,17 +65,22 @@ namespace {
 // What the class hierarchy decides or overrides (resolve/tiers/inherited_members.cpp):
 // rule 60 with a qualifier, and a call or Python attribute access on the
 // object at hand whatever bound it.
-constexpr std::string_view kHierarchyDecided =
-    "refs.qualifier IS NOT NULL AND (refs.resolved_by = 60\n"
+const std::string kHierarchyDecided =
+    "refs.qualifier IS NOT NULL AND (refs.resolved_by = " + rule_sql(rule::kTier1rReceiver) + "\n"
     "    OR (refs.kind = 'method_call' AND refs.qualifier IN ('self', 'this', '$this'))\n"
     "    OR (refs.kind IN ('read', 'write') AND refs.qualifier = 'self'))";
 
 // The rules whose decisions rest on evidence that only a nearby change of
 // the name's definitions can move (see above).
-constexpr std::string_view kNearRules = "(20, 40, 41, 43, 44, 50, 60, 70)";
+const std::string kNearRules =
+    rule_list_sql({rule::kTier2SameFile, rule::kTier1qPass1, rule::kTier1qRelSameFile, rule::kTier1qRelPkg,
+                   rule::kTier1qAlias, rule::kTypeFqn, rule::kTier1rReceiver, rule::kCsharpExtension});
 
 // The rules of a unique candidate (tiers 1a and 1b).
-constexpr std::string_view kUniqueRules = "(10, 11, 12, 13, 14, 15, 16)";
+const std::string kUniqueRules =
+    rule_list_sql({rule::kTier1aUniqueOwnFile, rule::kTier1bQualifiedBypass, rule::kTier1bSameDirectory,
+                   rule::kTier1bFileKeyImport, rule::kTier1bResolvedRelative, rule::kTier1bNameImport,
+                   rule::kTier1bContainerImport});
 
 constexpr std::string_view kPython = "(r.lang = 'python' OR r.lang GLOB '*/python')";
 
@@ -99,10 +105,10 @@ constexpr std::string_view kSameLanguage = "(n.lang = d.lang OR instr(n.lang, '/
 std::string typed_files_sql(bool narrowed, bool plugins) {
   const std::string same_language = plugins ? " AND " + std::string(kSameLanguage) : std::string(" AND n.lang = d.lang");
   std::string sql =
-      "DROP TABLE IF EXISTS temp.typed_files;\n"
-      "CREATE TEMP TABLE typed_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
-      "DROP TABLE IF EXISTS temp.hierarchy_files;\n"
-      "CREATE TEMP TABLE hierarchy_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
+      "DROP TABLE IF EXISTS temp.typed_files;\n" +
+      std::string(table::kTypedFiles.create) + "\n"
+      "DROP TABLE IF EXISTS temp.hierarchy_files;\n" +
+      std::string(table::kHierarchyFiles.create) + "\n"
       "INSERT OR IGNORE INTO temp.typed_files (file_id)\n"
       "  SELECT n.file_id FROM stale_outline_names sn CROSS JOIN refs n ON n.name = sn.name\n";
   if (!narrowed) return sql + ";\n";
@@ -131,10 +137,8 @@ std::string typed_files_sql(bool narrowed, bool plugins) {
 // other reference had through every batch, and whether they stayed at two or
 // more (`collect_name_floor`).
 const std::string kFloorSql =
-    "DROP TABLE IF EXISTS temp.stale_name_floor;\n"
-    "CREATE TEMP TABLE stale_name_floor (name TEXT NOT NULL, lang TEXT NOT NULL, method_low INTEGER NOT NULL,\n"
-    "  value_low INTEGER NOT NULL, method_ok INTEGER NOT NULL DEFAULT 0, value_ok INTEGER NOT NULL DEFAULT 0,\n"
-    "  PRIMARY KEY (name, lang)) WITHOUT ROWID;\n"
+    "DROP TABLE IF EXISTS temp.stale_name_floor;\n" +
+    std::string(table::kStaleNameFloor.create) + "\n"
     "INSERT INTO temp.stale_name_floor (name, lang, method_low, value_low)\n"
     "SELECT d.name, d.lang, COALESCE(c.methods, 0) - d.method_sum + d.method_low,\n"
     "       COALESCE(c.vals, 0) - d.value_sum + d.value_low\n"
@@ -222,10 +226,10 @@ db::IndexStatus collect_name_floor(db::Connection& conn) {
 // 0.09 s by file. Only the keys of the names a file holds are asked of it:
 // fifty files deleted at once have thousands of keys between them.
 const std::string kNearPairsSql =
-    "DROP TABLE IF EXISTS temp.stale_near_files;\n"
-    "CREATE TEMP TABLE stale_near_files (name TEXT NOT NULL, file_id INTEGER NOT NULL, by_stem INTEGER NOT NULL,\n"
-    "  stem_import INTEGER NOT NULL, subtree INTEGER NOT NULL, PRIMARY KEY (name, file_id)) WITHOUT ROWID;\n"
+    "DROP TABLE IF EXISTS temp.stale_near_files;\n" +
+    std::string(table::kStaleNearFiles.create) + "\n"
     "DROP TABLE IF EXISTS temp.near_pairs; DROP TABLE IF EXISTS temp.near_file_keys;\n"
+    // scratch: private to this stage
     "CREATE TEMP TABLE near_pairs (name TEXT NOT NULL, file_id INTEGER NOT NULL, PRIMARY KEY (name, file_id)) WITHOUT ROWID;\n"
     "INSERT OR IGNORE INTO temp.near_pairs (name, file_id)\n"
     "SELECT DISTINCT r.name, r.file_id FROM temp.stale_name_deltas d CROSS JOIN refs r ON r.name = d.name AND r.lang = d.lang;\n"
@@ -323,6 +327,7 @@ const std::string kNearFilesSql =
 db::IndexStatus collect_noted_stems(db::Connection& conn) {
   VOSSIK_TRY(conn.execute_batch(
       "DROP TABLE IF EXISTS temp.noted_stems;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE noted_stems (stem TEXT PRIMARY KEY) WITHOUT ROWID;"));
   VOSSIK_TRY_ASSIGN(const bool noted,
                     conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'noted_paths'"));
@@ -503,11 +508,11 @@ std::string noted_refill_sql(bool origins, bool reach_kept) {
              "SELECT r.id, r.target_id FROM temp.stale_name_deltas d CROSS JOIN refs r ON r.name = d.name AND r.lang = d.lang\n"
              " WHERE r.target_id IS NOT NULL AND (\n"
              "   r.resolved_by IS NULL OR (r.resolved_by NOT IN ") +
-         std::string(kNearRules) + " AND NOT (r.resolved_by = 30 AND " + io + ")\n       AND NOT " + unique_kept(io) +
-         ")\n   OR (r.resolved_by = 40 AND " + std::string(kPython) + " AND NOT (r.qualifier IS NULL AND " + io +
-         ") AND " + qualified_anywhere(origins, reach_kept) + ")\n   OR (" + io + " AND (r.resolved_by = 30 OR r.resolved_by IN " + std::string(kUniqueRules) +
+         kNearRules + " AND NOT (r.resolved_by = " + rule_sql(rule::kTier3ImportBoost) + " AND " + io + ")\n       AND NOT " + unique_kept(io) +
+         ")\n   OR (r.resolved_by = " + rule_sql(rule::kTier1qPass1) + " AND " + std::string(kPython) + " AND NOT (r.qualifier IS NULL AND " + io +
+         ") AND " + qualified_anywhere(origins, reach_kept) + ")\n   OR (" + io + " AND (r.resolved_by = " + rule_sql(rule::kTier3ImportBoost) + " OR r.resolved_by IN " + kUniqueRules +
          ")\n       AND " + std::string(kOriginsAtRisk) + ")\n"
-         "   OR (" + io + " AND r.resolved_by = 40 AND r.qualifier IS NULL AND " + std::string(kBindingAtRisk) + ")\n"
+         "   OR (" + io + " AND r.resolved_by = " + rule_sql(rule::kTier1qPass1) + " AND r.qualifier IS NULL AND " + std::string(kBindingAtRisk) + ")\n"
          "   OR (" + kDefined + " AND " + std::string(kBelowFloor) + ")\n"
          "   OR " + near_sql(io) + "\n"
          "   OR (r.qualifier IS NOT NULL\n"
@@ -686,6 +691,7 @@ db::IndexResult<bool> lookup_named_paths(db::Connection& conn) {
 db::IndexResult<std::string_view> refill_named_paths(db::Connection& conn, bool narrowed) {
   std::string keys =
       "DROP TABLE IF EXISTS temp.refill_path_keys;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE refill_path_keys (key TEXT PRIMARY KEY) WITHOUT ROWID;\n"
       "INSERT INTO temp.refill_path_keys (key)\n"
       "SELECT e.key FROM stale_path_evidence e WHERE substr(e.key, 1, 1) <> char(1)";
@@ -705,6 +711,7 @@ db::IndexResult<std::string_view> refill_named_paths(db::Connection& conn, bool 
   if (rollup) {
     VOSSIK_TRY(conn.execute_batch(
         "DROP TABLE IF EXISTS temp.refill_path_qualifiers;\n"
+        // scratch: private to this stage
         "CREATE TEMP TABLE refill_path_qualifiers (qualifier TEXT PRIMARY KEY, refs INTEGER NOT NULL) WITHOUT ROWID;\n"
         "INSERT INTO temp.refill_path_qualifiers (qualifier, refs)\n"
         "SELECT q.qualifier, SUM(q.refs) FROM ref_qualifiers_rollup q\n"
@@ -793,8 +800,8 @@ db::IndexResult<std::uint64_t> collect_refill(db::Connection& conn, bool narrowe
       "DROP TABLE IF EXISTS temp.origin_risk_files; DROP TABLE IF EXISTS temp.origin_risk_names;\n"
       "DROP TABLE IF EXISTS temp.origin_risk_pairs;\n"
       "DROP TABLE IF EXISTS temp.origin_reach_files; DROP TABLE IF EXISTS temp.origin_reach_names;\n"
-      "DROP TABLE IF EXISTS temp.refill_refs;\n"
-      "CREATE TEMP TABLE refill_refs (ref_id INTEGER PRIMARY KEY, old_target INTEGER) WITHOUT ROWID;"));
+      "DROP TABLE IF EXISTS temp.refill_refs;\n" +
+      std::string(table::kRefillRefs.create)));
   std::string_view paths_by = "none";
   if (path_hit) {
     VOSSIK_TRY_ASSIGN(paths_by, refill_named_paths(conn, narrowed));
@@ -807,7 +814,7 @@ db::IndexResult<std::uint64_t> collect_refill(db::Connection& conn, bool narrowe
       " WHERE refs.target_id IS NOT NULL AND refs.qualifier IS NOT NULL;\n"
       "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"
       "SELECT refs.id, refs.target_id FROM temp.hierarchy_files t CROSS JOIN refs ON refs.file_id = t.file_id\n"
-      " WHERE refs.target_id IS NOT NULL AND " + std::string(kHierarchyDecided) + ";"));
+      " WHERE refs.target_id IS NOT NULL AND " + kHierarchyDecided + ";"));
   parts.done("typed_files");
   if (!narrowed) {
     VOSSIK_TRY(conn.execute_batch(
@@ -905,6 +912,7 @@ db::IndexStatus add_hierarchy_files(db::Connection& conn) {
   const std::string kinds(kClassKinds);
   VOSSIK_TRY(conn.execute_batch(
       "DROP TABLE IF EXISTS temp.hier_seeds;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE hier_seeds (id INTEGER PRIMARY KEY);\n"
       "INSERT OR IGNORE INTO temp.hier_seeds (id)\n"
       "SELECT s.id FROM resolve_scope_files f CROSS JOIN symbols s ON s.file_id = f.file_id\n"
@@ -939,6 +947,7 @@ db::IndexStatus add_hierarchy_files(db::Connection& conn) {
     }
   }
   VOSSIK_TRY(conn.execute_batch("DROP TABLE IF EXISTS temp.hier_classes;\n"
+                                // scratch: private to this stage
                                 "CREATE TEMP TABLE hier_classes (id INTEGER PRIMARY KEY) WITHOUT ROWID;"));
   {
     VOSSIK_TRY_ASSIGN(db::Statement put, conn.prepare("INSERT INTO temp.hier_classes (id) VALUES (?1)"));
@@ -950,6 +959,7 @@ db::IndexStatus add_hierarchy_files(db::Connection& conn) {
   }
   return conn.execute_batch(
       "DROP TABLE IF EXISTS temp.hier_names;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE hier_names (name TEXT NOT NULL, lang TEXT NOT NULL, PRIMARY KEY (name, lang)) WITHOUT ROWID;\n"
       "INSERT OR IGNORE INTO temp.hier_names (name, lang)\n"
       "SELECT s.name, s.lang FROM temp.hier_classes h CROSS JOIN symbols s ON s.id = h.id;\n"

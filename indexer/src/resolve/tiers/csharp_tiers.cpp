@@ -56,7 +56,7 @@ db::IndexResult<std::uint64_t> decide_partial_calls(Pass& pass) {
       }));
   if (calls.empty()) return std::uint64_t{0};
   VOSSIK_TRY_ASSIGN(db::Statement insert,
-                    pass.conn.prepare("INSERT INTO temp.pc_decisions (ref_id, target_id, rule) VALUES (?1, ?2, 80)"));
+                    pass.conn.prepare("INSERT INTO temp.pc_decisions (ref_id, target_id, rule) VALUES (?1, ?2, " + rule_sql(rule::kCsharpPartial) + ")"));
   DefinerCopies copies(pass);
   std::uint64_t decided = 0;
   std::size_t asked = 0;
@@ -90,6 +90,7 @@ db::IndexStatus tier_ext(Pass& pass) {
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.ext_calls; DROP TABLE IF EXISTS temp.ext_cands; DROP TABLE IF EXISTS temp.ext_dir;\n"
       "DROP TABLE IF EXISTS temp.ext_reach; DROP TABLE IF EXISTS temp.ext_decisions; DROP TABLE IF EXISTS temp.ext_cand_dir;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE ext_calls (ref_id INTEGER NOT NULL PRIMARY KEY, file_id INTEGER NOT NULL, name TEXT NOT NULL,\n"
       "  lang TEXT NOT NULL) WITHOUT ROWID;\n"
       "CREATE TEMP TABLE ext_cands (file_id INTEGER NOT NULL, name TEXT NOT NULL, lang TEXT NOT NULL, id INTEGER NOT NULL,\n"
@@ -97,6 +98,7 @@ db::IndexStatus tier_ext(Pass& pass) {
       "CREATE TEMP TABLE ext_dir (file_id INTEGER NOT NULL PRIMARY KEY, dir_key TEXT NOT NULL) WITHOUT ROWID;\n"
       "CREATE TEMP TABLE ext_cand_dir (dir_key TEXT NOT NULL, file_id INTEGER NOT NULL,\n"
       "  PRIMARY KEY (dir_key, file_id)) WITHOUT ROWID;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE ext_reach (ref_id INTEGER NOT NULL, cand_id INTEGER NOT NULL, PRIMARY KEY (ref_id, cand_id)) WITHOUT ROWID;\n"
       "CREATE TEMP TABLE ext_decisions (ref_id INTEGER NOT NULL PRIMARY KEY, target_id INTEGER NOT NULL,\n"
       "  rule INTEGER NOT NULL) WITHOUT ROWID;"));
@@ -159,7 +161,7 @@ db::IndexStatus tier_ext(Pass& pass) {
               "  CROSS JOIN temp.ext_cands k ON k.file_id = ir.target_file_id",
               "k.exported = 1") +
       "INSERT INTO temp.ext_decisions (ref_id, target_id, rule)\n"
-      "SELECT ref_id, MIN(cand_id), 70 FROM temp.ext_reach GROUP BY ref_id HAVING COUNT(DISTINCT cand_id) = 1;"));
+      "SELECT ref_id, MIN(cand_id), " + rule_sql(rule::kCsharpExtension) + " FROM temp.ext_reach GROUP BY ref_id HAVING COUNT(DISTINCT cand_id) = 1;"));
   VOSSIK_TRY_ASSIGN(pass.counts.tier_ext,
                     execute_single(pass.conn, pass.apply_ref_decisions("ext_decisions")));
   return pass.conn.execute_batch(
@@ -219,6 +221,7 @@ db::IndexStatus tier_partial(Pass& pass) {
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.cs_scope_fqn; DROP TABLE IF EXISTS temp.pc_encl; DROP TABLE IF EXISTS temp.pc_calls;\n"
       "DROP TABLE IF EXISTS temp.pc_decisions;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE cs_scope_fqn (sym_id INTEGER NOT NULL PRIMARY KEY, fqn TEXT NOT NULL) WITHOUT ROWID;\n"
       "CREATE TEMP TABLE pc_encl (ref_id INTEGER NOT NULL PRIMARY KEY, file_id INTEGER NOT NULL, name TEXT NOT NULL,\n"
       "  encl_id INTEGER) WITHOUT ROWID;\n"

@@ -55,7 +55,7 @@ db::IndexStatus decide_through_hierarchy(Pass& pass) {
   ClassHierarchy h(pass);
   VOSSIK_TRY(h.init());
   VOSSIK_TRY_ASSIGN(db::Statement decide,
-                    pass.conn.prepare("INSERT OR IGNORE INTO temp.recv_decisions (ref_id, target_id, rule) VALUES (?1, ?2, 60)"));
+                    pass.conn.prepare("INSERT OR IGNORE INTO temp.recv_decisions (ref_id, target_id, rule) VALUES (?1, ?2, " + rule_sql(rule::kTier1rReceiver) + ")"));
   auto put = [&](std::int64_t ref, const std::optional<std::int64_t>& target) -> db::IndexStatus {
     if (!target) return {};
     decide.reset();
@@ -201,7 +201,8 @@ db::IndexStatus decide_through_hierarchy(Pass& pass) {
 
 std::string bound_self_call_predicate(const Pass& pass) {
   if (!pass.has_resolved_by || !pass.has_qualifier) return "0";
-  return "(refs.target_id IS NOT NULL AND refs.resolved_by BETWEEN 10 AND 44\n"
+  return "(refs.target_id IS NOT NULL AND refs.resolved_by BETWEEN " + rule_sql(rule::kTier1aUniqueOwnFile) + " AND " +
+         rule_sql(rule::kTier1qAlias) + "\n"
          "    AND ((refs.kind = 'method_call' AND refs.qualified = 0 AND refs.qualifier IN ('self', 'this', '$this'))\n"
          "      OR (refs.kind IN ('read', 'write') AND refs.qualifier = 'self' AND " +
          language_list_predicate(pass.lang_expr, {"python"}) + ")))";
@@ -230,7 +231,7 @@ db::IndexResult<std::uint64_t> rebind_through_hierarchy(Pass& pass) {
   if (bound.empty()) return std::uint64_t{0};
   ClassHierarchy h(pass);
   VOSSIK_TRY(h.init());
-  VOSSIK_TRY_ASSIGN(db::Statement rebind, pass.conn.prepare("UPDATE refs SET " + pass.write_back("?2", "60") +
+  VOSSIK_TRY_ASSIGN(db::Statement rebind, pass.conn.prepare("UPDATE refs SET " + pass.write_back("?2", rule_sql(rule::kTier1rReceiver)) +
                                                             " WHERE id = ?1 AND target_id = ?3"));
   std::uint64_t changed = 0;
   for (const Bound& b : bound) {

@@ -15,6 +15,7 @@
 
 #include "db/chunked_insert_internal.hpp"
 #include "resolve/pass/pass_internal.hpp"
+#include "resolve/pass/shared_tables_internal.hpp"
 #include "vossik/platform/ascii.hpp"
 
 namespace vossik::indexer::resolve {
@@ -93,8 +94,8 @@ db::IndexStatus ensure_php_ref_names(Pass& pass) {
   if (pass.php_names_built) return {};
   pass.php_names_built = true;
   VOSSIK_TRY(pass.conn.execute_batch(
-      "DROP TABLE IF EXISTS temp.php_ref_fqn;\n"
-      "CREATE TEMP TABLE php_ref_fqn (ref_id INTEGER PRIMARY KEY, fqn TEXT NOT NULL) WITHOUT ROWID;"));
+      "DROP TABLE IF EXISTS temp.php_ref_fqn;\n" +
+      std::string(table::kPhpRefFqn.create)));
   // Without qualifiers no name is known to be written in full.
   if (!pass.has_qualifier) return {};
   // A full pass reads the PHP files' references through the file index

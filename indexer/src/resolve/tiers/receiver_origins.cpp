@@ -460,6 +460,7 @@ db::IndexResult<std::uint64_t> fill_origins(Pass& pass) {
 db::IndexStatus build_receiver_origins(Pass& pass) {
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.recv_origin;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE recv_origin (src_file_id INTEGER NOT NULL, ty TEXT NOT NULL, tgt_file_id INTEGER NOT NULL,\n"
       "  PRIMARY KEY (src_file_id, ty, tgt_file_id)) WITHOUT ROWID;"));
   VOSSIK_TRY_ASSIGN(auto filled, check_stage_budget(pass.budgets, pass.conn, ResolverStage::Tier1rOrigin, kOriginEstimateSql,

@@ -86,6 +86,7 @@ db::IndexStatus constructor_bindings(Pass& pass) {
   // type; only the (container, name) pairs of these bindings are asked about.
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.recv_ctor_names;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE recv_ctor_names (container TEXT NOT NULL, name TEXT NOT NULL,\n"
       "  PRIMARY KEY (container, name)) WITHOUT ROWID;"));
   {
@@ -154,6 +155,7 @@ db::IndexStatus fill_file_ancestors(Pass& pass) {
 db::IndexResult<std::uint64_t> decide_through_origins(Pass& pass) {
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.recv_keys; DROP TABLE IF EXISTS temp.recv_key_decisions;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE recv_keys (file_id INTEGER NOT NULL, ty TEXT NOT NULL, mname TEXT NOT NULL, lang TEXT NOT NULL,\n"
       "  pool_class INTEGER NOT NULL, dir_key TEXT NOT NULL,\n"
       "  PRIMARY KEY (file_id, ty, mname, lang, pool_class)) WITHOUT ROWID;\n"
@@ -180,7 +182,7 @@ db::IndexResult<std::uint64_t> decide_through_origins(Pass& pass) {
   VOSSIK_TRY_ASSIGN(std::uint64_t decided,
                     execute_single(pass.conn,
                                    "INSERT OR IGNORE INTO temp.recv_decisions (ref_id, target_id, rule)\n"
-                                   "SELECT rb.ref_id, d.target_id, 60 FROM temp.recv_bound rb\n"
+                                   "SELECT rb.ref_id, d.target_id, " + rule_sql(rule::kTier1rReceiver) + " FROM temp.recv_bound rb\n"
                                    "  JOIN temp.recv_key_decisions d ON d.file_id = rb.file_id AND d.ty = rb.ty\n"
                                    "   AND d.mname = rb.mname AND d.lang = rb.lang AND d.pool_class = rb.pool_class"));
   VOSSIK_TRY(pass.conn.execute_batch(
@@ -199,6 +201,7 @@ db::IndexStatus decide_parent_members(Pass& pass) {
   // to find it by: 6.7 s of a full pass on the mixed corpus).
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.recv_parent_refs;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE recv_parent_refs (ref_id INTEGER PRIMARY KEY, name TEXT NOT NULL, kind TEXT NOT NULL,\n"
       "  cls INTEGER) WITHOUT ROWID;\n"
       "INSERT INTO temp.recv_parent_refs (ref_id, name, kind, cls)\n"
@@ -215,6 +218,7 @@ db::IndexStatus decide_parent_members(Pass& pass) {
   // call's walk, the calls of one class read its supertypes again each.
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.recv_parent_of;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE recv_parent_of (cls INTEGER PRIMARY KEY, parent INTEGER);"));
   {
     std::vector<std::int64_t> todo;
@@ -260,7 +264,7 @@ db::IndexStatus decide_parent_members(Pass& pass) {
       "                       AND " + member + "))\n"
       // Each step's class leads: driven from the calls' names, SQLite read
       // every member named so (`__construct`) for each call.
-      "SELECT ch.ref_id, MIN(m.id), 60 FROM chain ch CROSS JOIN temp.recv_parent_refs pc ON pc.ref_id = ch.ref_id\n"
+      "SELECT ch.ref_id, MIN(m.id), " + rule_sql(rule::kTier1rReceiver) + " FROM chain ch CROSS JOIN temp.recv_parent_refs pc ON pc.ref_id = ch.ref_id\n"
       "  CROSS JOIN symbols m ON m.parent_id = ch.cls AND m.name = pc.name COLLATE NOCASE" +
       pass.admit("pa_rp", "m.contribution_id", "member_candidate") + "\n WHERE " + member +
       "\n GROUP BY ch.ref_id HAVING COUNT(DISTINCT m.id) = 1;\n"
@@ -274,6 +278,7 @@ db::IndexStatus decide_parent_members(Pass& pass) {
 db::IndexStatus decide_self_members(Pass& pass) {
   return pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.self_access;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE self_access (ref_id INTEGER PRIMARY KEY, file_id INTEGER NOT NULL, line INTEGER NOT NULL,\n"
       "  name TEXT NOT NULL, kind TEXT NOT NULL) WITHOUT ROWID;\n"
       "INSERT INTO temp.self_access (ref_id, file_id, line, name, kind)\n"
@@ -287,7 +292,7 @@ db::IndexStatus decide_self_members(Pass& pass) {
       " WHERE +s.kind IN ('impl', 'class', 'struct', 'trait') AND s.file_id IN (SELECT file_id FROM temp.self_access);\n"
       "CREATE INDEX temp.ix_self_scopes_name ON self_scopes (file_id, name);\n"
       "INSERT OR IGNORE INTO temp.recv_decisions (ref_id, target_id, rule)\n"
-      "SELECT c.ref_id, MIN(m.id), 60 FROM temp.self_access c\n"
+      "SELECT c.ref_id, MIN(m.id), " + rule_sql(rule::kTier1rReceiver) + " FROM temp.self_access c\n"
       "  CROSS JOIN temp.self_scopes par ON par.file_id = c.file_id\n"
       "   AND par.name = (SELECT e.name FROM temp.self_scopes e WHERE e.file_id = c.file_id\n"
       "                     AND e.start_line <= c.line AND e.end_line >= c.line AND " + self_scope_fits("e", "c.line") + "\n"
@@ -304,6 +309,7 @@ db::IndexStatus tier1r(Pass& pass) {
   StepClock clock;
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.recv_decisions; DROP TABLE IF EXISTS temp.recv_calls; DROP TABLE IF EXISTS temp.recv_binds;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE recv_decisions (ref_id INTEGER NOT NULL PRIMARY KEY, target_id INTEGER NOT NULL,\n"
       "  rule INTEGER NOT NULL) WITHOUT ROWID;\n"
       "CREATE TEMP TABLE recv_calls (ref_id INTEGER NOT NULL PRIMARY KEY, file_id INTEGER NOT NULL, line INTEGER NOT NULL,\n"
@@ -328,6 +334,7 @@ db::IndexStatus tier1r(Pass& pass) {
       // every reference of the calling files took 33 to 66 ms of a slow
       // deletion's pass on the mixed corpus).
       "DROP TABLE IF EXISTS temp.recv_bind_refs;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE recv_bind_refs (file_id INTEGER NOT NULL, name TEXT NOT NULL, line INTEGER NOT NULL,\n"
       "  pos INTEGER NOT NULL, qualifier TEXT);\n"
       "INSERT INTO temp.recv_bind_refs (file_id, name, line, pos, qualifier)\n"
@@ -351,6 +358,7 @@ db::IndexStatus tier1r(Pass& pass) {
   // hierarchy may bind better (inherited_members.cpp).
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.recv_named_refs;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE recv_named_refs (ref_id INTEGER PRIMARY KEY, file_id INTEGER NOT NULL, line INTEGER NOT NULL,\n"
       "  name TEXT NOT NULL, kind TEXT NOT NULL, parent INTEGER NOT NULL);\n"
       "INSERT INTO temp.recv_named_refs (ref_id, file_id, line, name, kind, parent)\n"
@@ -365,6 +373,7 @@ db::IndexStatus tier1r(Pass& pass) {
   VOSSIK_TRY(decide_self_members(pass));
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.recv_bound_self;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE recv_bound_self (ref_id INTEGER PRIMARY KEY, file_id INTEGER NOT NULL, line INTEGER NOT NULL,\n"
       "  name TEXT NOT NULL) WITHOUT ROWID;\n"
       "INSERT INTO temp.recv_bound_self (ref_id, file_id, line, name)\n"
@@ -383,6 +392,7 @@ db::IndexStatus tier1r(Pass& pass) {
   // kinds.
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.recv_self_scopes;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE recv_self_scopes (file_id INTEGER NOT NULL, start_line INTEGER NOT NULL, id INTEGER NOT NULL,\n"
       "  end_line INTEGER NOT NULL, name TEXT NOT NULL, in_function INTEGER NOT NULL,\n"
       "  PRIMARY KEY (file_id, start_line, id)) WITHOUT ROWID;\n"
@@ -392,7 +402,7 @@ db::IndexStatus tier1r(Pass& pass) {
       "   AND s.file_id IN (SELECT file_id FROM temp.recv_calls WHERE recv IN ('self', 'this', '$this'));\n"
       "CREATE INDEX temp.ix_recv_self_scopes_name ON recv_self_scopes (file_id, name);\n"
       "INSERT INTO temp.recv_decisions (ref_id, target_id, rule)\n"
-      "SELECT c.ref_id, MIN(m.id), 60 FROM temp.recv_calls c\n"
+      "SELECT c.ref_id, MIN(m.id), " + rule_sql(rule::kTier1rReceiver) + " FROM temp.recv_calls c\n"
       "  CROSS JOIN temp.recv_self_scopes par ON par.file_id = c.file_id\n"
       "   AND par.name = (SELECT e.name FROM temp.recv_self_scopes e WHERE e.file_id = c.file_id\n"
       "                     AND e.start_line <= c.line AND e.end_line >= c.line AND " + self_scope_fits("e", "c.line") + "\n"
@@ -410,6 +420,7 @@ db::IndexStatus tier1r(Pass& pass) {
       // calling files' functions are kept by start and by end, so that each
       // test reads only the functions that start (or end) between the two.
       "DROP TABLE IF EXISTS temp.recv_fn_start; DROP TABLE IF EXISTS temp.recv_fn_end;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE recv_fn_start (file_id INTEGER NOT NULL, start_line INTEGER NOT NULL, end_line INTEGER NOT NULL,\n"
       "  PRIMARY KEY (file_id, start_line, end_line)) WITHOUT ROWID;\n"
       "CREATE TEMP TABLE recv_fn_end (file_id INTEGER NOT NULL, end_line INTEGER NOT NULL, start_line INTEGER NOT NULL,\n"
@@ -419,6 +430,7 @@ db::IndexStatus tier1r(Pass& pass) {
       " WHERE +fn.kind IN ('function', 'method') AND fn.file_id IN (SELECT file_id FROM temp.recv_calls);\n"
       "INSERT INTO temp.recv_fn_end (file_id, end_line, start_line) SELECT file_id, end_line, start_line FROM temp.recv_fn_start;\n"
       "DROP TABLE IF EXISTS temp.recv_bound;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE recv_bound AS\n"
       "SELECT c.ref_id AS ref_id, c.file_id AS file_id, c.mname AS mname, b.ty AS ty, c.lang AS lang,\n"
       "       c.pool_class AS pool_class, RTRIM(f.path, REPLACE(f.path, '/', '')) AS dir_key, b.line AS bind_line\n"
@@ -438,6 +450,7 @@ db::IndexStatus tier1r(Pass& pass) {
   VOSSIK_TRY(pass.conn.execute_batch(
       // The containers named like a bound type, for both rules below.
       "DROP TABLE IF EXISTS temp.recv_containers;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE recv_containers (name TEXT NOT NULL, file_id INTEGER NOT NULL, id INTEGER NOT NULL,\n"
       "  PRIMARY KEY (name, file_id, id)) WITHOUT ROWID;\n"
       "INSERT INTO temp.recv_containers (name, file_id, id)\n"
@@ -446,12 +459,14 @@ db::IndexStatus tier1r(Pass& pass) {
       "   AND +s.kind IN ('impl', 'class', 'trait', 'struct', 'module');\n"
       "DROP TABLE IF EXISTS temp.file_ancestor; DROP TABLE IF EXISTS temp.recv_nearer_keys;\n"
       "DROP TABLE IF EXISTS temp.recv_nearer; DROP TABLE IF EXISTS temp.recv_member_files;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE file_ancestor (dir_key TEXT NOT NULL, file_id INTEGER NOT NULL,\n"
       "  PRIMARY KEY (dir_key, file_id)) WITHOUT ROWID;\n"
       "CREATE TEMP TABLE recv_nearer_keys (dir_key TEXT NOT NULL, ty TEXT NOT NULL, mname TEXT NOT NULL, lang TEXT NOT NULL,\n"
       "  pool_class INTEGER NOT NULL, PRIMARY KEY (ty, dir_key, mname, lang, pool_class)) WITHOUT ROWID;\n"
       "CREATE TEMP TABLE recv_nearer (dir_key TEXT NOT NULL, ty TEXT NOT NULL, mname TEXT NOT NULL, lang TEXT NOT NULL,\n"
       "  pool_class INTEGER NOT NULL, PRIMARY KEY (dir_key, ty, mname, lang, pool_class)) WITHOUT ROWID;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE recv_member_files (ty TEXT NOT NULL, mname TEXT NOT NULL, lang TEXT NOT NULL,\n"
       "  pool_class INTEGER NOT NULL, file_id INTEGER NOT NULL,\n"
       "  PRIMARY KEY (ty, mname, lang, pool_class, file_id)) WITHOUT ROWID;"));

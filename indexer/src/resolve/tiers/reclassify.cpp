@@ -7,6 +7,7 @@
 #include <set>
 
 #include "resolve/keys/name_keys_internal.hpp"
+#include "resolve/pass/shared_tables_internal.hpp"
 #include "resolve/pass/pass_internal.hpp"
 #include "resolve/keys/path_helpers_internal.hpp"
 #include "resolve/pass/queries_internal.hpp"
@@ -165,6 +166,7 @@ db::IndexResult<bool> namespace_prefix_hits(Pass& pass) {
   if (hits.empty()) return false;
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.cs_seg_reclass;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE cs_seg_reclass (name TEXT NOT NULL, qualifier TEXT NOT NULL, PRIMARY KEY (name, qualifier)) WITHOUT ROWID;"));
   VOSSIK_TRY_ASSIGN(db::Statement insert,
                     pass.conn.prepare("INSERT OR IGNORE INTO temp.cs_seg_reclass (name, qualifier) VALUES (?1, ?2)"));
@@ -188,6 +190,7 @@ db::IndexStatus type_ref_reclassify(Pass& pass) {
   if (!pass.full()) {
     VOSSIK_TRY(pass.conn.execute_batch(
         "DROP TABLE IF EXISTS temp.cs_ref_names;\n"
+        // scratch: private to this stage
         "CREATE TEMP TABLE cs_ref_names (name TEXT PRIMARY KEY) WITHOUT ROWID;\n"
         "INSERT OR IGNORE INTO temp.cs_ref_names SELECT refs.name FROM temp.scope_refs s CROSS JOIN refs ON refs.id = s.ref_id\n"
         " WHERE refs.kind = 'type' AND refs.file_id IN (SELECT f.id FROM files f WHERE f.lang = 'csharp');"));
@@ -195,6 +198,7 @@ db::IndexStatus type_ref_reclassify(Pass& pass) {
   }
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.cs_type_names; DROP TABLE IF EXISTS temp.cs_nontype_names;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE cs_type_names (name TEXT PRIMARY KEY) WITHOUT ROWID;\n"
       "CREATE TEMP TABLE cs_nontype_names (name TEXT PRIMARY KEY) WITHOUT ROWID;\n"
       "INSERT OR IGNORE INTO temp.cs_type_names SELECT s.name FROM " + symbols +
@@ -256,9 +260,8 @@ db::IndexStatus type_ref_reclassify(Pass& pass) {
 // reference's kind and target as they are at its turn.
 db::IndexStatus type_ref_member_access(Pass& pass) {
   VOSSIK_TRY(pass.conn.execute_batch(
-      "DROP TABLE IF EXISTS temp.bound_kind_refs;\n"
-      "CREATE TEMP TABLE bound_kind_refs (ref_id INTEGER PRIMARY KEY, kind TEXT NOT NULL, roles INTEGER NOT NULL,\n"
-      "  to_type INTEGER NOT NULL, to_field INTEGER NOT NULL, to_ruby_module INTEGER NOT NULL);\n"
+      "DROP TABLE IF EXISTS temp.bound_kind_refs;\n" +
+      std::string(table::kBoundKindRefs.create) + "\n"
       "INSERT INTO temp.bound_kind_refs (ref_id, kind, roles, to_type, to_field, to_ruby_module)\n"
       "SELECT refs.id, refs.kind, refs.roles, s.kind IN " + type_kinds() + ", s.kind = 'field', " + ruby_module_predicate() +
       "\n  FROM refs CROSS JOIN symbols s ON s.id = refs.target_id\n"

@@ -56,6 +56,7 @@ std::string key_candidates_sql(Pass& pass) {
   // index for a handful of keys (50 to 60 ms of each scoped pass on the mixed
   // corpus, against under 1 ms by key; 74 ms against 112 ms for 20,000 keys).
   return "DROP TABLE IF EXISTS temp.tqt_cands;\n"
+         // scratch: private to this stage
          "CREATE TEMP TABLE tqt_cands (fqn TEXT NOT NULL, stored_fqn TEXT NOT NULL, name TEXT NOT NULL,\n"
          "  lang TEXT NOT NULL, file_id INTEGER NOT NULL, sid INTEGER NOT NULL, visibility TEXT);\n"
          "INSERT INTO temp.tqt_cands (fqn, stored_fqn, name, lang, file_id, sid, visibility)\n"
@@ -101,7 +102,7 @@ db::IndexResult<std::size_t> decide_groups(Pass& pass) {
   if (groups.empty()) return std::size_t{0};
   VOSSIK_TRY_ASSIGN(db::Statement insert,
                     pass.conn.prepare("INSERT OR IGNORE INTO temp.tqt_decisions (file_id, name, qualifier, target_id, rule)"
-                                      " VALUES (?1, ?2, ?3, ?4, 50)"));
+                                      " VALUES (?1, ?2, ?3, ?4, " + rule_sql(rule::kTypeFqn) + ")"));
   DefinerCopies copies(pass);
   std::size_t unique = 0, asked = 0, decided = 0;
   std::vector<std::int64_t> kept;
@@ -135,6 +136,7 @@ db::IndexResult<std::size_t> decide_groups(Pass& pass) {
 db::IndexStatus tier_type_fqn(Pass& pass) {
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.tqt_groups; DROP TABLE IF EXISTS temp.tqt_decisions;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE tqt_groups (file_id INTEGER NOT NULL, name TEXT NOT NULL, qualifier TEXT NOT NULL,\n"
       "  fqn TEXT NOT NULL, stored_fqn TEXT NOT NULL, lang TEXT NOT NULL, PRIMARY KEY (file_id, name, qualifier)) WITHOUT ROWID;\n"
       "CREATE TEMP TABLE tqt_decisions (file_id INTEGER NOT NULL, name TEXT NOT NULL, qualifier TEXT NOT NULL,\n"
