@@ -75,7 +75,11 @@ function(vossik_component name)
     endforeach()
     vossik_precompile(${target}_tests ${ARG_PRECOMPILE} <gtest/gtest.h>)
     if(VOSSIK_UNITY_TESTS)
-      set_target_properties(${target}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+      # A source's diagnostic pragmas end with it, as they would if it were
+      # compiled alone (vossik/platform/gcc12_string_warnings.hpp).
+      set_target_properties(${target}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8
+                            UNITY_BUILD_CODE_BEFORE_INCLUDE "#pragma GCC diagnostic push"
+                            UNITY_BUILD_CODE_AFTER_INCLUDE "#pragma GCC diagnostic pop")
       # A batch includes fixtures from the anonymous namespaces of several
       # sources; gcc warns once tests derive from them in one unit (harmless).
       target_compile_options(${target}_tests PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)

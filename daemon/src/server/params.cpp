@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "vossik/platform/gcc12_string_warnings.hpp"
+
 namespace vossik::daemon {
 
 namespace {

@@ -23,6 +23,7 @@
 #include "vossik/indexer/db/open.hpp"
 #include "vossik/platform/ascii.hpp"
 #include "vossik/platform/log.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::daemon {
 

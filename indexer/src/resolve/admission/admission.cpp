@@ -2,6 +2,7 @@
 // pools are gated by the capabilities granted to the producing component.
 #include "resolve/pass/pass_internal.hpp"
 #include "db/schema_helpers_internal.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::indexer::resolve {
 
