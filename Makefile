@@ -54,7 +54,10 @@ $(NPM_STAMP): third_party/package.json third_party/package-lock.json
 # debug information eight sampled sources took a fifth longer to compile
 # (41.4 s against 33.3 s together), and a clean `make test` on two cores took
 # 33 minutes. A build directory of your own can keep `-g`.
-CMAKE_OPTIONS := -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DVOSSIK_UNITY_TESTS=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1
+# WERROR=ON fails the build on a compiler warning in the project's code (CI).
+WERROR ?= OFF
+CMAKE_OPTIONS := -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DVOSSIK_UNITY_TESTS=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+  -DVOSSIK_WERROR=$(WERROR)
 CONFIGURED := $(BUILD_DIR)/.vossik-configured
 
 # Configures a new build dir, and again an existing one whose options differ

@@ -11,6 +11,11 @@
 # include; with the standard headers of VOSSIK_PRECOMPILED_HEADERS they are
 # parsed once per target instead of once per source (most of a clean build).
 set(VOSSIK_WARNINGS -Wall -Wextra)
+# CI builds with warnings as errors, in both build types (.ci/run).
+option(VOSSIK_WERROR "Fail the build on a compiler warning in the project's own code" OFF)
+if(VOSSIK_WERROR)
+  list(APPEND VOSSIK_WARNINGS -Werror)
+endif()
 
 option(VOSSIK_PRECOMPILED_HEADERS "Precompile the headers most sources include" ON)
 # Test sources compiled a few to a translation unit: a clean build parses the
