@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "git/tree_state_wire_internal.hpp"
+#include "requests/method_params_internal.hpp"
 #include "rpc_index/rpc_index_internal.hpp"
 #include "status/record_reader_internal.hpp"
 #include "status/status_readers_internal.hpp"
@@ -44,9 +45,7 @@ Result<Health> RpcIndex::health() {
 }
 
 Result<std::vector<FileResolution>> RpcIndex::index_health(std::uint64_t limit) {
-  Json params = Json::object();
-  params["limit"] = limit;
-  VOSSIK_TRY_ASSIGN(Json reply, call_with_fixups("index_health", std::move(params)));
+  VOSSIK_TRY_ASSIGN(Json reply, call_with_fixups("index_health", params_json(IndexHealthParams{limit})));
   return decoded(status::read_file_resolutions(std::move(reply)));
 }
 
@@ -77,9 +76,8 @@ Result<std::optional<std::int64_t>> RpcIndex::read_epoch() {
 }
 
 Result<std::optional<AgedTreeObservation>> RpcIndex::tree_state(std::chrono::milliseconds max_age) {
-  Json params = Json::object();
-  params["max_age_ms"] = static_cast<std::uint64_t>(std::max<std::chrono::milliseconds::rep>(max_age.count(), 0));
-  auto reply = call("tree_state", std::move(params));
+  const auto max_age_ms = static_cast<std::uint64_t>(std::max<std::chrono::milliseconds::rep>(max_age.count(), 0));
+  auto reply = call("tree_state", params_json(TreeStateParams{max_age_ms}));
   if (!reply.ok()) {
     if (names_unknown_method(reply.error())) return std::optional<AgedTreeObservation>();
     return std::move(reply).error();

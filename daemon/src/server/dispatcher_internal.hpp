@@ -1,5 +1,6 @@
 // Turns one admitted request into one answer: the method name picks one row of
-// its table, its parameters are read by kind with their defaults, one
+// its table, its parameters are read by the method's parameter table
+// (`requests/method_params_internal.hpp`), one
 // `IndexBackend` operation runs (or `capabilities` and `tree_state` answer
 // themselves), and the result record becomes the JSON `result`, rewritten for
 // older clients where the method asks for it. Keeps nothing between calls;

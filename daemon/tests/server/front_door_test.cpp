@@ -168,8 +168,16 @@ TEST_F(FrontDoor, AFloodOfSilentConnectionsClosesNoClientWithTheTokenAndNewcomer
   EXPECT_EQ(closed_early, 90u);
   for (auto& s : honest) EXPECT_TRUE(TestServer::call_on(s, "capabilities").result.has_value());
   // A newcomer with the token is answered while they are open: it takes the
-  // slot of the client idle longest, the first one asked just now.
-  EXPECT_TRUE(server_->call("capabilities").result.has_value());
+  // slot of the client idle longest, the first one asked just now. A
+  // connection counts as idle once its server side is back to reading, a
+  // moment after its reply went out; on a loaded machine the newcomer may
+  // come before any is, and is refused as at a full cap of busy ones.
+  bool answered = false;
+  for (int attempt = 0; attempt < 20 && !answered; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(50ms);
+    answered = server_->call("capabilities").result.has_value();
+  }
+  EXPECT_TRUE(answered);
   EXPECT_TRUE(honest.front().peer_closed(soon(5s)));
   for (std::size_t i = 90; i < silent.size(); ++i) EXPECT_TRUE(silent[i].peer_closed(soon(10s)));
 }

@@ -22,6 +22,9 @@ namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(25);
 
+// Trimmed here too: repo_map and project_overview keep their `project` as
+// given, and a handle's or the evidence census's name never passed the
+// argument checker.
 std::string routed_name(const std::optional<std::string>& project) {
   if (!project) return "primary";
   std::string_view trimmed = platform::trim_unicode_whitespace(*project);
@@ -284,11 +287,10 @@ Result<RoutedProject, ToolError> route_project(const IndexServer& server, const 
 
 Result<RoutedPath, ToolError> route_absolute_path(const IndexServer& server, const std::optional<std::string>& project,
                                                   std::string_view path) {
-  if (project && !platform::trim_unicode_whitespace(*project).empty()) {
+  if (project && !project->empty()) {
     VOSSIK_TRY_ASSIGN(RoutedProject routed, route_project(server, project));
     std::string relative = project_relative_path(routed.root, path);
-    return RoutedPath{std::move(relative), std::move(routed.backend), std::move(routed.root),
-                      std::string(platform::trim_unicode_whitespace(*project))};
+    return RoutedPath{std::move(relative), std::move(routed.backend), std::move(routed.root), std::move(routed.name)};
   }
   if (is_absolute(path)) {
     const std::string* best_name = nullptr;

@@ -176,11 +176,7 @@ std::string partial_eligibility_warning(const PathEligibility& eligibility) {
 }  // namespace
 
 std::string changed_symbols_project_name(const std::optional<std::string>& project) {
-  if (project) {
-    std::string_view trimmed = platform::trim_unicode_whitespace(*project);
-    if (!trimmed.empty()) return std::string(trimmed);
-  }
-  return "primary";
+  return project && !project->empty() ? *project : "primary";
 }
 
 std::string changed_symbols_base(const std::optional<std::string>& base) {

@@ -175,12 +175,12 @@ const ToolDefinition& search_text_tool() {
       optional<&SearchTextArgs::project>(
           "project",
           "Narrow to one project. Omit (default) to fan out across primary + every available linked project; "
-          "each hit is tagged with its `project`. Pass the literal \"primary\" to scope to primary only."),
+          "each hit is tagged with its `project`. Pass the literal \"primary\" to scope to primary only.").trimmed(),
       optional<&SearchTextArgs::response_format>(
           "response_format",
           "\"detailed\" (default) or \"concise\". Concise hits keep project/path/lang/kind/line with a one-line "
           "snippet — roughly half the tokens. Use concise when scanning many hits; re-run detailed (or "
-          "read_code) on the few that matter."),
+          "read_code) on the few that matter.").trimmed(),
       defaulted<&SearchTextArgs::line_text>(
           "line_text",
           false,
