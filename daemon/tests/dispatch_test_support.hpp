@@ -50,7 +50,7 @@ template <class... A>
 std::string call_line(const char* name, const A&... args) {
   std::string out = std::string(name) + "(";
   bool first = true;
-  ((out += (first ? "" : " ") + show(args), first = false), ...);
+  ((out += first ? "" : " ", out += show(args), first = false), ...);
   return out + ")";
 }
 

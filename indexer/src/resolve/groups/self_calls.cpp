@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "resolve/pass/pass_internal.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::indexer::resolve {
 
