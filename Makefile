@@ -24,7 +24,7 @@ NPM_STAMP := third_party/node_modules/.vossik-installed
 # failing the set-up at once.
 APT_GET := apt-get -o DPkg::Lock::Timeout=600
 
-.PHONY: setup bench-setup configure build run test bench clean
+.PHONY: setup bench-setup configure build run test check-warnings bench clean
 
 setup: $(NPM_STAMP)
 	@missing=""; \
@@ -80,6 +80,13 @@ TEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
+
+# GCC's optimiser reports warnings the Debug build never sees (its -O2
+# object-size and initialisation checks): the Release build with every
+# warning an error, into the README's Release build directory. CI runs only
+# the Debug build (.ci/run says why): run this before a merge.
+check-warnings:
+	$(MAKE) build BUILD_DIR=build-release BUILD_TYPE=Release WERROR=ON
 
 bench-setup:
 	@missing=""; \
