@@ -24,7 +24,7 @@ NPM_STAMP := third_party/node_modules/.vossik-installed
 # failing the set-up at once.
 APT_GET := apt-get -o DPkg::Lock::Timeout=600
 
-.PHONY: setup bench-setup configure build run test bench clean
+.PHONY: setup bench-setup configure build run test check-warnings bench clean
 
 setup: $(NPM_STAMP)
 	@missing=""; \
@@ -54,7 +54,10 @@ $(NPM_STAMP): third_party/package.json third_party/package-lock.json
 # debug information eight sampled sources took a fifth longer to compile
 # (41.4 s against 33.3 s together), and a clean `make test` on two cores took
 # 33 minutes. A build directory of your own can keep `-g`.
-CMAKE_OPTIONS := -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DVOSSIK_UNITY_TESTS=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1
+# WERROR=ON fails the build on a compiler warning in the project's code (CI).
+WERROR ?= OFF
+CMAKE_OPTIONS := -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DVOSSIK_UNITY_TESTS=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+  -DVOSSIK_WERROR=$(WERROR)
 CONFIGURED := $(BUILD_DIR)/.vossik-configured
 
 # Configures a new build dir, and again an existing one whose options differ
@@ -77,6 +80,13 @@ TEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
+
+# GCC's optimiser reports warnings the Debug build never sees (its -O2
+# object-size and initialisation checks): the Release build with every
+# warning an error, into the README's Release build directory. CI runs only
+# the Debug build (.ci/run says why): run this before a merge.
+check-warnings:
+	$(MAKE) build BUILD_DIR=build-release BUILD_TYPE=Release WERROR=ON
 
 bench-setup:
 	@missing=""; \

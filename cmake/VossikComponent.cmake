@@ -16,6 +16,11 @@
 # include; with the standard headers of VOSSIK_PRECOMPILED_HEADERS they are
 # parsed once per target instead of once per source (most of a clean build).
 set(VOSSIK_WARNINGS -Wall -Wextra)
+# CI builds with warnings as errors, in both build types (.ci/run).
+option(VOSSIK_WERROR "Fail the build on a compiler warning in the project's own code" OFF)
+if(VOSSIK_WERROR)
+  list(APPEND VOSSIK_WARNINGS -Werror)
+endif()
 
 option(VOSSIK_PRECOMPILED_HEADERS "Precompile the headers most sources include" ON)
 # Test sources compiled a few to a translation unit: a clean build parses the
@@ -81,7 +86,11 @@ function(vossik_component name)
     vossik_use_test_programs(${target}_tests ${ARG_SHARED_TEST_PROGRAMS})
     vossik_precompile(${target}_tests ${ARG_PRECOMPILE} <gtest/gtest.h>)
     if(VOSSIK_UNITY_TESTS)
-      set_target_properties(${target}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+      # A source's diagnostic pragmas end with it, as they would if it were
+      # compiled alone (vossik/platform/gcc12_string_warnings.hpp).
+      set_target_properties(${target}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8
+                            UNITY_BUILD_CODE_BEFORE_INCLUDE "#pragma GCC diagnostic push"
+                            UNITY_BUILD_CODE_AFTER_INCLUDE "#pragma GCC diagnostic pop")
       # A batch includes fixtures from the anonymous namespaces of several
       # sources; gcc warns once tests derive from them in one unit (harmless).
       target_compile_options(${target}_tests PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)

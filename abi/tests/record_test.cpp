@@ -7,6 +7,7 @@
 #include "vossik/abi/record.hpp"
 #include "vossik/abi/record_writer.hpp"
 #include "vossik/platform/le_bytes.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::abi {
 namespace {

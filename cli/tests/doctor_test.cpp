@@ -22,6 +22,7 @@
 #include "doctor/freshness_internal.hpp"
 #include "doctor/generations_internal.hpp"
 #include "vossik/indexer/generations/state_machine.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::cli::doctor {
 namespace {

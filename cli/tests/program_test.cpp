@@ -20,6 +20,7 @@
 #include "cli_test_support.hpp"
 #include "vossik/indexer/db/connection.hpp"
 #include "vossik/indexer/db/writer_lock.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::cli {
 namespace {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "vossik/core/json_reader.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::core {
 namespace {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "vossik/core/json_writer.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::core {
 namespace {

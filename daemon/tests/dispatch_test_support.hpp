@@ -2,6 +2,8 @@
 // of text and answers canned records, for the dispatcher's tests.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <string>
 #include <vector>
 
@@ -17,18 +19,25 @@ inline std::string show(std::uint32_t v) { return std::to_string(v); }
 inline std::string show(std::int64_t v) { return std::to_string(v); }
 inline std::string show(const std::vector<std::int64_t>& v) {
   std::string out = "[";
-  for (std::size_t i = 0; i < v.size(); ++i) out += (i ? "," : "") + std::to_string(v[i]);
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out += ',';
+    out += std::to_string(v[i]);
+  }
   return out + "]";
 }
 inline std::string show(const std::vector<std::string>& v) {
   std::string out = "[";
-  for (std::size_t i = 0; i < v.size(); ++i) out += (i ? "," : "") + show(v[i]);
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out += ',';
+    out += show(v[i]);
+  }
   return out + "]";
 }
 inline std::string show(const std::vector<LineRange>& v) {
   std::string out = "[";
   for (std::size_t i = 0; i < v.size(); ++i) {
-    out += (i ? "," : "") + std::string("(") + std::to_string(v[i].start) + "," + std::to_string(v[i].end) + ")";
+    if (i > 0) out += ',';
+    out += fmt::format("({},{})", v[i].start, v[i].end);
   }
   return out + "]";
 }
@@ -41,7 +50,7 @@ template <class... A>
 std::string call_line(const char* name, const A&... args) {
   std::string out = std::string(name) + "(";
   bool first = true;
-  ((out += (first ? "" : " ") + show(args), first = false), ...);
+  ((out += first ? "" : " ", out += show(args), first = false), ...);
   return out + ")";
 }
 

@@ -6,6 +6,7 @@
 #include "package_test_support.hpp"
 #include "vossik/package/claim_table.hpp"
 #include "vossik/package/claims.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::package {
 namespace {

@@ -11,6 +11,7 @@
 #include "vossik/platform/panic.hpp"
 #include "vossik/platform/removed_on_signal.hpp"
 #include "vossik/platform/thread.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::platform {
 

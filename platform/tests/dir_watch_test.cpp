@@ -16,6 +16,7 @@
 
 #include "platform_test_support.hpp"
 #include "watch_debounce_internal.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::platform {
 namespace {

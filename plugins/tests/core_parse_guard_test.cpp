@@ -54,14 +54,17 @@ std::optional<std::string> refusal(const std::string& source) {
   return std::nullopt;
 }
 
+#ifndef NDEBUG
 // The grammar without the heredoc guard, its saved state bounded as every
 // grammar's is (a state past the runtime's buffer aborts for a reason of its
-// own, scanner_state_guard.cpp).
+// own, scanner_state_guard.cpp). Only a build with the grammar's assertions
+// runs it.
 void parse_unguarded(const std::string& source) {
   ParserPtr parser = guard_parser_for(bounded_state_grammar(tree_sitter_ruby()));
   TSTree* tree = ts_parser_parse_string(parser.get(), nullptr, source.data(), static_cast<uint32_t>(source.size()));
   ts_tree_delete(tree);
 }
+#endif
 
 struct Case {
   const char* name;

@@ -13,6 +13,7 @@
 
 #include "core/grammars_internal.hpp"
 #include "vossik/plugins/parse_guard.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::plugins {
 namespace {
@@ -81,7 +82,9 @@ TEST(ScannerStateGuard, TheCopyIsTheGrammarOfEitherVersion) {
     const char* name = ts_language_name(original);
     const char* copied = ts_language_name(copy);
     ASSERT_EQ(name == nullptr, copied == nullptr) << version;
-    if (name != nullptr) EXPECT_STREQ(copied, name);
+    if (name != nullptr) {
+      EXPECT_STREQ(copied, name);
+    }
     std::uint32_t n = 0, m = 0;
     const TSSymbol* a = ts_language_supertypes(original, &n);
     const TSSymbol* b = ts_language_supertypes(copy, &m);

@@ -218,7 +218,8 @@ inline std::vector<std::string> ref_lines_of(const ExtractOutput& out, std::stri
 inline std::string symbol_line(const ExtractOutput& out, const RawSymbol& s) {
   std::string line = s.kind + " " + s.name;
   if (s.parent) line += " <" + (*s.parent < out.symbols.size() ? out.symbols[*s.parent].name : "?");
-  line += " " + std::string(visibility_word(s.visibility));
+  line += ' ';
+  line += visibility_word(s.visibility);
   if (s.signature) line += " sig=" + *s.signature;
   return line;
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "plugins_test_support.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::plugins {
 namespace {

@@ -17,6 +17,7 @@
 #include "vossik/indexer/generations/generation_reads.hpp"
 #include "vossik/indexer/generations/planning.hpp"
 #include "vossik/package/store_paths.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::cli::plugin {
 

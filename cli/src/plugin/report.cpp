@@ -4,6 +4,7 @@
 #include "vossik/core/fetch.hpp"
 #include "vossik/package/enable_report.hpp"
 #include "vossik/package/toml_record.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::cli::plugin {
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "cmdline/cmdline_internal.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::cmdline {
 namespace detail {

@@ -43,13 +43,14 @@ using CaseMap = int32_t (*)(UChar*, int32_t, const UChar*, int32_t, const char*,
 // One character alone, in the root locale: the unconditional full mapping
 // (a lone sigma has no context, so none of the conditional rules applies).
 void append_mapped(std::string& out, char32_t c, CaseMap map) {
-  UChar in[2];
+  UChar in[2] = {};
   int32_t in_len = 0;
   UBool error = false;
   U16_APPEND(in, in_len, 2, static_cast<UChar32>(c), error);
   UChar mapped[8];
   UErrorCode status = U_ZERO_ERROR;
-  int32_t len = map(mapped, 8, in, in_len, "", &status);
+  // A value past U+10FFFF has no UTF-16 form and is not mapped.
+  int32_t len = error ? 0 : map(mapped, 8, in, in_len, "", &status);
   if (error || U_FAILURE(status)) {
     platform::append_utf8(out, c);
     return;

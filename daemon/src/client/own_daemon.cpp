@@ -18,6 +18,7 @@
 
 #include "identity/daemon_identity_internal.hpp"
 #include "vossik/platform/process.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::daemon {
 

@@ -5,6 +5,7 @@
 #include "lifecycle/registration_internal.hpp"
 #include "vossik/package/toml_record.hpp"
 #include "vossik/platform/fs.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::daemon {
 

@@ -1,6 +1,7 @@
 #include "requests/request_params_internal.hpp"
 
 #include <limits>
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::daemon::requests {
 

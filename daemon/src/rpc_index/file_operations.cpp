@@ -3,6 +3,10 @@
 // the daemon decides how full-text search reads it.
 #include <utility>
 
+// Before the others: GCC 12 meets the false warning inside `decoded`
+// (rpc_index_internal.hpp), which is defined ahead of this source's code.
+#include "vossik/platform/gcc12_string_warnings.hpp"
+
 #include "requests/method_params_internal.hpp"
 #include "rpc_index/rpc_index_internal.hpp"
 #include "status/record_reader_internal.hpp"

@@ -1,4 +1,5 @@
 #include "server/page_rows_internal.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::daemon {
 

@@ -3,6 +3,7 @@
 #include "queries/pool/read_pool_internal.hpp"
 #include "server/dispatcher_internal.hpp"
 #include "vossik/platform/log.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::daemon {
 

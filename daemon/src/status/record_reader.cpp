@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "vossik/core/json_writer.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::daemon::status {
 

@@ -9,6 +9,7 @@
 #include "analysis_test_support.hpp"
 #include "queries/pool/call_scope_internal.hpp"
 #include "server/wire/records_wire_internal.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::daemon::testing {
 namespace {

@@ -14,6 +14,7 @@
 #include "queries/text/text_rules_internal.hpp"
 #include "query_test_support.hpp"
 #include "server/wire/records_wire_internal.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::daemon::testing {
 namespace {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "analysis_test_support.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::daemon::testing {
 namespace {

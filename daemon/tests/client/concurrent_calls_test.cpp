@@ -5,6 +5,7 @@
 
 #include "queries/pool/call_scope_internal.hpp"
 #include "vossik/daemon/client.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::daemon {
 namespace {

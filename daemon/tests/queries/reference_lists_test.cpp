@@ -19,6 +19,7 @@
 #include "queries/symbols/symbol_lookup_internal.hpp"
 #include "query_test_support.hpp"
 #include "server/wire/records_wire_internal.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::daemon::testing {
 namespace {

@@ -22,6 +22,7 @@
 #include <sqlite3.h>
 
 #include "query_test_support.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::daemon::testing {
 namespace {

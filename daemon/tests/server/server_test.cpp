@@ -12,6 +12,7 @@
 #include "daemon_process_test_support.hpp"
 #include "queries/sql/sql_internal.hpp"
 #include "server_test_support.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::daemon::testing {
 namespace {

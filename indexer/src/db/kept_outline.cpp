@@ -1,4 +1,5 @@
 #include "db/kept_outline_internal.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::indexer::db {
 

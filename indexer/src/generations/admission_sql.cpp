@@ -1,6 +1,7 @@
 #include "vossik/indexer/generations/generations.hpp"
 
 #include "db/schema_helpers_internal.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::indexer::generations {
 

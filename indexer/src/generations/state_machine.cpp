@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "vossik/indexer/generations/components.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::indexer::generations {
 

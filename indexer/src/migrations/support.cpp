@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "db/schema_helpers_internal.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::indexer::migrations {
 

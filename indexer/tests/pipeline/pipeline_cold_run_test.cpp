@@ -19,6 +19,7 @@
 #include "vossik/indexer/files/project_walk.hpp"
 #include "vossik/indexer/db/open.hpp"
 #include "vossik/platform/process.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 extern char** environ;
 

@@ -10,6 +10,7 @@
 #include "pipeline/batch_commit_internal.hpp"
 #include "pipeline/rows_internal.hpp"
 #include "pipeline/tasks_internal.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::indexer::pipeline {
 namespace {

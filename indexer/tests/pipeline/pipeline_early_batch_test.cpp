@@ -11,6 +11,7 @@
 #include "pipeline/batch_commit_internal.hpp"
 #include "pipeline/tasks_internal.hpp"
 #include "pipeline/writer_internal.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::indexer::pipeline {
 namespace {

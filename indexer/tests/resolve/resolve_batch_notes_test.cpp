@@ -10,6 +10,7 @@
 #include "resolve/imports/file_keys_internal.hpp"
 #include "resolve/pass/pass_internal.hpp"
 #include "resolve/python/python_imports_internal.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::indexer::resolve {
 namespace {

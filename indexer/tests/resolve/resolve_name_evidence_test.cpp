@@ -36,7 +36,8 @@ class NameEvidenceTest : public ResolveTest {
       const auto comma = rest.find(',');
       const std::string_view item = rest.substr(0, comma);
       const auto colon = item.find(':');
-      out += (out.empty() ? "" : ",") + std::string(colon == std::string_view::npos ? item : item.substr(colon + 1));
+      if (!out.empty()) out += ',';
+      out += colon == std::string_view::npos ? item : item.substr(colon + 1);
       if (comma == std::string_view::npos) return out;
       rest.remove_prefix(comma + 1);
     }

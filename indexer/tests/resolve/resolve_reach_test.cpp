@@ -4,6 +4,7 @@
 
 #include "resolve/resolve_test_support.hpp"
 #include "vossik/indexer/bench_hooks.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::indexer::resolve {
 namespace {

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "resolve/resolve_test_support.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::indexer::resolve {
 namespace {

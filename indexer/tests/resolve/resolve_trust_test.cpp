@@ -281,7 +281,9 @@ TEST_F(TrustTest, APythonSelfCallFindsItsMethodUpToEightBasesUp) {
     const std::string d = std::to_string(c.depth);
     const std::string got = binding("deep" + d + "/use.py", "ping" + d);
     EXPECT_EQ(got.substr(got.find(':') + 1), "deep" + d + "/chain.py") << "depth " << d << ": " << got;
-    if (!c.rule.empty()) EXPECT_EQ(got.substr(0, got.find(':')), c.rule) << "depth " << d << ": " << got;
+    if (!c.rule.empty()) {
+      EXPECT_EQ(got.substr(0, got.find(':')), c.rule) << "depth " << d << ": " << got;
+    }
   }
   const std::string greet = binding("named/use.py", "greet");
   EXPECT_EQ(greet.substr(greet.find(':') + 1), "named/one.py") << greet;

@@ -11,6 +11,7 @@
 #include "walk/ignore_rules_internal.hpp"
 #include "walk/walker_internal.hpp"
 #include "vossik/indexer/files/project_walk.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::indexer::files {
 namespace {

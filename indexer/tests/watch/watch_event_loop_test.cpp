@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "watch/watch_test_support.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::indexer::watch {
 namespace {

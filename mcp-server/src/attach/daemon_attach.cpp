@@ -171,7 +171,9 @@ Result<std::shared_ptr<daemon::IndexBackend>> attach_or_spawn_daemon(const fs::p
     return clock.now() - *ended_seen >= kEndedGrace;
   };
   std::optional<std::string> last_phase;
-  std::optional<std::pair<std::uint64_t, int>> repeats;
+  // The same unreadable registration seen `repeats` polls in a row (0: none).
+  std::uint64_t repeated_hash = 0;
+  int repeats = 0;
   for (bool first_poll = true;; first_poll = false) {
     if (!first_poll) clock.sleep(kPollPause);
     const auto elapsed = clock.now() - start;
@@ -184,15 +186,15 @@ Result<std::shared_ptr<daemon::IndexBackend>> attach_or_spawn_daemon(const fs::p
     VOSSIK_TRY_ASSIGN(daemon::DaemonLookup polled, daemon::look_up_own_daemon(root));
     const daemon::RegistrationRead& read = polled.read;
     if (read.kind == daemon::RegistrationRead::Kind::Unreadable) {
-      repeats = (repeats && repeats->first == read.fnv1a) ? std::pair(read.fnv1a, repeats->second + 1)
-                                                          : std::pair(read.fnv1a, 1);
-      if (repeats->second >= kUnparsableRepeats)
+      repeats = (repeats > 0 && repeated_hash == read.fnv1a) ? repeats + 1 : 1;
+      repeated_hash = read.fnv1a;
+      if (repeats >= kUnparsableRepeats)
         return Error(unparsable_text(read) + " (Observed " + std::to_string(kUnparsableRepeats) + " times over " +
                      daemon::format_duration(clock.now() - start) + "; the daemon spawned from " + program.string() +
                      " cannot publish over it.)");
       continue;
     }
-    repeats.reset();
+    repeats = 0;
     if (read.kind != daemon::RegistrationRead::Kind::Present || !daemon::registration_pid_alive(read.registration)) {
       if (nothing_starting())
         return Error(ended_before_serving(program, child, *daemon::started_daemon_exit(child), root));

@@ -10,6 +10,7 @@
 #include "vossik/platform/env.hpp"
 #include "vossik/platform/thread.hpp"
 #include "vossik/platform/utf8.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::mcp_server {
 namespace {

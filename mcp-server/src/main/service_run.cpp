@@ -9,6 +9,7 @@
 #include "vossik/daemon/client.hpp"
 #include "vossik/platform/log_file.hpp"
 #include "vossik/platform/thread.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::mcp_server {
 

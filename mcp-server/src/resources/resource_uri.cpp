@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "vossik/core/docs_topics.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::mcp_server {
 

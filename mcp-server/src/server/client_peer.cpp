@@ -1,6 +1,7 @@
 #include "server/client_peer_internal.hpp"
 
 #include "support/tool_errors_internal.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::mcp_server {
 

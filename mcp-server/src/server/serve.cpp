@@ -14,6 +14,7 @@
 #include "vossik/core/json_writer.hpp"
 #include "vossik/platform/log.hpp"
 #include "vossik/platform/thread.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::mcp_server {
 

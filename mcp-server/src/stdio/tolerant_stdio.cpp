@@ -9,6 +9,7 @@
 #include "vossik/core/json_reader.hpp"
 #include "vossik/core/json_writer.hpp"
 #include "vossik/platform/log.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::mcp_server {
 

@@ -8,6 +8,7 @@
 #include "vossik/daemon/client.hpp"
 #include "vossik/platform/env.hpp"
 #include "vossik/platform/log.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::mcp_server {
 

@@ -4,6 +4,7 @@
 
 #include "encoding/rows/ref_rows_internal.hpp"
 #include "encoding/rows/symbol_rows_internal.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::mcp_server {
 namespace {

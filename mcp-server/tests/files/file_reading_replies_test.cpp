@@ -11,6 +11,7 @@
 #include "tools/files/file_outline_internal.hpp"
 #include "tools/files/file_tool_texts_internal.hpp"
 #include "tools/files/read_code_internal.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::mcp_server {
 namespace {

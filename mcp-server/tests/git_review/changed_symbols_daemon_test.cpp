@@ -16,6 +16,7 @@
 #include "vossik/core/workspace_identity.hpp"
 #include "vossik/daemon/client.hpp"
 #include "vossik/daemon/rpc_index.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::mcp_server {
 namespace {

@@ -7,6 +7,7 @@
 #include "tools/git_review/changed_symbols_internal.hpp"
 #include "vossik/core/stable_handle.hpp"
 #include "vossik/testing/test_index_backend.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::mcp_server {
 namespace {

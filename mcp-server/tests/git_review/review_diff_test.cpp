@@ -5,6 +5,7 @@
 
 #include "tools/git_review/review_diff_internal.hpp"
 #include "vossik/testing/test_index_backend.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::mcp_server {
 namespace {

@@ -6,6 +6,7 @@
 #include "tools/navigation/navigation_texts_internal.hpp"
 #include "tools/navigation/symbol_target_internal.hpp"
 #include "vossik/core/stable_handle.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::mcp_server::testing {
 namespace {

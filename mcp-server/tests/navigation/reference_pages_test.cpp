@@ -7,6 +7,7 @@
 #include "tools/references/reference_pages_internal.hpp"
 #include "support/stable_handles_internal.hpp"
 #include "vossik/core/stable_handle.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::mcp_server {
 namespace {

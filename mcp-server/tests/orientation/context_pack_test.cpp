@@ -12,6 +12,7 @@
 #include "tools/context/context_pack_internal.hpp"
 #include "vossik/core/json_writer.hpp"
 #include "vossik/core/stable_handle.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::mcp_server::testing {
 namespace {

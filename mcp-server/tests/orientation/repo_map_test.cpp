@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "tools/orientation/repo_map_internal.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::mcp_server {
 namespace {

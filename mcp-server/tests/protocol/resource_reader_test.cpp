@@ -9,6 +9,7 @@
 #include "resources/resource_uri_internal.hpp"
 #include "support/text_trim_internal.hpp"
 #include "vossik/core/skills.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::mcp_server {
 namespace {

@@ -7,6 +7,7 @@
 
 #include "navigation/navigation_test_support.hpp"
 #include "tools/refactor/refactor_texts_internal.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::mcp_server::testing {
 namespace {

@@ -8,6 +8,7 @@
 #include "vossik/indexer/db/open.hpp"
 #include "vossik/indexer/pipeline/index_run.hpp"
 #include "vossik/plugins/extract.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::mcp_server {
 namespace {

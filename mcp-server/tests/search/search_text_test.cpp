@@ -6,6 +6,7 @@
 #include "support/cursors_internal.hpp"
 #include "tools/search/search_symbols_internal.hpp"
 #include "tools/search/search_text_internal.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::mcp_server {
 namespace {

@@ -8,6 +8,7 @@
 
 #include "vossik/package/ids.hpp"
 #include "vossik/platform/ascii.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::package {
 namespace {

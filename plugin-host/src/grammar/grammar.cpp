@@ -5,6 +5,7 @@
 #include <wasm.h>
 
 #include "vossik/platform/fs.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::plugin_host {
 namespace {

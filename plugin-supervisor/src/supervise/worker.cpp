@@ -14,6 +14,7 @@
 #include "contain/contain_internal.hpp"
 #include "vossik/platform/sigpipe_blocked.hpp"
 #include "vossik/plugin_supervisor/supervise.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::plugin_supervisor {
 namespace {

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "vossik/indexer/generations/lane.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::daemon {
 

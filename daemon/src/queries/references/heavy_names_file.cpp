@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "vossik/platform/fs.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::daemon {
 

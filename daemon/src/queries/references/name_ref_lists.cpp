@@ -24,6 +24,7 @@
 #include "vossik/indexer/db/open.hpp"
 #include "vossik/platform/ascii.hpp"
 #include "vossik/platform/log.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::daemon {
 
@@ -568,8 +569,11 @@ void add_first_references(indexer::db::Connection& conn, const std::shared_ptr<c
     first.symbol = id;
     for (const bool calls_only : {false, true}) {
       const RefCounts counts = list->counts(calls_only, true);
-      (calls_only ? first.calls : first.all) = {counts.visible_total, counts.visible_resolved.value_or(0),
-                                                counts.excluded_total, counts.excluded_resolved.value_or(0)};
+      // Not `value_or(0)`: GCC 12's Release build reports the literal's
+      // temporary as read uninitialised once the call is inlined.
+      (calls_only ? first.calls : first.all) = {
+          counts.visible_total, counts.visible_resolved ? *counts.visible_resolved : 0, counts.excluded_total,
+          counts.excluded_resolved ? *counts.excluded_resolved : 0};
     }
     for (const std::size_t place :
          list->select(false, false, std::nullopt, static_cast<std::int64_t>(HeavyNamesFile::kFirstReferences), 0))

@@ -2,6 +2,7 @@
 
 #include "queries/pool/read_transaction_internal.hpp"
 #include "queries/sql/sql_internal.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::daemon {
 

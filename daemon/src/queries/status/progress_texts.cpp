@@ -18,19 +18,24 @@ std::optional<ResolveProgress> resolve_progress_semantics(const ServingStatus& s
   if (!tracker) return std::nullopt;
   const auto now = std::chrono::steady_clock::now();
   indexer::pipeline::ResolveProgress snap = tracker->progress_snapshot();
-  ResolveProgress p;
-  p.active = snap.active;
-  p.pass_seq = tracker->pass_seq.load();
-  p.scope = snap.scope;
-  p.elapsed_ms = ms_since(snap.pass_started, now);
-  p.heartbeat_age_ms = ms_since(snap.last_heartbeat, now);
-  p.heartbeat_ticks = snap.heartbeat_ticks;
-  p.last_completed_step = snap.last_completed_step;
-  p.since_last_step_ms = ms_since(snap.last_step_at, now);
-  p.cancel_requested = tracker->stop_requested();
-  for (const auto& b : snap.stage_budgets) p.stage_budgets.push_back({b.stage, b.estimate, b.budget, b.degraded, b.scope});
-  p.last_pass_ms = snap.last_pass_ms;
-  p.last_outcome = snap.last_outcome;
+  std::vector<ResolveStageBudget> stage_budgets;
+  for (const auto& b : snap.stage_budgets) stage_budgets.push_back({b.stage, b.estimate, b.budget, b.degraded, b.scope});
+  // Built whole, not assigned field by field: GCC 12's Release build reports
+  // a copy into the still empty optional strings as a read of uninitialized
+  // text.
+  ResolveProgress p{.active = snap.active,
+                    .pass_seq = tracker->pass_seq.load(),
+                    .scope = snap.scope,
+                    .elapsed_ms = ms_since(snap.pass_started, now),
+                    .heartbeat_age_ms = ms_since(snap.last_heartbeat, now),
+                    .heartbeat_ticks = snap.heartbeat_ticks,
+                    .last_completed_step = snap.last_completed_step,
+                    .since_last_step_ms = ms_since(snap.last_step_at, now),
+                    .cancel_requested = tracker->stop_requested(),
+                    .stage_budgets = std::move(stage_budgets),
+                    .last_pass_ms = snap.last_pass_ms,
+                    .last_outcome = snap.last_outcome,
+                    .semantics = {}};
   if (p.active && p.heartbeat_ticks == 0) {
     p.semantics =
         "a resolve transaction is OPEN. It is one transaction, so `files`, `symbols` and `refs_resolved` are FROZEN BY "

@@ -10,6 +10,7 @@
 #include "queries/symbols/kept_names_internal.hpp"
 #include "queries/symbols/symbol_rows_internal.hpp"
 #include "queries/symbols/symbol_search_internal.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::daemon {
 

@@ -3,6 +3,7 @@
 #include "resolve/pass/pass_internal.hpp"
 #include "resolve/pass/shared_tables_internal.hpp"
 #include "db/schema_helpers_internal.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::indexer::resolve {
 

@@ -13,6 +13,7 @@
 #include "db/schema_helpers_internal.hpp"
 #include "vossik/indexer/generations/generations.hpp"
 #include "vossik/package/bridges.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::indexer::resolve {
 

@@ -11,6 +11,7 @@
 #include "db/schema_helpers_internal.hpp"
 #include "vossik/platform/env.hpp"
 #include "vossik/platform/log.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::indexer::resolve {
 

@@ -13,6 +13,7 @@
 #include "resolve/pass/queries_internal.hpp"
 #include "resolve/keys/text_functions_internal.hpp"
 #include "db/schema_helpers_internal.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::indexer::resolve {
 

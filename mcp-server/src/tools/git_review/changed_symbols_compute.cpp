@@ -14,6 +14,7 @@
 #include "tools/git_review/changed_symbols_internal.hpp"
 #include "vossik/platform/env.hpp"
 #include "vossik/platform/log.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::mcp_server {
 namespace {

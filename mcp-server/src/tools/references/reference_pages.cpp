@@ -6,6 +6,7 @@
 #include "encoding/checks/reply_checks_internal.hpp"
 #include "server/call_pipeline_internal.hpp"
 #include "tools/navigation/navigation_texts_internal.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::mcp_server {
 

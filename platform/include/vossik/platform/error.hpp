@@ -65,7 +65,11 @@ class [[nodiscard]] Result {
 
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
-  Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+  // The error is taken by reference, not by value: moved once more through a
+  // by-value parameter, a variant error (a git error) is reported by GCC 12's
+  // Release build as read uninitialized on the alternatives it does not hold.
+  Result(const E& error) : v_(std::in_place_index<1>, error) {}  // NOLINT
+  Result(E&& error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
   template <class U, class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
                                               !std::is_same_v<std::decay_t<U>, T> &&
                                               !std::is_same_v<std::decay_t<U>, E> &&
