@@ -87,6 +87,18 @@ std::optional<std::optional<Freshness>> take_freshness(Json& reply) {
   return freshness_sent(std::move(value));
 }
 
+// The resolution a page's snapshot waits for, taken out of it; none from a
+// daemon that does not send it (or when nothing waits).
+std::optional<ResolutionPending> take_pending(Json& reply) {
+  auto member = reply.find("resolution_pending");
+  if (member == reply.end()) return std::nullopt;
+  Json value = std::move(*member);
+  reply.erase("resolution_pending");
+  auto read = status::read_resolution_pending(std::move(value));
+  if (!read.ok()) return std::nullopt;
+  return std::move(read).value();
+}
+
 const char* const kRefsPredateTests =
     "daemon predates the exclude_tests filter (m0006 roles); restart the daemon to upgrade it";
 const char* const kCallersPredateTests =
@@ -152,9 +164,11 @@ Result<RefsReply> RpcIndex::find_references(std::int64_t symbol_id, bool include
   if (!reply.is_object()) return read_refs_array(std::move(reply), exclude_tests);
   auto symbol = take_symbol_row(reply);
   auto freshness = take_freshness(reply);
+  auto pending = take_pending(reply);
   VOSSIK_TRY_ASSIGN(RefsReply page, decoded(status::decode_refs_reply_object(std::move(reply))));
   page.symbol = std::move(symbol);
   page.freshness = std::move(freshness);
+  page.pending = std::move(pending);
   return page;
 }
 
@@ -175,9 +189,11 @@ Result<CallersReply> RpcIndex::find_callers(std::int64_t symbol_id, bool exclude
   if (!reply.is_object()) return read_callers_array(std::move(reply), exclude_tests);
   auto symbol = take_symbol_row(reply);
   auto freshness = take_freshness(reply);
+  auto pending = take_pending(reply);
   VOSSIK_TRY_ASSIGN(CallersReply page, decoded(status::decode_callers_reply_object(std::move(reply))));
   page.symbol = std::move(symbol);
   page.freshness = std::move(freshness);
+  page.pending = std::move(pending);
   return page;
 }
 

@@ -347,6 +347,7 @@ Json page_object(Call& c, std::int64_t symbol_id, std::optional<ResolutionFilter
   if (auto row = symbol_row_asked(c, symbol_id)) object["symbol"] = std::move(*row);
   if (auto freshness = freshness_asked(c, population_empty(page.counts, resolution)))
     object["index_freshness"] = std::move(*freshness);
+  if (page.pending) object["resolution_pending"] = wire::to_wire(*page.pending);
   return object;
 }
 

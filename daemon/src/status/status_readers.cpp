@@ -335,6 +335,19 @@ struct RecordSpec<LaggingPath> {
 };
 
 template <>
+struct RecordSpec<ResolutionPending> {
+  using P = ResolutionPending;
+  static constexpr std::string_view name = "ResolutionPending";
+  static constexpr FieldSpec<P> fields[] = {
+      field<U64, &P::files_waiting>("files_waiting"),
+      field<List<Text>, &P::files>("files"),
+      field<Flag, &P::files_truncated>("files_truncated"),
+      field<U64, &P::names_waiting>("names_waiting"),
+      field<U64, &P::paths_waiting>("paths_waiting"),
+  };
+};
+
+template <>
 struct RecordSpec<Freshness> {
   using F = Freshness;
   static constexpr std::string_view name = "Freshness";
@@ -350,6 +363,7 @@ struct RecordSpec<Freshness> {
       field<Opt<List<Rec<LaggingPath>>>, &F::lagging_paths>("lagging_paths", kDefault),
       field<Flag, &F::lagging_paths_truncated>("lagging_paths_truncated", kDefault),
       field<Opt<Rec<WriterBlocked>>, &F::writer_blocked>("writer_blocked", kDefault),
+      field<Opt<Rec<ResolutionPending>>, &F::resolution_pending>("resolution_pending", kDefault),
   };
 };
 
@@ -446,6 +460,9 @@ Result<std::optional<std::vector<LaggingPath>>> read_lagging_paths(nlohmann::ord
 }
 
 Result<Freshness> read_freshness(nlohmann::ordered_json value) { return read_record<Freshness>(value); }
+Result<ResolutionPending> read_resolution_pending(nlohmann::ordered_json value) {
+  return read_record<ResolutionPending>(value);
+}
 
 Result<std::optional<ActivationIdentity>> read_activation_identity(nlohmann::ordered_json value) {
   return Opt<Rec<ActivationIdentity>>::read(value);

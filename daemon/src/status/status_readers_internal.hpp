@@ -26,6 +26,7 @@ Result<Stats> read_stats(nlohmann::ordered_json value);
 Result<std::optional<ContentRevision>> read_content_revision(nlohmann::ordered_json value);
 Result<std::optional<std::vector<LaggingPath>>> read_lagging_paths(nlohmann::ordered_json value);
 Result<Freshness> read_freshness(nlohmann::ordered_json value);
+Result<ResolutionPending> read_resolution_pending(nlohmann::ordered_json value);
 Result<std::optional<ActivationIdentity>> read_activation_identity(nlohmann::ordered_json value);
 Result<Health> read_health(nlohmann::ordered_json value);
 // The rows of `index_health`.

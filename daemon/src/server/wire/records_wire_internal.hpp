@@ -75,6 +75,7 @@ Json to_wire(const Stats& stats);
 Json to_wire(const ActivationIdentity& identity);
 Json to_wire(const Health& health);
 Json to_wire(const LaggingPath& path);
+Json to_wire(const ResolutionPending& pending);
 Json to_wire(const Freshness& freshness);
 Json to_wire(const std::optional<Freshness>& freshness);  // null when absent
 Json to_wire(const FileResolution& row);

@@ -129,8 +129,18 @@ Json to_wire(const Health& h) {
 
 Json to_wire(const LaggingPath& p) { return ObjectWriter(2).put_text("path", p.path).put_text("change", p.change).finish(); }
 
+Json to_wire(const ResolutionPending& p) {
+  return ObjectWriter(5)
+      .put_u64("files_waiting", p.files_waiting)
+      .put_text_list("files", p.files)
+      .put_bool("files_truncated", p.files_truncated)
+      .put_u64("names_waiting", p.names_waiting)
+      .put_u64("paths_waiting", p.paths_waiting)
+      .finish();
+}
+
 Json to_wire(const Freshness& f) {
-  ObjectWriter w(11);
+  ObjectWriter w(12);
   w.put("content", to_wire(f.content))
       .put_text("state", f.state)
       .put_u64("observed_at_ms", f.observed_at_ms)
@@ -142,6 +152,7 @@ Json to_wire(const Freshness& f) {
   if (f.lagging_paths) w.put("lagging_paths", to_wire(*f.lagging_paths));
   w.put_bool("lagging_paths_truncated", f.lagging_paths_truncated);
   if (f.writer_blocked) w.put("writer_blocked", to_wire(*f.writer_blocked));
+  if (f.resolution_pending) w.put("resolution_pending", to_wire(*f.resolution_pending));
   return w.finish();
 }
 

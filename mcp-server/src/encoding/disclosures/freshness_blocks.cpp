@@ -14,6 +14,19 @@ void writer_blocked_to_json(Json& object, const daemon::WriterBlocked& blocked) 
   object["writer_blocked"] = std::move(block);
 }
 
+Json resolution_pending_to_json(const daemon::ResolutionPending& pending) {
+  Json out = Json::object();
+  out["files_waiting"] = pending.files_waiting;
+  Json files = Json::array();
+  for (const std::string& path : pending.files) files.push_back(path);
+  out["files"] = std::move(files);
+  out["files_truncated"] = pending.files_truncated;
+  out["names_waiting"] = pending.names_waiting;
+  out["paths_waiting"] = pending.paths_waiting;
+  out["semantics"] = std::string(texts::kResolutionPending);
+  return out;
+}
+
 Json freshness_to_json(const daemon::Freshness& freshness) {
   Json out = Json::object();
   if (freshness.content) {
@@ -44,6 +57,7 @@ Json freshness_to_json(const daemon::Freshness& freshness) {
   }
   out["lagging_paths_truncated"] = freshness.lagging_paths_truncated;
   if (freshness.writer_blocked) writer_blocked_to_json(out, *freshness.writer_blocked);
+  if (freshness.resolution_pending) out["resolution_pending"] = resolution_pending_to_json(*freshness.resolution_pending);
   return out;
 }
 

@@ -60,6 +60,8 @@ ToolReply callers_page(const ToolCall& call, const FindCallersArgs& args, std::i
   page.provenance = row_provenance_disclosures(reply.rows, daemon_build_relation(backend));
   page.provenance_omitted = q.format == ResponseFormat::concise && concise_drops_provenance(reply.rows);
   page.next_cursor = encode_page_cursor(q.page.offset, q.page.limit, page.total, q.token);
+  page.pending = std::move(reply.pending);
+  page.project = q.project.name;
   page.confidence = reference_page_confidence(ReferenceTool::find_callers, counts, shape, 0);
   page.rows = std::move(reply.rows);
   return tool_text_reply(write_reference_page(std::move(page)));

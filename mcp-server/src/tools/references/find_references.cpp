@@ -64,6 +64,8 @@ ToolOutcome find_references_handler(const ToolCall& call, const FindReferencesAr
   page.provenance = row_provenance_disclosures(reply.rows, daemon_build_relation(backend));
   page.provenance_omitted = q.format == ResponseFormat::concise && concise_drops_provenance(reply.rows);
   page.next_cursor = encode_page_cursor(q.page.offset, q.page.limit, page.total, q.token);
+  page.pending = std::move(reply.pending);
+  page.project = q.project.name;
   page.confidence = reference_page_confidence(ReferenceTool::find_references, counts, shape, 0);
   page.rows = std::move(reply.rows);
   page.definition = std::move(reply.definition);

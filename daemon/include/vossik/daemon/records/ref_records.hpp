@@ -55,6 +55,9 @@ struct RefsReply {
   // The project's freshness as `index_freshness` answers it (null: not
   // measured), when the daemon sent it with an empty page; absent otherwise.
   std::optional<std::optional<Freshness>> freshness;
+  // The resolution the page's own snapshot still waits for; absent when
+  // none does.
+  std::optional<ResolutionPending> pending;
 };
 
 struct CallersReply {
@@ -63,6 +66,7 @@ struct CallersReply {
   // As in `RefsReply`.
   std::optional<std::optional<SymbolRow>> symbol;
   std::optional<std::optional<Freshness>> freshness;
+  std::optional<ResolutionPending> pending;
 };
 
 // The callee page: the rows, the total of callees and the unresolved calls.

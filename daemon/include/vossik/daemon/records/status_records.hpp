@@ -133,6 +133,18 @@ struct LaggingPath {
   std::string change;
 };
 
+// Committed changes no resolve pass has covered yet, as a read sees them:
+// the files written since the last pass (at most `kMaxWaitingFiles` named,
+// by path), and the names and paths whose definitions came, went or moved
+// (a deleted file counts there, its row being gone).
+struct ResolutionPending {
+  std::uint64_t files_waiting = 0;
+  std::vector<std::string> files;
+  bool files_truncated = false;
+  std::uint64_t names_waiting = 0;
+  std::uint64_t paths_waiting = 0;
+};
+
 struct Freshness {
   std::optional<ContentRevision> content;
   std::string state;
@@ -145,6 +157,7 @@ struct Freshness {
   std::optional<std::vector<LaggingPath>> lagging_paths;
   bool lagging_paths_truncated = false;
   std::optional<WriterBlocked> writer_blocked;
+  std::optional<ResolutionPending> resolution_pending;
 };
 
 struct FileResolution {
