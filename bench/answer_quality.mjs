@@ -1,40 +1,52 @@
 // Answer quality against type-aware language servers: on a copy of each
-// corpus, index it, then ask the language server's go-to-definition at a
-// seeded random sample of the index's resolved reference rows (imports and
-// bindings left out), and its find-references at a list of targets whose
-// `find_references` answer (through vossik-mcp and its daemon) is compared
-// line by line. Python corpora also measure the module-qualified calls after
-// a from-import (`timezone.now()` after `from django.utils import timezone`),
-// and every corpus whether `find_callers` lists the bare-name calls (`f(x)`)
-// the server places at a project function or class.
+// corpus, index it, run the index-wide checks that need no server
+// (bench/quality_checks.sh), then ask the language server's go-to-definition
+// at a seeded random sample of the index's resolved reference rows (imports
+// and bindings left out), and its find-references at a list of targets
+// whose `find_references` answer (through vossik-mcp and its daemon) is
+// compared line by line. Python corpora also measure the module-qualified
+// calls after a from-import (`timezone.now()` after `from django.utils
+// import timezone`), and every corpus whether `find_callers` lists the
+// bare-name calls (`f(x)`) the server places at a project function or class.
+// A corpus of a language no server here answers (ruby, rust, csharp) gets
+// the index-wide checks alone.
 //
 //   node bench/answer_quality.mjs ORACLES_DIR PROGRAMS_DIR WORK_DIR NODE_MODULES CORPUS...
 //
-// CORPUS is name=lang=directory (lang: python, typescript, php).
-// VOSSIK_BENCH_SEED fixes the sample (else a fresh one, printed);
-// VOSSIK_BENCH_SAMPLE sets its size (default 250), VOSSIK_BENCH_BARE_SAMPLE
+// CORPUS is name=lang=directory (lang: python, typescript, php, ruby, rust,
+// csharp). VOSSIK_BENCH_QUALITY_SEED chooses the samples' seed (default
+// 137, printed); VOSSIK_BENCH_SAMPLE sets the size of the sample of
+// resolved rows (default 1000: at a precision of 0.99 the 95 % lower bound
+// reaches 0.98 from about 800 judged rows on), VOSSIK_BENCH_MODULE_SAMPLE
+// that of the module-qualified calls (default 250), VOSSIK_BENCH_BARE_SAMPLE
 // that of the bare-name calls (default 150); VOSSIK_BENCH_EXAMPLES how many
-// disagreements are shown (default 12).
+// disagreements are shown (default 12). VOSSIK_BENCH_QUALITY_ORACLES=0 runs
+// the index-wide checks alone.
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { pathToFileURL, fileURLToPath } from 'node:url';
 
 const [oracles, programs, workTop, nodeModules, ...entries] = process.argv.slice(2);
-const sampleSize = Number(process.env.VOSSIK_BENCH_SAMPLE ?? 250);
-const seed = Number(process.env.VOSSIK_BENCH_SEED ?? Math.floor(Math.random() * 2 ** 31));
-const PRECISION_GOAL = 0.98;
+const sampleSize = Number(process.env.VOSSIK_BENCH_SAMPLE ?? 1000);
+const moduleSampleSize = Number(process.env.VOSSIK_BENCH_MODULE_SAMPLE ?? 250);
+const seed = Number(process.env.VOSSIK_BENCH_QUALITY_SEED ?? 137);
+const withOracles = process.env.VOSSIK_BENCH_QUALITY_ORACLES !== '0';
+const PRECISION_GOAL = 0.99;
+const PRECISION_LOWER_GOAL = 0.98;
 const MODULE_CALL_GOAL = 0.95;
 const BARE_CALL_GOAL = 0.99;
 const BARE_CALL_SAMPLE = Number(process.env.VOSSIK_BENCH_BARE_SAMPLE ?? 150);
+// Recall of find_references at each target, every line the oracle lists
+// (imports, calls and any other expression use) counted once: the goal holds
+// for the lowest of the targets (pooled over them, the easy targets' many
+// call lines would hide the value uses of `asyncScheduler` or `mergeMap`).
+const RECALL_GOALS = { typescript: 0.85 };
 
-const RULES = {
-  10: 'tier1a_unique_own_file', 11: 'tier1b_qualified_bypass', 12: 'tier1b_same_directory',
-  13: 'tier1b_file_key_import', 14: 'tier1b_resolved_relative', 15: 'tier1b_name_import',
-  16: 'tier1b_container_import', 20: 'tier2_same_file', 30: 'tier3_import_boost', 40: 'tier1q_pass1',
-  41: 'tier1q_rel_samefile', 42: 'tier1q_tiebreak', 43: 'tier1q_rel_pkg', 44: 'tier1q_alias', 50: 'type_fqn',
-  60: 'tier1r_receiver', 70: 'csharp_extension', 80: 'csharp_partial', 90: 'bridge', 100: 'pytest_fixture',
-};
+const here = path.dirname(fileURLToPath(import.meta.url));
+// The rules' names as the index's readers show them, from the one table that declares them.
+const RULES = Object.fromEntries([...fs.readFileSync(path.join(here, '../indexer/src/resolve/counts/rule_names.cpp'), 'utf8')
+  .matchAll(/\{(\d+), "(\w+)"\}/g)].map((m) => [m[1], m[2]]));
 
 // Targets whose references are compared, per corpus: (path, name).
 const TARGETS = {
@@ -53,6 +65,12 @@ const TARGETS = {
     ['src/internal/operators/OperatorSubscriber.ts', 'createOperatorSubscriber'],
     ['src/internal/util/pipe.ts', 'pipe'], ['src/internal/observable/innerFrom.ts', 'innerFrom'],
     ['src/internal/util/argsOrArgArray.ts', 'argsOrArgArray'],
+    ['src/internal/scheduler/async.ts', 'asyncScheduler'], ['src/internal/operators/mergeMap.ts', 'mergeMap'],
+  ],
+  sympy: [
+    ['sympy/utilities/iterables.py', 'sift'], ['sympy/core/sympify.py', '_sympify'],
+    ['sympy/utilities/misc.py', 'filldedent'], ['sympy/polys/polyerrors.py', 'PolificationFailed'],
+    ['sympy/core/function.py', 'expand_mul'], ['sympy/utilities/exceptions.py', 'sympy_deprecation_warning'],
   ],
   symfony: [
     ['Component/Console/Output/OutputInterface.php', 'writeln'],
@@ -88,6 +106,12 @@ function sample(rows, n, rnd) {
 }
 const fmt = (x) => (Number.isFinite(x) ? x.toFixed(3) : 'n/a');
 const verdict = (ok) => (ok ? 'met' : 'NOT met');
+// The Wilson score interval's lower end at 95 % for k of n.
+function wilsonLower(k, n, z = 1.96) {
+  if (n === 0) return NaN;
+  const p = k / n, z2 = z * z;
+  return (p + z2 / (2 * n) - z * Math.sqrt((p * (1 - p)) / n + z2 / (4 * n * n))) / (1 + z2 / n);
+}
 
 // Character column (1-based code points) to an LSP position (0-based UTF-16).
 const lineCache = new Map();
@@ -108,8 +132,12 @@ function lspPosition(file, line, col) {
 
 // --- a language-server client over standard input/output -----------------------------
 
+// The servers running, stopped at once when their corpus fails.
+const liveServers = new Set();
+
 class Lsp {
   constructor(command, args, root, settings) {
+    liveServers.add(this);
     this.root = root;
     this.settings = settings;
     this.proc = spawn(command, args, { cwd: root, stdio: ['pipe', 'pipe', 'pipe'] });
@@ -221,6 +249,7 @@ class Lsp {
     this.notify('textDocument/didClose', { textDocument: { uri } });
   }
   async stop() {
+    liveServers.delete(this);
     await this.request('shutdown', null, 10000).catch(() => {});
     this.notify('exit', null);
     setTimeout(() => this.proc.kill('SIGKILL'), 3000).unref();
@@ -286,19 +315,27 @@ function locationsOf(result) {
 // --- one corpus ---------------------------------------------------------------------
 
 async function runCorpus(name, lang, dir) {
-  const oracle = ORACLES[lang];
+  const oracle = withOracles ? ORACLES[lang] : undefined;
   const work = path.join(workTop, name);
   fs.rmSync(work, { recursive: true, force: true });
   fs.mkdirSync(work, { recursive: true });
   const root = path.join(work, 'tree');
   execFileSync('cp', ['-al', dir, root]);
-  oracle.configure(root);
+  oracle?.configure(root);
   console.log(`\n== answer quality on ${name} (${lang}, ${dir})`);
 
   const started = Date.now();
-  execFileSync(path.join(programs, 'vossik'), ['--root', root, 'index'], { cwd: root, stdio: 'ignore', env: { ...process.env, VOSSIK_LOG: 'error' } });
+  execFileSync(path.join(programs, 'vossik'), ['--root', root, 'index'],
+    { cwd: root, stdio: ['ignore', 'ignore', 'pipe'], maxBuffer: 1 << 26, env: { ...process.env, VOSSIK_LOG: 'error' } });
   const db = path.join(root, '.vossik/index.db');
   console.log(`cold index ${((Date.now() - started) / 1000).toFixed(1)} s`);
+
+  // The index-wide checks, each beside its goal.
+  const checkOut = execFileSync('bash', [path.join(here, 'quality_checks.sh'), db, lang], { maxBuffer: 1 << 26 }).toString();
+  process.stdout.write(checkOut);
+  const checks = checkOut.split('\n').filter((l) => / goal /.test(l));
+  if (!oracle) return { name, checks };
+
   const rnd = mulberry32(seed ^ [...name].reduce((h, c) => (h * 31 + c.charCodeAt(0)) | 0, 7));
 
   const resolved = sql(db, `SELECT r.id, f.path, r.start_line AS line, r.start_col AS col, r.name, r.kind,
@@ -420,8 +457,11 @@ async function runCorpus(name, lang, dir) {
         locs.slice(0, 2).map((l) => `${path.relative(root, l.file)}:${l.line}`).join(', '));
   }
   const precision = agree / Math.max(1, agree + disagree);
-  console.log(`precision of resolved rows: ${fmt(precision)} (${agree} agree, ${disagree} disagree, ${empty} the oracle could not place; ` +
-    `sample ${Math.min(sampleSize, resolved.length)}, seed ${seed}) goal >= ${PRECISION_GOAL}: ${verdict(precision >= PRECISION_GOAL)}`);
+  const lower = wilsonLower(agree, agree + disagree);
+  const precisionMet = precision >= PRECISION_GOAL && lower >= PRECISION_LOWER_GOAL;
+  console.log(`precision of resolved rows: ${fmt(precision)}, 95 % lower bound ${fmt(lower)} (${agree} agree, ${disagree} disagree, ` +
+    `${empty} the oracle could not place; sample ${Math.min(sampleSize, resolved.length)}, seed ${seed}) ` +
+    `goal >= ${PRECISION_GOAL} with lower bound >= ${PRECISION_LOWER_GOAL}: ${verdict(precisionMet)}`);
   for (const [rule, e] of [...byRule.entries()].sort((a, b) => b[1].disagree - a[1].disagree))
     console.log(`  ${rule.padEnd(26)} agree ${String(e.agree).padStart(4)}  disagree ${String(e.disagree).padStart(4)}  unplaced ${e.empty}`);
   for (const x of examples) console.log(`  disagreement: ${x}`);
@@ -447,7 +487,7 @@ async function runCorpus(name, lang, dir) {
     let form = 0, found = 0;
     const otherwise = new Map();
     const missed = [];
-    for (const r of sample(rows, sampleSize, rnd)) {
+    for (const r of sample(rows, moduleSampleSize, rnd)) {
       const locs = await definition(r.path, r.line, r.col);
       // The oracle's lines of this form: the call reaches a definition in a project file.
       const inTree = locs.filter((l) => l.file.startsWith(root + path.sep));
@@ -466,9 +506,10 @@ async function runCorpus(name, lang, dir) {
       else if (missed.length < 10) missed.push(`${r.path}:${r.line} ${r.qualifier}.${r.name}() -> ${r.tpath ? `${r.tpath}:${r.tline}` : 'unresolved'}; ` +
         `oracle ${path.relative(root, inTree[0].file)}:${inTree[0].line}`);
     }
-    moduleRecall = found / Math.max(1, form);
+    moduleRecall = form > 0 ? found / form : undefined;
     console.log(`module-qualified calls after a from-import found: ${fmt(moduleRecall)} (${found} of the oracle's ${form} ` +
-      `whose qualifier it names a module; ${rows.length} rows of the text form) goal >= ${MODULE_CALL_GOAL}: ${verdict(moduleRecall >= MODULE_CALL_GOAL)}`);
+      `whose qualifier it names a module; ${rows.length} rows of the text form) goal >= ${MODULE_CALL_GOAL}: ` +
+      (moduleRecall === undefined ? 'n/a' : verdict(moduleRecall >= MODULE_CALL_GOAL)));
     for (const [what, e] of [...otherwise.entries()].sort((a, b) => b[1].n - a[1].n))
       console.log(`  same text form, qualifier a ${what} by the oracle (not of the form, not counted): ${e.found} of ${e.n} found`);
     for (const x of missed) console.log(`  missed: ${x}`);
@@ -485,6 +526,7 @@ async function runCorpus(name, lang, dir) {
       WHERE f.path = ${q(p)} AND s.name = ${q(n)} ORDER BY s.parent_id IS NOT NULL, s.id LIMIT 1`)[0] }))
     .filter((t) => t.sym);
   const recalls = [];
+  let oracleTotal = 0, hitTotal = 0;
   if (targets.length > 0) {
     const mcp = await openMcp(root);
     for (const t of targets) {
@@ -508,16 +550,23 @@ async function runCorpus(name, lang, dir) {
       for (const l of oracleLines) if (ours.has(l)) hit++;
       const recall = hit / Math.max(1, oracleLines.size);
       recalls.push(recall);
+      oracleTotal += oracleLines.size;
+      hitTotal += hit;
       console.log(`  find_references ${t.p} ${t.n}: recall ${fmt(recall)} (${hit} of the oracle's ${oracleLines.size} lines; ours ${ours.size})`);
     }
     await mcp.close();
   }
+  let recall;
   if (recalls.length > 0) {
     const mean = recalls.reduce((a, b) => a + b, 0) / recalls.length;
-    console.log(`find_references recall over ${recalls.length} targets: mean ${fmt(mean)} (measured; no regression is the goal)`);
+    recall = Math.min(...recalls);
+    const goal = RECALL_GOALS[lang];
+    console.log(`find_references recall over ${recalls.length} targets: lowest ${fmt(recall)}, mean ${fmt(mean)}, ` +
+      `pooled ${fmt(hitTotal / oracleTotal)} (${hitTotal} of the oracle's ${oracleTotal} lines) ` +
+      (goal !== undefined ? `goal >= ${goal} at each target: ${verdict(recall >= goal)}` : '(measured; no regression is the goal)'));
   }
   await lsp.stop();
-  return { name, precision, moduleRecall, callerRecall };
+  return { name, lang, precision, lower, precisionMet, moduleRecall, callerRecall, recall, checks };
 }
 
 // --- find_references through vossik-mcp ---------------------------------------------
@@ -550,16 +599,26 @@ async function openMcp(root) {
 }
 
 // Every row of a reference tool's answer for a symbol: "path:line" to its
-// resolution ("resolved" wins over "name_fallback" on one line).
+// resolution ("resolved" wins over "name_fallback" on one line). A cursor
+// the index moved past (a content update committed between two pages) is
+// answered by listing again from the first page, as the error asks.
 async function ourRows(mcp, tool, id) {
   const lines = new Map();
   let cursor;
+  let restarts = 0;
   const deadline = Date.now() + 300000;
   for (let page = 0; page < 200; page++) {
     const body = await mcp.call(tool, { symbol_id: String(id), limit: 500, response_format: 'detailed', ...(cursor ? { cursor } : {}) });
     if (body.error === 'warming_up' && Date.now() < deadline) {
       await new Promise((r) => setTimeout(r, 500));
       page--;
+      continue;
+    }
+    if (body.error === 'invalid_cursor' && restarts < 3) {
+      restarts++;
+      lines.clear();
+      cursor = undefined;
+      page = -1;
       continue;
     }
     if (body.error) {
@@ -588,12 +647,36 @@ for (const entry of entries) {
     console.log(`\n== ${name}: ${dir} missing, skipped`);
     continue;
   }
-  results.push(await runCorpus(name, lang, dir));
+  // A corpus that fails is reported and the others still measured; its
+  // copy and index go as soon as it is measured (the eight indexes together
+  // would fill a small disk).
+  try {
+    results.push(await runCorpus(name, lang, dir));
+  } catch (e) {
+    const why = String(e.stderr ?? '').trim().split('\n').slice(-3).join(' / ') || e.message;
+    console.log(`== ${name}: not measured: ${why}`);
+    results.push({ name, failed: why, checks: [] });
+    for (const l of liveServers) {
+      liveServers.delete(l);
+      l.proc.kill('SIGKILL');
+    }
+  } finally {
+    fs.rmSync(path.join(workTop, name), { recursive: true, force: true });
+  }
 }
-console.log('\n-- summary');
+console.log(`\n-- summary (seed ${seed})`);
 for (const r of results) {
-  console.log(`${r.name.padEnd(10)} precision of resolved rows ${fmt(r.precision)} (goal >= ${PRECISION_GOAL}: ${verdict(r.precision >= PRECISION_GOAL)})` +
-    (r.moduleRecall !== undefined ? `; module-qualified calls found ${fmt(r.moduleRecall)} (goal >= ${MODULE_CALL_GOAL}: ${verdict(r.moduleRecall >= MODULE_CALL_GOAL)})` : '') +
-    (r.callerRecall !== undefined ? `; find_callers at bare-name calls ${fmt(r.callerRecall)} (goal >= ${BARE_CALL_GOAL}: ${verdict(r.callerRecall >= BARE_CALL_GOAL)})` : ''));
+  const line = (text) => console.log(`${r.name.padEnd(10)} ${text}`);
+  if (r.failed) line(`not measured: ${r.failed}`);
+  if (r.precision !== undefined)
+    line(`precision of resolved rows ${fmt(r.precision)}, 95 % lower bound ${fmt(r.lower)} ` +
+      `(goal >= ${PRECISION_GOAL} with lower bound >= ${PRECISION_LOWER_GOAL}: ${verdict(r.precisionMet)})`);
+  if (r.moduleRecall !== undefined)
+    line(`module-qualified calls found ${fmt(r.moduleRecall)} (goal >= ${MODULE_CALL_GOAL}: ${verdict(r.moduleRecall >= MODULE_CALL_GOAL)})`);
+  if (r.callerRecall !== undefined)
+    line(`find_callers at bare-name calls ${fmt(r.callerRecall)} (goal >= ${BARE_CALL_GOAL}: ${verdict(r.callerRecall >= BARE_CALL_GOAL)})`);
+  if (r.recall !== undefined && RECALL_GOALS[r.lang] !== undefined)
+    line(`find_references recall at the targets, lowest ${fmt(r.recall)} (goal >= ${RECALL_GOALS[r.lang]} at each: ${verdict(r.recall >= RECALL_GOALS[r.lang])})`);
+  for (const c of r.checks) line(c.replace(/ \(.*\) goal /, ' goal '));
 }
-process.exit(0);
+process.exit(results.some((r) => r.failed) ? 1 : 0);

@@ -17,8 +17,9 @@
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/.." && pwd)
-build=${1:-$repo/build-bench}
-corpora=${2:-${VOSSIK_CORPORA:-/tmp/corpora}}
+# Absolute, since the programs run from inside the corpus copies.
+build=$(realpath -m "${1:-$repo/build-bench}")
+corpora=$(realpath -m "${2:-${VOSSIK_CORPORA:-/tmp/corpora}}")
 name=${3:-large}
 
 cli_bin=$build/bin/vossik

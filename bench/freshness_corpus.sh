@@ -6,17 +6,21 @@
 # file by file, and a branch switch made by `git checkout` (the tree is made
 # a git checkout of itself for it; bench/freshness_corpus.mjs); then 64
 # clients each asking about a symbol of its own over the daemon's RPC server
-# on the same index (bench/rpc/rpc_queries.cpp); and the cold index of the
-# corpus, beside the one of another build when VOSSIK_BENCH_BASE_BUILD names
-# its build directory (a Release build of the code before these changes, say).
+# on the same index (bench/rpc/rpc_queries.cpp), first 64 MCP clients and
+# then 64 raw ones while saves arrive every 200 ms on the daemon of the tree
+# made a git checkout (bench/freshness_clients.mjs), then 64 raw ones on an
+# idle server; and the cold index of the corpus, beside the one of another
+# build when VOSSIK_BENCH_BASE_BUILD names its build directory (a Release
+# build of the code before these changes, say).
 #
 # VOSSIK_BENCH_TREE names a tree already indexed (a copy of a ready index,
 # its files hard-linked is fine: every edit writes a new file and renames it
 # over the old one): the run uses it in place, skips the copy and both cold
 # indexes of the corpus (about 5 minutes), and leaves the tree as the edits
 # left it, for a dump of its rows afterwards. VOSSIK_BENCH_PHASES (see
-# bench/freshness_corpus.mjs) runs the 64 clients only when it names
-# "clients".
+# bench/freshness_corpus.mjs) runs the 64 clients while saves arrive only
+# when it names "saving", and those on an idle server only when it names
+# "clients". A tree given in place is not made a git checkout.
 #
 #   bench/freshness_corpus.sh [BUILD_DIR] [CORPORA_DIR] [corpus]
 set -euo pipefail
@@ -67,6 +71,17 @@ node "$here/freshness_corpus.mjs" "$mcp_bin" "$daemon_bin" "$repo/third_party/no
 pid=$(daemon_pid || true)
 [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
 for _ in $(seq 100); do [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+
+case ",${VOSSIK_BENCH_PHASES:-saving}," in
+  *,saving,*)
+    VOSSIK_BENCH_GIT_INIT=$([ -n "${VOSSIK_BENCH_TREE:-}" ] && echo 0 || echo 1) \
+      node "$here/freshness_clients.mjs" "$mcp_bin" "$daemon_bin" "$repo/third_party/node_modules" "$tree" \
+      "$build/bench/bench_rpc_queries"
+    pid=$(daemon_pid || true)
+    [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
+    for _ in $(seq 100); do [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    ;;
+esac
 
 case ",${VOSSIK_BENCH_PHASES:-clients}," in *,clients,*) ;; *) exit 0 ;; esac
 echo "== 64 clients, each call about a symbol of its own, over the RPC server on the same index, load $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -6,7 +6,8 @@
 # per stage, idle check, per-batch resolve), the RPC server over the warm
 # mixed corpus, the daemon client's respawn of a killed daemon, the watcher
 # over the mixed corpus, how soon edits reach the MCP server's answers on
-# it (single and back to back, resolution, a branch switch), the git review
+# it (single and back to back, resolution, a branch switch), the daemon under
+# 32 heavy clients (an honest lookup's p99, memory after them), the git review
 # tools over an edited copy of it, `vossik doctor`, `vossik query` and the
 # agent hook on it, the answer quality against language servers, the
 # extraction of each language's corpus, and with VOSSIK_BENCH_SCALE=1 the
@@ -29,7 +30,7 @@ shopt -s nullglob
 for b in "$build_dir"/bench/bench_*; do
   case $(basename "$b") in
     # Corpus programs, driven by the scripts below.
-    bench_index_run | bench_extract_corpus | bench_rpc_server | bench_rpc_client | bench_rpc_daemon_client | bench_rpc_daemon_respawn | bench_watch_corpus | bench_rpc_queries | bench_mcp_git_review | bench_mcp_navigation | bench_mcp_orientation | bench_mcp_context_pack | bench_mcp_file_reading | bench_mcp_refactor_tools | bench_cli_commands) continue ;;
+    bench_index_run | bench_extract_corpus | bench_rpc_server | bench_rpc_client | bench_rpc_heavy_clients | bench_rpc_daemon_client | bench_rpc_daemon_respawn | bench_watch_corpus | bench_rpc_queries | bench_mcp_git_review | bench_mcp_navigation | bench_mcp_orientation | bench_mcp_context_pack | bench_mcp_file_reading | bench_mcp_refactor_tools | bench_cli_commands) continue ;;
   esac
   echo "== $(basename "$b")"
   "$b" || status=1
@@ -106,6 +107,9 @@ bash "$here/freshness_corpus.sh" "$release_dir" "$corpora" || status=1
 
 echo
 bash "$here/daemon_corpus.sh" "$release_dir" "$corpora" || status=1
+
+echo
+bash "$here/heavy_clients_corpus.sh" "$release_dir" "$corpora" || status=1
 
 echo
 bash "$here/git_review_corpus.sh" "$release_dir" "$corpora" || status=1

@@ -5,12 +5,15 @@
 # wall time, resolution time, peak resident memory, index size, the slowest
 # resolver stages, the stages a work budget skipped, the references resolved
 # in copy a/ (the same files at every scale), then, with the daemon serving
-# the tree, its start, the first `project_overview` and the first reference
-# page of the heaviest names (bench/mcp/mcp_scale_queries.cpp). Last, the growth
+# the tree, its start, the first reference page of the most referenced
+# symbol (sympy's `S`) asked the moment the daemon serves, the first
+# `project_overview` and the first reference page of the heaviest names once
+# it is reconciled (bench/mcp/mcp_scale_queries.cpp). Last, the growth
 # ratios beside the goals:
 #   cold index at 4x <= 4.4 x the 1x time
 #   peak memory at 4x <= 1.25 x the 1x peak, and <= 2.5 GB
-#   a heavy name's first reference page <= 20 ms at 4x
+#   the heaviest name's first reference page the moment the daemon serves
+#   <= 20 ms at 4x
 #   the first project_overview <= 1 s at 4x
 # A 4x tree takes about 10 GB of index and 20 minutes per cold run; each
 # tree's index is deleted once measured, so at most one is on disk.
@@ -96,7 +99,7 @@ cold_index() {
     "$cli_bin" index --root "$1" >"$2" 2>&1
 }
 
-declare -A wall rss res size copy_a overview page after warm
+declare -A wall rss res size copy_a overview page after warm start_page
 for n in "${scales[@]}"; do
   tree=$work/x$n
   make_tree "$tree" "$n"
@@ -130,14 +133,17 @@ for n in "${scales[@]}"; do
     awk '!($1 in last) { order[++n] = $1 } { last[$1] = $2 }
          END { printf "budget estimates of the last pass:"; for (i = 1; i <= n; i++) printf "%s %s %.1f M", (i > 1 ? "," : ""), order[i], last[order[i]] / 1e6; print "" }'
 
-  # The heaviest names: the most unresolved references of one name, and the
-  # two symbols of those names with the most resolved ones.
+  # The two most referenced symbols (sympy's `S` of two copies, asked at the
+  # start), then the heaviest names: the most unresolved references of one
+  # name, and the two symbols of those names with the most resolved ones.
+  most=$(sqlite3 -readonly "$tree/.vossik/index.db" "SELECT id FROM symbols ORDER BY ref_count DESC, id LIMIT 2" | tr '\n' ' ')
   heavy=$(sqlite3 -readonly "$tree/.vossik/index.db" \
     "WITH u AS (SELECT name, lang, COUNT(*) AS n FROM refs WHERE target_id IS NULL GROUP BY name, lang ORDER BY n DESC LIMIT 3)
      SELECT s.id FROM u JOIN symbols s ON s.name = u.name AND s.lang = u.lang ORDER BY s.ref_count + u.n DESC LIMIT 4" | tr '\n' ' ')
-  out=$(held "$build/bench/bench_mcp_scale_queries" "$mcp_bin" "$daemon_bin" "$tree" $heavy)
+  out=$(held "$build/bench/bench_mcp_scale_queries" "$mcp_bin" "$daemon_bin" "$tree" $most $heavy)
   echo "$out" | sed 's/^/   /'
   overview[$n]=$(value first_ms "$(grep '^overview' <<<"$out")")
+  start_page[$n]=$(value first_ms "$(grep '^at_start_references' <<<"$out")")
   # Both first pages of a line count: the daemon client's and vossik-mcp's.
   page[$n]=$(grep '^references' <<<"$out" | grep -o 'first_ms=[0-9.]*' | cut -d= -f2 | sort -rn | head -1)
   # The same pages right after a commit, before the daemon has carried the
@@ -169,13 +175,14 @@ fi
 
 echo
 echo "-- summary ($(nproc) cores, load average at the end: $(cut -d' ' -f1-3 /proc/loadavg))"
-printf "%-5s %10s %12s %10s %10s %14s %14s %16s %10s\n" tree "cold (s)" "resolve (s)" "peak (MB)" "index (MB)" "copy a/ refs" "overview (ms)" "heavy page (ms)" "warm (s)"
+printf "%-5s %10s %12s %10s %10s %14s %14s %16s %16s %10s\n" tree "cold (s)" "resolve (s)" "peak (MB)" "index (MB)" "copy a/ refs" "overview (ms)" "start page (ms)" "heavy page (ms)" "warm (s)"
 for n in "${scales[@]}"; do
-  printf "%-5s %10.1f %12s %10s %10s %14s %14s %16s %10s\n" "x$n" "${wall[$n]}" "${res[$n]}" "${rss[$n]}" "${size[$n]}" \
-    "${copy_a[$n]}" "${overview[$n]}" "${page[$n]}" "${warm[$n]}"
+  printf "%-5s %10.1f %12s %10s %10s %14s %14s %16s %16s %10s\n" "x$n" "${wall[$n]}" "${res[$n]}" "${rss[$n]}" "${size[$n]}" \
+    "${copy_a[$n]}" "${overview[$n]}" "${start_page[$n]}" "${page[$n]}" "${warm[$n]}"
 done
 awk -v f="$first" -v l="$last" -v w1="${wall[$first]}" -v wn="${wall[$last]}" -v m1="${rss[$first]}" -v mn="${rss[$last]}" \
     -v r1="${res[$first]}" -v rn="${res[$last]}" -v ov="${overview[$last]}" -v pg="${page[$last]}" -v pa="${after[$last]}" \
+    -v ps="${start_page[$last]}" \
     -v a1="${copy_a[$first]}" -v an="${copy_a[$last]}" -v w2="$wall_again" -v r2="$res_again" 'BEGIN {
   k = l / f
   # Against the mean of both runs of the smallest tree when it ran twice.
@@ -189,8 +196,9 @@ awk -v f="$first" -v l="$last" -v w1="${wall[$first]}" -v wn="${wall[$last]}" -v
   printf "resolution x%s / x%s: %.2f%s (the projects grow %.0fx)\n", l, f, rn / r, bracketed ? " against the mean of x" f " before and after" : "", k
   printf "peak memory x%s / x%s: %.2f (goal <= 1.25, %s); x%s peak %.2f GB (goal <= 2.5, %s)\n", l, f, mn / m1,
          mn / m1 <= 1.25 ? "met" : "NOT met", l, mn / 1024, mn <= 2560 ? "met" : "NOT met"
-  printf "heaviest first reference page at x%s: %s ms (goal <= 20, %s); right after a commit %s ms (measured)\n", l, pg,
-         pg <= 20 ? "met" : "NOT met", pa
+  printf "the heaviest name'"'"'s first reference page the moment the daemon serves at x%s: %s ms (goal <= 20, %s)\n", l, ps,
+         ps != "" && ps <= 20 ? "met" : "NOT met"
+  printf "heaviest names'"'"' first reference pages at x%s once reconciled: %s ms; right after a commit %s ms (measured)\n", l, pg, pa
   printf "first project_overview at x%s: %s ms (goal <= 1000, %s)\n", l, ov, ov <= 1000 ? "met" : "NOT met"
   printf "references resolved in copy a/: %s at x%s, %s at x%s (%.1f%%)\n", a1, f, an, l, 100 * an / a1
 }'

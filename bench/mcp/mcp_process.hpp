@@ -67,7 +67,10 @@ class McpProcess {
     }
   }
 
-  Json receive(std::int64_t id) {
+  Json receive(std::int64_t id) { return Json::parse(receive_text(id)); }
+
+  // The answer to request `id` as the line the server wrote.
+  std::string receive_text(std::int64_t id) {
     for (;;) {
       auto lf = buffer_.find('\n');
       while (lf == std::string::npos) {
@@ -80,16 +83,20 @@ class McpProcess {
         buffer_.append(chunk, static_cast<std::size_t>(n));
         lf = buffer_.find('\n');
       }
-      Json message = Json::parse(buffer_.substr(0, lf));
+      std::string line = buffer_.substr(0, lf);
       buffer_.erase(0, lf + 1);
-      if (message.contains("id") && message["id"] == id) return message;
+      Json message = Json::parse(line);
+      if (message.contains("id") && message["id"] == id) return line;
     }
   }
 
-  Json request(const std::string& method, Json params) {
+  Json request(const std::string& method, Json params) { return Json::parse(request_text(method, std::move(params))); }
+
+  // The answer as the line the server wrote.
+  std::string request_text(const std::string& method, Json params) {
     const std::int64_t id = ++next_id_;
     send({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}});
-    return receive(id);
+    return receive_text(id);
   }
 
   // The reply text of a tool call (the whole answer for an MCP error);

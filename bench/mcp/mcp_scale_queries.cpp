@@ -1,8 +1,16 @@
 // The read side of the scale benchmark (bench/scale.sh): on one indexed tree,
-// `vossik-mcp` starts its daemon and the figures that grow with the project
-// are taken once each, as a user meets them first:
-//   start      the daemon serving the index, then reconciled (first index
-//              in, nothing lagging, no resolver pass running)
+// the daemon is started and the figures that grow with the project are
+// taken once each, as a user meets them first:
+//   at start   the first page (50 rows) of `find_references` of the most
+//              referenced symbol through a daemon client the moment the
+//              daemon serves (its registration polled every 5 ms; its
+//              integrity check and the reads ahead of the start still
+//              running), and again; then `vossik-mcp` started on the same
+//              daemon and the first page of the second most referenced
+//              symbol through it
+//   start      the daemon serving the index, then reconciled (its integrity
+//              check passed, the watcher armed, the first index in, nothing
+//              lagging, no resolver pass running)
 //   overview   the first `project_overview` through vossik-mcp, then the
 //              median of the next five
 //   overview parts   the index reads the overview is made of, each asked
@@ -11,15 +19,20 @@
 //   overview after a commit   one Python file gains a function, the daemon
 //              commits and resolves it, then the first `project_overview`
 //              of the new snapshot (what it reads again after every commit)
-//   references for each pair of symbols named, the first page (50 rows) of
-//              `find_references` of the first through the daemon client (the
-//              daemon's part) and again, then the first page of the second
-//              through vossik-mcp; with the population beside it; taken
+//   references for each pair of symbols named after the first two, the
+//              first page (50 rows) of `find_references` of the first
+//              through the daemon client (the daemon's part) and again, then
+//              the first page of the second through vossik-mcp; with the
+//              population beside it; taken once the daemon is reconciled,
 //              before the overview after a commit, and again right after it
 //              (`after_commit_references`)
 // Each line is key=value pairs for the script to read.
 //
-//   bench_mcp_scale_queries <vossik-mcp> <vossik-daemon> <root> [<symbol id> <symbol id>]...
+//   bench_mcp_scale_queries <vossik-mcp> <vossik-daemon> <root> <heaviest> <second heaviest>
+//                           [<symbol id> <symbol id>]...
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
@@ -32,6 +45,7 @@
 
 #include "mcp_process.hpp"
 #include "vossik/daemon/index_backend.hpp"
+#include "vossik/daemon/rpc_index.hpp"
 
 using vossik::bench::Clock;
 using vossik::bench::Json;
@@ -108,24 +122,101 @@ bool overview_after_a_commit(McpProcess& mcp, vossik::daemon::IndexBackend& back
   return true;
 }
 
+// Starts the daemon of `root` on its own (as vossik-mcp would) and returns a
+// client of it the moment it serves: its registration is polled every 5 ms.
+std::shared_ptr<vossik::daemon::IndexBackend> start_daemon(const std::string& daemon, const std::string& root,
+                                                           Clock::time_point deadline) {
+  const pid_t pid = fork();
+  if (pid < 0) return nullptr;
+  if (pid == 0) {
+    setsid();
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(daemon.c_str(), daemon.c_str(), "--root", root.c_str(), nullptr);
+    _exit(127);
+  }
+  const fs::path db = fs::path(root) / ".vossik" / "index.db";
+  for (;;) {
+    if (fs::exists(fs::path(root) / ".vossik" / "daemon.toml")) {
+      auto connected = vossik::daemon::connect_daemon_backend(root, db, daemon);
+      if (connected.ok()) return connected.value();
+    }
+    if (Clock::now() > deadline) {
+      std::fprintf(stderr, "the daemon did not serve\n");
+      return nullptr;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Once the daemon has checked the index, armed its watcher and has the first
+// index in, nothing lagging and no pass running.
+bool until_reconciled(vossik::daemon::IndexBackend& backend, Clock::time_point deadline) {
+  for (;;) {
+    auto stats = backend.stats();
+    auto fresh = backend.index_freshness();
+    auto progress = backend.resolve_progress();
+    if (stats.ok() && !stats.value().state && stats.value().symbols > 0 && fresh.ok() && fresh.value() &&
+        fresh.value()->state != "lagging" && progress.ok() && (!progress.value() || !progress.value()->active))
+      return true;
+    if (Clock::now() > deadline) {
+      std::fprintf(stderr, "the daemon was not reconciled\n");
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: bench_mcp_scale_queries <vossik-mcp> <vossik-daemon> <root> <symbol id>...\n");
+  if (argc < 6) {
+    std::fprintf(stderr,
+                 "usage: bench_mcp_scale_queries <vossik-mcp> <vossik-daemon> <root> <heaviest> <second heaviest> "
+                 "[<symbol id> <symbol id>]...\n");
     return 2;
   }
   const std::string root = fs::canonical(argv[3]).string();
+  const std::int64_t heaviest = std::stoll(argv[4]);
+  const std::int64_t second_heaviest = std::stoll(argv[5]);
   std::vector<std::int64_t> symbols;
-  for (int i = 4; i < argc; ++i) symbols.push_back(std::stoll(argv[i]));
+  for (int i = 6; i < argc; ++i) symbols.push_back(std::stoll(argv[i]));
 
   const auto started = Clock::now();
   const auto deadline = started + std::chrono::minutes(60);
+  auto backend = start_daemon(argv[2], root, deadline);
+  if (!backend) return 1;
+  const double serving_ms = ms_since(started);
+  {
+    auto t = Clock::now();
+    auto page = backend->find_references(heaviest, false, false, std::nullopt, 50, 0);
+    const double first = ms_since(t);
+    if (!page.ok()) {
+      std::fprintf(stderr, "find_references %lld at start: %s\n", static_cast<long long>(heaviest),
+                   page.error().one_line().c_str());
+      return 1;
+    }
+    t = Clock::now();
+    (void)backend->find_references(heaviest, false, false, std::nullopt, 50, 0);
+    const double again = ms_since(t);
+    std::printf("at_start_references symbol=%lld population=%llu resolved=%llu rows=%zu first_ms=%.2f again_ms=%.2f "
+                "after_serving_ms=%.0f\n",
+                static_cast<long long>(heaviest), static_cast<unsigned long long>(page.value().counts.visible_total),
+                static_cast<unsigned long long>(page.value().counts.visible_resolved.value_or(0)),
+                page.value().rows.size(), first, again, serving_ms);
+  }
   McpProcess mcp(argv[1], argv[2], root);
   if (!vossik::bench::start_mcp_session(mcp, deadline)) return 1;
-  const double serving_ms = ms_since(started);
-  auto backend = vossik::bench::warm_daemon_client(root, argv[2], deadline);
-  if (!backend) return 1;
+  {
+    bool error = false;
+    const auto t = Clock::now();
+    (void)mcp.tool_text("find_references", {{"symbol_id", std::to_string(second_heaviest)}}, &error);
+    std::printf("at_start_mcp_references symbol=%lld first_ms=%.2f after_start_ms=%.0f\n",
+                static_cast<long long>(second_heaviest), error ? -1.0 : ms_since(t), ms_since(started));
+  }
+  if (!until_reconciled(*backend, deadline)) return 1;
   std::printf("start serving_ms=%.0f reconciled_ms=%.0f\n", serving_ms, ms_since(started));
 
   bool error = false;

@@ -76,6 +76,20 @@ class LeanFrameCaller {
 
   // True when the reply to this call arrived whole and holds a result.
   bool call(const EncodedCall& encoded) {
+    const std::string id = std::to_string(next_id_);
+    std::string_view body;
+    if (!exchange(encoded, body)) return false;
+    // The envelope's members come in a fixed order and every string in it is
+    // escaped, so this text appears only as the reply's own id with a result.
+    if (body.find("\"id\":" + id + ",\"result\":") != std::string_view::npos) return true;
+    std::fprintf(stderr, "unexpected reply: %.*s\n", static_cast<int>(std::min<std::size_t>(body.size(), 300)),
+                 body.data());
+    return false;
+  }
+
+  // The reply's body as it arrived, whatever it holds; false when no whole
+  // reply came. The view lasts until the next call.
+  bool exchange(const EncodedCall& encoded, std::string_view& body) {
     const std::string id = std::to_string(next_id_++);
     out_.assign(4, '\0');
     out_ += encoded.prefix;
@@ -83,15 +97,7 @@ class LeanFrameCaller {
     out_ += encoded.suffix;
     const auto header = daemon::rpc::frame_header(static_cast<std::uint32_t>(out_.size() - 4));
     out_.replace(0, 4, reinterpret_cast<const char*>(header.data()), header.size());
-    if (!send_all(out_)) return false;
-    std::string_view body;
-    if (!read_frame(body)) return false;
-    // The envelope's members come in a fixed order and every string in it is
-    // escaped, so this text appears only as the reply's own id with a result.
-    if (body.find("\"id\":" + id + ",\"result\":") != std::string_view::npos) return true;
-    std::fprintf(stderr, "unexpected reply: %.*s\n", static_cast<int>(std::min<std::size_t>(body.size(), 300)),
-                 body.data());
-    return false;
+    return send_all(out_) && read_frame(body);
   }
 
  private:

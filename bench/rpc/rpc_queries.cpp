@@ -206,10 +206,14 @@ int positive_env(const char* name, int fallback) {
 }
 int concurrent_clients() { return positive_env("VOSSIK_BENCH_CLIENTS", 64); }
 int concurrent_rounds() { return positive_env("VOSSIK_BENCH_ROUNDS", 40); }
+// Zero: each client asks its rounds once.
+int concurrent_seconds() { return positive_env("VOSSIK_BENCH_SECONDS", 0); }
 
 // VOSSIK_BENCH_CLIENTS sets the number of concurrent clients (64 by default),
 // so one client's processor time per call can be set beside 64's;
 // VOSSIK_BENCH_ROUNDS the rounds of each client (40), for a longer profile;
+// VOSSIK_BENCH_SECONDS has each client ask its rounds over again until that
+// many seconds have passed (to measure beside saves that keep coming);
 // VOSSIK_BENCH_CALL keeps only the call of that method, to see what it costs.
 //
 // With one target every client asks the same calls, as the goal is set;
@@ -243,6 +247,7 @@ void concurrent(std::uint16_t port, const std::string& token, const std::vector<
   const double client_cpu0 = cpu_seconds(), server_cpu0 = server ? cpu_seconds(server) : 0;
   const auto machine0 = machine_jiffies();
   auto start = Clock::now();
+  const auto until = start + std::chrono::seconds(concurrent_seconds());
   for (int k = 0; k < clients; ++k) {
     threads.emplace_back([&, k] {
       vossik::bench::LeanFrameCaller c;
@@ -250,8 +255,8 @@ void concurrent(std::uint16_t port, const std::string& token, const std::vector<
         errors += rounds * static_cast<int>(calls.size());
         return;
       }
-      for (int r = 0; r < rounds; ++r) {
-        const auto& encoded_calls = plan(k, r);
+      for (int r = 0; r < rounds || Clock::now() < until; ++r) {
+        const auto& encoded_calls = plan(k, r % rounds);
         if (encoded_calls.size() != calls.size()) {
           errors += static_cast<int>(calls.size());
           continue;

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "commands_internal.hpp"
+#include "vossik/daemon/client.hpp"
+#include "vossik/indexer/db/writer_lock.hpp"
 #include "vossik/platform/error.hpp"
 
 namespace vossik::cli {
@@ -54,6 +56,17 @@ std::uint64_t effective_debounce_ms(std::uint64_t flag_ms, const std::optional<s
 std::string daemon_serving_text(std::uint32_t pid, std::uint16_t port);
 // The refusal when a daemon serves the database a direct run would write.
 Error daemon_guard_refusal(std::uint32_t pid, std::uint16_t port, std::string_view run_name);
+// A direct run's turn to write the index: the writer lock, taken before
+// any work, or the daemon found serving the project (default database only)
+// while the run waited for the lock. A holder that writes for as long as it
+// runs (a watcher, a daemon of another database) is refused at once, named;
+// another is waited for, saying so once on the standard error.
+struct WriterTurn {
+  std::optional<indexer::db::WriterLock> lock;
+  std::optional<daemon::LiveDaemon> daemon;
+};
+Result<WriterTurn> take_writer_turn(const std::filesystem::path& root, const DbPath& db, indexer::db::WriterRole role,
+                                    std::string_view run_name, std::string_view then, Streams io);
 // The failure of an `index` run that a termination signal stopped.
 std::string interrupted_text(int signo);
 // What `index` adds when the index holds no source file afterwards.

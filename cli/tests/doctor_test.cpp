@@ -459,52 +459,59 @@ TEST(DaemonProbe, EveryOutcome) {
   EXPECT_EQ(fallback_of(ask_daemon_path_claims(root, {})),
             "the daemon lockfile names pid 2147483600, and that process is gone");
 
-  LiveChild live;
-  const auto self = live.pid();
+  // A live process and a listener that are not this project's daemon, as a
+  // registration that came with the repository names them: nothing is sent.
   {
-    int probe = ::socket(AF_INET, SOCK_STREAM, 0);  // a port nobody listens on
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(probe);
-    testing::register_daemon(root, self, ntohs(a.sin_port));
-    EXPECT_TRUE(fallback_of(ask_daemon_path_claims(root, {"a.py"}))
-                    .starts_with("the daemon could not be asked: connecting to daemon on 127.0.0.1:" +
-                                 std::to_string(ntohs(a.sin_port))));
+    LiveChild live;
+    FramedServer listener(R"({"id":1,"result":{"claims":[{"path":"a.py","kind":"code"}],"packages_consulted":0}})");
+    testing::register_daemon(root, live.pid(), listener.port());
+    const std::string said = fallback_of(ask_daemon_path_claims(root, {"a.py"}));
+    EXPECT_TRUE(said.starts_with("a stale or foreign registration names pid " + std::to_string(live.pid()) +
+                                 " on port " + std::to_string(listener.port()) + " ("))
+        << said;
+    EXPECT_TRUE(said.ends_with("); nothing was sent to it")) << said;
+    EXPECT_EQ(daemon_line(root).status, CheckStatus::Warn);
+    EXPECT_TRUE(daemon_line(root).detail.starts_with("stale or foreign registration (pid=" +
+                                                     std::to_string(live.pid()) + " port=" +
+                                                     std::to_string(listener.port()) + "): "))
+        << daemon_line(root).detail;
+    EXPECT_EQ(listener.request(), "");
+  }
+
+  // Our own daemon (the stand-in clients accept), with each answer it can give.
+  const fs::path requests = dir.path() / "requests";
+  struct Case {
+    const char* name;
+    const char* mode;
+    const char* answer;
+    std::string says;
+  } cases[] = {
+      {"no answer", "mute", "", "the daemon did not answer `path_claims` within 3s"},
+      {"an older build", "serve", "",
+       "the running daemon reported no extractor set (an older build, or one holding none)"},
+      {"built-ins only", "answer",
+       R"({"result":{"claims":[{"path":"a.py","kind":"code"}],"packages_consulted":0,"package_scope":"builtin_only"}})",
+       "the running daemon answered over its compiled-in set without surveying this project's packages "
+       "(package_scope=builtin_only)"},
+      {"a failure", "answer", R"({"error":{"code":-1,"message":"boom"}})",
+       "the daemon could not be asked: daemon error -1: boom"},
+  };
+  for (const Case& c : cases) {
+    daemon::testing::FakeDaemon daemon(root, c.mode, {std::string("VOSSIK_FAKE_DAEMON_ANSWER=") + c.answer});
+    EXPECT_EQ(fallback_of(ask_daemon_path_claims(root, {"a.py"})), c.says) << c.name;
+    EXPECT_TRUE(daemon_line(root).detail.starts_with("running pid=" + std::to_string(daemon.pid()))) << c.name;
   }
   {
-    FramedServer silent("");
-    testing::register_daemon(root, self, silent.port());
-    EXPECT_EQ(fallback_of(ask_daemon_path_claims(root, {"a.py"})),
-              "the daemon did not answer `path_claims` within 3s");
-  }
-  {
-    FramedServer unknown(R"({"id":1,"error":{"code":-32601,"message":"unknown method: path_claims"}})");
-    testing::register_daemon(root, self, unknown.port());
-    EXPECT_EQ(fallback_of(ask_daemon_path_claims(root, {"a.py"})),
-              "the running daemon reported no extractor set (an older build, or one holding none)");
-  }
-  {
-    FramedServer builtin(
-        R"({"id":1,"result":{"claims":[{"path":"a.py","kind":"code"}],"packages_consulted":0,"package_scope":"builtin_only"}})");
-    testing::register_daemon(root, self, builtin.port());
-    EXPECT_EQ(fallback_of(ask_daemon_path_claims(root, {"a.py"})),
-              "the running daemon answered over its compiled-in set without surveying this project's packages "
-              "(package_scope=builtin_only)");
-  }
-  {
-    FramedServer plain(
-        R"({"id":1,"result":{"claims":[{"path":"a.py","kind":"text"},{"path":"a.py","kind":"code"}],"packages_consulted":0,"lifecycle_state":"building"}})");
-    testing::register_daemon(root, self, plain.port());
+    daemon::testing::FakeDaemon daemon(
+        root, "answer",
+        {R"(VOSSIK_FAKE_DAEMON_ANSWER={"result":{"claims":[{"path":"a.py","kind":"text"},{"path":"a.py","kind":"code"}],"packages_consulted":0,"lifecycle_state":"building"}})",
+         "VOSSIK_FAKE_DAEMON_REQUESTS_OUT=" + requests.string()});
     auto outcome = ask_daemon_path_claims(root, {});
     ASSERT_TRUE(std::holds_alternative<ProbeClaims>(outcome)) << fallback_of(outcome);
     const auto& claims = std::get<ProbeClaims>(outcome);
     EXPECT_EQ(claims.claims.at("a.py").kind, "code");  // the later claim replaces the earlier
     EXPECT_EQ(claims.lifecycle_state, "building");
-    EXPECT_NE(plain.request().find(R"("paths":[])"), std::string::npos) << plain.request();
+    EXPECT_NE(read_file(requests).find(R"("paths":[])"), std::string::npos) << read_file(requests);
   }
 }
 

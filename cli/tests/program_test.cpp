@@ -413,15 +413,16 @@ TEST(Program, IndexTakesTheWriterLockBeforeItOpensTheIndex) {
   const fs::path root = tmp.path() / "proj";
   write_mixed_project(root);
   const fs::path db = root / ".vossik" / "index.db";
-  auto held = indexer::db::WriterLock::acquire(db, nullptr);
+  auto held = indexer::db::WriterLock::acquire(db, indexer::db::WriterRole::Index, nullptr);
   ASSERT_TRUE(held.ok()) << held.error().one_line();
+  ASSERT_TRUE(*held);
 
   IndexRun run(root, tmp.path());
   ASSERT_TRUE(run.says(waiting_text(::getpid(), db))) << run.err();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(run.running());
   EXPECT_FALSE(fs::exists(db));
-  { indexer::db::WriterLock released = std::move(held).value(); }
+  held->reset();
   ASSERT_EQ(run.finish(), 0) << run.err();
   EXPECT_EQ(run.err(), waiting_text(::getpid(), db));
   EXPECT_NE(run.out().find("indexed 5 files: parsed=5 "), std::string::npos) << run.out();

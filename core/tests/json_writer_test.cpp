@@ -90,5 +90,35 @@ TEST(JsonWriter, ValuesCompactInStoredOrder) {
   EXPECT_EQ(to_json_text(v), R"({"z":1,"a":[-3,2.0,null,true,"x"],"m":{},"big":18446744073709551615})");
 }
 
+TEST(JsonTextWriter, NumbersStringsAndNesting) {
+  std::string text;
+  JsonTextWriter w(text);
+  w.begin_object();
+  w.member_number("nan", std::nan(""));
+  w.member_number("inf", -std::numeric_limits<double>::infinity());
+  w.member_number("one", 1.0);
+  w.member_number("zero", 0.0);
+  w.member_number("half", 12.5);
+  w.member_uint("u64", std::numeric_limits<std::uint64_t>::max());
+  w.member_int("i64", std::numeric_limits<std::int64_t>::min());
+  w.member("text", "a\nb\tc\x01\xC3\xA9/\x7F\"\\");
+  w.key("empty_object");
+  w.begin_object();
+  w.end_object();
+  w.key("list");
+  w.begin_array();
+  w.begin_object();
+  w.end_object();
+  w.integer(-1);
+  w.null();
+  w.end_array();
+  w.member("last", true);
+  w.end_object();
+  EXPECT_EQ(text,
+            "{\"nan\":null,\"inf\":null,\"one\":1.0,\"zero\":0.0,\"half\":12.5,\"u64\":18446744073709551615,"
+            "\"i64\":-9223372036854775808,\"text\":\"a\\nb\\tc\\u0001\xC3\xA9/\x7F\\\"\\\\\",\"empty_object\":{},"
+            "\"list\":[{},-1,null],\"last\":true}");
+}
+
 }  // namespace
 }  // namespace vossik::core

@@ -11,7 +11,13 @@
 //   full    the same, but it answers every connection as a daemon at its
 //           connection limit does: one frame with error -5, the end of its
 //           side, and the close once the peer has closed its own (or after
-//           half a second).
+//           half a second);
+//   answer  as serve, but every method other than `stats` and `pid` gets
+//           the members of the JSON object in VOSSIK_FAKE_DAEMON_ANSWER
+//           (`{"result": ...}` or `{"error": ...}`) beside its id;
+//   mute    as serve, but it never answers any other method.
+// VOSSIK_FAKE_DAEMON_REQUESTS_OUT, when set, names a file that receives
+// every request of those other methods, one per line.
 // VOSSIK_FAKE_DAEMON_ENV_OUT, when set, names a file that receives the
 // environment it was started with and its open descriptors.
 #include <arpa/inet.h>
@@ -65,8 +71,14 @@ void refuse_connection(int fd) {
   ::close(fd);
 }
 
-void serve_connection(int fd, const std::string& root, bool full) {
-  if (full) return refuse_connection(fd);
+enum class Mode { Serve, Full, Answer, Mute };
+
+void note_request(const std::string& body) {
+  if (const char* out = std::getenv("VOSSIK_FAKE_DAEMON_REQUESTS_OUT")) std::ofstream(out, std::ios::app) << body << "\n";
+}
+
+void serve_connection(int fd, const std::string& root, Mode mode) {
+  if (mode == Mode::Full) return refuse_connection(fd);
   for (;;) {
     unsigned char h[4];
     if (!read_exact(fd, reinterpret_cast<char*>(h), 4)) break;
@@ -82,6 +94,13 @@ void serve_connection(int fd, const std::string& root, bool full) {
                             {"parse_errors", 0}, {"by_lang", nlohmann::json::array()}, {"root", root}};
     } else if (method == "pid") {
       response["result"] = ::getpid();
+    } else if (mode == Mode::Mute) {
+      note_request(body);
+      continue;
+    } else if (mode == Mode::Answer) {
+      note_request(body);
+      const char* answer = std::getenv("VOSSIK_FAKE_DAEMON_ANSWER");
+      response.update(nlohmann::json::parse(answer ? answer : "{}"));
     } else {
       response["error"] = {{"code", -2}, {"message", "unknown method: " + method}};
     }
@@ -90,7 +109,7 @@ void serve_connection(int fd, const std::string& root, bool full) {
   ::close(fd);
 }
 
-int serve(const std::string& root, bool full) {
+int serve(const std::string& root, Mode mode) {
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -115,7 +134,7 @@ int serve(const std::string& root, bool full) {
     pollfd p{listener, POLLIN, 0};
     if (::poll(&p, 1, 20000) <= 0) return 0;  // idle: end on our own
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) std::thread(serve_connection, fd, root, full).detach();
+    if (fd >= 0) std::thread(serve_connection, fd, root, mode).detach();
   }
 }
 
@@ -149,5 +168,6 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     return 0;
   }
-  return serve(root, m == "full");
+  const Mode serving = m == "full" ? Mode::Full : m == "answer" ? Mode::Answer : m == "mute" ? Mode::Mute : Mode::Serve;
+  return serve(root, serving);
 }

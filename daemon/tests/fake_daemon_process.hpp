@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "vossik/platform/process.hpp"
 
@@ -23,16 +24,19 @@ namespace vossik::daemon::testing {
 // listens on 127.0.0.1, registers itself owner-only and answers `stats`.
 class FakeDaemon {
  public:
-  // `mode` as tests/fake_daemon.cpp reads it: "serve", or "full" for a
-  // daemon at its connection limit.
-  explicit FakeDaemon(const std::filesystem::path& root, const std::string& mode = "serve")
+  // `mode` as tests/fake_daemon.cpp reads it: "serve", "full" for a daemon
+  // at its connection limit, "answer" and "mute" for the answers of other
+  // methods; `env` adds to its environment (the answer, where requests go).
+  explicit FakeDaemon(const std::filesystem::path& root, const std::string& mode = "serve",
+                      std::vector<std::string> env = {})
       : registration_(root / ".vossik" / "daemon.toml") {
     std::filesystem::create_directories(root / ".vossik");
     std::error_code ec;
     std::filesystem::remove(registration_, ec);
     platform::SpawnOptions o;
     o.argv = {VOSSIK_FAKE_DAEMON, "--root", root.string(), "--db", (root / ".vossik" / "index.db").string()};
-    o.env = {"VOSSIK_FAKE_DAEMON=" + mode};
+    env.push_back("VOSSIK_FAKE_DAEMON=" + mode);
+    o.env = std::move(env);
     o.stdin_mode = o.stdout_mode = o.stderr_mode = platform::StdioMode::kNull;
     auto child = platform::spawn_process(o);
     if (!child.ok()) std::abort();

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -197,6 +200,31 @@ inline std::shared_ptr<LocalIndex> local_index_of(ScratchProject& project, std::
   index->attach_plugin_state(std::make_shared<ProjectPluginState>(project.root().native()));
   return index;
 }
+
+// A LocalIndex whose `get_symbol` holds its thread until the test lets go.
+class GatedIndex : public LocalIndex {
+ public:
+  using LocalIndex::LocalIndex;
+  Result<std::optional<SymbolRow>> get_symbol(std::int64_t) override {
+    ++entered;
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return open_; });
+    return std::optional<SymbolRow>();
+  }
+  void let_go() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  std::atomic<std::size_t> entered{0};
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
 
 // A scratch project and, once `start` ran, the server of its index.
 class ServedScratchProject : public ::testing::Test {

@@ -116,7 +116,9 @@ TEST(CSharpRefs, Invocations) {
       {"Console.WriteLine(s);", {"method_call WriteLine q=Console"}},
       {"Billing.Run();", {"method_call Run q=Billing", "type Billing"}},
       {"list.Select<int>(x);", {"method_call Select q=list", "type list"}},
-      {"base.Dispose();", {"method_call Dispose"}},
+      // The base class's member, and a field of the object at hand as the receiver.
+      {"base.Dispose();", {"method_call Dispose q=base"}},
+      {"this.store.Save();", {"method_call Save q=this.store", "read store q=this r=0x8 Q"}},
       {"GetObj().Run();", {"method_call Run", "call GetObj"}},
   });
   // A name in scope is no type: a parameter or a local.

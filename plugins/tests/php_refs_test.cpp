@@ -58,18 +58,20 @@ TEST(PhpRefs, Calls) {
       {"\\strlen($s);", {"call strlen Q"}},
       {"$f();", {}},
       {"$this->save();", {"method_call save q=$this"}},
-      // The outer call comes before the inner access.
-      {"$this->repo->find(1);", {"method_call find", "read repo q=$this r=0x20008 Q"}},
+      // The outer call comes before the inner access; a property of the
+      // object at hand is the call's receiver.
+      {"$this->repo->find(1);", {"method_call find q=$this->repo", "read repo q=$this r=0x20008 Q"}},
+      {"$this->repo->items->find(1);", {"method_call find", "read items r=0x20008 Q", "read repo q=$this r=0x20008 Q"}},
       {"$a->b()->c();", {"method_call c", "method_call b q=$a"}},
       {"$o->$m();", {"method_call $m q=$o"}},
       {"$a?->b();", {}},
       {"self::create();", {"call create q=self Q"}},
       {"Foo::bar();", {"call bar q=Foo Q", "type Foo"}},
-      {"\\App\\Foo::bar();", {"call bar q=\\App\\Foo Q", "type Foo"}},
+      {"\\App\\Foo::bar();", {"call bar q=\\App\\Foo Q", "type Foo q=\\App Q"}},
       {"$cls::make();", {"call make Q"}},
-      {"new \\App\\User($x);", {"call User q=\\App Q", "type User r=0x10000"}},
+      {"new \\App\\User($x);", {"call User q=\\App Q", "type User q=\\App r=0x10000 Q"}},
       {"new User;", {"call User", "type User r=0x10000"}},
-      {"new \\User();", {"call User Q", "type User r=0x10000"}},
+      {"new \\User();", {"call User Q", "type User r=0x10000 Q"}},
       {"new $class();", {}},
       {"new class {};", {}},
   });
@@ -93,12 +95,12 @@ TEST(PhpRefs, PropertyReadsAndWrites) {
 TEST(PhpRefs, Bindings) {
   check_cases({
       {"$u = new User();", {"binding $u q=User", "call User", "type User r=0x10000"}},
-      {"$u = new \\App\\User();", {"binding $u q=User", "call User q=\\App Q", "type User r=0x10000"}},
+      {"$u = new \\App\\User();", {"binding $u q=User", "call User q=\\App Q", "type User q=\\App r=0x10000 Q"}},
       {"$n = 5;", {"binding $n"}},
       {"$a .= 'x';", {}},
       {"$a = &$b;", {}},
       {"function f(User $u, int $n, $m, ?\\App\\Repo $r, A|B $ab) {}",
-       {"type User r=0x10000", "binding $u q=User", "type Repo r=0x10000", "binding $r q=Repo", "type A r=0x10000",
+       {"type User r=0x10000", "binding $u q=User", "type Repo q=\\App r=0x10000 Q", "binding $r q=Repo", "type A r=0x10000",
         "type B r=0x10000"}},
       {"$g = fn($m) => $m;", {"binding $g", "binding $m"}},
       {"foreach ($rows as $key => [$id, &$name]) {}", {"binding $key", "binding $id", "binding $name"}},
@@ -115,7 +117,12 @@ TEST(PhpRefs, TypeNamesAndRoles) {
        {"type Bar r=0x10000", "type Baz r=0x10000", "type Foo r=0x10000", "binding $a q=Foo"}},
       {"function f(int $i): void {}", {}},
       {"class A extends \\Base\\Model implements Countable, \\Ns\\Other {}",
-       {"type Model r=0x110000", "type Countable r=0x110000", "type Other r=0x110000"}},
+       {"type Model q=\\Base r=0x110000 Q", "type Countable r=0x110000", "type Other q=\\Ns r=0x110000 Q"}},
+      // A leading backslash alone is no qualifier, but the name is written in full.
+      {"class E extends \\Exception {}", {"type Exception r=0x110000 Q"}},
+      {"function f(App\\Repo $r) {}", {"type Repo q=App r=0x10000 Q", "binding $r q=Repo"}},
+      // A class body's `use` takes traits in: they are its supertypes.
+      {"class C { use T, \\Lib\\U; use V { a as b; } }", {"type T r=0x110000", "type U q=\\Lib r=0x110000 Q", "type V r=0x110000"}},
       {"interface I extends J, K {}", {"type J r=0x110000", "type K r=0x110000"}},
       {"enum E: string implements HasLabel {}", {"type HasLabel r=0x110000"}},
       {"trait T {}", {}},
@@ -172,7 +179,8 @@ TEST(PhpImports, UseDeclarations) {
       {"use function App\\Fn\\{a, b};",
        {{"App\\Fn\\a", std::nullopt, 2}, {"App\\Fn\\b", std::nullopt, 2}},
        {"import a q=App\\Fn Q", "import b q=App\\Fn Q"}},
-      {"class C { use SomeTrait; }", {}, {}},
+      // A trait taken in by a class body is no import; it is a supertype of the class.
+      {"class C { use SomeTrait; }", {}, {"type SomeTrait r=0x110000"}},
   };
   for (const ImportCase& c : cases) {
     const ExtractOutput out = run_php_refs(std::string("<?php\n") + c.code + "\n");

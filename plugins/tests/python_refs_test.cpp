@@ -56,8 +56,13 @@ TEST(PythonRefs, CallsAndAttributeAccess) {
       {"del reads", "del obj.attr\n", {"type obj", "read attr q=obj Q r=0x8"}},
       {"object not a dotted name", "f(x).y\n", {"read y Q r=0x8", "call f"}},
       {"call result callee gives nothing", "f()()\n", {"call f"}},
-      {"builtins heading a chain are skipped", "str.join(s)\nsuper().run()\n",
-       {"method_call join q=str", "method_call run", "call super"}},
+      {"builtins heading a chain are skipped", "str.join(s)\n", {"method_call join q=str"}},
+      // Through super the receiver is the object at hand seen from the
+      // enclosing class's ancestors; `super(Other, self)` starts elsewhere.
+      {"super calls and reads", "super().run()\nsuper().size\n",
+       {"method_call run q=super", "call super", "read size q=super Q r=0x8", "call super"}},
+      {"super naming its own class", "class K(B):\n    def f(self):\n        super(K, self).run()\n        super(B, self).run()\n",
+       {"type B r=0x110000", "method_call run q=super", "call super", "method_call run", "call super"}},
   });
 }
 

@@ -32,6 +32,10 @@ TEST(RubyRefs, CallsAndReceivers) {
   const RubyRefCase cases[] = {
       {"constant receiver", "User.find(1)", {"type User @1:1-1:5", "method_call find @1:6-1:10"}},
       {"self receiver", "self.save", {"method_call save q=self @1:6-1:10"}},
+      // An assignment through a receiver calls its writer; `+=` reads too.
+      {"writer", "self.size = 1\nuser.size = 2\nself.size += 1",
+       {"method_call size= q=self @1:6-1:10", "method_call size= q=user @2:6-2:10", "method_call user @2:1-2:5",
+        "method_call size q=self @3:6-3:10"}},
       {"identifier receiver", "def m(user)\n  user.save\nend", {"method_call save q=user @2:8-2:12"}},
       {"call without receiver", "save(validate: false)", {"call save @1:1-1:5"}},
       {"namespace receiver",

@@ -81,6 +81,7 @@ TEST(TypescriptFixtures, ShapesSymbols) {
                             {"cache", "field", "Circle", F},
                             {"name", "field", "Circle", E},
                             {"constructor", "method", "Circle", E},
+                            {"opts", "field", "Circle", F},
                             {"label", "field", "Circle", E},
                             {"area", "method", "Circle", E},
                             {"scaled", "method", "Circle", F},
@@ -98,13 +99,16 @@ TEST(TypescriptFixtures, ShapesSymbols) {
   EXPECT_EQ(s[7].start_line, 19u);
   EXPECT_EQ(s[8].signature, "Map<string, number>");
   EXPECT_FALSE(s[9].signature.has_value());
+  // A parameter property: the parameter is the field's span.
+  EXPECT_EQ(s[11].span(), (Span{23, 31, 23, 58}));
+  EXPECT_EQ(s[11].signature, "Opts");
   // Assigned in the constructor: the assignment is the field's span.
-  EXPECT_EQ(s[11].span(), (Span{26, 5, 26, 37}));
-  EXPECT_FALSE(s[11].signature.has_value());
-  EXPECT_EQ(s[12].doc_start_line, 29u);
-  EXPECT_FALSE(s[12].attr_start_line.has_value());
-  EXPECT_EQ(s[13].attr_start_line, 34u);
-  EXPECT_FALSE(s[13].doc_start_line.has_value());
+  EXPECT_EQ(s[12].span(), (Span{26, 5, 26, 37}));
+  EXPECT_FALSE(s[12].signature.has_value());
+  EXPECT_EQ(s[13].doc_start_line, 29u);
+  EXPECT_FALSE(s[13].attr_start_line.has_value());
+  EXPECT_EQ(s[14].attr_start_line, 34u);
+  EXPECT_FALSE(s[14].doc_start_line.has_value());
 }
 
 TEST(TypescriptFixtures, ShapesReferencesAndImports) {

@@ -77,10 +77,12 @@ TEST(TypescriptRefs, CallsAndMethodCalls) {
        {{"method_call", "run", nullptr, false, 0, "run"},
         {"type", "a", nullptr, false, 0, "a"},
         {"read", "b", "a", true, RD, "b"}}},
-      {"console.log(x);", ALL, {{"method_call", "log", "console", false, 0, "log"}}},
-      {"super.m();", ALL, {{"method_call", "m", nullptr, false, 0, "m()"}}},
-      {"f(x).y;", ALL, {{"read", "y", nullptr, true, RD, "y"}, {"call", "f", nullptr, false, 0, "f"}}},
-      {"import('./x').then(go);", ALL, {{"method_call", "then", nullptr, false, 0, "then"}}},
+      {"console.log(x);", ALL, {{"method_call", "log", "console", false, 0, "log"}, {"type", "x", nullptr, false, 0, "x"}}},
+      {"super.m();", ALL, {{"method_call", "m", "super", false, 0, "m()"}}},
+      {"f(x).y;", ALL,
+       {{"read", "y", nullptr, true, RD, "y"}, {"call", "f", nullptr, false, 0, "f"}, {"type", "x", nullptr, false, 0, "x"}}},
+      {"import('./x').then(go);", ALL,
+       {{"method_call", "then", nullptr, false, 0, "then"}, {"type", "go", nullptr, false, 0, "go"}}},
       {"(getHandler())();", ALL, {{"call", "getHandler", nullptr, false, 0, "getHandler"}}},
   });
 }
@@ -121,6 +123,62 @@ TEST(TypescriptRefs, ThisReceivers) {
       {"class K { m() { return function () { this.n(); }; } }", ALL,
        {{"method_call", "n", nullptr, false, 0, "n()"}}},
       {"class K { m() { return this.x; } }", ALL, {{"read", "x", nullptr, true, RD, "x;"}}},
+      // A property of the object at hand is the receiver of a call on it;
+      // outside a class it is no known object.
+      {"class K { m() { this.store.save(); } }", ALL,
+       {{"method_call", "save", "this.store", false, 0, "save"}, {"read", "store", nullptr, true, RD, "store"}}},
+      {"function g() { this.store.save(); }", ALL,
+       {{"method_call", "save", nullptr, false, 0, "save"}, {"read", "store", nullptr, true, RD, "store"}}},
+      {"class K extends B { m() { super.run(); return super.size; } }", ALL,
+       {{"type", "B", nullptr, false, SUP, "B"},
+        {"method_call", "run", "super", false, 0, "run"},
+        {"read", "size", "super", true, RD, "size"}}},
+  });
+}
+
+// A name read as a value is a reference wherever the expression stands,
+// unless a function around it binds the name.
+TEST(TypescriptRefs, ValueUses) {
+  run_ts_cases({
+      {"function f(s = asyncScheduler) {}", ALL, {{"type", "asyncScheduler", nullptr, false, 0, "asyncScheduler"}}},
+      {"const s = given ?? asyncScheduler;", ALL,
+       {{"binding", "s", nullptr, false, 0, "s ="},
+        {"type", "given", nullptr, false, 0, "given"},
+        {"type", "asyncScheduler", nullptr, false, 0, "asyncScheduler"}}},
+      {"export const flatMap = mergeMap;", ALL,
+       {{"binding", "flatMap", nullptr, false, 0, "flatMap"}, {"type", "mergeMap", nullptr, false, 0, "mergeMap"}}},
+      {"export { mergeMap as flatMap };", ALL, {{"type", "mergeMap", nullptr, false, 0, "mergeMap"}}},
+      {"export default mergeMap;", ALL, {{"type", "mergeMap", nullptr, false, 0, "mergeMap"}}},
+      {"f({ handler, [key]: 1 });", ALL,
+       {{"call", "f", nullptr, false, 0, "f"},
+        {"type", "handler", nullptr, false, 0, "handler"},
+        {"type", "key", nullptr, false, 0, "key"}}},
+      // Parameters, locals, a nested function's names, a catch parameter
+      // and a loop's binding are the function's own.
+      {"function f(a, { b }, ...c) {\n  const d = 1;\n  function g() {}\n  try {} catch (e) { e; }\n"
+       "  for (const k of a) k;\n  return [a, b, c, d, g, k, free];\n}", ALL,
+       {{"binding", "d", nullptr, false, 0, "d ="},
+        {"binding", "k", nullptr, false, 0, "k of"},
+        {"type", "free", nullptr, false, 0, "free"}}},
+      {"const h = x => x + outer;", ALL,
+       {{"binding", "h", nullptr, false, 0, "h"},
+        {"binding", "x", nullptr, false, 0, "x =>"},
+        {"type", "outer", nullptr, false, 0, "outer"}}},
+      // A name the function declares in an inner block is still its own.
+      {"function f() { if (y) { let v = 1; } return v; }", ALL,
+       {{"type", "y", nullptr, false, 0, "y"}, {"binding", "v", nullptr, false, 0, "v ="}}},
+      // Undefined, arguments and the built-in globals are no project names.
+      {"g(undefined, arguments, NaN, JSON);", ALL, {{"call", "g", nullptr, false, 0, "g"}}},
+      // A documentation comment's links, not a URL's, nor an ordinary comment's.
+      {"/** Like {@link mergeMap}, see\n * {@linkcode ns.helper} or {@link https://x.y}. */\n// {@link other}\nlet v;", ALL,
+       {{"type", "mergeMap", nullptr, false, 0, "mergeMap"},
+        {"type", "ns", nullptr, false, 0, "ns"},
+        {"read", "helper", "ns", true, RD, "helper"}}},
+      // A name imported under another name is no reference of its own.
+      {"import { async as asyncScheduler } from './async';\nf(asyncScheduler);", ALL,
+       {{"import", "async", "./async", true, 0, "async"}, {"call", "f", nullptr, false, 0, "f("}}},
+      // `export { a } from "m"` names what "m" exports: an import only.
+      {"export { a } from './m';", ALL, {{"import", "a", "./m", true, 0, "a"}}},
   });
 }
 
@@ -137,8 +195,9 @@ TEST(TypescriptRefs, MemberReadsAndWrites) {
        {{"type", "a", nullptr, false, 0, "a"},
         {"read", "b", "a", true, RD, "b"},
         {"read", "c", "a.b", true, RD, "c"}}},
-      {"a[0].b = 1;", ALL, {{"write", "b", nullptr, true, WR, "b"}}},
-      {"[o.p] = list;", ALL, {{"type", "o", nullptr, false, 0, "o"}, {"write", "p", "o", true, WR, "p"}}},
+      {"a[0].b = 1;", ALL, {{"write", "b", nullptr, true, WR, "b"}, {"type", "a", nullptr, false, 0, "a"}}},
+      {"[o.p] = list;", ALL,
+       {{"type", "o", nullptr, false, 0, "o"}, {"write", "p", "o", true, WR, "p"}, {"type", "list", nullptr, false, 0, "list"}}},
       {"process.env.HOME;", ALL,
        {{"read", "env", "process", true, RD, "env"},
         {"read", "HOME", "process.env", true, RD, "HOME"}}},
@@ -191,7 +250,8 @@ TEST(TypescriptRefs, TypePositionsAndTypeParameters) {
         {"type", "F", nullptr, false, TP, "F"},
         {"type", "G", nullptr, false, TP, "G"}}},
       // Kinds that hold no plain type name give nothing.
-      {"let q: typeof x | keyof Y | 'lit' | string;", TS, {}},
+      // `typeof x` reads the value x.
+      {"let q: typeof x | keyof Y | 'lit' | string;", TS, {{"type", "x", nullptr, false, 0, "x"}}},
       {"type A = Promise<Readonly<Foo>>;", TS, {{"type", "Foo", nullptr, false, TP, "Foo"}}},
   });
 }
@@ -224,14 +284,17 @@ TEST(TypescriptRefs, HeritageClauses) {
         {"type", "K", nullptr, false, SUP, "K"},
         {"type", "L", nullptr, false, SUP, "L"}}},
       // A call as the superclass names no type.
-      {"class B extends mixin(A) {}", ALL, {{"call", "mixin", nullptr, false, 0, "mixin"}}},
+      {"class B extends mixin(A) {}", ALL,
+       {{"call", "mixin", nullptr, false, 0, "mixin"}, {"type", "A", nullptr, false, 0, "A"}}},
   });
 }
 
 TEST(TypescriptRefs, JsxComponents) {
   run_ts_cases({
       {"x = <Button onClick={h} />;", JSX,
-       {{"binding", "x", nullptr, false, 0, "x"}, {"type", "Button", nullptr, false, TP, "Button"}}},
+       {{"binding", "x", nullptr, false, 0, "x"},
+        {"type", "Button", nullptr, false, TP, "Button"},
+        {"type", "h", nullptr, false, 0, "h"}}},
       {"x = <UI.Card>t</UI.Card>;", JSX,
        {{"binding", "x", nullptr, false, 0, "x"},
         {"type", "Card", "UI", true, TP, "Card"},
@@ -258,11 +321,11 @@ TEST(TypescriptRefs, Bindings) {
        {{"binding", "z", nullptr, false, 0, "z"}, {"call", "make", nullptr, false, 0, "make"}}},
       {"let u;", ALL, {}},
       {"const [a, { b }] = t;", ALL,
-       {{"binding", "a", nullptr, false, 0, "a"}, {"binding", "b", nullptr, false, 0, "b"}}},
+       {{"binding", "a", nullptr, false, 0, "a"}, {"binding", "b", nullptr, false, 0, "b"}, {"type", "t", nullptr, false, 0, "t;"}}},
       {"x = new Foo();", ALL,
        {{"binding", "x", "Foo", false, 0, "x"}, {"type", "Foo", nullptr, false, TP, "Foo"}}},
       {"[p, ...q] = r;", ALL,
-       {{"binding", "p", nullptr, false, 0, "p"}, {"binding", "q", nullptr, false, 0, "q"}}},
+       {{"binding", "p", nullptr, false, 0, "p"}, {"binding", "q", nullptr, false, 0, "q"}, {"type", "r", nullptr, false, 0, "r"}}},
       {"function f(p: Svc) {}", TS,
        {{"binding", "p", "Svc", false, 0, "p"}, {"type", "Svc", nullptr, false, TP, "Svc"}}},
       {"function f(p) {}", ALL, {}},
@@ -277,11 +340,13 @@ TEST(TypescriptRefs, Bindings) {
        {{"binding", "f", nullptr, false, 0, "f"}, {"binding", "q", nullptr, false, 0, "q)"}}},
       {"const f = function (q) {};", JS, {{"binding", "f", nullptr, false, 0, "f"}}},
       {"for (const [k, v] of m) {}", ALL,
-       {{"binding", "k", nullptr, false, 0, "k"}, {"binding", "v", nullptr, false, 0, "v"}}},
-      {"for (x in o) {}", ALL, {{"binding", "x", nullptr, false, 0, "x"}}},
+       {{"binding", "k", nullptr, false, 0, "k"}, {"binding", "v", nullptr, false, 0, "v"}, {"type", "m", nullptr, false, 0, "m"}}},
+      {"for (x in o) {}", ALL, {{"binding", "x", nullptr, false, 0, "x"}, {"type", "o", nullptr, false, 0, "o)"}}},
       // Patterns nested past seven levels bind nothing.
       {"const [[[[[[[deep]]]]]]] = t;\nconst [[[[[[ok]]]]]] = t;", ALL,
-       {{"binding", "ok", nullptr, false, 0, "ok"}}},
+       {{"type", "t", nullptr, false, 0, "t;"},
+        {"binding", "ok", nullptr, false, 0, "ok"},
+        {"type", "t", nullptr, false, 0, "t;", 1}}},
   });
 }
 
@@ -296,10 +361,11 @@ TEST(TypescriptRefs, TypedDestructuringReads) {
         {"binding", "z", nullptr, false, 0, "z"},
         {"binding", "w", nullptr, false, 0, "w"},
         {"read", "a", "Props", true, RD, "a"},
-        {"type", "Props", nullptr, false, TP, "Props"}}},
+        {"type", "Props", nullptr, false, TP, "Props"},
+        {"type", "v", nullptr, false, 0, "v"}}},
       // Without a declared type, nothing is read.
       {"function f({ a }) {}", ALL, {}},
-      {"const { a } = v;", ALL, {{"binding", "a", nullptr, false, 0, "a"}}},
+      {"const { a } = v;", ALL, {{"binding", "a", nullptr, false, 0, "a"}, {"type", "v", nullptr, false, 0, "v"}}},
   });
 }
 

@@ -6,15 +6,23 @@
 namespace vossik::cli::doctor {
 
 DaemonProbeOutcome ask_daemon_path_claims(const std::filesystem::path& root, const std::vector<std::string>& paths) {
-  auto loaded = daemon::load_lockfile(root);
-  if (!loaded.ok()) return ProbeFallback{"the daemon lockfile could not be read: " + loaded.error().message()};
-  if (!loaded.value()) return ProbeFallback{"no daemon is running for this project"};
-  const daemon::Registration& registration = *loaded.value();
+  // Nothing is sent before the registration's process is proved this
+  // user's daemon of this root, listening on the recorded port: a
+  // registration can come with the repository, naming any local listener.
+  auto lookup = daemon::look_up_own_daemon(root);
+  if (!lookup.ok()) return ProbeFallback{"the daemon registration cannot be used: " + lookup.error().one_line()};
+  if (lookup->kind == daemon::DaemonLookup::Kind::None) return ProbeFallback{"no daemon is running for this project"};
+  const daemon::Registration& registration = lookup->read.registration;
   if (!daemon::registration_pid_alive(registration))
     return ProbeFallback{fmt::format("the daemon lockfile names pid {}, and that process is gone", registration.pid)};
+  if (lookup->kind == daemon::DaemonLookup::Kind::Stale)
+    return ProbeFallback{fmt::format("a stale or foreign registration names pid {} on port {} ({}); nothing was sent to it",
+                                     registration.pid, registration.port, lookup->why)};
 
+  std::optional<std::string> token = registration.token;
+  if (token && token->empty()) token.reset();
   const auto deadline = std::chrono::steady_clock::now() + kProbeDeadline;
-  auto answer = daemon::ask_path_claims_once(registration.port, daemon::read_lockfile_token(root), paths, deadline);
+  auto answer = daemon::ask_path_claims_once(registration.port, token, paths, deadline);
   if (!answer.ok()) {
     if (std::chrono::steady_clock::now() >= deadline)
       return ProbeFallback{fmt::format("the daemon did not answer `path_claims` within {}s", kProbeDeadline.count())};

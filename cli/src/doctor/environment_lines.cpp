@@ -130,10 +130,18 @@ DoctorCheck daemon_line(const fs::path& root) {
     case daemon::RegistrationRead::Kind::Present: break;
   }
   const auto& r = registration.registration;
-  if (r.pid != 0 && daemon::registration_pid_alive(r))
+  if (r.pid == 0 || !daemon::registration_pid_alive(r))
+    return line(kLabel, CheckStatus::Warn,
+                fmt::format("stale lockfile (pid={}); next mcp-server invocation will reclaim", r.pid));
+  // A live process is this project's daemon only when proved so.
+  auto lookup = daemon::look_up_own_daemon(root);
+  if (!lookup.ok()) return line(kLabel, CheckStatus::Warn, "registration not used: " + lookup.error().one_line());
+  if (lookup->kind == daemon::DaemonLookup::Kind::Own)
     return line(kLabel, CheckStatus::Ok, fmt::format("running pid={} port={} version={}", r.pid, r.port, r.version));
   return line(kLabel, CheckStatus::Warn,
-              fmt::format("stale lockfile (pid={}); next mcp-server invocation will reclaim", r.pid));
+              fmt::format("stale or foreign registration (pid={} port={}): {}; nothing was sent to it, and the next "
+                          "mcp-server invocation starts this project's own daemon",
+                          r.pid, r.port, lookup->why));
 }
 
 DoctorCheck mcp_registration_line(const fs::path& root, const std::optional<std::string>& home) {

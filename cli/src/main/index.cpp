@@ -68,12 +68,6 @@ Error daemon_guard_refusal(std::uint32_t pid, std::uint16_t port, std::string_vi
       pid, port, run_name));
 }
 
-std::string writer_waiting_text(const indexer::db::WriterLock::Holder& holder, const std::filesystem::path& db) {
-  const std::string who =
-      holder.pid ? fmt::format("another `vossik index` (pid {})", *holder.pid) : std::string("another `vossik index`");
-  return fmt::format("{} is writing {}; waiting for it to finish, then indexing what changed since", who, db.string());
-}
-
 Status run_index(const std::filesystem::path& root, const DbPath& db, Streams io) {
   if (db.is_default) {
     VOSSIK_TRY_ASSIGN(auto live, daemon::probe_live_daemon(root));
@@ -82,18 +76,15 @@ Status run_index(const std::filesystem::path& root, const DbPath& db, Streams io
       return ok_status();
     }
   }
-  // Before anything is read or written: a second run waits for the first
-  // instead of doing all the work beside it.
-  auto locked = indexer::db::WriterLock::acquire(db.path, [&](const indexer::db::WriterLock::Holder& holder) {
-    io.err << writer_waiting_text(holder, db.path) << "\n" << std::flush;
-  });
-  if (!locked.ok()) return std::move(locked).error().context("opening database " + db.path.string());
-  const indexer::db::WriterLock writer = std::move(locked).value();
-  if (db.is_default) {
-    // A daemon that came up since the first look is refused.
-    VOSSIK_TRY_ASSIGN(auto again, daemon::probe_live_daemon(root));
-    if (again) return daemon_guard_refusal(again->pid, again->port, "a direct one-shot index");
+  // Before anything is read or written: a second writer waits for the
+  // first instead of doing all the work beside it.
+  VOSSIK_TRY_ASSIGN(WriterTurn turn, take_writer_turn(root, db, indexer::db::WriterRole::Index, "`vossik index`",
+                                                      "indexing what changed since", io));
+  if (turn.daemon) {
+    io.out << daemon_serving_text(turn.daemon->pid, turn.daemon->port) << "\n";
+    return ok_status();
   }
+  const indexer::db::WriterLock writer = std::move(*turn.lock);
 
   VOSSIK_INFO(kTarget, "starting one-shot index", log::field("root", root),
               log::field("db", db.path));

@@ -44,6 +44,12 @@ Status run_watch(const std::filesystem::path& root, const DbPath& db, std::uint6
     VOSSIK_TRY_ASSIGN(auto live, daemon::probe_live_daemon(root));
     if (live) return daemon_guard_refusal(live->pid, live->port, "a direct watcher");
   }
+  // Held while the watcher runs: a `vossik index` under way is waited for,
+  // and every other writer waits for (or refuses at) this one.
+  VOSSIK_TRY_ASSIGN(WriterTurn turn, take_writer_turn(root, db, indexer::db::WriterRole::Watch, "a direct watcher",
+                                                      "watching", io));
+  if (turn.daemon) return daemon_guard_refusal(turn.daemon->pid, turn.daemon->port, "a direct watcher");
+  const indexer::db::WriterLock writer = std::move(*turn.lock);
   VOSSIK_INFO(kTarget, "starting watcher", log::field("root", root), log::field("db", db.path));
 
   std::uint64_t effective = debounce_ms;

@@ -189,4 +189,86 @@ std::string to_json_text(const nlohmann::ordered_json& value) {
   return out;
 }
 
+void JsonTextWriter::separate() {
+  if (need_comma_) out_ += ',';
+}
+
+void JsonTextWriter::begin_object() {
+  separate();
+  out_ += '{';
+  need_comma_ = false;
+}
+
+void JsonTextWriter::end_object() {
+  out_ += '}';
+  need_comma_ = true;
+}
+
+void JsonTextWriter::begin_array() {
+  separate();
+  out_ += '[';
+  need_comma_ = false;
+}
+
+void JsonTextWriter::end_array() {
+  out_ += ']';
+  need_comma_ = true;
+}
+
+void JsonTextWriter::key(std::string_view name) {
+  separate();
+  append_json_string(out_, name);
+  out_ += ':';
+  need_comma_ = false;
+}
+
+void JsonTextWriter::string(std::string_view text) {
+  separate();
+  append_json_string(out_, text);
+  need_comma_ = true;
+}
+
+void JsonTextWriter::null() {
+  separate();
+  out_ += "null";
+  need_comma_ = true;
+}
+
+void JsonTextWriter::boolean(bool value) {
+  separate();
+  out_ += value ? "true" : "false";
+  need_comma_ = true;
+}
+
+void JsonTextWriter::integer(std::int64_t value) {
+  separate();
+  append_integer(out_, value);
+  need_comma_ = true;
+}
+
+void JsonTextWriter::unsigned_integer(std::uint64_t value) {
+  separate();
+  append_integer(out_, value);
+  need_comma_ = true;
+}
+
+void JsonTextWriter::number(double value) {
+  separate();
+  append_json_number(out_, value);
+  need_comma_ = true;
+}
+
+void JsonTextWriter::json(const nlohmann::ordered_json& value) {
+  separate();
+  append_json(out_, value);
+  need_comma_ = true;
+}
+
+void JsonTextWriter::member_strings(std::string_view name, std::span<const std::string> texts) {
+  key(name);
+  begin_array();
+  for (const std::string& text : texts) string(text);
+  end_array();
+}
+
 }  // namespace vossik::core

@@ -44,7 +44,6 @@ void run_concurrently(const std::vector<std::function<void()>>& jobs) {
   const std::optional<std::chrono::steady_clock::time_point> tool_deadline =
       parent_tool_call ? std::optional(parent_tool_call->deadline()) : std::nullopt;
   const CallContext* parent_call = current_call();
-  const std::optional<SteadyClock::time_point> call_deadline = parent_call ? parent_call->deadline() : std::nullopt;
 
   std::vector<JobOutcome> outcomes(jobs.size());
   std::vector<std::thread> threads;
@@ -54,7 +53,7 @@ void run_concurrently(const std::vector<std::function<void()>>& jobs) {
       JobOutcome& out = outcomes[i];
       std::optional<ToolCallScope> tool_call;
       if (tool_deadline) tool_call.emplace(*tool_deadline);
-      CallContext context(call_deadline);
+      CallContext context = parent_call ? parent_call->helper() : CallContext();
       CallScope scope(context);
       RestartNoticeScope notices;
       try {

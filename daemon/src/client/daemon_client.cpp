@@ -1,5 +1,9 @@
 #include "client/daemon_client_internal.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include "client/call_limits_internal.hpp"
 #include "client/connect_internal.hpp"
 #include "client/daemon_refusals_internal.hpp"
@@ -60,6 +64,17 @@ CallResult finish_call(const rpc::RpcRequest& request, rpc::RpcResponse response
   return nlohmann::ordered_json();
 }
 
+// Whether the daemon closed the connection while it waited for a call: at
+// its idle window, or to give the slot to a newcomer at its cap. Nothing was
+// lost; the call opens a new one.
+// One look without waiting: a byte waiting where no reply is due puts the
+// stream out of step, and that connection is opened again too.
+bool closed_while_idle(client::DaemonConnection& connection) {
+  char byte;
+  const ssize_t got = ::recv(connection.socket.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 // A further connection nobody else uses while this lives (one already open
 // first), or none.
 class FurtherLease {
@@ -100,6 +115,7 @@ std::optional<CallResult> call_on_further(DaemonClient::State& s, std::string_vi
   FurtherLease lease(s);
   if (!lease) return std::nullopt;
   std::optional<client::DaemonConnection>& connection = lease.connection();
+  if (connection && closed_while_idle(*connection)) connection.reset();
   if (!connection) {
     auto connected = client::connect_daemon(s.settings->root, s.next_id, Clock::now() + kReconnectLimit);
     if (!connected.ok()) return std::nullopt;
@@ -173,6 +189,8 @@ Result<nlohmann::ordered_json, CallError> DaemonClient::call(std::string_view me
     }
   }
 
+  const bool idle_closed = s.slot && s.settings && closed_while_idle(*s.slot);
+  if (idle_closed) s.slot.reset();
   auto first = attempt(s.slot, method, request);
   std::optional<rpc::RpcResponse> response;
   if (first.ok()) {
@@ -193,14 +211,23 @@ Result<nlohmann::ordered_json, CallError> DaemonClient::call(std::string_view me
     }
     if (!s.settings) return CallError(Error(std::move(failed)).context("sending " + request.method));
     const SpawnSettings& settings = *s.settings;
-    VOSSIK_WARN(kTarget, "daemon connection lost; attempting one reconnect", log::field("method", request.method),
-                log::field("root", settings.root.string()), log::field("error", failed.one_line()));
+    // A connection the daemon closed while idle lost nothing, as long as the
+    // same daemon answers again; anything else is told as a lost connection.
+    bool quiet = idle_closed;
+    const std::string lost_error = idle_closed ? "the daemon closed the idle connection" : failed.one_line();
+    const auto tell_lost = [&] {
+      VOSSIK_WARN(kTarget, "daemon connection lost; attempting one reconnect", log::field("method", request.method),
+                  log::field("root", settings.root.string()), log::field("error", lost_error));
+      quiet = false;
+    };
+    if (!quiet) tell_lost();
 
     std::optional<client::DaemonConnection> fresh;
     auto reconnected = client::connect_daemon(settings.root, s.next_id, Clock::now() + kReconnectLimit);
     if (reconnected.ok()) {
       fresh = std::move(reconnected).value();
     } else {
+      if (quiet) tell_lost();
       client::ConnectError lost = std::move(reconnected).error();
       Error error = lost.deadline_reached
                         ? Error("reconnect timed out after " + client::format_duration(kReconnectLimit))
@@ -227,6 +254,7 @@ Result<nlohmann::ordered_json, CallError> DaemonClient::call(std::string_view me
     }
 
     const std::optional<std::uint32_t> pid = fresh->pid;
+    if (quiet && !(previous_pid && pid && *previous_pid == *pid)) tell_lost();
     if (previous_pid && pid && *previous_pid == *pid) {
       s.last_known_pid = *pid;
     } else if (previous_pid || pid) {
@@ -242,8 +270,10 @@ Result<nlohmann::ordered_json, CallError> DaemonClient::call(std::string_view me
       return timed_out ? CallError(std::move(wrapped), *timed_out) : CallError(std::move(wrapped));
     }
     s.slot = std::move(fresh);
-    VOSSIK_INFO(kTarget, "reconnected to daemon; retry succeeded", log::field("method", request.method),
-                log::field("root", settings.root.string()));
+    if (!quiet) {
+      VOSSIK_INFO(kTarget, "reconnected to daemon; retry succeeded", log::field("method", request.method),
+                  log::field("root", settings.root.string()));
+    }
     response = std::move(retried).value();
   }
 

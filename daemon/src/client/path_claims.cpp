@@ -1,15 +1,12 @@
 #include "client/path_claims_internal.hpp"
 
+#include "requests/method_params_internal.hpp"
 #include "status/status_readers_internal.hpp"
 
 namespace vossik::daemon::client {
 
 Result<std::optional<PathClaims>> path_claims(DaemonClient& client, std::vector<std::string> paths) {
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (auto& path : paths) list.push_back(std::move(path));
-  nlohmann::ordered_json params = nlohmann::ordered_json::object();
-  params["paths"] = std::move(list);
-  auto result = client.call("path_claims", std::move(params));
+  auto result = client.call("path_claims", params_json(PathClaimsParams{std::move(paths)}));
   if (!result.ok()) {
     Error error = std::move(result).error();
     if (error.one_line().find("unknown method") != std::string::npos) return std::optional<PathClaims>();
@@ -36,10 +33,7 @@ Result<std::optional<PathClaims>> ask_path_claims_once(std::uint16_t port, const
   rpc::RpcRequest request;
   request.id = 1;
   request.method = "path_claims";
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (auto& path : paths) list.push_back(std::move(path));
-  request.params = nlohmann::ordered_json::object();
-  request.params["paths"] = std::move(list);
+  request.params = params_json(PathClaimsParams{std::move(paths)});
   request.token = token;
   auto response = socket.value().call(request, deadline);
   if (!response.ok()) return std::move(response).error();

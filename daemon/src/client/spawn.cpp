@@ -52,9 +52,14 @@ std::string observe(const fs::path& root) {
     return "NOT-OURS (the lockfile names pid " + pid + " on port " + port + ", which is not this project's daemon: " +
            lookup->why + "; nothing was sent to it)";
   auto socket = FrameSocket::connect(r.port, Clock::now() + kFinalProbeLimit);
+  // A daemon still starting says what it is doing (waiting for a `vossik
+  // index` that writes the index, migrating it, ...).
+  const std::string phase = r.heartbeat_unix_s && r.startup_phase && *r.startup_phase != "serving"
+                                ? "; it is starting: " + *r.startup_phase
+                                : "";
   if (socket.ok())
     return "ALIVE-AND-BUSY (pid " + pid + " accepted a connection on port " + port +
-           " but did not answer the stats handshake in time)";
+           " but did not answer the stats handshake in time" + phase + ")";
   std::string reason = socket.error().sys_errno() != 0
                            ? socket.error().root_cause()
                            : "connect did not complete within " + format_duration(kFinalProbeLimit);

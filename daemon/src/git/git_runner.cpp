@@ -10,6 +10,8 @@
 #include <climits>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -95,6 +97,20 @@ std::string limit_words(std::chrono::milliseconds limit) {
   return std::to_string(limit.count()) + " ms";
 }
 
+constexpr std::string_view kStoppedWords = " did not end within its time limit of ";
+
+std::mutex stops_mu;
+std::map<std::string, std::string>& stops() {
+  static auto* kept = new std::map<std::string, std::string>();  // never destroyed: git threads outlive main
+  return *kept;
+}
+
+std::string stop_key(const std::filesystem::path& dir) {
+  std::string key = dir.lexically_normal().native();
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  return key;
+}
+
 // Sentinel of `drain_both`: the deadline passed before both pipes ended.
 constexpr int kDrainTimedOut = -1;
 
@@ -161,9 +177,28 @@ std::string git_time_limit_text(const std::vector<std::string>& args, std::chron
     if (args[i] == "-c") ++i;
     else command = args[i];
   }
-  return "`git " + std::string(command) + "` did not end within its time limit of " + limit_words(limit) +
+  return "`git " + std::string(command) + "`" + std::string(kStoppedWords) + limit_words(limit) +
          " and was stopped (a repository can make git wait for ever: a FIFO that its configuration or its .git "
          "names, for one)";
+}
+
+std::optional<std::string> git_time_limit_words(std::string_view text) {
+  const std::size_t at = text.find(kStoppedWords);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::size_t start = text.rfind("`git ", at);
+  return std::string(text.substr(start == std::string_view::npos ? 0 : start));
+}
+
+void remember_git_stop(const std::filesystem::path& dir, std::string words) {
+  std::lock_guard lock(stops_mu);
+  stops().try_emplace(stop_key(dir), std::move(words));
+}
+
+std::optional<std::string> remembered_git_stop(const std::filesystem::path& dir) {
+  std::lock_guard lock(stops_mu);
+  auto it = stops().find(stop_key(dir));
+  if (it == stops().end()) return std::nullopt;
+  return it->second;
 }
 
 bool git_pipe_ready(int fd, short events, GitDeadline deadline) {
@@ -275,9 +310,16 @@ Result<GitOutput, GitError> run_git_in_environment(const std::filesystem::path& 
   int read_error = drain_both(out.get(), err.get(), output.stdout_bytes, output.stderr_bytes, deadline);
   out.reset();
   err.reset();
+  auto stopped_at_limit = [&] {
+    stop_and_reap_git(child);
+    std::string words = git_time_limit_text(args, deadline.limit);
+    remember_git_stop(dir, words);
+    return failed(std::move(words));
+  };
+  if (read_error == kDrainTimedOut) return stopped_at_limit();
   if (read_error != 0) {
     stop_and_reap_git(child);
-    return failed(read_error == kDrainTimedOut ? git_time_limit_text(args, deadline.limit) : std::strerror(read_error));
+    return failed(std::strerror(read_error));
   }
   // Both outputs ended; a child that then still does not exit is stopped
   // at the same deadline.
@@ -286,10 +328,7 @@ Result<GitOutput, GitError> run_git_in_environment(const std::filesystem::path& 
     stop_and_reap_git(child);
     return failed(system_text(status.error()));
   }
-  if (!*status) {
-    stop_and_reap_git(child);
-    return failed(git_time_limit_text(args, deadline.limit));
-  }
+  if (!*status) return stopped_at_limit();
   output.status = **status;
   return output;
 }

@@ -135,41 +135,21 @@ std::chrono::milliseconds since(std::chrono::steady_clock::time_point then, std:
 
 }  // namespace
 
-std::optional<std::chrono::steady_clock::time_point> TreeStateCache::ended_at(const std::string& key) const {
-  std::lock_guard<std::mutex> lock(ended_mu_);
-  auto it = ended_.find(key);
-  if (it == ended_.end()) return std::nullopt;
-  return it->second;
-}
-
-void TreeStateCache::end(const std::string& key) {
-  const auto now = Clock::now();
-  std::lock_guard<std::mutex> lock(ended_mu_);
-  auto& at = ended_[key];
-  at = std::max(at, now);
-}
-
-std::chrono::milliseconds TreeStateCache::limit(const std::string& key, std::chrono::milliseconds max_age) const {
-  auto ended = ended_at(key);
-  if (!ended) return max_age;
-  return std::min(max_age, since(*ended, Clock::now()));
-}
-
-AgedTreeObservation TreeStateCache::observe(const std::string& key, std::chrono::milliseconds max_age,
-                                            const Make& make) {
-  std::lock_guard<std::mutex> lock(mu_);
-  const auto before = Clock::now();
-  const auto ended = ended_at(key);
-  auto it = entries_.find(key);
-  if (it != entries_.end()) {
-    const auto age = since(it->second.first, before);
-    const bool made_since_end = !ended || it->second.first > *ended;
-    if (max_age.count() != 0 && made_since_end && age < max_age) return {it->second.second, age};
-    // Observing again would wait the whole time limit out again, in every
-    // call, for the same end: a stopped one is kept for good.
-    if (it->second.second.stopped_at_time_limit) return {it->second.second, age};
+TreeStateCache::~TreeStateCache() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
   }
-  AgedTreeObservation made = make(limit(key, max_age));
+  changed_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+AgedTreeObservation TreeStateCache::handed(const Slot& slot, Clock::time_point now) const {
+  const auto& [made_at, observation] = *slot.kept;
+  return {observation, since(made_at, now), slot.ended && made_at <= *slot.ended};
+}
+
+void TreeStateCache::store(Slot& slot, const AgedTreeObservation& made, Clock::time_point before) {
   // Dated back by its age, never past the clock's epoch, and never later
   // than the moment it was asked for: an `end` while git ran may stand for
   // a change git did not see. One stopped at the time limit is dated when it
@@ -177,8 +157,125 @@ AgedTreeObservation TreeStateCache::observe(const std::string& key, std::chrono:
   const auto after = Clock::now();
   const auto back = std::min(made.age, std::chrono::duration_cast<std::chrono::milliseconds>(after.time_since_epoch()));
   const auto made_at = made.observation.stopped_at_time_limit ? after - back : std::min(after - back, before);
-  entries_.insert_or_assign(key, std::make_pair(made_at, made.observation));
-  return made;
+  slot.kept = std::make_pair(made_at, made.observation);
+  // The next one behind the calls waits as long as this one took: git then
+  // holds at most half of one core while the tree keeps changing (a save
+  // every 200 ms on the 35,689-file corpus, whose status takes 0.07-0.31 s).
+  slot.not_before = after + (after - before);
+}
+
+void TreeStateCache::want(Slot& slot) {
+  if (!slot.make || (slot.kept && slot.kept->second.stopped_at_time_limit)) return;
+  slot.wanted = true;
+  if (!worker_.joinable() && !stopping_) worker_ = std::thread([this] { work(); });
+  changed_.notify_all();
+}
+
+void TreeStateCache::work() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stopping_) {
+    const auto now = Clock::now();
+    Slot* next = nullptr;
+    std::optional<Clock::time_point> earliest;
+    for (auto& [key, slot] : slots_) {
+      if (!slot.wanted) continue;
+      if (slot.not_before <= now) {
+        next = &slot;
+        break;
+      }
+      if (!earliest || slot.not_before < *earliest) earliest = slot.not_before;
+    }
+    if (next == nullptr || observing_) {
+      if (earliest && !observing_) changed_.wait_until(lock, *earliest);
+      else changed_.wait(lock);
+      continue;
+    }
+    next->wanted = false;
+    observing_ = true;
+    current_ = next;
+    const Make make = next->make;
+    std::chrono::milliseconds limit = next->max_age;
+    if (next->ended && limit.count() > 0)
+      limit = std::max(std::chrono::milliseconds(1), std::min(limit, since(*next->ended, now)));
+    lock.unlock();
+    const AgedTreeObservation made = make(limit);
+    lock.lock();
+    store(*next, made, now);
+    observing_ = false;
+    current_ = nullptr;
+    changed_.notify_all();
+  }
+}
+
+AgedTreeObservation TreeStateCache::observe(const std::string& key, std::chrono::milliseconds max_age, Make make) {
+  std::unique_lock<std::mutex> lock(mu_);
+  Slot& slot = slots_[key];
+  const auto now = Clock::now();
+  slot.make = std::move(make);
+  slot.max_age = max_age;
+  slot.asked = now;
+  if (slot.kept && slot.kept->second.stopped_at_time_limit) return handed(slot, now);
+  if (max_age.count() == 0) {
+    // The cache off: observed now, after the one under way (which may have
+    // stopped at its limit: then that one is the answer).
+    changed_.wait(lock, [&] { return !observing_; });
+    if (slot.kept && slot.kept->second.stopped_at_time_limit) return handed(slot, Clock::now());
+    observing_ = true;
+    const Make own = slot.make;
+    const auto before = Clock::now();
+    lock.unlock();
+    const AgedTreeObservation made = own(max_age);
+    lock.lock();
+    store(slot, made, before);
+    observing_ = false;
+    changed_.notify_all();
+    return made;
+  }
+  if (slot.kept) {
+    AgedTreeObservation kept = handed(slot, now);
+    if (!kept.changed_since && kept.age < max_age) return kept;
+    // One being made now answers the next calls (an end meanwhile asked
+    // for another already).
+    if (current_ != &slot) want(slot);
+    return kept;
+  }
+  if (current_ != &slot) want(slot);
+  changed_.wait(lock, [&] { return slot.kept.has_value() || stopping_; });
+  if (!slot.kept) return {TreeObservation{TreeObservation::Unavailable{"the server is stopping"}, {}}, {}};
+  return handed(slot, Clock::now());
+}
+
+void TreeStateCache::end(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto now = Clock::now();
+  Slot& slot = slots_[key];
+  slot.ended = slot.ended ? std::max(*slot.ended, now) : now;
+  // Made behind the calls only for a key someone reads: nobody asked within
+  // the age they allow, so none would be handed out before it lapsed.
+  if (slot.max_age.count() > 0 && since(slot.asked, now) < slot.max_age) want(slot);
+}
+
+std::chrono::milliseconds TreeStateCache::limit(const std::string& key, std::chrono::milliseconds max_age) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = slots_.find(key);
+  if (max_age.count() == 0 || it == slots_.end() || !it->second.ended) return max_age;
+  return std::max(std::chrono::milliseconds(1), std::min(max_age, since(*it->second.ended, Clock::now())));
+}
+
+bool TreeStateCache::ended_within(const std::string& key, std::chrono::milliseconds age) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = slots_.find(key);
+  return it != slots_.end() && it->second.ended && since(*it->second.ended, Clock::now()) < age;
+}
+
+void TreeStateCache::settle() {
+  std::unique_lock<std::mutex> lock(mu_);
+  changed_.wait(lock, [&] {
+    if (observing_) return false;
+    for (const auto& [key, slot] : slots_)
+      if (slot.wanted) return false;
+    return true;
+  });
 }
 
 }  // namespace vossik::daemon

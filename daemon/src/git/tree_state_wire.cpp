@@ -46,6 +46,7 @@ Json tree_state_to_wire(const AgedTreeObservation& aged) {
     v["sibling_worktrees_unmeasured"] = unmeasured->reason;
   }
   v["age_ms"] = static_cast<std::uint64_t>(aged.age.count());
+  if (aged.changed_since) v["changed_since"] = true;
   return v;
 }
 
@@ -57,6 +58,11 @@ Result<AgedTreeObservation> tree_state_from_wire(const Json& value) {
   if (!age) return refused;
   constexpr auto kMaxAge = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count());
   aged.age = std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(std::min(*age, kMaxAge)));
+  // A daemon that predates it never sends it: nothing known to have changed.
+  if (const Json* changed = member(value, "changed_since")) {
+    if (!changed->is_boolean()) return refused;
+    aged.changed_since = changed->get<bool>();
+  }
 
   const Json* head = member(value, "head");
   const Json* dirty = member(value, "uncommitted_changes");

@@ -2,7 +2,8 @@
 // age. HEAD is `head` with `uncommitted_changes` or with
 // `uncommitted_changes_unmeasured`, or `unavailable`; the worktrees are
 // `sibling_worktrees` (zero included) or `sibling_worktrees_unmeasured`, or
-// absent when they were not asked; `age_ms` always.
+// absent when they were not asked; `age_ms` always, and `changed_since`
+// (true) when a change under the root was seen after it was made.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -8,6 +8,7 @@
 
 #include "lifecycle/exit_record_internal.hpp"
 #include "lifecycle/registration_internal.hpp"
+#include "status/status_readers_internal.hpp"
 #include "vossik/core/json_writer.hpp"
 #include "vossik/daemon/client.hpp"
 #include "vossik/platform/log_file.hpp"
@@ -22,10 +23,11 @@ std::string json_escape_cause(std::string_view cause) {
   return out;
 }
 
-
 std::string render_exit_record(std::uint32_t pid, std::string_view cause, std::uint64_t at_unix_s) {
-  return "{\"pid\":" + std::to_string(pid) + ",\"cause\":" + json_escape_cause(cause) +
-         ",\"at_unix_s\":" + std::to_string(at_unix_s) + "}";
+  std::string out;
+  core::JsonTextWriter w(out);
+  write_wire(w, status::ExitRecord{pid, std::string(cause), static_cast<std::int64_t>(at_unix_s)});
+  return out;
 }
 
 void write_exit_record(const platform::PathBeneath& path, std::uint32_t pid, std::string_view cause) {

@@ -11,6 +11,7 @@ namespace vossik::daemon {
 namespace fs = std::filesystem;
 
 void DaemonLock::release() {
+  writer_.reset();
   if (!lock_.held()) return;
   (void)platform::remove_beneath(payload_file_);
   (void)platform::remove_beneath(lock_file_);

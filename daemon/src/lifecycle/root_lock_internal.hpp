@@ -14,14 +14,16 @@
 #include "identity/daemon_identity_internal.hpp"
 #include "server/frame_socket_internal.hpp"
 #include "vossik/daemon/client.hpp"
+#include "vossik/indexer/db/writer_lock.hpp"
 #include "vossik/platform/error.hpp"
 #include "vossik/platform/fs.hpp"
 
 namespace vossik::daemon {
 
-// The root lock, held for the daemon's life. Releasing it removes
-// `daemon.toml`, then `daemon.lock`, then unlocks. Both are reached with no
-// link below the root followed.
+// The root lock, held for the daemon's life, and the index's writer lock
+// once the daemon has taken it. Releasing lets the writer lock go, then
+// removes `daemon.toml`, then `daemon.lock`, then unlocks. Both are reached
+// with no link below the root followed.
 class DaemonLock {
  public:
   DaemonLock(platform::PathBeneath lock_file, platform::PathBeneath payload_file, platform::FileLock lock)
@@ -36,12 +38,18 @@ class DaemonLock {
   void release();
   // Lets the lock go without removing anything: for a root that is gone,
   // whose paths may now name another tree's files.
-  void forsake() { lock_.release(); }
+  void forsake() {
+    writer_.reset();
+    lock_.release();
+  }
+  // Keeps the index's writer lock until the root lock is released.
+  void keep_writer(indexer::db::WriterLock writer) { writer_.emplace(std::move(writer)); }
 
  private:
   platform::PathBeneath lock_file_;
   platform::PathBeneath payload_file_;
   platform::FileLock lock_;
+  std::optional<indexer::db::WriterLock> writer_;
 };
 
 // The lock is held by another process; `existing` is its registration when

@@ -14,6 +14,7 @@
 #include "lifecycle/run_internal.hpp"
 #include "server/frame_socket_internal.hpp"
 #include "vossik/indexer/db/open.hpp"
+#include "vossik/indexer/db/writer_lock.hpp"
 #include "vossik/platform/log.hpp"
 #include "vossik/platform/random.hpp"
 
@@ -45,6 +46,42 @@ void print_ready_line(std::uint32_t pid, std::uint16_t port, const fs::path& roo
     p += n;
     left -= static_cast<std::size_t>(n);
   }
+}
+
+// One writer at a time: the index's writer lock, before the index is opened
+// or read. A `vossik index` (or an in-process open) under way is waited for
+// with the phase published, and the reconcile then does only what changed
+// since; a watcher, which writes for as long as it runs, is refused, named.
+Status take_writer_turn(Daemon& d, StartupHeartbeat& heartbeat) {
+  using indexer::db::WriterLock;
+  const fs::path& db = d.settings.db;
+  std::optional<Error> refused;
+  std::optional<std::string> waiting_for;
+  const auto started = std::chrono::steady_clock::now();
+  auto locked = WriterLock::acquire(db, indexer::db::WriterRole::Daemon, [&](const WriterLock::Holder& holder) {
+    if (holder.role == indexer::db::WriterRole::Watch) {
+      refused = Error(fmt::format(
+          "{} is writing {} and keeps it current for as long as it runs; a daemon beside it would do all its work "
+          "again. Stop it, and the next client starts the daemon",
+          holder.text(), db.string()));
+      return WriterLock::WhileHeld::GiveUp;
+    }
+    if (waiting_for != holder.text()) {
+      waiting_for = holder.text();
+      VOSSIK_INFO(kTarget, "another program is writing the index; waiting for it to finish before opening it",
+                  log::field("holder", *waiting_for), log::field("db", db));
+      heartbeat.set_phase("waiting for " + *waiting_for + " to finish writing the index");
+    }
+    return WriterLock::WhileHeld::Wait;
+  });
+  if (!locked.ok()) return std::move(locked).error().context("taking the writer lock of " + db.string());
+  if (refused) return std::move(*refused);
+  if (waiting_for) {
+    VOSSIK_INFO(kTarget, "the other writer of the index is done; opening it", log::field("waited_ms", ms_since(started)));
+    heartbeat.set_phase("opening index");
+  }
+  d.lock->keep_writer(std::move(**locked));
+  return ok_status();
 }
 
 }  // namespace
@@ -88,8 +125,10 @@ Status start_serving(Daemon& d) {
   if (!spawned.ok()) return std::move(spawned).error().context("starting the startup heartbeat");
   std::unique_ptr<StartupHeartbeat> heartbeat = std::move(spawned).value();
 
+  if (Status st = take_writer_turn(d, *heartbeat); !st.ok()) return st;
   // Asked before the open, which repairs what an unfinished first index
-  // left behind.
+  // left behind; and only once no other writer runs, whose cold run in
+  // progress looks the same.
   if (indexer::db::first_index_pending(s.db)) d.serving->mark_first_index();
   auto open_started = std::chrono::steady_clock::now();
   // The integrity check comes after the daemon serves (`check_index`).

@@ -4,37 +4,24 @@
 // allowed), and a guarded filter in use is checked before anything is sent.
 #include <utility>
 
+#include "requests/method_params_internal.hpp"
 #include "rpc_index/rpc_index_internal.hpp"
 #include "status/reply_readers_internal.hpp"
 
 namespace vossik::daemon {
 
-namespace {
-
 using Json = nlohmann::ordered_json;
 
-Json id_list(const std::vector<std::int64_t>& ids) {
-  Json list = Json::array();
-  for (std::int64_t id : ids) list.push_back(id);
-  return list;
-}
-
-}  // namespace
-
 Result<std::optional<SafeDeleteResp>> RpcIndex::safe_delete(std::int64_t symbol_id) {
-  Json params = Json::object();
-  params["symbol_id"] = symbol_id;
-  VOSSIK_TRY_ASSIGN(Json reply, call_with_fixups("safe_delete", std::move(params)));
+  VOSSIK_TRY_ASSIGN(Json reply, call_with_fixups("safe_delete", params_json(SymbolIdParams{symbol_id})));
   if (reply.is_null()) return std::optional<SafeDeleteResp>();
   VOSSIK_TRY_ASSIGN(SafeDeleteResp resp, decoded(status::decode_safe_delete_resp(std::move(reply))));
   return std::optional<SafeDeleteResp>(std::move(resp));
 }
 
 Result<std::optional<CheckRenameResp>> RpcIndex::check_rename(std::int64_t symbol_id, std::string new_name) {
-  Json params = Json::object();
-  params["symbol_id"] = symbol_id;
-  params["new_name"] = std::move(new_name);
-  VOSSIK_TRY_ASSIGN(Json reply, call_with_fixups("check_rename", std::move(params)));
+  VOSSIK_TRY_ASSIGN(Json reply,
+                    call_with_fixups("check_rename", params_json(CheckRenameParams{symbol_id, std::move(new_name)})));
   if (reply.is_null()) return std::optional<CheckRenameResp>();
   VOSSIK_TRY_ASSIGN(CheckRenameResp resp, decoded(status::decode_check_rename_resp(std::move(reply))));
   return std::optional<CheckRenameResp>(std::move(resp));
@@ -44,21 +31,14 @@ Result<ChangeImpactResp> RpcIndex::change_impact(std::vector<std::int64_t> seeds
                                                  std::string role_filter, std::uint64_t limit) {
   // "all" filters nothing; any other text, "ALL" included, asks the daemon to.
   VOSSIK_TRY(ensure_filter_capability("change_impact.role_filter", role_filter != "all"));
-  Json params = Json::object();
-  params["seeds"] = id_list(seeds);
-  params["max_depth"] = max_depth;
-  params["role_filter"] = std::move(role_filter);
-  params["limit"] = limit;
-  VOSSIK_TRY_ASSIGN(Json reply, call_with_fixups("change_impact", std::move(params)));
+  const ChangeImpactParams params{std::move(seeds), max_depth, std::move(role_filter), limit};
+  VOSSIK_TRY_ASSIGN(Json reply, call_with_fixups("change_impact", params_json(params)));
   return decoded(status::decode_change_impact_resp(std::move(reply)));
 }
 
 Result<ExplainDependencyResp> RpcIndex::explain_dependency(std::int64_t from, std::int64_t to, bool reverse) {
-  Json params = Json::object();
-  params["from"] = from;
-  params["to"] = to;
-  params["reverse"] = reverse;
-  VOSSIK_TRY_ASSIGN(Json reply, call_with_fixups("explain_dependency", std::move(params)));
+  VOSSIK_TRY_ASSIGN(Json reply,
+                    call_with_fixups("explain_dependency", params_json(ExplainDependencyParams{from, to, reverse})));
   return decoded(status::decode_explain_dependency_resp(std::move(reply)));
 }
 
@@ -66,12 +46,8 @@ Result<ResolutionGapsResp> RpcIndex::resolution_gaps(std::optional<std::string> 
                                                      std::optional<std::string> path_glob, bool exclude_tests,
                                                      std::uint64_t limit) {
   VOSSIK_TRY(ensure_filter_capability("resolution_gaps.exclude_tests", exclude_tests));
-  Json params = Json::object();
-  params["lang"] = lang ? Json(std::move(*lang)) : Json(nullptr);
-  params["path_glob"] = path_glob ? Json(std::move(*path_glob)) : Json(nullptr);
-  params["exclude_tests"] = exclude_tests;
-  params["limit"] = limit;
-  VOSSIK_TRY_ASSIGN(Json reply, call_with_fixups("resolution_gaps", std::move(params)));
+  const ResolutionGapsParams params{std::move(lang), std::move(path_glob), exclude_tests, limit};
+  VOSSIK_TRY_ASSIGN(Json reply, call_with_fixups("resolution_gaps", params_json(params)));
   return decoded(status::decode_resolution_gaps_resp(std::move(reply)));
 }
 

@@ -4,6 +4,7 @@
 // test filter that was asked for, the operation says to restart the daemon.
 #include <utility>
 
+#include "requests/method_params_internal.hpp"
 #include "rpc_index/rpc_index_internal.hpp"
 #include "status/record_reader_internal.hpp"
 #include "status/reply_readers_internal.hpp"
@@ -14,10 +15,6 @@ namespace vossik::daemon {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-const char* filter_text(ResolutionFilter filter) {
-  return filter == ResolutionFilter::Resolved ? "resolved" : "name_fallback";
-}
 
 // Counts of an older reply: what it does not carry stays absent, except
 // that nothing excluded means no excluded resolved or fallback rows.
@@ -87,18 +84,6 @@ std::optional<std::optional<Freshness>> take_freshness(Json& reply) {
   return freshness_sent(std::move(value));
 }
 
-// The resolution a page's snapshot waits for, taken out of it; none from a
-// daemon that does not send it (or when nothing waits).
-std::optional<ResolutionPending> take_pending(Json& reply) {
-  auto member = reply.find("resolution_pending");
-  if (member == reply.end()) return std::nullopt;
-  Json value = std::move(*member);
-  reply.erase("resolution_pending");
-  auto read = status::read_resolution_pending(std::move(value));
-  if (!read.ok()) return std::nullopt;
-  return std::move(read).value();
-}
-
 const char* const kRefsPredateTests =
     "daemon predates the exclude_tests filter (m0006 roles); restart the daemon to upgrade it";
 const char* const kCallersPredateTests =
@@ -144,69 +129,61 @@ Result<CallersReply> read_callers_array(Json reply, bool exclude_tests) {
   return CallersReply{std::move(rows), older_counts(total, 0, std::nullopt), std::nullopt, std::nullopt};
 }
 
+// find_references and find_callers ask for every extra a daemon may send
+// with a page: the breakdown object, the symbol's row and, beside an empty
+// page, the index's freshness.
+void ask_for_everything(FindCallersParams& params, std::int64_t symbol_id, bool exclude_tests,
+                        std::optional<ResolutionFilter> resolution, std::uint64_t limit, std::uint64_t offset) {
+  params.symbol_id = symbol_id;
+  params.exclude_tests = exclude_tests;
+  params.resolution_breakdown = true;
+  params.with_symbol = true;
+  params.with_freshness = true;
+  params.limit = limit;
+  params.offset = offset;
+  params.resolution = resolution;
+}
+
+// The page of `method`, read as the object with the row and freshness taken
+// out of it, or as an older daemon's array (`read_array`). A resolution
+// filter is only sent to a daemon that advertises `<method>.resolution`.
+template <class Page, class P>
+Result<Page> reference_page(RpcIndex& index, std::string_view method, const P& params,
+                            Result<Page> (*read_array)(Json, bool), Result<Page> (*read_object)(status::ReplyJson)) {
+  VOSSIK_TRY(index.ensure_filter_capability(std::string(method) + ".resolution", params.resolution.has_value()));
+  VOSSIK_TRY_ASSIGN(Json reply, index.call(method, params_json(params)));
+  if (!reply.is_object()) return read_array(std::move(reply), params.exclude_tests.value_or(false));
+  auto symbol = take_symbol_row(reply);
+  auto freshness = take_freshness(reply);
+  VOSSIK_TRY_ASSIGN(Page page, decoded(read_object(std::move(reply))));
+  page.symbol = std::move(symbol);
+  page.freshness = std::move(freshness);
+  return page;
+}
+
 }  // namespace
 
 Result<RefsReply> RpcIndex::find_references(std::int64_t symbol_id, bool include_definition, bool exclude_tests,
                                             std::optional<ResolutionFilter> resolution, std::uint64_t limit,
                                             std::uint64_t offset) {
-  VOSSIK_TRY(ensure_filter_capability("find_references.resolution", resolution.has_value()));
-  Json params = Json::object();
-  params["symbol_id"] = symbol_id;
-  params["include_definition"] = include_definition;
-  params["exclude_tests"] = exclude_tests;
-  params["resolution_breakdown"] = true;
-  params["with_symbol"] = true;
-  params["with_freshness"] = true;
-  params["limit"] = limit;
-  params["offset"] = offset;
-  if (resolution) params["resolution"] = filter_text(*resolution);
-  VOSSIK_TRY_ASSIGN(Json reply, call("find_references", std::move(params)));
-  if (!reply.is_object()) return read_refs_array(std::move(reply), exclude_tests);
-  auto symbol = take_symbol_row(reply);
-  auto freshness = take_freshness(reply);
-  auto pending = take_pending(reply);
-  VOSSIK_TRY_ASSIGN(RefsReply page, decoded(status::decode_refs_reply_object(std::move(reply))));
-  page.symbol = std::move(symbol);
-  page.freshness = std::move(freshness);
-  page.pending = std::move(pending);
-  return page;
+  FindReferencesParams params;
+  ask_for_everything(params, symbol_id, exclude_tests, resolution, limit, offset);
+  params.include_definition = include_definition;
+  return reference_page(*this, "find_references", params, read_refs_array, status::decode_refs_reply_object);
 }
 
 Result<CallersReply> RpcIndex::find_callers(std::int64_t symbol_id, bool exclude_tests,
                                             std::optional<ResolutionFilter> resolution, std::uint64_t limit,
                                             std::uint64_t offset) {
-  VOSSIK_TRY(ensure_filter_capability("find_callers.resolution", resolution.has_value()));
-  Json params = Json::object();
-  params["symbol_id"] = symbol_id;
-  params["exclude_tests"] = exclude_tests;
-  params["resolution_breakdown"] = true;
-  params["with_symbol"] = true;
-  params["with_freshness"] = true;
-  params["limit"] = limit;
-  params["offset"] = offset;
-  if (resolution) params["resolution"] = filter_text(*resolution);
-  VOSSIK_TRY_ASSIGN(Json reply, call("find_callers", std::move(params)));
-  if (!reply.is_object()) return read_callers_array(std::move(reply), exclude_tests);
-  auto symbol = take_symbol_row(reply);
-  auto freshness = take_freshness(reply);
-  auto pending = take_pending(reply);
-  VOSSIK_TRY_ASSIGN(CallersReply page, decoded(status::decode_callers_reply_object(std::move(reply))));
-  page.symbol = std::move(symbol);
-  page.freshness = std::move(freshness);
-  page.pending = std::move(pending);
-  return page;
+  FindCallersParams params;
+  ask_for_everything(params, symbol_id, exclude_tests, resolution, limit, offset);
+  return reference_page(*this, "find_callers", params, read_callers_array, status::decode_callers_reply_object);
 }
 
 Result<CalleesPage> RpcIndex::find_callees(std::int64_t symbol_id, bool include_unresolved, std::uint64_t limit,
                                            std::uint64_t offset) {
-  Json params = Json::object();
-  params["symbol_id"] = symbol_id;
-  params["include_unresolved"] = include_unresolved;
-  params["with_symbol"] = true;
-  params["with_freshness"] = true;
-  params["limit"] = limit;
-  params["offset"] = offset;
-  VOSSIK_TRY_ASSIGN(Json reply, call("find_callees", std::move(params)));
+  const FindCalleesParams params{symbol_id, include_unresolved, true, true, limit, offset};
+  VOSSIK_TRY_ASSIGN(Json reply, call("find_callees", params_json(params)));
   // The symbol's row follows the triple as a fourth element when sent, and
   // an empty page's freshness follows the row.
   std::optional<std::optional<SymbolRow>> symbol;
@@ -228,30 +205,18 @@ Result<CalleesPage> RpcIndex::find_callees(std::int64_t symbol_id, bool include_
 }
 
 Result<ImportPage> RpcIndex::imports_of(std::string path, std::uint64_t limit, std::uint64_t offset) {
-  Json params = Json::object();
-  params["path"] = std::move(path);
-  params["limit"] = limit;
-  params["offset"] = offset;
-  VOSSIK_TRY_ASSIGN(Json reply, call("imports_of", std::move(params)));
+  VOSSIK_TRY_ASSIGN(Json reply, call("imports_of", params_json(ImportsOfParams{std::move(path), limit, offset})));
   return decoded(status::decode_import_page(std::move(reply)));
 }
 
 Result<ImportPage> RpcIndex::importers_of(std::string module, std::uint64_t limit, std::uint64_t offset) {
-  Json params = Json::object();
-  params["module"] = std::move(module);
-  params["limit"] = limit;
-  params["offset"] = offset;
-  VOSSIK_TRY_ASSIGN(Json reply, call("importers_of", std::move(params)));
+  VOSSIK_TRY_ASSIGN(Json reply, call("importers_of", params_json(ImportersOfParams{std::move(module), limit, offset})));
   return decoded(status::decode_import_page(std::move(reply)));
 }
 
 Result<ImportersReply> RpcIndex::importers_of_file(std::string file, std::uint64_t limit, std::uint64_t offset) {
-  Json params = Json::object();
-  params["file"] = std::move(file);
-  params["limit"] = limit;
-  params["offset"] = offset;
-  params["scope_disclosure"] = true;
-  VOSSIK_TRY_ASSIGN(Json reply, call("importers_of_file", std::move(params)));
+  const ImportersOfFileParams params{std::move(file), limit, offset, true};
+  VOSSIK_TRY_ASSIGN(Json reply, call("importers_of_file", params_json(params)));
   if (reply.is_object()) return decoded(status::decode_importers_reply_object(std::move(reply)));
   // An older daemon discloses no package scope: what it left out is unmeasured.
   VOSSIK_TRY_ASSIGN(ImportPage page, decoded(status::decode_import_page(std::move(reply))));

@@ -7,9 +7,11 @@
 #include <utility>
 
 #include "git/tree_state_wire_internal.hpp"
+#include "requests/method_params_internal.hpp"
 #include "rpc_index/rpc_index_internal.hpp"
 #include "status/record_reader_internal.hpp"
 #include "status/status_readers_internal.hpp"
+#include "vossik/daemon/git_runner.hpp"
 #include "vossik/daemon/reply_fixups.hpp"
 
 namespace vossik::daemon {
@@ -43,9 +45,7 @@ Result<Health> RpcIndex::health() {
 }
 
 Result<std::vector<FileResolution>> RpcIndex::index_health(std::uint64_t limit) {
-  Json params = Json::object();
-  params["limit"] = limit;
-  VOSSIK_TRY_ASSIGN(Json reply, call_with_fixups("index_health", std::move(params)));
+  VOSSIK_TRY_ASSIGN(Json reply, call_with_fixups("index_health", params_json(IndexHealthParams{limit})));
   return decoded(status::read_file_resolutions(std::move(reply)));
 }
 
@@ -76,14 +76,27 @@ Result<std::optional<std::int64_t>> RpcIndex::read_epoch() {
 }
 
 Result<std::optional<AgedTreeObservation>> RpcIndex::tree_state(std::chrono::milliseconds max_age) {
-  Json params = Json::object();
-  params["max_age_ms"] = static_cast<std::uint64_t>(std::max<std::chrono::milliseconds::rep>(max_age.count(), 0));
-  auto reply = call("tree_state", std::move(params));
+  const auto max_age_ms = static_cast<std::uint64_t>(std::max<std::chrono::milliseconds::rep>(max_age.count(), 0));
+  auto reply = call("tree_state", params_json(TreeStateParams{max_age_ms}));
   if (!reply.ok()) {
     if (names_unknown_method(reply.error())) return std::optional<AgedTreeObservation>();
     return std::move(reply).error();
   }
   VOSSIK_TRY_ASSIGN(AgedTreeObservation aged, decoded(tree_state_from_wire(*reply)));
+  // The daemon keeps an observation stopped at its time limit for good; its
+  // words say so, and this process then runs no git there that would only
+  // wait again (a diff).
+  TreeObservation& o = aged.observation;
+  std::optional<std::string> stop;
+  if (const auto* none = std::get_if<TreeObservation::Unavailable>(&o.head)) stop = git_time_limit_words(none->reason);
+  if (const auto* part = std::get_if<TreeObservation::ComparisonUnmeasured>(&o.head))
+    stop = git_time_limit_words(part->reason);
+  if (const auto* trees = std::get_if<TreeObservation::WorktreesUnmeasured>(&o.worktrees); trees && !stop)
+    stop = git_time_limit_words(trees->reason);
+  if (stop) {
+    o.stopped_at_time_limit = true;
+    if (root_) remember_git_stop(*root_, *stop);
+  }
   return std::optional<AgedTreeObservation>(std::move(aged));
 }
 

@@ -1,17 +1,12 @@
 #include "server/accept_loop_internal.hpp"
 
-#include <atomic>
-
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
 #include "server/connection_internal.hpp"
-#include "server/protocol_internal.hpp"
 #include "server/request_reader_internal.hpp"
 #include "vossik/platform/log.hpp"
 #include "vossik/platform/utf8.hpp"
@@ -33,54 +28,6 @@ std::string endpoint_text(const tcp::socket& socket) {
   return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
-// A refused connection is told why before it is closed: one frame, then the
-// end of what the server sends, then whatever the peer sent is read until it
-// closes its side, for at most a moment. Closing over bytes the peer sent
-// and nobody read would reset the connection, and a reset can throw the
-// frame away before the client reads it. At most `kMaxRefusing` refusals
-// linger at once, each for at most `kRefusalLinger`; beyond them a newcomer
-// is closed without a word, as before, so a flood holds few descriptors.
-constexpr std::size_t kMaxRefusing = 16;
-constexpr auto kRefusalLinger = std::chrono::milliseconds(500);
-std::atomic<std::size_t> g_refusing{0};
-
-std::string connection_limit_frame(std::size_t cap) {
-  rpc::RpcResponse response;
-  response.error = rpc::RpcError{rpc::kConnectionLimit,
-                                 "it serves at most " + std::to_string(cap) +
-                                     " connections at once, and every one is in use by a client with the token",
-                                 std::nullopt};
-  auto body = rpc::encode_response(response);
-  if (!body.ok()) return {};
-  const auto header = rpc::frame_header(static_cast<std::uint32_t>(body->size()));
-  std::string frame(reinterpret_cast<const char*>(header.data()), header.size());
-  return frame + *body;
-}
-
-asio::awaitable<void> refuse_connection(tcp::socket socket, std::string frame) {
-  struct Release {
-    ~Release() { g_refusing.fetch_sub(1); }
-  } release;
-  asio::steady_timer linger(socket.get_executor(), kRefusalLinger);
-  linger.async_wait([&socket](asio::error_code e) {
-    if (e) return;
-    asio::error_code ignored;
-    socket.cancel(ignored);
-  });
-  auto [written, n] = co_await asio::async_write(socket, asio::buffer(frame), kNothrow);
-  asio::error_code ignored;
-  if (!written) {
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
-    char sink[4096];
-    for (;;) {
-      auto [read, got] = co_await socket.async_read_some(asio::buffer(sink), kNothrow);
-      if (read) break;
-    }
-  }
-  linger.cancel();
-  socket.close(ignored);
-}
-
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::shared_ptr<ServerShared> shared) {
   auto& io = shared->runtime->io();
   for (;;) {
@@ -92,34 +39,19 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::
     }
     std::string peer = endpoint_text(socket);
     auto executor = socket.get_executor();
-    // A slot is taken without waiting: the loop never blocks on the cap and
-    // keeps shedding connections beyond it.
+    // A place is taken without waiting: the loop never blocks on the cap
+    // and keeps shedding connections without the token beyond their share.
     auto admitted = shared->admission->admit(peer, executor);
-    if (!admitted) {
-      VOSSIK_WARN(kTarget, "connection cap reached; dropping connection", log::field("peer", peer),
-                  log::field("cap", shared->limits.max_connections));
-      if (g_refusing.fetch_add(1) < kMaxRefusing) {
-        std::string frame = connection_limit_frame(shared->limits.max_connections);
-        asio::co_spawn(executor, refuse_connection(std::move(socket), std::move(frame)), [](std::exception_ptr) {});
-      } else {
-        g_refusing.fetch_sub(1);
-        asio::error_code ignored;
-        socket.close(ignored);
-      }
-      continue;
-    }
-    if (auto evicted = std::move(admitted->evicted)) {
+    if (auto evicted = std::move(admitted.evicted)) {
       VOSSIK_DEBUG(kTarget, "closing the oldest connection without the token to admit a new one",
                    log::field("peer", evicted->peer), log::field("admitted", peer));
-      asio::post(evicted->executor, [evicted] {
-        if (evicted->evicted && evicted->reader != nullptr) evicted->reader->evict();
-      });
+      server_detail::close_evicted(evicted);
     }
     asio::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     asio::co_spawn(executor,
                    server_detail::connection_task(std::move(socket), std::move(peer),
-                                                  ConnectionPermit(shared, std::move(admitted->slot))),
+                                                  ConnectionPermit(shared, std::move(admitted.slot))),
                    [](std::exception_ptr) {});
   }
   VOSSIK_INFO(kTarget, "RPC accept loop received shutdown signal");

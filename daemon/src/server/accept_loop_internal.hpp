@@ -3,9 +3,10 @@
 // per connection that reads request frames, admits only requests carrying the
 // capability token, runs each admitted call on the call pool and writes the
 // response. Nothing a peer sends can end the loop or stall another
-// connection: a bad frame ends its own connection with one WARN line, and
-// connections without the token hold at most half the slots, for 2 seconds
-// each, and give way to newcomers (`admission_internal.hpp`).
+// connection: a bad frame ends its own connection with one WARN line;
+// connections without the token wait outside the cap in 32 places, for 2
+// seconds each, and give way to newcomers; and at the cap a newcomer with
+// the token closes the connection idle longest (`admission_internal.hpp`).
 #pragma once
 
 #include <chrono>
@@ -22,9 +23,10 @@
 
 namespace vossik::daemon {
 
+// Connections that showed the token.
 inline constexpr std::size_t MAX_CONNECTIONS = 64;
-// Connections that have not shown the token yet hold at most this many of
-// the slots; a newcomer beyond it closes the oldest of them.
+// Connections that have not shown the token yet, beside them; a newcomer
+// beyond it closes the oldest of them.
 inline constexpr std::size_t MAX_UNAUTHENTICATED_CONNECTIONS = MAX_CONNECTIONS / 2;
 // An honest client sends the token with its first frame as soon as it has
 // connected (a millisecond on loopback); a peer that has not done so within

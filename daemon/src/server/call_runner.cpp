@@ -41,16 +41,24 @@ std::string call_deadline_text(std::string_view method, std::chrono::millisecond
   return "call `" + std::string(method) + "` exceeded the daemon's call deadline of " + rpc::duration_text(deadline);
 }
 
+std::string call_stopped_text(std::string_view method) {
+  return "call `" + std::string(method) + "` was stopped: its client closed the connection";
+}
+
 CallReply run_blocking_call(IndexBackend& backend, const std::filesystem::path& project_root, std::string_view method,
                             const nlohmann::ordered_json& params, std::uint64_t task,
-                            std::chrono::milliseconds deadline, SteadyClock::time_point admitted) {
-  CallContext context(deadline_from(admitted, deadline));
+                            std::chrono::milliseconds deadline, SteadyClock::time_point admitted,
+                            const std::atomic<bool>* stop, ReadShare share) {
+  CallContext context(deadline_from(admitted, deadline), stop, share);
   try {
     CallScope scope(context);
     CallOutcome outcome = dispatch_method(backend, project_root, method, params);
-    // A statement stopped by the deadline (or a wait for a connection that
-    // ran out) fails with its own text; the caller learns why.
-    if (context.expired()) outcome = CallOutcome::failure(rpc::kCallFailed, call_deadline_text(method, deadline));
+    // A statement stopped by the deadline or the stop (or a wait for a
+    // connection that ran out) fails with its own text; the caller learns why.
+    if (context.expired()) {
+      outcome = CallOutcome::failure(rpc::kCallFailed, context.stopped() ? call_stopped_text(method)
+                                                                         : call_deadline_text(method, deadline));
+    }
     ReadEvidence evidence = take_read_evidence().value_or(ReadEvidence{});
     return CallReply{std::move(outcome), std::move(evidence)};
   } catch (const std::exception& e) {

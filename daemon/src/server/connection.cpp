@@ -104,6 +104,8 @@ struct EncodedReply {
   // lock of the network thread's allocator arena, and the call threads
   // queued on it.
   std::optional<rpc::RpcRequest> spent;
+  // The client closed its connection while the call ran; nothing was sent.
+  bool client_gone = false;
 };
 
 // Runs `job` on the call pool and resumes the connection on its own
@@ -135,11 +137,15 @@ asio::awaitable<std::tuple<std::optional<EncodedReply>, std::string>> on_call_po
 // Serves requests until the peer leaves, goes quiet or misbehaves; a
 // transport error comes back as its text.
 asio::awaitable<std::optional<std::string>> serve_connection(tcp::socket& socket, RequestReader& reader,
-                                                             ServerShared& shared, AdmissionSlot& slot) {
+                                                             ServerShared& shared,
+                                                             const std::shared_ptr<AdmissionSlot>& slot_ptr) {
+  AdmissionSlot& slot = *slot_ptr;
   bool authenticated = false;
   for (;;) {
     const auto window = authenticated ? shared.limits.idle_after_auth : shared.limits.idle_before_auth;
+    if (authenticated) mark_idle(slot);
     FrameRead read = co_await reader.next(Clock::now() + window, shared.limits.body_timeout);
+    mark_busy(slot);
     if (read.end == ReadEnd::Idle) {
       VOSSIK_DEBUG(kTarget, "connection idle; closing (client reconnects on demand)",
                    log::display("idle", rpc::duration_text(window)), log::field("authenticated", authenticated));
@@ -163,12 +169,37 @@ asio::awaitable<std::optional<std::string>> serve_connection(tcp::socket& socket
       if (!body.ok()) co_return body.error().message();
       co_return co_await write_rest(socket, *body, 0);
     }
-    // Its slot may have gone to a newcomer while this request was on its
-    // way; it then stays only if the cap has room.
+    // Its place may have gone to a newcomer while this request was on its
+    // way; it is admitted all the same, as a newcomer would be. At the cap
+    // it takes the slot of the connection idle longest.
     if (!authenticated) {
-      if (!shared.admission->authenticate(slot)) co_return std::nullopt;
+      Admission::Authenticated admitted = shared.admission->authenticate(slot_ptr);
+      if (!admitted.admitted) {
+        VOSSIK_WARN(kTarget, "connection cap reached; dropping connection", log::field("peer", slot.peer),
+                    log::field("cap", shared.limits.max_connections));
+        // Told why before the close, so its client can say the daemon is
+        // at its limit rather than that it went away.
+        rpc::RpcResponse refusal;
+        refusal.id = request.id;
+        refusal.error = rpc::RpcError{rpc::kConnectionLimit,
+                                      "it serves at most " + std::to_string(shared.limits.max_connections) +
+                                          " connections at once, and every one is in use by a client with the token",
+                                      std::nullopt};
+        auto body = rpc::encode_response(refusal);
+        if (!body.ok()) co_return body.error().message();
+        (void)co_await write_rest(socket, *body, 0);
+        co_return std::nullopt;
+      }
+      if (auto evicted = std::move(admitted.evicted)) {
+        VOSSIK_DEBUG(kTarget, "closing the connection idle longest to admit a new one",
+                     log::field("peer", evicted->peer), log::field("admitted", slot.peer));
+        close_evicted(evicted);
+      }
       reader.readmit();
     }
+    // A connection whose slot went to a newcomer while its request was on
+    // its way is answered, then closed.
+    const bool last = authenticated && slot.evicted;
     authenticated = true;
     shared.state->touch();
 
@@ -176,9 +207,16 @@ asio::awaitable<std::optional<std::string>> serve_connection(tcp::socket& socket
     const std::uint64_t task = ++g_task_counter;
     std::string method = request.method;
     auto job = [backend = shared.backend, root = shared.project_root, request = std::move(request), task, started,
-                fd = socket.native_handle()]() mutable -> EncodedReply {
-      CallReply reply =
-          run_blocking_call(*backend, root, request.method, request.params, task, call_deadline(), started);
+                fd = socket.native_handle(), watch = &shared.runtime->watch()]() mutable -> EncodedReply {
+      const ReadShare share = read_share_of(request.method);
+      CallReply reply;
+      bool client_gone = false;
+      {
+        CallWatch::Watched watched(*watch, fd, request.method, share == ReadShare::Long);
+        reply = run_blocking_call(*backend, root, request.method, request.params, task, call_deadline(), started,
+                                  &watched.stop(), share);
+        client_gone = watched.stop().load(std::memory_order_relaxed);
+      }
       rpc::RpcResponse response;
       response.id = request.id;
       const bool ok = reply.outcome.ok();
@@ -192,17 +230,21 @@ asio::awaitable<std::optional<std::string>> serve_connection(tcp::socket& socket
       VOSSIK_INFO(kTarget, "rpc call", log::field("method", redact_request_text(request.method)),
                   log::field("elapsed_ms", elapsed_ms),
                   log::field("outcome", ok ? "ok" : "error"));
-      if (encoded.body.ok()) encoded.sent = send_without_waiting(fd, *encoded.body);
+      encoded.client_gone = client_gone;
+      if (encoded.body.ok() && !client_gone) encoded.sent = send_without_waiting(fd, *encoded.body);
       encoded.spent = std::move(request);
       return encoded;
     };
     auto [reply, spawn_error] = co_await on_call_pool(shared.runtime->lane_for(method), std::move(job));
     if (!reply) co_return spawn_error;
+    // Nobody reads an answer to a client that has gone.
+    if (reply->client_gone) co_return std::nullopt;
     if (!reply->body.ok()) co_return reply->body.error().message();
     if (reply->sent.error) co_return std::move(reply->sent.error);
     if (reply->sent.bytes < rpc::FRAME_HEADER_BYTES + reply->body->size()) {
       if (auto failed = co_await write_rest(socket, *reply->body, reply->sent.bytes)) co_return failed;
     }
+    if (last) co_return std::nullopt;
   }
 }
 
@@ -210,7 +252,8 @@ asio::awaitable<std::optional<std::string>> serve_connection(tcp::socket& socket
 // nothing a peer sends may reach the accept loop, and the watch beside it
 // ends only when this does.
 asio::awaitable<std::optional<std::string>> serve_guarded(tcp::socket& socket, RequestReader& reader,
-                                                          ServerShared& shared, AdmissionSlot& slot) {
+                                                          ServerShared& shared,
+                                                          const std::shared_ptr<AdmissionSlot>& slot) {
   try {
     co_return co_await serve_connection(socket, reader, shared, slot);
   } catch (const std::exception& e) {
@@ -219,6 +262,12 @@ asio::awaitable<std::optional<std::string>> serve_guarded(tcp::socket& socket, R
 }
 
 }  // namespace
+
+void close_evicted(const std::shared_ptr<AdmissionSlot>& slot) {
+  asio::post(slot->executor, [slot] {
+    if (slot->evicted && slot->reader != nullptr) slot->reader->evict();
+  });
+}
 
 asio::awaitable<void> connection_task(tcp::socket socket, std::string peer, ConnectionPermit permit) {
   VOSSIK_DEBUG(kTarget, "client connected", log::field("peer", peer));
@@ -231,7 +280,7 @@ asio::awaitable<void> connection_task(tcp::socket socket, std::string peer, Conn
   // slot marked; one posted after finds the reader.
   slot.reader = &reader;
   if (slot.evicted) reader.evict();
-  auto served = co_await (serve_guarded(socket, reader, shared, slot) || reader.watch());
+  auto served = co_await (serve_guarded(socket, reader, shared, permit.slot_ptr()) || reader.watch());
   slot.reader = nullptr;
   std::optional<std::string> failure = served.index() == 0 ? std::get<0>(std::move(served)) : std::nullopt;
   if (failure) {

@@ -44,11 +44,15 @@ class ConnectionPermit {
   }
   ServerShared& shared() const { return *shared_; }
   AdmissionSlot& slot() const { return *slot_; }
+  const std::shared_ptr<AdmissionSlot>& slot_ptr() const { return slot_; }
 
  private:
   std::shared_ptr<ServerShared> shared_;
   std::shared_ptr<AdmissionSlot> slot_;
 };
+
+// Ends the connection of a slot the admission took away, on its strand.
+void close_evicted(const std::shared_ptr<AdmissionSlot>& slot);
 
 // The task of one accepted connection.
 asio::awaitable<void> connection_task(asio::ip::tcp::socket socket, std::string peer, ConnectionPermit permit);

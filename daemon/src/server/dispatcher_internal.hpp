@@ -1,5 +1,6 @@
 // Turns one admitted request into one answer: the method name picks one row of
-// its table, its parameters are read by kind with their defaults, one
+// its table, its parameters are read by the method's parameter table
+// (`requests/method_params_internal.hpp`), one
 // `IndexBackend` operation runs (or `capabilities` and `tree_state` answer
 // themselves), and the result record becomes the JSON `result`, rewritten for
 // older clients where the method asks for it. Keeps nothing between calls;
@@ -14,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "queries/pool/call_scope_internal.hpp"
 #include "vossik/daemon/index_backend.hpp"
 #include "server/protocol_internal.hpp"
 
@@ -43,6 +45,11 @@ inline constexpr std::string_view kCapabilities[] = {
 // Whether `method` is a short read through the read pool, holding one
 // connection for a moment: the calls of the runtime's read lane.
 bool runs_in_read_lane(std::string_view method);
+// The part of the read pool the call of `method` may take: all of it for
+// the short reads, the `stats` and `health` a client opens every
+// connection with and the one-row reads of the index's state, the long
+// share for every other call.
+ReadShare read_share_of(std::string_view method);
 
 CallOutcome dispatch_method(IndexBackend& backend, const std::filesystem::path& project_root, std::string_view method,
                             const nlohmann::ordered_json& params);

@@ -4,7 +4,6 @@
 #include <span>
 #include <utility>
 
-#include "status/content_revision_spec_internal.hpp"
 #include "status/record_reader_internal.hpp"
 #include "vossik/core/json_reader.hpp"
 #include "vossik/core/json_writer.hpp"
@@ -81,30 +80,14 @@ constexpr std::string_view kRequestFields[] = {"id", "method", "params", "token"
 }  // namespace vossik::daemon::rpc
 
 // The response envelope is read by the status model's record reader, like
-// every record a client reads.
+// every record a client reads; its read evidence and error have field tables
+// (`vossik/daemon/client.hpp`, `protocol_internal.hpp`). The envelope itself
+// is written by `encode_envelope` below, which can put an encoded result
+// text in place.
 namespace vossik::daemon::status {
 
 using rpc::RpcError;
 using rpc::RpcResponse;
-
-template <>
-struct RecordSpec<ReadEvidence> {
-  static constexpr std::string_view name = "ReadEvidence";
-  static constexpr FieldSpec<ReadEvidence> fields[] = {
-      field<Map<List<Rec<ContentRevision>>>, &ReadEvidence::reads>("reads"),
-      field<Flag, &ReadEvidence::unreported>("unreported"),
-  };
-};
-
-template <>
-struct RecordSpec<RpcError> {
-  static constexpr std::string_view name = "RpcError";
-  static constexpr FieldSpec<RpcError> fields[] = {
-      field<I32, &RpcError::code>("code"),
-      field<Text, &RpcError::message>("message"),
-      field<Opt<Raw>, &RpcError::data>("data", Absence::kDefault),
-  };
-};
 
 template <>
 struct RecordSpec<RpcResponse> {
@@ -154,26 +137,10 @@ Shape step_into(Shape at, const JsonPathStep& step) {
   }
 }
 
-void encode_evidence(std::string& out, const ReadEvidence& ev) {
-  out += "{\"reads\":{";
-  bool first = true;
-  for (const auto& [label, revs] : ev.reads) {
-    if (!first) out += ',';
-    first = false;
-    core::append_json_string(out, label);
-    out += ":[";
-    for (std::size_t i = 0; i < revs.size(); ++i) {
-      if (i) out += ',';
-      out += "{\"incarnation\":";
-      core::append_json_string(out, revs[i].incarnation);
-      out += ",\"commit_nonce\":";
-      core::append_json_string(out, revs[i].commit_nonce);
-      out += ",\"revision\":" + std::to_string(revs[i].revision) + "}";
-    }
-    out += ']';
-  }
-  out += "},\"unreported\":";
-  out += ev.unreported ? "true}" : "false}";
+template <class T>
+void append_wire_text(std::string& out, const T& record) {
+  core::JsonTextWriter w(out);
+  write_wire(w, record);
 }
 
 Result<std::string> within_cap(std::string body) {
@@ -251,7 +218,7 @@ Result<std::string> encode_envelope(const RpcResponse& r, const std::string_view
   out += '{';
   if (r.index_reads) {
     out += "\"index_reads\":";
-    encode_evidence(out, *r.index_reads);
+    append_wire_text(out, *r.index_reads);
     out += ',';
   }
   out += "\"id\":" + std::to_string(r.id);
@@ -263,13 +230,8 @@ Result<std::string> encode_envelope(const RpcResponse& r, const std::string_view
     core::append_json(out, *r.result);
   }
   if (r.error) {
-    out += ",\"error\":{\"code\":" + std::to_string(r.error->code) + ",\"message\":";
-    core::append_json_string(out, r.error->message);
-    if (r.error->data) {
-      out += ",\"data\":";
-      core::append_json(out, *r.error->data);
-    }
-    out += '}';
+    out += ",\"error\":";
+    append_wire_text(out, *r.error);
   }
   out += '}';
   return within_cap(std::move(out));

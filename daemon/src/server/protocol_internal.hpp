@@ -19,6 +19,7 @@
 
 #include "queries/pool/call_scope_internal.hpp"
 #include "queries/snapshot/content_revision_internal.hpp"
+#include "vossik/daemon/records/wire_fields.hpp"
 #include "vossik/platform/error.hpp"
 
 namespace vossik::daemon::rpc {
@@ -52,6 +53,20 @@ struct RpcError {
   std::string message;
   std::optional<Json> data;
 };
+
+}  // namespace vossik::daemon::rpc
+
+template <>
+struct vossik::daemon::WireRecord<vossik::daemon::rpc::RpcError> : vossik::daemon::WireTable<vossik::daemon::rpc::RpcError> {
+  static constexpr std::string_view name = "RpcError";
+  static constexpr auto fields = std::tuple{
+      field<&R::code>("code"),
+      field<&R::message>("message"),
+      field<&R::data>("data", kOmitAbsent),
+  };
+};
+
+namespace vossik::daemon::rpc {
 
 struct RpcRequest {
   std::uint64_t id = 0;

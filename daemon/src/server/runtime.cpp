@@ -51,6 +51,7 @@ void RpcRuntime::stop() {
   // Calls finish on their own; their replies go nowhere now.
   calls_.stop();
   read_lane_.stop();
+  watch_.stop();
 }
 
 }  // namespace vossik::daemon

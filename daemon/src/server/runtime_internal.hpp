@@ -22,6 +22,7 @@
 #include <asio/io_context.hpp>
 
 #include "server/call_pool_internal.hpp"
+#include "server/call_watch_internal.hpp"
 #include "vossik/platform/error.hpp"
 #include "vossik/platform/thread.hpp"
 
@@ -44,6 +45,7 @@ class RpcRuntime {
 
   asio::io_context& io() { return io_; }
   CallPool& calls() { return calls_; }
+  CallWatch& watch() { return watch_; }
   CallPool& read_lane() { return read_lane_; }
   // The lane `method` runs in.
   CallPool& lane_for(std::string_view method);
@@ -57,6 +59,7 @@ class RpcRuntime {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<platform::Thread> io_threads_;
+  CallWatch watch_;  // before the pools: their threads use it until they are joined
   CallPool calls_;
   CallPool read_lane_;
   bool stopped_ = false;

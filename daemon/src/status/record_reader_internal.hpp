@@ -15,20 +15,30 @@
 // enumerations (`read_tag` + `read_variant`). Both of the latter set entries
 // aside and read them afterwards; an array too long inside such a value is
 // refused as "expected <N> elements in sequence".
+//
+// The records of the replies are read by the field tables declared beside
+// their structs (`vossik/daemon/records/wire_fields.hpp`): `RecordSpec`,
+// `FlattenedSpec`, `Positional` and `Tagged` are made from them, so the
+// reader and the daemon's writer cannot disagree on a name, an order or an
+// absence rule.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <span>
-#include <tuple>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "vossik/daemon/records/wire_fields.hpp"
 #include "vossik/platform/error.hpp"
 
 namespace vossik::daemon::status {
@@ -221,11 +231,16 @@ constexpr FieldSpec<typename MemberOf<decltype(M)>::record> field_alias(std::str
   return spec;
 }
 
-// Each record read here specialises this with `name` and `fields`; a record
-// whose absent fields take fixed texts also gives `initial()`, the record
-// those defaults start from.
+// A record read here: `name` and `fields`. Records with a field table
+// (`wire_fields.hpp`) have theirs made from it (below); the others
+// specialise it.
 template <class R>
 struct RecordSpec;
+
+// A record whose absent fields take fixed texts specialises this with
+// `initial()`, the record those defaults start from.
+template <class R>
+struct ReadStart;
 
 Error invalid_record_length(std::size_t position, std::string_view record, std::size_t field_count);
 // An array of `length` elements where `expected` were wanted.
@@ -263,8 +278,8 @@ Status settle_absent(std::span<const FieldSpec<R>> fields, const bool* filled) {
 
 template <class R>
 R initial_record() {
-  if constexpr (requires { RecordSpec<R>::initial(); }) {
-    return RecordSpec<R>::initial();
+  if constexpr (requires { ReadStart<R>::initial(); }) {
+    return ReadStart<R>::initial();
   } else {
     return R{};
   }
@@ -408,5 +423,175 @@ Result<R> read_variant(TaggedValue& tagged, const TaggedEnumSpec& spec, std::spa
   if (elements.size() > n) return too_many_elements(elements.size(), n);
   return record;
 }
+
+// ---------------------------------------------------------------------------
+// Records read by their field tables (`vossik/daemon/records/wire_fields.hpp`):
+// each member is read as the client type its type names, unless the field
+// names another (`read_as`).
+
+// A count the daemon writes unsigned into a signed record member.
+struct U64Signed {
+  using type = std::int64_t;
+  static Result<type> read(Json& v) {
+    VOSSIK_TRY_ASSIGN(std::uint64_t n, U64::read(v));
+    if (n > static_cast<std::uint64_t>(INT64_MAX)) return invalid_value(v, "u64");
+    return static_cast<std::int64_t>(n);
+  }
+};
+
+template <class R>
+struct Positional;
+template <class V>
+struct Tagged;
+
+// The client type a member of type `T` is read as; `As` (a `read_as` tag)
+// names another for the scalar inside.
+template <class T, class As>
+constexpr auto client_type_of() {
+  using std::is_same_v;
+  using std::type_identity;
+  if constexpr (wire_detail::IsOptional<T>::value) {
+    using V = typename T::value_type;
+    if constexpr (is_same_v<As, read_as::Present>) return client_type_of<V, read_as::Member>();
+    else return type_identity<Opt<typename decltype(client_type_of<V, As>())::type>>();
+  } else if constexpr (wire_detail::IsVector<T>::value) {
+    return type_identity<List<typename decltype(client_type_of<typename T::value_type, As>())::type>>();
+  } else if constexpr (wire_detail::IsTextMap<T>::value) {
+    return type_identity<Map<typename decltype(client_type_of<typename T::mapped_type, As>())::type>>();
+  } else if constexpr (is_same_v<As, read_as::U32>) {
+    return type_identity<U32>();
+  } else if constexpr (is_same_v<As, read_as::Usize>) {
+    return type_identity<Usize>();
+  } else if constexpr (is_same_v<As, read_as::Unsigned>) {
+    return type_identity<U64Signed>();
+  } else if constexpr (is_same_v<T, std::string>) {
+    return type_identity<Text>();
+  } else if constexpr (is_same_v<T, bool>) {
+    return type_identity<Flag>();
+  } else if constexpr (is_same_v<T, double>) {
+    return type_identity<F64>();
+  } else if constexpr (is_same_v<T, std::uint8_t>) {
+    return type_identity<U8>();
+  } else if constexpr (is_same_v<T, std::uint32_t>) {
+    return type_identity<U32>();
+  } else if constexpr (is_same_v<T, std::uint64_t>) {
+    return type_identity<U64>();
+  } else if constexpr (is_same_v<T, std::int32_t>) {
+    return type_identity<I32>();
+  } else if constexpr (is_same_v<T, std::int64_t>) {
+    return type_identity<I64>();
+  } else if constexpr (is_same_v<T, Json>) {
+    return type_identity<Raw>();
+  } else if constexpr (is_same_v<T, std::pair<std::string, std::uint64_t>>) {
+    return type_identity<TextCount>();
+  } else if constexpr (WireTagged<T>) {
+    return type_identity<Tagged<T>>();
+  } else if constexpr (WireRecord<T>::form == WireForm::kFlattened) {
+    return type_identity<Flat<T>>();
+  } else if constexpr (WireRecord<T>::form == WireForm::kPositional) {
+    return type_identity<Positional<T>>();
+  } else {
+    return type_identity<Rec<T>>();
+  }
+}
+template <class T, class As>
+using ClientType = typename decltype(client_type_of<T, As>())::type;
+
+template <class F>
+constexpr Absence absence_of(const F& f) {
+  switch (f.missing) {
+    case Missing::kRequired: return Absence::kRequired;
+    case Missing::kDefault: return Absence::kDefault;
+    case Missing::kObjectOnly: return Absence::kObjectOnly;
+    case Missing::kByOmission: break;
+  }
+  return f.omit == Omit::kNever && f.written_if == nullptr ? Absence::kRequired : Absence::kDefault;
+}
+
+// The reader's entry for one field of a table.
+template <class F>
+constexpr FieldSpec<typename F::record> spec_of(const F& f) {
+  using K = ClientType<typename F::member_type, typename F::read_type>;
+  auto spec = field<K, F::member>(f.name, absence_of(f));
+  spec.alias = f.alias;
+  return spec;
+}
+
+// The fields of `R`'s table whose `set_aside` is `Group`, in table order.
+template <class R, bool Group>
+constexpr auto table_fields() {
+  constexpr std::size_t n = std::apply(
+      [](const auto&... f) { return (std::size_t{0} + ... + (f.set_aside == Group ? 1 : 0)); }, WireRecord<R>::fields);
+  std::array<FieldSpec<R>, n> out{};
+  std::size_t i = 0;
+  std::apply([&](const auto&... f) { ((f.set_aside == Group ? (out[i++] = spec_of(f), 0) : 0), ...); },
+             WireRecord<R>::fields);
+  return out;
+}
+
+template <class R>
+  requires WireRecorded<R> && (WireRecord<R>::form != WireForm::kFlattened)
+struct RecordSpec<R> {
+  static constexpr std::string_view name = WireRecord<R>::name;
+  static constexpr auto fields = table_fields<R, false>();
+};
+
+template <class R>
+  requires WireRecorded<R> && (WireRecord<R>::form == WireForm::kFlattened)
+struct FlattenedSpec<R> {
+  static constexpr std::string_view name = WireRecord<R>::name;
+  static constexpr auto fields = table_fields<R, false>();
+  static constexpr auto group = table_fields<R, true>();
+};
+
+// A positional record: an array of exactly its fields, read as a tuple.
+template <class R>
+struct Positional {
+  using type = R;
+  static Result<type> read(Json& v) {
+    const auto& fields = RecordSpec<R>::fields;
+    constexpr std::size_t n = std::size(RecordSpec<R>::fields);
+    const std::string expected = "a tuple of size " + std::to_string(n);
+    if (!v.is_array()) return invalid_type(v, expected);
+    R record{};
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i >= v.size()) return Error("invalid length " + std::to_string(v.size()) + ", expected " + expected);
+      VOSSIK_TRY(fields[i].read(v[i], record));
+    }
+    if (v.size() > n) return too_many_elements(v.size(), n);
+    return record;
+  }
+};
+
+// A `std::variant` with a `WireVariant`: its alternatives are records read
+// from what the tag set aside.
+template <class V>
+struct Tagged {
+  using type = V;
+  static constexpr std::size_t kAlternatives = std::variant_size_v<V>;
+
+  template <std::size_t... I>
+  static constexpr std::array<std::string_view, kAlternatives> names(std::index_sequence<I...>) {
+    return {WireRecord<std::variant_alternative_t<I, V>>::name...};
+  }
+  static constexpr auto kNames = names(std::make_index_sequence<kAlternatives>());
+  static constexpr TaggedEnumSpec kSpec{WireVariant<V>::name, WireVariant<V>::tag, WireVariant<V>::tags,
+                                        WireVariant<V>::last_catches_all, kNames};
+
+  template <std::size_t I>
+  static Result<type> alternative(TaggedValue& tagged) {
+    using A = std::variant_alternative_t<I, V>;
+    if constexpr (I + 1 < kAlternatives) {
+      if (tagged.variant != I) return alternative<I + 1>(tagged);
+    }
+    VOSSIK_TRY_ASSIGN(A value, read_variant<A>(tagged, kSpec, std::span(RecordSpec<A>::fields)));
+    return type(std::in_place_index<I>, std::move(value));
+  }
+
+  static Result<type> read(Json& v) {
+    VOSSIK_TRY_ASSIGN(TaggedValue tagged, read_tag(v, kSpec));
+    return alternative<0>(tagged);
+  }
+};
 
 }  // namespace vossik::daemon::status

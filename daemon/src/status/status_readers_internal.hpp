@@ -16,6 +16,7 @@
 
 #include "vossik/daemon/records/status_records.hpp"
 #include "vossik/daemon/records/symbol_records.hpp"
+#include "vossik/daemon/records/wire_fields.hpp"
 #include "vossik/platform/error.hpp"
 
 namespace vossik::daemon::status {
@@ -26,7 +27,6 @@ Result<Stats> read_stats(nlohmann::ordered_json value);
 Result<std::optional<ContentRevision>> read_content_revision(nlohmann::ordered_json value);
 Result<std::optional<std::vector<LaggingPath>>> read_lagging_paths(nlohmann::ordered_json value);
 Result<Freshness> read_freshness(nlohmann::ordered_json value);
-Result<ResolutionPending> read_resolution_pending(nlohmann::ordered_json value);
 Result<std::optional<ActivationIdentity>> read_activation_identity(nlohmann::ordered_json value);
 Result<Health> read_health(nlohmann::ordered_json value);
 // The rows of `index_health`.
@@ -48,6 +48,21 @@ struct ExitRecord {
   std::string cause;
   std::int64_t at_unix_s = 0;
 };
+
+}  // namespace vossik::daemon::status
+
+template <>
+struct vossik::daemon::WireRecord<vossik::daemon::status::ExitRecord>
+    : vossik::daemon::WireTable<vossik::daemon::status::ExitRecord> {
+  static constexpr std::string_view name = "ExitRecord";
+  static constexpr auto fields = std::tuple{
+      field<&R::pid>("pid"),
+      field<&R::cause>("cause"),
+      field<&R::at_unix_s>("at_unix_s"),
+  };
+};
+
+namespace vossik::daemon::status {
 // Reads the record from its text: an object (any order, other keys skipped,
 // no key twice) or an array in declared order, white space after it only.
 Result<ExitRecord> parse_exit_record(std::string_view text);

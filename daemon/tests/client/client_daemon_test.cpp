@@ -153,5 +153,36 @@ TEST_F(RealDaemon, ConnectRefusesTheDaemonOfAnotherRoot) {
                                           "; nothing was sent to port " + std::to_string((*reg)->port));
 }
 
+
+// 64 idle connections of another client fill the daemon's cap, and a
+// newcomer takes the slot of this client's connection, idle longest: its
+// next call opens a new one without a word, on the same daemon.
+TEST_F(RealDaemon, AConnectionTheDaemonClosedWhileIdleIsOpenedAgainQuietly) {
+  DaemonProcess daemon({"--root", project_.root().string()});
+  ASSERT_FALSE(daemon.wait_ready().empty());
+  auto reg = load_lockfile(project_.root());
+  ASSERT_TRUE(reg.ok() && *reg);
+  auto client = DaemonClient::connect(settings());
+  ASSERT_TRUE(client.ok()) << client.error().one_line();
+  ASSERT_TRUE((*client)->call("stats", Json::object()).ok());
+  std::vector<FrameSocket> others;
+  for (int i = 0; i < 64; ++i) {
+    auto s = FrameSocket::connect((*reg)->port, soon(20s));
+    ASSERT_TRUE(s.ok());
+    auto r = s->call(rpc::RpcRequest{1, "capabilities", Json::object(), (*reg)->token}, soon(20s));
+    ASSERT_TRUE(r.ok() && r->result) << i;
+    others.push_back(std::move(s).value());
+  }
+  ProcessLog::get().clear();
+  RestartNoticeScope notices;
+  auto again = (*client)->call("health", Json::object());
+  ASSERT_TRUE(again.ok()) << again.error().one_line();
+  EXPECT_EQ(ProcessLog::get().count("daemon connection lost"), 0u) << ProcessLog::get().text();
+  EXPECT_EQ(ProcessLog::get().count("reconnected to daemon"), 0u);
+  EXPECT_TRUE(notices.notices().empty());
+  // The newcomer that took this client's slot in turn lost its own to it.
+  EXPECT_TRUE(others.front().peer_closed(soon(5s)));
+}
+
 }  // namespace
 }  // namespace vossik::daemon::testing

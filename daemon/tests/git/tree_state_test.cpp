@@ -1,6 +1,6 @@
-// The tree observation the daemon keeps for its root: its wire form, and two
-// fresh clients of a real daemon sharing one observation while it is as
-// young as they allow.
+// The tree observation the daemon keeps for its root: its wire form, two
+// fresh clients of a real daemon sharing one observation, and the calls that
+// come while a new one is being made answered at once from the one before.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -40,6 +40,16 @@ TEST(TreeStateWire, EveryFormReadsBackAsItWasWritten) {
   EXPECT_EQ(tree_state_to_wire({cases[0], 5ms}).dump(),
             R"({"head":"0123456789ab","uncommitted_changes":false,"sibling_worktrees":0,"age_ms":5})");
   EXPECT_EQ(tree_state_to_wire({cases[3], 0ms}).dump(), R"({"unavailable":"not_a_git_checkout","age_ms":0})");
+  // A change seen since it was made; from a daemon that predates the member,
+  // none; anything but a boolean is refused.
+  const Json changed = tree_state_to_wire({cases[1], 9ms, true});
+  EXPECT_EQ(changed.dump(),
+            R"({"head":"0123456789ab","uncommitted_changes":true,"sibling_worktrees":3,"age_ms":9,"changed_since":true})");
+  auto back = tree_state_from_wire(changed);
+  ASSERT_TRUE(back.ok());
+  EXPECT_TRUE(back->changed_since);
+  EXPECT_FALSE(tree_state_from_wire(Json::parse(R"({"unavailable":"x","age_ms":1})"))->changed_since);
+  EXPECT_FALSE(tree_state_from_wire(Json::parse(R"({"unavailable":"x","age_ms":1,"changed_since":1})")).ok());
 }
 
 // An observation its time limit cut short holds the cache's lock no longer
@@ -92,15 +102,21 @@ TEST(TreeStateCache, AnObservationStoppedAtTheTimeLimitIsKeptForEveryLaterCall) 
 }
 
 // A `git` first on the search path that counts its runs in a file, then runs
-// the real one; PATH points at it for the life of the object.
+// the real one; PATH points at it for the life of the object. While the file
+// `hold()` names exists, a `status` waits for it to go, having created
+// `holding()` first.
 class CountingGit {
  public:
-  explicit CountingGit(const fs::path& dir) : count_(dir / "git-runs") {
+  explicit CountingGit(const fs::path& dir)
+      : count_(dir / "git-runs"), hold_(dir / "git-hold"), holding_(dir / "git-holding") {
     std::string real;
     for (const char* bin : {"/usr/bin", "/usr/local/bin", "/bin"})
       if (real.empty() && fs::exists(fs::path(bin) / "git")) real = (fs::path(bin) / "git").string();
     if (real.empty()) throw std::runtime_error("no git program");
-    write_file(dir / "bin" / "git", "#!/bin/sh\necho x >> '" + count_.string() + "'\nexec " + real + " \"$@\"\n");
+    write_file(dir / "bin" / "git", "#!/bin/sh\necho x >> '" + count_.string() +
+                                        "'\ncase \" $* \" in *\" status \"*)\n  if [ -e '" + hold_.string() +
+                                        "' ]; then : > '" + holding_.string() + "'; while [ -e '" + hold_.string() +
+                                        "' ]; do sleep 0.02; done; fi;;\nesac\nexec " + real + " \"$@\"\n");
     ::chmod((dir / "bin" / "git").c_str(), 0755);
     const char* path = std::getenv("PATH");
     old_path_ = path ? path : "/usr/bin:/bin";
@@ -111,9 +127,13 @@ class CountingGit {
     std::ifstream in(count_);
     return static_cast<int>(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
   }
+  const fs::path& hold() const { return hold_; }
+  const fs::path& holding() const { return holding_; }
 
  private:
   fs::path count_;
+  fs::path hold_;
+  fs::path holding_;
   std::string old_path_;
 };
 
@@ -153,28 +173,87 @@ TEST(TreeStateDaemon, FreshClientsShareOneObservationUntilTheyAllowNoAge) {
   ASSERT_NE(others, nullptr);
   EXPECT_EQ(others->others, 0u);
 
-  // A change git would see, then another fresh client: the kept observation,
-  // no git run.
-  write_file(root / "new.py", "x = 1\n");
+  // Another fresh client: the kept observation, no git run.
   auto second = connect();
   ASSERT_TRUE(second.ok()) << second.error().one_line();
   auto kept = second.value()->tree_state(60s);
   ASSERT_TRUE(kept.ok() && kept->has_value());
   EXPECT_TRUE((*kept)->observation == (*made)->observation);
+  EXPECT_FALSE((*kept)->changed_since);
   EXPECT_EQ(counter.runs(), before + one);
 
-  // No age allowed: observed afresh, and the fresh one is what is kept.
+  // No age allowed: observed afresh in the call, and the fresh one is what
+  // is kept.
+  write_file(root / "new.py", "x = 1\n");
   auto fresh = second.value()->tree_state(0ms);
   ASSERT_TRUE(fresh.ok() && fresh->has_value());
   EXPECT_EQ((*fresh)->age, 0ms);
   const auto* dirty = std::get_if<TreeObservation::Measured>(&(*fresh)->observation.head);
   ASSERT_NE(dirty, nullptr);
   EXPECT_TRUE(dirty->uncommitted_changes);
-  EXPECT_EQ(counter.runs(), before + 2 * one);
-  auto again = first.value()->tree_state(60s);
-  ASSERT_TRUE(again.ok() && again->has_value());
-  EXPECT_TRUE((*again)->observation == (*fresh)->observation);
-  EXPECT_EQ(counter.runs(), before + 2 * one);
+  EXPECT_GE(counter.runs(), before + 2 * one);
+}
+
+// After a change the watcher saw, the observation is made again behind the
+// calls: while its `git status` is under way, every client's call answers
+// at once with the observation before it, its age and the change since, and
+// runs no git itself; once it is done the calls get it, and the calls and
+// changes that came meanwhile cost no further observation each.
+TEST(TreeStateDaemon, WhileAnObservationIsUnderWayCallsAnswerWithTheLastOneAndTheChangeSince) {
+  DaemonProject project;
+  const fs::path& root = project.root();
+  ASSERT_TRUE(tree_state_git(root, "init -q"));
+  write_file(root / ".git" / "info" / "exclude", ".vossik/\n");
+  ASSERT_TRUE(tree_state_git(root, "add -A"));
+  ASSERT_TRUE(tree_state_git(root, "commit -q --no-verify -m first"));
+
+  const CountingGit counter(project.base());
+  DaemonProcess process(std::vector<std::string>{"--root", root.string()});
+  ASSERT_FALSE(process.wait_ready().empty());
+  ASSERT_TRUE(eventually([&] {
+    return slurp(project.state("daemon.log")).find("initial reconciliation complete; watcher armed") != std::string::npos;
+  }));
+  auto connect = [&] { return connect_daemon_backend(root, root / ".vossik" / "index.db", VOSSIK_DAEMON_PROGRAM); };
+  auto client = connect();
+  ASSERT_TRUE(client.ok()) << client.error().one_line();
+  const int before = counter.runs();
+  auto clean = client.value()->tree_state(60s);
+  ASSERT_TRUE(clean.ok() && clean->has_value());
+  ASSERT_NE(std::get_if<TreeObservation::Measured>(&(*clean)->observation.head), nullptr);
+  EXPECT_FALSE(std::get<TreeObservation::Measured>((*clean)->observation.head).uncommitted_changes);
+  const int one = counter.runs() - before;
+
+  // The next status waits; a change under the root starts it.
+  write_file(counter.hold(), "");
+  write_file(root / "added.py", "def added():\n    return 2\n");
+  ASSERT_TRUE(eventually([&] { return fs::exists(counter.holding()); }));
+  const int under_way = counter.runs();
+  for (int i = 0; i < 3; ++i) {
+    auto other = i == 0 ? std::move(client) : connect();
+    ASSERT_TRUE(other.ok()) << other.error().one_line();
+    auto answered = other.value()->tree_state(60s);
+    ASSERT_TRUE(answered.ok() && answered->has_value()) << (answered.ok() ? "none" : answered.error().one_line());
+    EXPECT_TRUE((*answered)->observation == (*clean)->observation) << i;
+    EXPECT_TRUE((*answered)->changed_since) << i;
+    if (i == 0) client = std::move(other);
+  }
+  write_file(root / "added.py", "def added():\n    return 3\n");  // another change meanwhile
+  EXPECT_EQ(counter.runs(), under_way);
+  ASSERT_TRUE(fs::exists(counter.hold()));  // still under way: no call waited for it
+
+  fs::remove(counter.hold());
+  std::optional<AgedTreeObservation> seen;
+  ASSERT_TRUE(eventually([&] {
+    auto now = client.value()->tree_state(60s);
+    if (!now.ok() || !now->has_value() || (*now)->changed_since) return false;
+    seen = **now;
+    return true;
+  }));
+  const auto* dirty = std::get_if<TreeObservation::Measured>(&seen->observation.head);
+  ASSERT_NE(dirty, nullptr);
+  EXPECT_TRUE(dirty->uncommitted_changes);
+  // The one held, and at most one more for the changes that came while it ran.
+  EXPECT_LE(counter.runs() - under_way, 2 * one);
 }
 
 }  // namespace

@@ -288,6 +288,72 @@ TEST_F(PoolTest, TheDeadlineStopsARunningStatementAndTheLeaseGoesBack) {
   EXPECT_EQ(*lease->connection().query_int64("SELECT 1"), 1);
 }
 
+TEST(ReadPool, AQuarterOfTheConnectionsIsKeptForShortReads) {
+  const std::pair<std::size_t, std::size_t> cases[] = {{1, 0}, {2, 1}, {4, 1}, {7, 1}, {8, 2}, {12, 3}, {16, 4}};
+  for (const auto& [size, kept] : cases) EXPECT_EQ(ReadPool::short_read_share(size), kept) << size;
+}
+
+// However many long calls run, a short read finds a connection: they hold
+// at most the connections beyond the short reads' share, and wait their
+// turn (or give up at their deadline or stop) for the rest.
+TEST_F(PoolTest, LongCallsLeaveTheShortReadsShareAndWaitTheirTurn) {
+  auto pool = open_pool(4);
+  std::vector<ReadLease> held;
+  {
+    CallContext heavy(std::nullopt, nullptr, ReadShare::Long);
+    CallScope scope(heavy);
+    for (int i = 0; i < 3; ++i) held.push_back(std::move(pool->checkout()).value());
+    EXPECT_FALSE(pool->try_checkout().has_value());  // a helper takes no short read's connection either
+  }
+  {
+    CallContext late(std::chrono::steady_clock::now() + 50ms, nullptr, ReadShare::Long);
+    CallScope scope(late);
+    EXPECT_FALSE(pool->checkout().ok());
+    EXPECT_TRUE(late.expired());
+  }
+  {
+    CallContext quick(std::chrono::steady_clock::now() + 10s, nullptr, ReadShare::Any);
+    CallScope scope(quick);
+    auto lease = pool->checkout();
+    EXPECT_TRUE(lease.ok());
+    EXPECT_FALSE(quick.expired());
+  }
+  // A long call that waits is let in as soon as another long one ends.
+  std::atomic<bool> stop{false};
+  std::atomic<int> got{-1};
+  std::thread waiter([&] {
+    CallContext waiting(std::nullopt, &stop, ReadShare::Long);
+    CallScope scope(waiting);
+    got = pool->checkout().ok() ? 1 : 0;
+  });
+  while (pool->waiting() == 0 && got == -1) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(got.load(), -1);
+  held.pop_back();
+  waiter.join();
+  EXPECT_EQ(got.load(), 1);
+  // A stop ends a wait as its deadline would.
+  held.push_back(std::move(*[&] {
+    CallContext heavy(std::nullopt, nullptr, ReadShare::Long);
+    CallScope scope(heavy);
+    return pool->try_checkout();
+  }()));
+  std::thread stopped([&] {
+    CallContext waiting(std::nullopt, &stop, ReadShare::Long);
+    CallScope scope(waiting);
+    got = pool->checkout().ok() ? 1 : 0;
+    EXPECT_TRUE(waiting.expired() && waiting.stopped());
+  });
+  std::this_thread::sleep_for(20ms);
+  const auto stopped_at = std::chrono::steady_clock::now();
+  stop = true;
+  stopped.join();
+  EXPECT_EQ(got.load(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 5s);
+  held.clear();
+  EXPECT_EQ(pool->idle_count(), 4u);
+}
+
 TEST_F(PoolTest, TwoConcurrentCallsEachListOnlyTheirOwnSnapshot) {
   auto pool = open_pool(2);
   pool->set_label("/r");

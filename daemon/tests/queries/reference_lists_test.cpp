@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <span>
 #include <thread>
 
@@ -686,6 +688,128 @@ TEST_F(KeptRefListsTest, AHeavyNamesSymbolRowsCountTheirFallbacksFromTheFileBefo
   EXPECT_EQ(counts(), (Counts{{13u, 4u}, {13u, 4u}}));
 }
 
+// The names' reader held at the first statement that reads the rows of one
+// of `names` (its text holds the name bound), until `release`.
+struct HeldReader {
+  std::vector<std::string> names;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reached = false;
+  bool released = false;
+  static int on_statement(unsigned, void* self, void* stmt, void*) {
+    auto& h = *static_cast<HeldReader*>(self);
+    char* text = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt));
+    bool named = false;
+    for (const std::string& name : h.names)
+      named = named || (text != nullptr && std::string_view(text).find("'" + name + "'") != std::string_view::npos);
+    sqlite3_free(text);
+    if (!named) return 0;
+    std::unique_lock lock(h.mu);
+    h.reached = true;
+    h.cv.notify_all();
+    h.cv.wait(lock, [&] { return h.released; });
+    return 0;
+  }
+  void wait_reached() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return reached; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+// The run that wrote the index keeps, beside the names, the first references
+// of their symbols with more resolved references than a page lists before
+// its name is read. A daemon's first pages of such a symbol are read from
+// them by id while the names are still being read: the reader is held here
+// before it has read any name's rows, and every page and count equals the
+// statements' without waiting for it or listing the population. A window
+// past the first references kept is listed as before. Once it has read the
+// names, the daemon keeps the same first references from the rows it read.
+TEST_F(KeptRefListsTest, AHeavySymbolsFirstPagesAreAnsweredFromItsFirstReferencesWhileTheNamesAreRead) {
+  RefListCache::Limits limits{1, 100'000, 1'000'000};
+  limits.name_min_unresolved = 10;  // bar has 16 unresolved references
+  limits.resolved_ahead = 3;        // the method bar has 24 resolved references, the function bar 4
+  exec("UPDATE symbols SET ref_count = (SELECT COUNT(*) FROM refs WHERE refs.target_id = symbols.id)");
+  commit();
+  const std::filesystem::path file = *heavy_names_path(project_.db_path().string());
+  const auto kept_file = [&] {
+    return read_heavy_names_file(file, load_content_revision(project_.writer()).value(), limits.name_max_rows,
+                                 limits.name_min_unresolved);
+  };
+  ASSERT_TRUE(keep_heaviest_names(project_.writer(), limits.name_max_rows, limits.name_min_unresolved,
+                                  limits.resolved_ahead)
+                  .ok());
+  const auto written = kept_file();
+  ASSERT_TRUE(written);
+  // foo is heavy as the name of a most referenced symbol, with 19 resolved.
+  ASSERT_EQ(written->first_references.size(), 3u);
+  EXPECT_EQ(written->first_references[0].symbol, bar_);
+  EXPECT_EQ(written->first_references[1].symbol, other_bar_);
+  EXPECT_EQ(written->first_references[2].symbol, foo_);
+  EXPECT_TRUE(written->first_references[0].whole);
+
+  RefListCache cache(limits);
+  cache.names().keep_across_restarts();
+  HeldReader held{{"bar", "foo"}};
+  std::thread reader([&] {
+    on_lease(index(), [&](indexer::db::Connection& c) {
+      sqlite3_trace_v2(c.raw(), SQLITE_TRACE_STMT, &HeldReader::on_statement, &held);
+      std::atomic<bool> stop{false};
+      EXPECT_TRUE(cache.names().read(c, stop).ok());
+      sqlite3_trace_v2(c.raw(), 0, nullptr, nullptr);
+    });
+  });
+  held.wait_reached();
+  const std::pair<std::uint64_t, std::uint64_t> windows[] = {{50, 0}, {7, 0}, {7, 14}, {3, 1000}, {0, 0}};
+  expect_pages_equal(cache, {bar_, other_bar_, foo_}, windows, 14);
+  EXPECT_EQ(cache.kept_rows(), 0u);  // no population listed
+  EXPECT_FALSE(name_kept(cache, "bar"));  // nor a name read meanwhile
+  EXPECT_FALSE(name_kept(cache, "foo"));
+  held.release();
+  reader.join();
+  EXPECT_TRUE(name_kept(cache, "bar"));
+  const auto rewritten = kept_file();
+  ASSERT_TRUE(rewritten);
+  EXPECT_EQ(rewritten->first_references, written->first_references);
+
+  // Some of the method's first references only: a window within them (under
+  // its filters) is answered from them, one past them is listed.
+  HeavyNamesFile some = *rewritten;
+  some.first_references.resize(1);  // the method bar's
+  some.first_references[0].refs.resize(5);
+  some.first_references[0].whole = false;
+  ASSERT_TRUE(write_heavy_names(file, some).ok());
+  struct Case {
+    bool exclude_tests;
+    std::optional<ResolutionFilter> resolution;
+    std::uint64_t limit, offset;
+    bool listed;
+  };
+  const Case cases[] = {
+      {false, std::nullopt, 5, 0, false},
+      {false, std::nullopt, 3, 2, false},
+      {false, std::nullopt, 0, 100, false},
+      {true, std::nullopt, 2, 0, false},
+      {false, ResolutionFilter::Resolved, 5, 0, false},
+      {false, std::nullopt, 6, 0, true},
+      {false, std::nullopt, kNoBound, 0, true},
+      {false, ResolutionFilter::NameFallback, 1, 0, true},
+  };
+  for (const Case& c : cases) {
+    const std::string at = "limit " + std::to_string(c.limit) + " offset " + std::to_string(c.offset) + " exclude_tests " +
+                           std::to_string(c.exclude_tests);
+    RefListCache fresh(limits);
+    fresh.names().keep_across_restarts();
+    Answers page = references(fresh, bar_, false, c.exclude_tests, c.resolution, c.limit, c.offset);
+    EXPECT_EQ(page.kept, page.plain) << at;
+    EXPECT_EQ(fresh.kept_rows() > 0, c.listed) << at;
+  }
+}
+
 // The file is read back only whole, as written, for its own state and
 // limits: cut short anywhere or with any byte changed it is not used.
 TEST(HeavyNamesFileTest, OnlyAWholeFileForItsOwnStateAndLimitsIsRead) {
@@ -699,7 +823,11 @@ TEST(HeavyNamesFileTest, OnlyAWholeFileForItsOwnStateAndLimitsIsRead) {
                             // Groups of kinds and qualifiers of any bytes, none, or not known.
                             {std::vector<NameFallbackGroup>{{"call", std::nullopt, 2}, {"call", "g - 1\n", 1}, {"", "", 0}},
                              std::vector<NameFallbackGroup>{},
-                             std::nullopt}};
+                             std::nullopt},
+                            // First references: some, all, or none of a symbol's.
+                            {FirstReferences{41, {9, 7, 2, 1}, {5, 4, 1, 1}, {{3, 1}, {12, 5}, {7, 6}}, false},
+                             FirstReferences{42, {1, 0, 0, 0}, {0, 0, 0, 0}, {{8, 0}}, true},
+                             FirstReferences{43, {0, 0, 0, 0}, {0, 0, 0, 0}, {}, true}}};
   const std::string text = render_heavy_names(kept);
   EXPECT_EQ(parse_heavy_names(text), kept);
   // Names without their counts (and none at all) read back as written.

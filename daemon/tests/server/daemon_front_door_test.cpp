@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
 #include <limits>
 
 #include "attack_test_support.hpp"
@@ -89,9 +92,10 @@ INSTANTIATE_TEST_SUITE_P(DaemonFrontDoor, SlotAttack,
 
 using DaemonFrontDoor = ServingDaemon;
 
-// A second daemon meets the first with every slot held by clients with the
-// token, and the first registered long ago: the handshake's connection is
-// closed unanswered, which is a busy daemon, not a wedged one.
+// A second daemon meets the first with every slot held by idle clients
+// with the token, and the first registered long ago: its handshake takes the
+// slot of the client idle longest and is answered, and it leaves the first
+// serving.
 TEST_F(DaemonFrontDoor, ATakeoverOfADaemonAtItsCapLeavesItServing) {
   std::vector<FrameSocket> held;
   for (int i = 0; i < 64; ++i) {
@@ -109,15 +113,15 @@ TEST_F(DaemonFrontDoor, ATakeoverOfADaemonAtItsCapLeavesItServing) {
   ExitOutcome out = second.wait_exit();
   EXPECT_EQ(out.status.code, std::optional<int>(1));
   const std::string pp = "(pid=" + std::to_string(old.pid) + ", port=" + std::to_string(old.port) + ")";
-  EXPECT_NE(out.err.find("Error: daemon on this root did not answer within 2s but is not wedged (it took the "
-                         "handshake's connection and closed it unanswered, as it does at its connection cap); not "
-                         "evicting " + pp),
-            std::string::npos)
-      << out.err;
+  EXPECT_NE(out.err.find("Error: healthy daemon already running " + pp), std::string::npos) << out.err;
   EXPECT_TRUE(process_runs(daemon_->pid()));
   EXPECT_EQ(registration_of(project_).pid, old.pid);
-  held.clear();  // the daemon notices them go a moment later
-  EXPECT_TRUE(eventually([&] { return answers("stats"); }));
+  EXPECT_TRUE(held.front().peer_closed(soon(5s)));
+  for (std::size_t i = 1; i < held.size(); ++i) {
+    auto r = held[i].call(rpc::RpcRequest{2, "capabilities", Json::object(), registration_.token}, soon(20s));
+    EXPECT_TRUE(r.ok() && r->result) << i;
+  }
+  EXPECT_TRUE(answers("stats"));
   EXPECT_EQ(slurp(project_.state("daemon.log")).find("appears wedged"), std::string::npos);
 }
 
@@ -246,6 +250,71 @@ TEST_F(ExtremeCounts, ManyRangesAnswerLikeTheRangeTheyCover) {
     ASSERT_TRUE(many.result.has_value()) << count << ": " << (many.error ? many.error->message : "");
     EXPECT_EQ(*many.result, *one.result) << count;
   }
+}
+
+
+// The text query of 20,000 terms joined by OR, alone and then twelve at once
+// on connections of their own, is refused before any of it runs (it ran for
+// minutes, holding read connections past its client); an honest lookup on
+// another connection answers throughout.
+TEST_F(ExtremeCounts, AnOversizedTextQueryIsRefusedAtOnceAndHonestCallsAnswerBesideIt) {
+  const std::int64_t greet = greet_id();
+  std::string query;
+  for (int i = 0; i < 20000; ++i) query += (i ? " OR " : "") + std::string("t") + std::to_string(10 + i % 90);
+  ASSERT_GT(query.size(), 100'000u);
+
+  std::atomic<bool> stop{false};
+  std::vector<double> honest_ms;
+  std::size_t honest_failed = 0;
+  std::thread honest([&] {
+    auto s = FrameSocket::connect(registration_.port, soon(20s));
+    if (!s.ok()) {
+      ++honest_failed;
+      return;
+    }
+    for (std::uint64_t id = 1; !stop; ++id) {
+      const auto t0 = Clock::now();
+      auto r = s->call(rpc::RpcRequest{id, "get_symbol", Json{{"id", greet}}, registration_.token}, soon(60s));
+      if (!r.ok() || !r->result || r->result->is_null()) ++honest_failed;
+      honest_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  auto refused = [&](const rpc::RpcResponse& r) {
+    return r.error && r.error->code == rpc::kInvalidParams &&
+           r.error->message.find("holds 20000 search terms, more than the 32") != std::string::npos;
+  };
+  const auto began = Clock::now();
+  auto alone = call("search_text", Json{{"query", query}});
+  EXPECT_TRUE(refused(alone)) << (alone.error ? alone.error->message : alone.result->dump().substr(0, 200));
+  std::vector<std::thread> twelve;
+  std::atomic<int> twelve_refused{0};
+  for (int i = 0; i < 12; ++i) {
+    twelve.emplace_back([&] {
+      try {
+        if (refused(call("search_text", Json{{"query", query}, {"limit", 50}}))) ++twelve_refused;
+      } catch (const std::exception&) {
+      }
+    });
+  }
+  for (auto& t : twelve) t.join();
+  const auto took = Clock::now() - began;
+  std::this_thread::sleep_for(200ms);
+  stop = true;
+  honest.join();
+
+  EXPECT_EQ(twelve_refused.load(), 12);
+  // Refusals come at once; the bound only tells them from a query that runs.
+  EXPECT_LT(took, 30s);
+  ASSERT_FALSE(honest_ms.empty());
+  EXPECT_EQ(honest_failed, 0u);
+  std::sort(honest_ms.begin(), honest_ms.end());
+  // The median holds the 100 ms; the slowest gets the margin a loaded
+  // machine needs and still tells a blocked lookup (minutes) from one that
+  // was answered.
+  EXPECT_LE(honest_ms[honest_ms.size() / 2], 100.0);
+  EXPECT_LT(honest_ms.back(), 5000.0);
+  EXPECT_TRUE(process_runs(daemon_->pid()));
 }
 
 }  // namespace

@@ -255,7 +255,9 @@ TEST_F(DispatchTest, RepliesOfTheSmallMethods) {
 }
 
 // `tree_state` reads nothing from the index; its age limit is a count, and
-// anything but a positive one asks for an observation made for the call.
+// anything but a positive one asks for an observation made for the call. A
+// positive one is answered from the kept observation, with its age, even
+// when that is older than the limit (a new one is then made behind the call).
 TEST_F(DispatchTest, TreeStateKeepsItsObservationOnlyAsLongAsTheCallerAllows) {
   struct Case {
     std::string params;
@@ -264,7 +266,7 @@ TEST_F(DispatchTest, TreeStateKeepsItsObservationOnlyAsLongAsTheCallerAllows) {
   const Case cases[] = {
       {R"({"max_age_ms":60000})", true},
       {R"({"max_age_ms":18446744073709551615})", true},
-      {R"({"max_age_ms":1})", false},
+      {R"({"max_age_ms":1})", true},
       {R"({"max_age_ms":0})", false},
       {R"({"max_age_ms":-1})", false},
       {R"({"max_age_ms":"60000"})", false},

@@ -27,47 +27,70 @@ namespace {
 using namespace std::chrono_literals;
 using server_detail::Admission;
 
-TEST(Admission, ConnectionsWithoutTheTokenHoldHalfTheSlotsAndGiveWayOldestFirst) {
-  Admission a(4, 2);
+TEST(Admission, ConnectionsWithoutTheTokenWaitInTheirOwnShareAndGiveWayOldestFirst) {
+  Admission a(2, 2);
   auto first = a.admit("p1", {});
   auto second = a.admit("p2", {});
-  ASSERT_TRUE(first && second);
-  EXPECT_FALSE(first->evicted || second->evicted);
-  // Their share is full: a newcomer takes the oldest one's slot.
+  EXPECT_FALSE(first.evicted || second.evicted);
+  // Their share is full: a newcomer takes the oldest one's place.
   auto third = a.admit("p3", {});
-  ASSERT_TRUE(third);
-  EXPECT_EQ(third->evicted, first->slot);
-  EXPECT_TRUE(first->slot->evicted);
+  EXPECT_EQ(third.evicted, first.slot);
+  EXPECT_TRUE(first.slot->evicted);
+  EXPECT_EQ(a.unauthenticated(), 2u);
+  EXPECT_EQ(a.open(), 0u);
+
+  // Connections with the token hold the cap; those without wait beside
+  // them and never close one of them, however many come.
+  ASSERT_TRUE(a.authenticate(second.slot).admitted);
+  ASSERT_TRUE(a.authenticate(third.slot).admitted);
   EXPECT_EQ(a.open(), 2u);
+  for (int i = 0; i < 5; ++i) {
+    auto flood = a.admit("flood", {});
+    EXPECT_TRUE(!flood.evicted || !flood.evicted->authenticated);
+  }
+  EXPECT_FALSE(second.slot->evicted || third.slot->evicted);
   EXPECT_EQ(a.unauthenticated(), 2u);
 
-  // Connections with the token fill the rest of the cap.
-  ASSERT_TRUE(a.authenticate(*second->slot));
-  ASSERT_TRUE(a.authenticate(*third->slot));
-  auto fourth = a.admit("p4", {});
-  auto fifth = a.admit("p5", {});
-  ASSERT_TRUE(fourth && fifth && !fourth->evicted && !fifth->evicted);
-  EXPECT_EQ(a.open(), 4u);
-  // The cap is full, but a newcomer still gets in while a slot is held
-  // without the token.
-  auto sixth = a.admit("p6", {});
-  ASSERT_TRUE(sixth);
-  EXPECT_EQ(sixth->evicted, fourth->slot);
-  ASSERT_TRUE(a.authenticate(*fifth->slot));
-  ASSERT_TRUE(a.authenticate(*sixth->slot));
-  // Only when every slot holds the token is a newcomer refused.
-  EXPECT_FALSE(a.admit("p7", {}).has_value());
-
-  // The token of an evicted connection that arrives anyway keeps it when
-  // the cap has room again, and not otherwise.
-  EXPECT_FALSE(a.authenticate(*fourth->slot));
-  a.release(*second->slot);
-  EXPECT_TRUE(a.authenticate(*first->slot));
-  EXPECT_EQ(a.open(), 4u);
-  for (auto* s : {&first->slot, &third->slot, &fifth->slot, &sixth->slot, &fourth->slot}) a.release(**s);
-  a.release(*first->slot);  // twice changes nothing
+  // The token of an evicted connection whose request was on its way
+  // admits it like any newcomer.
+  server_detail::mark_busy(*second.slot);
+  server_detail::mark_busy(*third.slot);
+  EXPECT_FALSE(a.authenticate(first.slot).admitted);  // every slot is in a request
+  a.release(*first.slot);                             // refused: changes nothing
+  EXPECT_EQ(a.open(), 2u);
+  a.release(*second.slot);
+  a.release(*second.slot);  // twice changes nothing
+  a.release(*third.slot);
   EXPECT_EQ(a.open(), 0u);
-  EXPECT_EQ(a.unauthenticated(), 0u);
+}
+
+TEST(Admission, AtTheCapANewcomerWithTheTokenClosesTheConnectionIdleLongest) {
+  Admission a(3, 2);
+  std::vector<std::shared_ptr<server_detail::AdmissionSlot>> held;
+  for (const char* peer : {"busy", "idle-long", "idle-short"}) {
+    held.push_back(a.admit(peer, {}).slot);
+    ASSERT_TRUE(a.authenticate(held.back()).admitted);
+  }
+  server_detail::mark_busy(*held[0]);
+  server_detail::mark_idle(*held[1]);
+  std::this_thread::sleep_for(2ms);
+  server_detail::mark_idle(*held[2]);
+
+  auto newcomer = a.admit("new", {}).slot;
+  auto admitted = a.authenticate(newcomer);
+  ASSERT_TRUE(admitted.admitted);
+  EXPECT_EQ(admitted.evicted, held[1]);
+  EXPECT_TRUE(held[1]->evicted);
+  EXPECT_EQ(a.open(), 3u);
+  a.release(*held[1]);  // its slot went to the newcomer
+  EXPECT_EQ(a.open(), 3u);
+
+  // A connection in the middle of a request is never taken.
+  server_detail::mark_busy(*held[2]);
+  server_detail::mark_busy(*newcomer);
+  auto late = a.admit("late", {}).slot;
+  EXPECT_FALSE(a.authenticate(late).admitted);
+  EXPECT_FALSE(held[0]->evicted || held[2]->evicted || newcomer->evicted);
 }
 
 // An evicted connection gives back a first frame that was already whole in
@@ -117,54 +140,72 @@ TEST(RequestReader, AnEvictionEndsTheReadButGivesBackAFrameAlreadyWhole) {
   }
 }
 
-using FrontDoor = ServedScratchProject;
+class FrontDoor : public ServedScratchProject {
+ protected:
+  std::shared_ptr<GatedIndex> gated_;
+};
 
-TEST_F(FrontDoor, AFloodOfSilentConnectionsHoldsHalfTheSlotsAndHonestClientsAreAnswered) {
+// Silent connections wait beside the cap and give way to each other; they
+// never close a connection that showed the token, even with the cap full,
+// and a newcomer with the token still gets in.
+TEST_F(FrontDoor, AFloodOfSilentConnectionsClosesNoClientWithTheTokenAndNewcomersAreAnswered) {
   ServerLimits limits;
+  limits.max_connections = 8;
+  limits.max_unauthenticated = 4;
   limits.idle_before_auth = 800ms;
   start(limits);
-  // 40 clients with the token stay connected.
   std::vector<FrameSocket> honest;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 8; ++i) {
     honest.push_back(server_->connect());
     ASSERT_TRUE(TestServer::call_on(honest.back(), "capabilities").result.has_value());
   }
-  // 200 connections that never send a byte.
+  // 100 connections that never send a byte.
   std::vector<FrameSocket> silent;
-  for (int i = 0; i < 200; ++i) silent.push_back(server_->connect());
-  // A newcomer with the token is answered while they are open.
-  EXPECT_TRUE(server_->call("capabilities").result.has_value());
+  for (int i = 0; i < 100; ++i) silent.push_back(server_->connect());
   // The silent ones that gave way are closed at once, the rest within the window.
   std::size_t closed_early = 0;
-  for (std::size_t i = 0; i < 100; ++i) closed_early += silent[i].peer_closed(soon(5s)) ? 1 : 0;
-  EXPECT_EQ(closed_early, 100u);
-  for (std::size_t i = 100; i < silent.size(); ++i) EXPECT_TRUE(silent[i].peer_closed(soon(10s)));
+  for (std::size_t i = 0; i < 90; ++i) closed_early += silent[i].peer_closed(soon(5s)) ? 1 : 0;
+  EXPECT_EQ(closed_early, 90u);
   for (auto& s : honest) EXPECT_TRUE(TestServer::call_on(s, "capabilities").result.has_value());
+  // A newcomer with the token is answered while they are open: it takes the
+  // slot of the client idle longest, the first one asked just now. A
+  // connection counts as idle once its server side is back to reading, a
+  // moment after its reply went out; on a loaded machine the newcomer may
+  // come before any is, and is refused as at a full cap of busy ones.
+  bool answered = false;
+  for (int attempt = 0; attempt < 20 && !answered; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(50ms);
+    answered = server_->call("capabilities").result.has_value();
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(honest.front().peer_closed(soon(5s)));
+  for (std::size_t i = 90; i < silent.size(); ++i) EXPECT_TRUE(silent[i].peer_closed(soon(10s)));
 }
 
 TEST_F(FrontDoor, TheHandshakeTellsAnAnswerFromABusyDaemonFromSilence) {
   ServerLimits limits;
   limits.max_connections = 2;
   limits.max_unauthenticated = 1;
-  start(limits);
+  auto pool = ReadPool::open(project_.db_path(), 2);
+  ASSERT_TRUE(pool.ok());
+  gated_ = std::make_shared<GatedIndex>(std::move(pool).value());
+  server_.emplace(gated_, project_.root(), limits);
   EXPECT_EQ(probe_handshake(server_->port(), std::string(kToken), 2s), Handshake::Answered);
   EXPECT_EQ(probe_handshake(server_->port(), std::nullopt, 2s), Handshake::Answered);  // a refusal is an answer
-  // Every slot held by a client with the token: the daemon takes the
-  // connection and closes it. Busy. (The probes' own slots are given back a
-  // moment after they went.)
+  // Every slot held by a client with the token in the middle of a request:
+  // the daemon takes the connection and closes it. Busy.
   auto admitted = [&]() -> std::optional<FrameSocket> {
-    for (int attempt = 0; attempt < 250; ++attempt) {
-      FrameSocket s = server_->connect();
-      try {
-        if (TestServer::call_on(s, "capabilities").result) return s;
-      } catch (const std::exception&) {
-      }
-      std::this_thread::sleep_for(20ms);
-    }
+    FrameSocket s = server_->connect();
+    if (TestServer::call_on(s, "capabilities").result) return s;
     return std::nullopt;
   };
   auto a = admitted(), b = admitted();
   ASSERT_TRUE(a && b);
+  const std::string gated = R"({"id":2,"method":"get_symbol","params":{"id":1},"token":")" + std::string(kToken) + "\"}";
+  ASSERT_TRUE(a->send_frame(gated, soon()).ok());
+  ASSERT_TRUE(b->send_frame(gated, soon()).ok());
+  for (int i = 0; i < 1000 && gated_->entered < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(gated_->entered.load(), 2u);
   EXPECT_EQ(probe_handshake(server_->port(), std::string(kToken), 2s), Handshake::Closed);
   // The close is said before it happens, and a client tells its caller the
   // daemon is full rather than that it hung up.
@@ -178,6 +219,11 @@ TEST_F(FrontDoor, TheHandshakeTellsAnAnswerFromABusyDaemonFromSilence) {
               "the daemon is at its connection limit: it serves at most 2 connections at once, and every one is in "
               "use by a client with the token");
   }
+  gated_->let_go();
+  // Idle again, the longest idle of them gives way to a newcomer.
+  ASSERT_TRUE(a->read_frame(rpc::MAX_FRAME_BYTES, soon()).ok());
+  ASSERT_TRUE(b->read_frame(rpc::MAX_FRAME_BYTES, soon()).ok());
+  EXPECT_EQ(probe_handshake(server_->port(), std::string(kToken), 2s), Handshake::Answered);
 
   // A listener nobody accepts on: the connection completes in the kernel and
   // nothing answers.

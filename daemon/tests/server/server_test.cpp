@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "daemon_process_test_support.hpp"
+#include "queries/sql/sql_internal.hpp"
 #include "server_test_support.hpp"
 
 namespace vossik::daemon::testing {
@@ -146,20 +148,20 @@ TEST_F(ServerTest, UnknownMethodsAreAnsweredAndTheConnectionGoesOn) {
   EXPECT_TRUE(stats.result.has_value());
 }
 
-TEST_F(ServerTest, The65thConnectionIsClosedAtOnceWhileThe64AreServed) {
+// 64 idle connections of one client do not lock a newcomer out: it takes
+// the slot of the one idle longest, and only that one is closed.
+TEST_F(ServerTest, AtTheCapANewcomerWithTheTokenClosesTheConnectionIdleLongest) {
   start();
   std::vector<FrameSocket> open;
   for (int i = 0; i < 64; ++i) {
     open.push_back(server_->connect());
     ASSERT_TRUE(TestServer::call_on(open.back(), "capabilities").result.has_value());
   }
-  FrameSocket extra = server_->connect();
-  EXPECT_TRUE(extra.peer_closed(soon(5s)));
-  for (auto& s : open) EXPECT_TRUE(TestServer::call_on(s, "capabilities").result.has_value());
-  // Once one of the 64 ends, a new connection is served again.
-  open.pop_back();
-  std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(server_->call("capabilities").result.has_value());
+  FrameSocket newcomer = server_->connect();
+  EXPECT_TRUE(TestServer::call_on(newcomer, "capabilities").result.has_value());
+  EXPECT_TRUE(open.front().peer_closed(soon(5s)));
+  for (std::size_t i = 1; i < open.size(); ++i) EXPECT_TRUE(TestServer::call_on(open[i], "capabilities").result.has_value());
+  EXPECT_TRUE(TestServer::call_on(newcomer, "capabilities").result.has_value());
 }
 
 TEST_F(ServerTest, IdleWindowsCloseSilentConnections) {
@@ -249,6 +251,52 @@ TEST_F(ServerTest, EvidenceNamesEverySnapshotACallRead) {
   EXPECT_TRUE(health.index_reads->reads.empty());
 }
 
+// A client that closes its connection while its call runs stops the call:
+// the statement it was in, or its wait for a read connection. Either would
+// otherwise run to the call's deadline of minutes, holding or wanting the
+// pool's one connection.
+TEST_F(ServerTest, AClosedClientsCallStopsAndItsReadConnectionGoesBack) {
+  auto pool = ReadPool::open(project_.db_path(), 1);
+  ASSERT_TRUE(pool.ok());
+  auto index = std::make_shared<ScriptedIndex>(std::move(pool).value());
+  std::atomic<int> running{0};
+  std::atomic<bool> endless{true};
+  index->body = [&](ReadPool& p) -> Result<std::optional<std::int64_t>> {
+    VOSSIK_TRY_ASSIGN(ReadLease lease, p.checkout());
+    if (!endless) return std::optional<std::int64_t>(7);
+    ++running;
+    // Counts without end; only a stop of the call ends it.
+    auto n = sql::query_row(lease.connection(),
+                            "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT COUNT(*) FROM c",
+                            {}, [](const sql::Stmt& st) { return st.i64(0); });
+    --running;
+    return n.ok() ? Result<std::optional<std::int64_t>>(std::optional<std::int64_t>(*n))
+                  : Result<std::optional<std::int64_t>>(std::move(n).error());
+  };
+  TestServer server(index, project_.root());
+  ProcessLog::get().clear();
+  const std::string request = R"({"id":1,"method":"read_epoch","params":{},"token":")" + std::string(kToken) + "\"}";
+  std::optional<FrameSocket> holder(server.connect()), waiter(server.connect());
+  ASSERT_TRUE(holder->send_frame(request, soon()).ok());
+  ASSERT_TRUE(eventually([&] { return running == 1; }, 20s));
+  ASSERT_TRUE(waiter->send_frame(request, soon()).ok());
+  ASSERT_TRUE(eventually([&] { return index->pool()->waiting() == 1; }, 20s));
+
+  // Within a second, and the margin a loaded machine needs.
+  waiter.reset();
+  EXPECT_TRUE(eventually([&] { return index->pool()->waiting() == 0; }, 10s));
+  EXPECT_EQ(running.load(), 1);
+  holder.reset();
+  EXPECT_TRUE(eventually([&] { return running == 0 && index->pool()->idle_count() == 1; }, 10s));
+  EXPECT_TRUE(eventually([&] { return ProcessLog::get().count("client closed its connection; stopping its call") == 2; },
+                         10s))
+      << ProcessLog::get().text();
+  endless = false;
+  auto r = server.call("read_epoch");
+  ASSERT_TRUE(r.result.has_value()) << (r.error ? r.error->message : "");
+  EXPECT_EQ(*r.result, 7);
+}
+
 TEST_F(ServerTest, AQueryThatThrowsIsAnsweredOnAConnectionThatStaysOpen) {
   auto pool = ReadPool::open(project_.db_path(), 2);
   ASSERT_TRUE(pool.ok());
@@ -307,31 +355,6 @@ TEST_F(ServerTest, AReplyLargerThanTheSocketTakesArrivesWholeAtAReaderThatComesL
   EXPECT_EQ(reply["result"].back().get<std::string>(), std::string(990, 'n') + std::to_string(1000000000 + kNames - 1));
   EXPECT_TRUE(TestServer::call_on(s, "health").result.has_value());
 }
-
-// A LocalIndex whose `get_symbol` holds its thread until the test lets go.
-class GatedIndex : public LocalIndex {
- public:
-  using LocalIndex::LocalIndex;
-  Result<std::optional<SymbolRow>> get_symbol(std::int64_t) override {
-    ++entered;
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return open_; });
-    return std::optional<SymbolRow>();
-  }
-  void let_go() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  std::atomic<std::size_t> entered{0};
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 TEST_F(ServerTest, ShortReadsQueueInTheirBoundedLaneWhileOtherCallsGoOn) {
   auto pool = ReadPool::open(project_.db_path(), 2);

@@ -228,7 +228,9 @@ db::IndexStatus note_stale_names(db::Connection& conn, std::string_view path, st
       c.keys.insert(c.keys.end(), s.ancestors.begin(), s.ancestors.end());
       if (!s.exported || s.excluded) continue;
       const std::int64_t method = s.kind == "method" ? 1 : 0;
-      const std::int64_t value = s.kind == "field" ? 0 : 1;
+      // A C# constructor is no candidate beside its class (kCsharpConstructor).
+      const bool constructor = s.kind == "method" && lang == "csharp" && !s.ancestors.empty() && s.ancestors.front() == s.name;
+      const std::int64_t value = s.kind == "field" || constructor ? 0 : 1;
       (added ? c.methods_added : c.methods_removed) += method;
       (added ? c.values_added : c.values_removed) += value;
     }

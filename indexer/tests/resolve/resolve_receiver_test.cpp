@@ -91,16 +91,25 @@ TEST_F(ReceiverTest, AFieldReadPrefersTheContainerBelowItsDirectory) {
   EXPECT_EQ(binding("edge/app.ts", "size"), "-");
 }
 
+// Without origins a receiver is still typed by what its binding's own line
+// names (the constructor's reference, bound by an earlier tier), but not by a
+// constructor's declared return type, which only the origins place.
 TEST_F(ReceiverTest, AZeroOriginBudgetStillDecidesSelfCalls) {
   write("app/models.py", "class Foo:\n    def run(self):\n        return 1\n\n    def again(self):\n        return self.run()\n\n"
                         "class Bar:\n    def run(self):\n        return 2\n");
   write("app/use.py", "from app.models import Foo\n\ndef a():\n    x = Foo()\n    return x.run()\n");
+  write("Cargo.toml", "[package]\nname = \"demo\"\n");
+  write("src/main.rs", "mod point;\nmod other;\nuse point::Point;\nfn main() {\n    let p = Point::new();\n    p.norm();\n}\n");
+  write("src/point.rs", "pub struct Point {}\nimpl Point {\n    pub fn new() -> Self { Point {} }\n    pub fn norm(&self) -> f64 { 0.0 }\n}\n");
+  write("src/other.rs", "pub struct Other {}\nimpl Other {\n    pub fn norm(&self) -> f64 { 1.0 }\n}\n");
   run_ok();
+  EXPECT_EQ(calls("src/main.rs", "norm"), "60:Point");
   MapEnv env(std::map<std::string, std::string>{{"VOSSIK_TIER1R_ORIGIN_WORK_BUDGET", "0"}});
   ResolveOptions options;
   options.env = &env;
   ASSERT_TRUE(reset_and_resolve_all(conn(), *pipeline::default_resolve_control(), options).ok());
-  EXPECT_EQ(calls("app/use.py", "run"), "-");
+  EXPECT_EQ(calls("src/main.rs", "norm"), "-");
+  EXPECT_EQ(calls("app/use.py", "run"), "60:Foo");
   EXPECT_EQ(calls("app/models.py", "run"), "60:Foo");
   EXPECT_EQ(texts_of("SELECT value FROM resolver_health WHERE key = 'stage_budget.tier1r_origin.degraded'"),
             std::vector<std::string>{"1"});

@@ -145,6 +145,22 @@ void ScopedNamesTest::edits_removals_and_moves(bool full_on_another_connection) 
   write("php/Base.php", "<?php\nclass Base {\n  function b() {}\n}\n");
   write("php/Q.php", "<?php\nclass Q extends P {\n  function b() { parent::b(); }\n}\n");
   write("py/d.py", "from py import a\nfrom py.a import helper as h\n\ndef go():\n    a.helper()\n    h()\n");
+  // Calls through a line of ancestors whose classes lie in other files than
+  // the calls, which import only their own class's base: the member of the
+  // base's base's base until a class between overrides it or takes another
+  // base. A second `ping` keeps the name tiers out.
+  write("py/hier/base.py", "class HBase:\n    def ping(self):\n        return 1\n\n"
+                           "class Pinger:\n    def ping(self):\n        return 2\n");
+  write("py/hier/mid.py", "from py.hier.base import HBase\n\nclass HMid(HBase):\n    x = 1\n");
+  write("zz/__init__.py", "");
+  write("zz/top.py", "from py.hier.mid import HMid\n\nclass HTop(HMid):\n    y = 1\n");
+  write("py/far/leaf.py", "from zz.top import HTop\n\nclass Leaf(HTop):\n    def go(self):\n"
+                          "        self.ping()\n        return super().ping()\n");
+  write("ts/hier/base.ts", "export class TBase {\n  run() { return 1; }\n}\nexport class TOther {\n  run() { return 2; }\n}\n");
+  write("ts/hier/mid.ts", "import { TBase } from './base';\nexport class TMid extends TBase {\n  x = 1;\n}\n");
+  write("tz/top.ts", "import { TMid } from '../ts/hier/mid';\nexport class TTop extends TMid {\n  y = 1;\n}\n");
+  write("ts/far/leaf.ts", "import { TTop } from '../../tz/top';\nexport class TLeaf extends TTop {\n"
+                          "  go() { this.run(); return super.run(); }\n}\n");
   // Files the steps give new names (a file that appears runs a full pass).
   write("py/c.py", "def other():\n    pass\n");
   write("py/more.py", "X = 1\n");
@@ -207,6 +223,15 @@ void ScopedNamesTest::edits_removals_and_moves(bool full_on_another_connection) 
         {"py/a.py", "def util():\n    pass\n"}}},
       {"helper comes back",
        {{"py/a.py", "def helper():\n    pass\n"}}},
+      {"the middle classes override what their leaves call",
+       {{"py/hier/mid.py", "from py.hier.base import HBase\n\nclass HMid(HBase):\n    def ping(self):\n        return 3\n"},
+        {"ts/hier/mid.ts", "import { TBase } from './base';\nexport class TMid extends TBase {\n  run() { return 3; }\n}\n"}}},
+      {"the middle classes take other bases",
+       {{"py/hier/mid.py", "from py.hier.base import Pinger\n\nclass HMid(Pinger):\n    x = 1\n"},
+        {"ts/hier/mid.ts", "import { TOther } from './base';\nexport class TMid extends TOther {\n  x = 1;\n}\n"}}},
+      {"the grandparents lose the members",
+       {{"py/hier/base.py", "class HBase:\n    pass\n\nclass Pinger:\n    x = 2\n"},
+        {"ts/hier/base.ts", "export class TBase {\n}\nexport class TOther {\n  y = 2;\n}\n"}}},
       {"a file that defines a called helper appears", {{"py/e.py", "def helper():\n    pass\n"}}},
       {"the first helper's file goes", {}, {"py/a.py"}},
       {"the remaining helper moves to another directory", {}, {}, {{"py/e.py", "py/lib/e.py"}}},
@@ -872,14 +897,16 @@ TEST_F(ScopedNamesTest, AReferenceBoundIntoARemovedSymbolIsDecidedAgainWhereverI
 // file gains or loses the module, as tier 3 then finds one candidate among
 // the files its file reaches.
 TEST_F(ScopedNamesTest, AUseReachingAFileByAModuleItHoldsDecidesAgainWhenTheFileChanges) {
+  // (A free function: a method called through a receiver of unknown type
+  // is never decided by what its file reaches.)
   const auto with_method = [](std::string_view module) {
     return std::string(module.empty() ? "" : "pub mod " + std::string(module) + " {}\n\n") +
-           "pub struct A;\n\nimpl A {\n    pub fn is_none(&self) -> bool {\n        true\n    }\n}\n";
+           "pub fn is_none(x: Option<u8>) -> bool {\n    x.is_some()\n}\n";
   };
   for (std::string_view file : {"one/src/a.rs", "two/src/b.rs"}) write(file, with_method(""));
   // A project file called `core` makes the import's later segments keys too.
   write("core/src/core.rs", "pub fn zz() {}\n");
-  write("far/src/user.rs", "use core::convert::TryFrom;\n\nfn f(x: Option<u8>) -> bool {\n    x.is_none()\n}\n");
+  write("far/src/user.rs", "use core::convert::TryFrom;\n\nfn f(x: Option<u8>) -> bool {\n    is_none(x)\n}\n");
   ASSERT_NO_FATAL_FAILURE(index_with_a_narrowed_pass());
   ASSERT_EQ(binding("far/src/user.rs", "is_none"), "-");
   // Each step: the files written and removed, and the use's binding after it.

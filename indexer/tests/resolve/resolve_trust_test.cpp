@@ -251,13 +251,15 @@ TEST_F(TrustTest, APythonSelfCallBindsOnlyAMethodOfTheClassOrItsBases) {
 
 // The walk up the bases: eight steps at most, every class a base's name
 // names (two `Base` classes, one holding the method), and a cycle of bases
-// that must end.
+// that must end. Past eight steps the name tiers' decision is withheld, and
+// the receiver tier binds the call through the bases' own references
+// (rule 60).
 TEST_F(TrustTest, APythonSelfCallFindsItsMethodUpToEightBasesUp) {
   struct Case {
     int depth;
-    bool bound;
+    std::string_view rule;
   };
-  const Case cases[] = {{1, true}, {8, true}, {9, false}};
+  const Case cases[] = {{1, ""}, {8, ""}, {9, "60"}};
   for (const Case& c : cases) {
     const std::string d = std::to_string(c.depth);
     std::string text = "class Deep" + d + "_0:\n    def ping" + d + "(self):\n        return 1\n\n";
@@ -278,10 +280,8 @@ TEST_F(TrustTest, APythonSelfCallFindsItsMethodUpToEightBasesUp) {
   for (const Case& c : cases) {
     const std::string d = std::to_string(c.depth);
     const std::string got = binding("deep" + d + "/use.py", "ping" + d);
-    if (c.bound)
-      EXPECT_EQ(got.substr(got.find(':') + 1), "deep" + d + "/chain.py") << "depth " << d << ": " << got;
-    else
-      EXPECT_EQ(got, "-") << "depth " << d;
+    EXPECT_EQ(got.substr(got.find(':') + 1), "deep" + d + "/chain.py") << "depth " << d << ": " << got;
+    if (!c.rule.empty()) EXPECT_EQ(got.substr(0, got.find(':')), c.rule) << "depth " << d << ": " << got;
   }
   const std::string greet = binding("named/use.py", "greet");
   EXPECT_EQ(greet.substr(greet.find(':') + 1), "named/one.py") << greet;

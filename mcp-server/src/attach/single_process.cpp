@@ -9,6 +9,7 @@
 #include "vossik/daemon/client.hpp"
 #include "vossik/daemon/index_backend.hpp"
 #include "vossik/indexer/db/open.hpp"
+#include "vossik/indexer/db/writer_lock.hpp"
 #include "vossik/indexer/generations/activation.hpp"
 #include "vossik/indexer/generations/packages.hpp"
 #include "vossik/indexer/pipeline/index_run.hpp"
@@ -48,13 +49,15 @@ bool usable_path_text(const fs::path& db) {
   return platform::is_valid_utf8(text) && text.find('\0') == std::string::npos;
 }
 
-Result<std::shared_ptr<daemon::IndexBackend>> open_read_only(const fs::path& db, const fs::path& root) {
+// `owner` keeps the index current: "a live daemon", "`vossik watch` (pid 42)".
+Result<std::shared_ptr<daemon::IndexBackend>> open_read_only(const fs::path& db, const fs::path& root,
+                                                             const std::string& owner) {
   VOSSIK_WARN(kTarget,
-              "a live daemon owns this index — opening READ-ONLY and skipping both the migration and the startup "
-              "reconcile. Migrating or writing here would corrupt the index the daemon is serving, in a way no later "
+              owner + " owns this index — opening READ-ONLY and skipping both the migration and the startup "
+              "reconcile. Migrating or writing here would corrupt the index it is writing, in a way no later "
               "reconcile repairs.",
               log::field("root", root));
-  const std::string context = "opening " + db.string() + " read-only (a live daemon owns it)";
+  const std::string context = "opening " + db.string() + " read-only (" + owner + " owns it)";
   if (!usable_path_text(db)) return Error("the path is not valid UTF-8 or holds a NUL character").context(context);
   auto conn = indexer::db::open_index_db_read_only(db);
   if (!conn.ok()) return std::move(conn).to_result().error().context(context);
@@ -62,7 +65,7 @@ Result<std::shared_ptr<daemon::IndexBackend>> open_read_only(const fs::path& db,
   std::optional<std::vector<plugins::ExtractorHandle>> extractors;
   if (indexer::generations::project_wants_plugins(root)) {
     VOSSIK_WARN(kTarget,
-                "this project installs plugin packages and a live daemon owns the index, so this read-only leg cannot "
+                "this project installs plugin packages and " + owner + " owns the index, so this read-only leg cannot "
                 "consult them — path eligibility is reported UNAVAILABLE rather than answered from the compiled-in "
                 "set alone",
                 log::field("root", root));
@@ -76,9 +79,35 @@ Result<std::shared_ptr<daemon::IndexBackend>> open_writable(const fs::path& db, 
                                                             const std::function<void(bool)>& opening) {
   const std::string context = "opening database " + db.string();
   if (!usable_path_text(db)) return Error("the path is not valid UTF-8 or holds a NUL character").context(context);
+  // One writer at a time, taken before the index is opened and let go
+  // once the reconcile is done (this index writes nothing after it). A run
+  // or another in-process open under way is waited for; a daemon or a
+  // watcher, which write for as long as they run, are read beside instead:
+  // waiting for them would never end.
+  if (opening) opening(true);
+  std::optional<std::string> owner;
+  bool said = false;
+  auto locked = indexer::db::WriterLock::acquire(
+      db, indexer::db::WriterRole::InProcess, [&](const indexer::db::WriterLock::Holder& holder) {
+        if (live_daemon_owns_index(db, root)) owner = "a live daemon";
+        else if (holder.keeps_writing()) owner = holder.text();
+        if (owner) return indexer::db::WriterLock::WhileHeld::GiveUp;
+        if (!said) {
+          VOSSIK_INFO(kTarget, "another program is writing the index; waiting for it to finish before the in-process "
+                               "reconcile",
+                      log::field("holder", holder.text()), log::field("db", db));
+          said = true;
+        }
+        return indexer::db::WriterLock::WhileHeld::Wait;
+      });
+  if (!locked.ok() || owner) {
+    if (opening) opening(false);
+    if (!locked.ok()) return std::move(locked).error().context(context);
+    return open_read_only(db, root, *owner);
+  }
+  indexer::db::WriterLock writer = std::move(**locked);
   // The index directory, git exclude, permissions, pragmas, migrations and
   // the integrity check.
-  if (opening) opening(true);
   auto opened = indexer::db::open_index_db(db);
   if (opening) opening(false);
   if (!opened.ok()) return std::move(opened).to_result().error().context(context);
@@ -96,6 +125,7 @@ Result<std::shared_ptr<daemon::IndexBackend>> open_writable(const fs::path& db, 
   auto run = indexer::pipeline::index_path(conn, root, extractors, plugins.lane,
                                            process_resolve_control());
   if (!run.ok()) return vossik::Error(std::move(run).error()).context("startup reconcile failed");
+  writer.release();
   VOSSIK_INFO(kTarget, "single-process reconcile complete",
               log::debug("stats", indexer::pipeline::debug_string(run.value())));
   // The index now holds the project, so the coverage gaps may differ.
@@ -126,7 +156,7 @@ bool live_daemon_owns_index(const fs::path& db, const fs::path& root) {
 Result<std::shared_ptr<daemon::IndexBackend>> open_single_process(const fs::path& db, const fs::path& root,
                                                                    const std::function<void(bool)>& opening) {
   VOSSIK_TRY(daemon::state_dir_is_ours(root));
-  if (live_daemon_owns_index(db, root)) return open_read_only(db, root);
+  if (live_daemon_owns_index(db, root)) return open_read_only(db, root, "a live daemon");
   return open_writable(db, root, opening);
 }
 

@@ -100,6 +100,13 @@ std::vector<std::string> diff_arguments(const std::string& base, bool staged) {
 
 Result<GitDiff, GitError> git_diff(const std::filesystem::path& root, const std::string& base, bool staged) {
   if (auto refused = check_git_ref(base)) return invalid_base(base, refused->message);
+  // Git that was stopped at its limit here (the tree observation, or an
+  // earlier diff) would wait the whole limit again, for the same end; a
+  // diff that does run keeps git's longer limit.
+  if (auto stop = remembered_git_stop(root))
+    return GitError{GitError::Failed{*stop + "; this repository made git wait until its time limit before, so the "
+                                             "diff runs no git for it again until vossik restarts (remove what git "
+                                             "waits on first)"}};
 
   // One listing of the repository's filter drivers serves the whole call.
   // rev-parse reads no file content, so it runs beside the listing, and so

@@ -22,6 +22,7 @@ using daemon::GitDeadline;
 using daemon::GitOutput;
 using daemon::parse_repository_filter_drivers;
 using daemon::reap_git_by;
+using daemon::remembered_git_stop;
 using daemon::repository_filter_overrides;
 using daemon::run_git;
 using daemon::run_git_in_environment;

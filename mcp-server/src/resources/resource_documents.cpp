@@ -7,7 +7,7 @@
 #include "support/json_edit_internal.hpp"
 #include "support/text_trim_internal.hpp"
 #include "vossik/core/catalog.hpp"
-#include "vossik/daemon/records/stats_wire.hpp"
+#include "vossik/daemon/records/wire_json.hpp"
 
 namespace vossik::mcp_server {
 
@@ -45,7 +45,7 @@ Json overview_document(const daemon::Stats& stats, const std::vector<daemon::Fil
 }
 
 Json stats_document(const daemon::Stats& stats, StatusBlocks blocks) {
-  Json out = daemon::stats_wire_json(stats);
+  Json out = daemon::wire_json(stats);
   // Each block replaces a raw field of its name in place, or is appended.
   out["plugin_activation"] = std::move(blocks.plugin_activation);
   out["symbol_blind_extensions"] = extension_coverage_block(stats.extension_coverage, active_generation(stats));

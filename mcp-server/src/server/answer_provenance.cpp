@@ -47,20 +47,28 @@ std::chrono::milliseconds tree_state_ttl() {
   return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(std::min(*value, kMax)));
 }
 
-TreeObservation observe_tree_state(const IndexServer& server, const std::string& project,
-                                   const std::filesystem::path& root) {
+TreeReading observe_tree_state(const IndexServer& server, const std::string& project,
+                               const std::filesystem::path& root) {
   const auto ttl = tree_state_ttl();
   // A project's daemon is asked every time and keeps the observation
   // itself: its watcher ends it at each change under the root, which a copy
   // kept here would outlive. Answered from the daemon's memory, it costs one
   // local round trip: `get_symbol` through the SDK client took 1.1 ms at
   // p50 against 0.85 ms with a copy kept here (Release, load 30).
-  if (auto kept = daemon_tree_state(server, project, server.tree_state.limit(project, ttl)))
-    return std::move(kept->observation);
-  return server.tree_state
-      .observe(project, ttl,
-               [&](std::chrono::milliseconds) { return daemon::AgedTreeObservation{daemon::observe_tree_afresh(root), {}}; })
-      .observation;
+  const auto limit = server.tree_state.limit(project, ttl);
+  std::optional<daemon::AgedTreeObservation> aged = daemon_tree_state(server, project, limit);
+  // A tool of this server that read the tree itself ended it here, after
+  // the daemon's observation was made.
+  const bool ended_here = aged && ttl.count() > 0 && server.tree_state.ended_within(project, aged->age);
+  if (!aged)
+    aged = server.tree_state.observe(project, ttl, [root](std::chrono::milliseconds) {
+      return daemon::AgedTreeObservation{daemon::observe_tree_afresh(root), {}};
+    });
+  TreeReading reading{std::move(aged->observation), std::nullopt, false};
+  if (ttl.count() == 0) return reading;
+  reading.changed_since = aged->changed_since || ended_here;
+  if (reading.changed_since || aged->age >= limit) reading.stale_age = aged->age;
+  return reading;
 }
 
 void end_tree_observation(const IndexServer& server, const std::string& project) { server.tree_state.end(project); }
@@ -81,6 +89,13 @@ Json tree_observation_json(const TreeObservation& observation) {
   } else if (const auto* unmeasured = std::get_if<TreeObservation::WorktreesUnmeasured>(&observation.worktrees)) {
     member["sibling_worktrees_unmeasured"] = unmeasured->reason;
   }
+  return member;
+}
+
+Json tree_observation_json(const TreeReading& reading) {
+  Json member = tree_observation_json(reading.observation);
+  if (reading.stale_age) member["observed_ms_ago"] = static_cast<std::uint64_t>(reading.stale_age->count());
+  if (reading.changed_since) member["changed_since_observed"] = true;
   return member;
 }
 
@@ -134,7 +149,7 @@ std::optional<Json> other_checkouts_disclosure(const IndexServer& server, std::v
   for (const std::string& name : projects) {
     auto root = server.roots.find(name);
     if (root == server.roots.end()) continue;
-    TreeObservation observation = observe_tree_state(server, name, root->second);
+    const TreeObservation observation = observe_tree_state(server, name, root->second).observation;
     Json record = Json::object();
     record["project"] = name;
     record["root"] = display_path(root->second);

@@ -1,6 +1,7 @@
 // `answer_provenance`: which build answered, how git saw each configured
-// project's working tree (kept per project for a time-to-live, or until the
-// tree is known to have changed), and
+// project's working tree (kept per project, made again behind the calls
+// once older than a time-to-live or the tree is known to have changed, and
+// reported with its age meanwhile), and
 // whether the daemon behind the call is another build or was replaced
 // during it; and the other-checkouts note of a measured empty search.
 #pragma once
@@ -23,22 +24,37 @@ std::string build_text();
 // 60 s when unset or unparsable; zero turns the cache off.
 std::chrono::milliseconds tree_state_ttl();
 
-// The observation the project's daemon keeps (no older than the
-// time-to-live, nor than the project's last `end_tree_observation`), else
-// the one kept here under the same two limits, else a fresh one
-// (`daemon::observe_tree_afresh`). Never fails: every failure is a reason
-// inside the observation, and a daemon that cannot answer sends the server
-// to git itself.
-TreeObservation observe_tree_state(const IndexServer& server, const std::string& project,
-                                   const std::filesystem::path& root);
+// An observation as a reply reports it. When it is not current (older than
+// the time-to-live, or the tree was seen to change after it was made: a new
+// one is then being made behind the calls), its age, and whether that
+// change was seen.
+struct TreeReading {
+  TreeObservation observation;
+  std::optional<std::chrono::milliseconds> stale_age;
+  bool changed_since = false;
+};
 
-// Ends what is known of the project's tree now: later observations are made
-// after this moment. A tool calls it before it reads the working tree itself
-// (a diff), so the provenance of its reply is never older than what it read.
+// The observation the project's daemon keeps (with its age, and the change
+// the daemon or this server saw since), else the one kept here, made
+// behind the calls once it is older than the time-to-live or the project's
+// last `end_tree_observation` (`daemon::TreeStateCache`). Waits for git only
+// for a project's first observation, or with a time-to-live of zero. Never
+// fails: every failure is a reason inside the observation, and a daemon that
+// cannot answer sends the server to git itself.
+TreeReading observe_tree_state(const IndexServer& server, const std::string& project,
+                               const std::filesystem::path& root);
+
+// Ends what is known of the project's tree now: an observation made before
+// this moment is reported as changed since. A tool calls it before it reads
+// the working tree itself (a diff), so that the provenance of its reply
+// says when it predates what the tool read.
 void end_tree_observation(const IndexServer& server, const std::string& project);
 
-// The member of `indexed_trees` for one observation.
+// The member of `indexed_trees` for one observation: its head and worktree
+// parts; for a reading not current, then `observed_ms_ago` and, when the tree
+// changed since, `changed_since_observed` (true).
 Json tree_observation_json(const TreeObservation& observation);
+Json tree_observation_json(const TreeReading& reading);
 
 // {build, indexed_trees, daemon_build | daemon_build_unavailable,
 // daemon_restarted}; restarts are those recorded on this thread's open tool

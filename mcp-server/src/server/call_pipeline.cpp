@@ -431,6 +431,7 @@ ToolReply call_tool_checked(const IndexServer& server, std::string_view name, st
     if (!refused) refused = check_required_arguments(entry->name, entry->input_schema, args);
     if (!refused && !args.empty()) refused = check_argument_types(entry->name, entry->input_schema, args);
     if (refused) return refusal_reply(std::move(*refused));
+    if (arguments && entry->definition) normalise_arguments(*entry->definition, *arguments);
   }
 
   // 2. The envelope mode; the tool never sees the argument.

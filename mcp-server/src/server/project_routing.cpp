@@ -10,6 +10,7 @@
 #include "server/call_pipeline_internal.hpp"
 #include "server/server_info_internal.hpp"
 #include "support/cursors_internal.hpp"
+#include "vossik/daemon/client.hpp"
 #include "vossik/daemon/index_backend.hpp"
 #include "vossik/indexer/db/open.hpp"
 #include "vossik/platform/env.hpp"
@@ -21,6 +22,9 @@ namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(25);
 
+// Trimmed here too: repo_map and project_overview keep their `project` as
+// given, and a handle's or the evidence census's name never passed the
+// argument checker.
 std::string routed_name(const std::optional<std::string>& project) {
   if (!project) return "primary";
   std::string_view trimmed = platform::trim_unicode_whitespace(*project);
@@ -66,6 +70,17 @@ ToolError not_approved_refusal(const indexer::config::UnapprovedLink& link, std:
                   link.name, display_path(link.root), link.reason, link.approve_command));
 }
 
+// What the project's daemon publishes while it starts (it may be waiting for
+// a `vossik index` that writes the index), as a sentence; empty when no
+// daemon of ours is starting there.
+std::string starting_daemon_note(const std::filesystem::path& root) {
+  auto lookup = daemon::look_up_own_daemon(root);
+  if (!lookup.ok() || lookup->kind != daemon::DaemonLookup::Kind::Own) return "";
+  const daemon::Registration& reg = lookup->read.registration;
+  if (!reg.heartbeat_unix_s || !reg.startup_phase || *reg.startup_phase == "serving") return "";
+  return fmt::format(" Its daemon (pid {}) is starting: {}.", reg.pid, *reg.startup_phase);
+}
+
 std::string loading_hint(const IndexServer& server, const std::string& name,
                          const std::optional<std::string>& failure) {
   if (failure)
@@ -105,9 +120,9 @@ std::string loading_hint(const IndexServer& server, const std::string& name,
           name, *reason);
   }
   std::string still_loading =
-      fmt::format("Index for `{}` is still loading. Retry this exact call in 1-2 seconds; subsequent calls succeed "
+      fmt::format("Index for `{}` is still loading.{} Retry this exact call in 1-2 seconds; subsequent calls succeed "
                   "automatically.",
-                  name);
+                  name, starting_daemon_note(project_root_of(server, name)));
   if (!present) return still_loading;
   auto counts = indexer::db::read_loading_counts(db);
   if (!counts.ok()) return still_loading;
@@ -272,11 +287,10 @@ Result<RoutedProject, ToolError> route_project(const IndexServer& server, const 
 
 Result<RoutedPath, ToolError> route_absolute_path(const IndexServer& server, const std::optional<std::string>& project,
                                                   std::string_view path) {
-  if (project && !platform::trim_unicode_whitespace(*project).empty()) {
+  if (project && !project->empty()) {
     VOSSIK_TRY_ASSIGN(RoutedProject routed, route_project(server, project));
     std::string relative = project_relative_path(routed.root, path);
-    return RoutedPath{std::move(relative), std::move(routed.backend), std::move(routed.root),
-                      std::string(platform::trim_unicode_whitespace(*project))};
+    return RoutedPath{std::move(relative), std::move(routed.backend), std::move(routed.root), std::move(routed.name)};
   }
   if (is_absolute(path)) {
     const std::string* best_name = nullptr;

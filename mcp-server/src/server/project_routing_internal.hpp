@@ -54,7 +54,8 @@ struct FanOutPlan {
 // schema, failed without fallback), `warming_up`.
 Result<RoutedProject, ToolError> route_project(const IndexServer& server, const std::optional<std::string>& project);
 
-// A named `project` routes by name and the path is made relative to its
+// A named `project` (trimmed by the argument checker: every tool that routes
+// a path declares it so) routes by name and the path is made relative to its
 // root when it lies under it; without one an absolute path routes to the
 // project with the longest root containing it (`project_not_approved` when
 // only a link not approved does, `path_outside_known_roots` when none does),

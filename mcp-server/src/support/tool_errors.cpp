@@ -13,9 +13,9 @@ namespace vossik::mcp_server {
 
 namespace {
 
-// Trimmed of Unicode white space, ASCII letters lower-cased.
+// ASCII letters lower-cased (the argument checker trimmed the word).
 std::string normalise_word(std::string_view value) {
-  std::string out(platform::trim_unicode_whitespace(value));
+  std::string out(value);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;

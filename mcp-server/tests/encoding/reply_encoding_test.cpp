@@ -1,8 +1,5 @@
-// Exact reply text of the compact writer and the blocks written with it.
+// Exact reply text of the blocks written with the compact writer.
 #include <gtest/gtest.h>
-
-#include <cmath>
-#include <limits>
 
 #include "encoding/disclosures/empty_results_internal.hpp"
 #include "encoding/disclosures/trust_blocks_internal.hpp"
@@ -20,34 +17,6 @@ std::string object_text(F write) {
   write(w);
   w.end_object();
   return text;
-}
-
-TEST(CompactWriter, NumbersStringsAndNesting) {
-  std::string text = object_text([](CompactWriter& w) {
-    w.member_number("nan", std::nan(""));
-    w.member_number("inf", -std::numeric_limits<double>::infinity());
-    w.member_number("one", 1.0);
-    w.member_number("zero", 0.0);
-    w.member_number("half", 12.5);
-    w.member_uint("u64", std::numeric_limits<std::uint64_t>::max());
-    w.member_int("i64", std::numeric_limits<std::int64_t>::min());
-    w.member("text", "a\nb\tc\x01\xC3\xA9/\x7F\"\\");
-    w.key("empty_object");
-    w.begin_object();
-    w.end_object();
-    w.key("list");
-    w.begin_array();
-    w.begin_object();
-    w.end_object();
-    w.integer(-1);
-    w.null();
-    w.end_array();
-    w.member("last", true);
-  });
-  EXPECT_EQ(text,
-            "{\"nan\":null,\"inf\":null,\"one\":1.0,\"zero\":0.0,\"half\":12.5,\"u64\":18446744073709551615,"
-            "\"i64\":-9223372036854775808,\"text\":\"a\\nb\\tc\\u0001\xC3\xA9/\x7F\\\"\\\\\",\"empty_object\":{},"
-            "\"list\":[{},-1,null],\"last\":true}");
 }
 
 TEST(ToolReplyWriting, TextThatIsNotUtf8BecomesTheSerializeError) {
@@ -151,40 +120,6 @@ TEST(TrustBlocks, ExcludedTestRefsAndMemberCensus) {
             R"({"target_is_type":{"kind":"struct","declarations_counted":3,"member_count":4,)"
             R"("members_with_callers_total":1,"members_with_callers":[],"members_complete":false,)"
             R"("members_unmeasured":"impl_blocks_not_counted","semantics":"s"}})");
-}
-
-TEST(TrustBlocks, RefactoringEvidenceRecords) {
-  EXPECT_EQ(object_text([](CompactWriter& w) {
-              write_member_census_basis(w, std::nullopt);
-              write_text_candidate_window(w, std::nullopt);
-            }),
-            R"({"member_census_basis":null,"text_candidate_window":null})");
-  daemon::MemberCensusBasis basis;
-  basis.same_named_containers = 2;
-  basis.declared_in = 1;
-  EXPECT_EQ(object_text([&](CompactWriter& w) { write_member_census_basis(w, basis); }),
-            R"({"member_census_basis":{"container":null,"container_kind":null,"same_named_containers":2,)"
-            R"("declared_in":1,"unexpanded_supertypes":[]}})");
-  basis.container = "C";
-  basis.container_kind = "class";
-  basis.unexpanded_supertypes = {"Base"};
-  basis.unexpanded_supertypes_total = 1;
-  basis.undeclared_containers_with_supertypes = 0;
-  basis.semantics = "s";
-  EXPECT_EQ(object_text([&](CompactWriter& w) { write_member_census_basis(w, basis); }),
-            R"({"member_census_basis":{"container":"C","container_kind":"class","same_named_containers":2,)"
-            R"("declared_in":1,"unexpanded_supertypes":["Base"],"unexpanded_supertypes_total":1,)"
-            R"("undeclared_containers_with_supertypes":0,"semantics":"s"}})");
-  daemon::TextCandidateWindow window;
-  window.candidates_examined = 3;
-  window.semantics = "w";
-  EXPECT_EQ(object_text([&](CompactWriter& w) { write_text_candidate_window(w, window); }),
-            R"({"text_candidate_window":{"candidate_limit":200,"candidates_examined":3,)"
-            R"("defining_file_verified":false,"saturated":false,"semantics":"w"}})");
-  window.candidates_available = 9;
-  EXPECT_NE(object_text([&](CompactWriter& w) { write_text_candidate_window(w, window); })
-                .find(R"("candidates_examined":3,"candidates_available":9,)"),
-            std::string::npos);
 }
 
 }  // namespace

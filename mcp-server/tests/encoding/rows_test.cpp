@@ -2,8 +2,6 @@
 // every optional present, and the concise rules.
 #include <gtest/gtest.h>
 
-#include <cmath>
-
 #include "encoding/rows/ref_rows_internal.hpp"
 #include "encoding/rows/symbol_rows_internal.hpp"
 
@@ -112,29 +110,6 @@ TEST(SymbolRows, ConciseRowsAndTheSignatureCut) {
               w.end_object();
             }),
             R"({"results":[]})");
-}
-
-TEST(SymbolRows, HopsKindsAndUseHandles) {
-  EXPECT_EQ(written([](CompactWriter& w) {
-              write_path_hops(w, {PathHop{1, "a", "function", "a.py", 2, std::nullopt}, PathHop{2, "b", "method", "b.py", 4, 3u}});
-            }),
-            R"([{"id":1,"name":"a","kind":"function","path":"a.py","start_line":2},)"
-            R"({"id":2,"name":"b","kind":"method","path":"b.py","start_line":4,"weight":3}])");
-  EXPECT_EQ(written([](CompactWriter& w) { write_path_hops(w, {}); }), "[]");
-  EXPECT_EQ(written([](CompactWriter& w) {
-              w.begin_object();
-              serialize_kind_resolution(w, "by_kind", {KindResolution{"call", true, 4, 2, 50}, KindResolution{"type", false, 0, 0, std::nan("")}});
-              w.end_object();
-            }),
-            R"({"by_kind":[{"ref_kind":"call","qualifier_captured":true,"refs":4,"resolved":2,"resolved_pct":50.0},)"
-            R"({"ref_kind":"type","qualifier_captured":false,"refs":0,"resolved":0,"resolved_pct":null}]})");
-  EXPECT_EQ(written([](CompactWriter& w) {
-              w.begin_object();
-              serialize_use_handle(w, "edit_sites", {UseHandle{"a.py", 3, "call", "use", std::nullopt}, UseHandle{"b.py", 1, "type", "def", std::string("C")}});
-              w.end_object();
-            }),
-            R"({"edit_sites":[{"path":"a.py","line":3,"kind":"call","role":"use"},)"
-            R"({"path":"b.py","line":1,"kind":"type","role":"def","symbol":"C"}]})");
 }
 
 RefRow bare_ref() {

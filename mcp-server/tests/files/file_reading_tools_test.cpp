@@ -73,7 +73,8 @@ class FileReadingToolsTest : public ::testing::Test {
     static const std::vector<ToolEntry> entries = tool_catalog();
     for (const auto& e : entries) {
       if (e.name != "read_code") continue;
-      ToolReply reply = call_tool(server_, e, &args, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+      const Json checked = checked_arguments(e, args);
+      ToolReply reply = call_tool(server_, e, &checked, std::chrono::steady_clock::now() + std::chrono::seconds(60));
       std::vector<std::string> out;
       for (const Json& item : std::get<ToolResult>(reply).content) out.push_back(item.at("text").get<std::string>());
       return out;

@@ -170,6 +170,63 @@ TEST_F(GitDiffTest, RepositoryOfAnotherUserIsGitsOwnRefusal) {
   EXPECT_NE(message.find("safe.directory"), std::string::npos);
 }
 
+// A repository that made git wait until its time limit, in a diff or in the
+// tree observation, is not asked again: the next diff answers the stop at
+// once and runs no git (a `git` first on the search path counts its runs).
+TEST_F(GitDiffTest, AStopAtTheTimeLimitIsRememberedAndTheNextDiffRunsNoGit) {
+  ScopedEnv limit("VOSSIK_GIT_TIME_LIMIT_MS", "1000");
+  const fs::path bin = tree_.path() / "bin";
+  const fs::path runs = tree_.path() / "runs";
+  std::string real;
+  {
+    FILE* found = ::popen("command -v git", "r");
+    char line[512] = {};
+    if (found && std::fgets(line, sizeof line, found)) real = line;
+    if (found) ::pclose(found);
+    while (!real.empty() && real.back() == '\n') real.pop_back();
+  }
+  ASSERT_FALSE(real.empty());
+  write_file(bin / "git", "#!/bin/sh\necho x >> " + shell_quote(runs.string()) + "\nexec " + shell_quote(real) +
+                              " \"$@\"\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  ScopedEnv path("PATH", bin.string() + ":" + ::getenv("PATH"));
+  auto counted = [&] {
+    std::ifstream in(runs);
+    return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+  };
+
+  const std::string stopped = "did not end within its time limit of 1 s and was stopped";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> first;
+  } cases[] = {
+      {"the diff itself", [](const fs::path& root) { (void)git_diff(root, "HEAD", false); }},
+      {"the tree observation", [](const fs::path& root) { (void)daemon::observe_tree_afresh(root); }},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    GitRepo repo(tree_.path() / ("r" + std::to_string(i)));
+    repo.write("a.py", "a = 1\n");
+    repo.commit_all();
+    repo.write("a.py", "a = 2\n");
+    const fs::path fifo = tree_.path() / ("fifo" + std::to_string(i));
+    ASSERT_TRUE(run_shell("mkfifo " + shell_quote(fifo.string())));
+    ASSERT_TRUE(repo.git("config core.excludesFile " + shell_quote(fifo.string())));
+
+    cases[i].first(repo.dir());
+    const auto before = counted();
+    ASSERT_GT(before, 0);
+    for (bool staged : {false, true}) {
+      auto again = git_diff(repo.dir(), "HEAD", staged);
+      ASSERT_TRUE(holds<GitError::Failed>(again));
+      const std::string& said = std::get<GitError::Failed>(again.error().value).message;
+      EXPECT_NE(said.find(stopped), std::string::npos) << said;
+      EXPECT_NE(said.find("the diff runs no git for it again"), std::string::npos) << said;
+    }
+    EXPECT_EQ(counted(), before);
+  }
+}
+
 TEST_F(GitDiffTest, UserDiffSettingsDoNotChangeThePaths) {
   GitRepo repo(tree_.path() / "repo");
   const std::string ten = "a = 1\nb = 1\nc = 1\nd = 1\ne = 1\nf = 1\ng = 1\nh = 1\ni = 1\nj = 1\n";

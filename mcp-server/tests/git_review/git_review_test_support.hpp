@@ -13,6 +13,7 @@
 #include "git/git_test_support.hpp"
 #include "main/index_server_internal.hpp"
 #include "server/tool_registry_internal.hpp"
+#include "tools/framework/argument_checker_internal.hpp"
 #include "tools/framework/tools_internal.hpp"
 #include "vossik/daemon/index_backend.hpp"
 #include "vossik/indexer/db/open.hpp"
@@ -46,7 +47,10 @@ inline CallAnswer call(const IndexServer& server, std::string_view tool, const J
   static const std::vector<ToolEntry> catalog = tool_catalog();
   const ToolEntry* entry = find_tool(catalog, tool);
   EXPECT_NE(entry, nullptr) << tool;
-  ToolReply reply = call_tool(server, *entry, &arguments, std::chrono::steady_clock::now() + std::chrono::minutes(1));
+  // As a call hands them to the decoder, trimmed by the argument checker.
+  Json checked = arguments;
+  if (entry->definition) normalise_arguments(*entry->definition, checked);
+  ToolReply reply = call_tool(server, *entry, &checked, std::chrono::steady_clock::now() + std::chrono::minutes(1));
   if (auto* error = std::get_if<McpError>(&reply)) {
     ADD_FAILURE() << "MCP error " << error->code << ": " << error->message;
     return {};

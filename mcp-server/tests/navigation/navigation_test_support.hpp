@@ -15,6 +15,7 @@
 #include "git/git_test_support.hpp"
 #include "main/index_server_internal.hpp"
 #include "support/project_slots_internal.hpp"
+#include "tools/framework/argument_checker_internal.hpp"
 #include "tools/framework/tools_internal.hpp"
 #include "vossik/daemon/index_backend.hpp"
 #include "vossik/indexer/db/open.hpp"
@@ -222,6 +223,13 @@ struct ToolAnswer {
   nlohmann::ordered_json body;
 };
 
+// The arguments as a call hands them to the decoder, trimmed by the
+// argument checker.
+inline nlohmann::ordered_json checked_arguments(const ToolEntry& entry, nlohmann::ordered_json args) {
+  if (entry.definition) normalise_arguments(*entry.definition, args);
+  return args;
+}
+
 // Runs one tool through the catalogue's decoder and handler, as a call
 // reaches it.
 inline ToolAnswer run_tool(const IndexServer& server, std::string_view tool, const nlohmann::ordered_json& args) {
@@ -230,7 +238,8 @@ inline ToolAnswer run_tool(const IndexServer& server, std::string_view tool, con
   for (const auto& e : entries)
     if (e.name == tool) entry = &e;
   if (!entry) throw std::runtime_error("no tool " + std::string(tool));
-  ToolReply reply = call_tool(server, *entry, &args, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+  const nlohmann::ordered_json checked = checked_arguments(*entry, args);
+  ToolReply reply = call_tool(server, *entry, &checked, std::chrono::steady_clock::now() + std::chrono::seconds(60));
   ToolAnswer out;
   if (auto* error = std::get_if<McpError>(&reply)) {
     out.mcp_error = *error;

@@ -122,7 +122,17 @@ test('the kept tree observation ends when the daemon sees a change, not at its t
       if ((after.total ?? after.results?.length ?? 0) > 0 || JSON.stringify(after).includes('"name":"added_later"')) break;
     }
     assert.ok(JSON.stringify(after).includes('"name":"added_later"'), JSON.stringify(after));
-    assert.equal(tree(after).uncommitted_changes, true, JSON.stringify(after.answer_provenance));
+    // The daemon saw the edit: from then on a reply either has the new
+    // observation or says that the tree changed since the one it reports
+    // (made again behind the calls, never in one).
+    for (const until = Date.now() + 30_000; ; await sleep(100)) {
+      const seen = tree(after);
+      if (seen.uncommitted_changes === true && !seen.changed_since_observed) break;
+      assert.equal(seen.changed_since_observed, true, JSON.stringify(after.answer_provenance));
+      assert.equal(typeof seen.observed_ms_ago, 'number', JSON.stringify(after.answer_provenance));
+      assert.ok(Date.now() < until, `never observed again: ${JSON.stringify(after.answer_provenance)}`);
+      after = await call(client, 'search_symbols', { query: 'added_later' });
+    }
 
     // A commit ends it again, whether the edits were committed or not.
     git(root, 'add', '-A');
@@ -131,7 +141,7 @@ test('the kept tree observation ends when the daemon sees a change, not at its t
     let committed;
     for (const until = Date.now() + 30_000; Date.now() < until; await sleep(200)) {
       committed = await call(client, 'search_symbols', { query: 'plain' });
-      if (tree(committed).head === head) break;
+      if (tree(committed).head === head && !tree(committed).changed_since_observed) break;
     }
     assert.deepEqual(tree(committed), { head, uncommitted_changes: false });
   } finally {
@@ -140,7 +150,7 @@ test('the kept tree observation ends when the daemon sees a change, not at its t
   }
 });
 
-test('a tool that diffed the working tree reports no observation older than its diff', async () => {
+test('a tool that diffed the working tree reports no observation older than its diff without saying so', async () => {
   const { top, root } = cleanRepo();
   // No daemon, so no watcher: only the diff can end the kept observation.
   const { client } = await connect(root, top, ['--no-daemon']);
@@ -149,13 +159,32 @@ test('a tool that diffed the working tree reports no observation older than its 
     assert.equal(tree(before).uncommitted_changes, false);
     fs.writeFileSync(path.join(root, 'app', 'new_module.py'), 'def fresh():\n    return 4\n');
     fs.appendFileSync(path.join(root, 'app', 'views.py'), '\n\ndef more():\n    return 5\n');
+    // Either observed since the diff, or the one before it with the change
+    // disclosed.
+    const sinceDiff = (doc, where) => {
+      const seen = tree(doc);
+      if (seen.uncommitted_changes === true && !seen.changed_since_observed) return;
+      assert.equal(seen.changed_since_observed, true, `${where}: ${JSON.stringify(doc.answer_provenance)}`);
+      assert.equal(typeof seen.observed_ms_ago, 'number', `${where}: ${JSON.stringify(doc.answer_provenance)}`);
+    };
     for (const tool of ['changed_symbols', 'review_diff']) {
       const doc = await call(client, tool);
       assert.ok(JSON.stringify(doc).includes('app/new_module.py'), `${tool}: ${JSON.stringify(doc).slice(0, 400)}`);
-      assert.equal(tree(doc).uncommitted_changes, true, `${tool}: ${JSON.stringify(doc.answer_provenance)}`);
+      sinceDiff(doc, tool);
     }
     const pack = await call(client, 'context_pack', { diff_base: 'HEAD' });
-    assert.equal(tree(pack).uncommitted_changes, true, JSON.stringify(pack.answer_provenance));
+    sinceDiff(pack, 'context_pack');
+    // The observation made behind those calls is the next calls' answer.
+    let later;
+    for (const until = Date.now() + 30_000; Date.now() < until; await sleep(100)) {
+      later = await call(client, 'search_symbols', { query: 'plain' });
+      if (!tree(later).changed_since_observed) break;
+    }
+    assert.deepEqual(
+      { uncommitted_changes: tree(later).uncommitted_changes, changed: tree(later).changed_since_observed },
+      { uncommitted_changes: true, changed: undefined },
+      JSON.stringify(later.answer_provenance),
+    );
   } finally {
     await client.close();
     removeTree(top);

@@ -1,16 +1,19 @@
 // The first minutes of a project through the official MCP TypeScript SDK
 // client, against the daemon `vossik-mcp` starts: a first index in progress
-// answers `warming_up` and never a miss; a project whose state directory
+// answers `warming_up` and never a miss; a daemon started beside a cold
+// `vossik index` waits for it, which `warming_up` says, and parses nothing
+// again; a project whose state directory
 // cannot be made answers the reason at once; an id that moved with an edit
 // is `symbol_not_found`; and the project's own state directory is not
 // served as code, with a daemon or without.
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, test } from 'node:test';
 
-import { removeTree } from './fixture.mjs';
+import { removeTree, serverEnv } from './fixture.mjs';
 import { ToolSession, git, writeProject } from './tool_session.mjs';
 
 const top = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'vossik-mcp-first-')));
@@ -85,6 +88,51 @@ test('a first index in progress answers warming_up with its progress, never a mi
     assert.equal(callers.body.total, MODULES, callers.text);
   } finally {
     await session.close();
+  }
+});
+
+test('a daemon started beside a cold `vossik index` waits for it, says so, and parses nothing again', async () => {
+  const files = 300;
+  const content = {};
+  for (let i = 0; i < files; i++) content[`pkg/m${i}.py`] = `def f${i}():\n    return ${i}\n`;
+  const root = writeProject(top, 'beside-index', content);
+  git(root, 'init', '-q');
+  // The run holds in its resolution (the index's own test hold) once every
+  // file is written, until the hold file goes.
+  const hold = path.join(top, 'beside-index-hold');
+  fs.writeFileSync(hold, '');
+  const run = spawn(process.env.VOSSIK_CLI_BIN, ['index', '--root', root, '--log', 'info'], {
+    env: serverEnv({ VOSSIK_TEST_RESOLVE_HOLD: hold }),
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let out = '';
+  let err = '';
+  run.stdout.on('data', (chunk) => (out += chunk));
+  run.stderr.on('data', (chunk) => (err += chunk));
+  const ended = new Promise((resolve) => run.on('exit', (code) => resolve(code)));
+  // The daemon it starts logs what its reconcile parsed.
+  const session = new ToolSession(root, { env: { VOSSIK_LOG: 'info' } });
+  try {
+    for (const deadline = Date.now() + 60_000; !err.includes('resolve pass held in a loop'); await pause(50))
+      assert.ok(Date.now() < deadline, `the run never reached its resolution:\n${err}`);
+    await session.open();
+    const waiting = `waiting for \`vossik index\` (pid ${run.pid}) to finish writing the index`;
+    for (const deadline = Date.now() + 60_000; ; await pause(200)) {
+      const r = await session.call('search_symbols', { query: 'f1' });
+      assert.equal(r.body.error, 'warming_up', r.text);
+      if (r.body.hint.includes(waiting)) break;
+      assert.ok(Date.now() < deadline, r.text);
+    }
+    fs.rmSync(hold);
+    assert.equal(await ended, 0, err);
+    assert.ok(out.includes(`indexed ${files} files: parsed=${files} `), out);
+    await session.ready('f1');
+    const log = fs.readFileSync(path.join(root, '.vossik', 'daemon.log'), 'utf8');
+    assert.ok(log.includes(`parse_count: 0, stat_skipped: ${files}`), log);
+    assert.ok(!log.includes('interrupted first index'), log);
+  } finally {
+    if (run.exitCode === null) run.kill('SIGKILL');
+    if (session.client) await session.close();
   }
 });
 

@@ -213,6 +213,33 @@ test('resolve_handle: this checkout, another checkout, older and broken handles'
   }
 });
 
+// The argument checker trims `project`, `resolution` and `response_format`
+// once; every later step reads them as they are: padded ones answer as the
+// trimmed ones, whether the target is an id, a name, a position or a path.
+test('padded project, resolution and response_format answer as the trimmed ones', async () => {
+  const helper = (await session.call('get_symbol', { id: 'helper' })).body.id;
+  const pad = (text) => `\u3000 ${text}\t\u00a0`;
+  const cases = [
+    ['find_references', { symbol_id: 'lib_only', project: 'lib', resolution: 'resolved', response_format: 'concise' }],
+    ['find_references', { symbol_id: 'app/shapes.py:14', project: 'primary', response_format: 'Concise', limit: 3 }],
+    ['find_callers', { symbol_id: helper, project: 'primary', resolution: 'name_fallback', limit: 3 }],
+    ['find_callees', { symbol_id: helper, project: 'primary', response_format: 'concise' }],
+    ['get_symbol', { id: 'lib_only', project: 'lib' }],
+    ['file_outline', { path: 'extra.py', project: 'lib', response_format: 'concise' }],
+    ['search_symbols', { query: 'lib_only', project: 'lib' }],
+    ['search_text', { query: 'lib_only', project: 'lib' }],
+  ];
+  for (const [tool, args] of cases) {
+    const padded = Object.fromEntries(
+      Object.entries(args).map(([k, v]) => [k, ['project', 'resolution', 'response_format'].includes(k) ? pad(v) : v]),
+    );
+    const plain = await session.call(tool, args);
+    assert.equal(plain.isError, false, `${tool}: ${plain.text}`);
+    const got = await session.call(tool, padded);
+    assert.equal(got.text, plain.text, `${tool} ${JSON.stringify(padded)}`);
+  }
+});
+
 // Last: it changes the project. A first page's cursor carries the snapshot
 // the page was read from: the next page is served while nothing changed and
 // refused once a change is committed in between.

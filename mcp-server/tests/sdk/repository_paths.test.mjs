@@ -1,7 +1,8 @@
 // What a repository's own files name never takes us outside it, nor makes
 // every call wait: a `.git` naming an unrelated repository elsewhere, a
 // `.vossik` that is a link to a directory of the user's, and a FIFO as
-// `core.excludesFile`, each through the official SDK client against
+// `core.excludesFile` (for the tree observation and for the diff tools),
+// each through the official SDK client against
 // `vossik-mcp` (with its daemon and in-process) and through `vossik`.
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
@@ -136,15 +137,17 @@ test('a `.vossik` that is a link: nothing of ours is written where it leads', as
   }
 });
 
+// A `git` first on the search path that counts its runs.
+const countingBin = path.join(top, 'counting-bin');
+const runs = path.join(top, 'git-runs');
+fs.mkdirSync(countingBin);
+const realGit = execFileSync('sh', ['-c', 'command -v git'], { encoding: 'utf8' }).trim();
+fs.writeFileSync(path.join(countingBin, 'git'), `#!/bin/sh\necho "$*" >> '${runs}'\nexec '${realGit}' "$@"\n`);
+fs.chmodSync(path.join(countingBin, 'git'), 0o755);
+const counted = () => (fs.existsSync(runs) ? fs.readFileSync(runs, 'utf8').split('\n').filter(Boolean).length : 0);
+
 test('a FIFO as core.excludesFile: the observation stops at its own limit once, and git is not asked again', async () => {
-  // A `git` first on the search path that counts its runs.
-  const bin = path.join(top, 'counting-bin');
-  const runs = path.join(top, 'git-runs');
-  fs.mkdirSync(bin);
-  const real = execFileSync('sh', ['-c', 'command -v git'], { encoding: 'utf8' }).trim();
-  fs.writeFileSync(path.join(bin, 'git'), `#!/bin/sh\necho "$*" >> '${runs}'\nexec '${real}' "$@"\n`);
-  fs.chmodSync(path.join(bin, 'git'), 0o755);
-  const counted = () => (fs.existsSync(runs) ? fs.readFileSync(runs, 'utf8').split('\n').filter(Boolean).length : 0);
+  const bin = countingBin;
 
   // Its own limit first; then with git's limit (and so the observation's)
   // at 1 s, calls well past it that still do not ask git again.
@@ -184,6 +187,39 @@ test('a FIFO as core.excludesFile: the observation stops at its own limit once, 
       } finally {
         await session.close();
       }
+    }
+  }
+});
+
+test('a FIFO as core.excludesFile: changed_symbols and review_diff answer the stopped observation at once, and run no git again', async () => {
+  for (const [mode, args] of MODES) {
+    const root = committedProject(`diff-blocking-${mode}`);
+    fs.writeFileSync(path.join(root, 'app', 'core.py'), 'def change_me():\n    return 2\n');
+    const fifo = path.join(top, `diff-fifo-${mode}`);
+    execFileSync('mkfifo', [fifo]);
+    git(root, 'config', 'core.excludesFile', fifo);
+    const env = settings({ PATH: `${countingBin}:${process.env.PATH}` });
+    const stopped = '`git status` did not end within its time limit of 5 s and was stopped';
+    // The first session's first call: the observation stops at its own
+    // limit (not git's 90 s), and the diff is not run after it; a later
+    // session meets the daemon's kept stop and runs no git at all.
+    for (const session of [1, 2]) {
+      const where = `${mode}, session ${session}`;
+      const s = new ToolSession(root, { args, env });
+      await s.open();
+      try {
+        let before = counted();
+        for (const [call, [name, callArgs]] of [['changed_symbols', {}], ['changed_symbols', {}], ['review_diff', {}], ['changed_symbols', { staged: true }]].entries()) {
+          const r = await settled(s, name, callArgs, () => true);
+          assert.equal(r.body.error, 'git_failed', `${where} ${name}: ${r.text}`);
+          assert.ok(r.body.hint.includes(stopped), `${where} ${name}: ${r.body.hint}`);
+          if (call === 0 && session === 1) before = counted();
+          assert.equal(counted(), before, `${where} ${name}: git ran again:\n${fs.readFileSync(runs, 'utf8')}`);
+        }
+      } finally {
+        await s.close();
+      }
+      if (mode === 'in-process') break;  // its memory ends with the server
     }
   }
 });

@@ -119,6 +119,15 @@ test('search_text: fan-out, single project, batches and refusals', async () => {
   assert.equal(zero.value.query, 'max_lines_per_file');
   const nine = await call('search_text', { query: Array(9).fill('x') });
   assert.equal(nine.value.error, 'invalid_arguments');
+  // A query too large for one search is refused with the daemon's limit
+  // before any of it runs, alone or as one entry of a batch.
+  const huge = Array.from({ length: 20000 }, (_, i) => `t${10 + (i % 90)}`).join(' OR ');
+  for (const query of [huge, ['widget', huge]]) {
+    const refused = await call('search_text', { query });
+    assert.equal(refused.isError, true);
+    assert.equal(refused.value.error, 'invalid_arguments');
+    assert.match(refused.value.hint, /^the query holds 20000 search terms, more than the 32 one text search takes/);
+  }
 
   const count = (await call('search_text', { query: 'widget', limit: 0 })).value;
   assert.equal(count.total, 2);

@@ -6,12 +6,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <string>
 
 #include "attach/single_process_internal.hpp"
@@ -67,6 +71,58 @@ class Sleeper {
 
  private:
   pid_t pid_ = -1;
+};
+
+// Another process that holds the index's writer lock and records itself as
+// `word` ("index", "watch", ...), as a writer does, until it is ended. The
+// child makes only system calls.
+class OtherWriter {
+ public:
+  OtherWriter(const fs::path& db, const char* word) {
+    const std::string lock = db.string() + ".lock";
+    int ready[2];
+    if (::pipe(ready) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+      char text[64];
+      int n = 0;
+      char digits[16];
+      int d = 0;
+      for (pid_t p = ::getpid(); p > 0; p /= 10) digits[d++] = static_cast<char>('0' + p % 10);
+      while (d > 0) text[n++] = digits[--d];
+      text[n++] = ' ';
+      for (const char* w = word; *w != 0; ++w) text[n++] = *w;
+      text[n++] = '\n';
+      if (::ftruncate(fd, 0) != 0 || ::write(fd, text, static_cast<std::size_t>(n)) != n) ::_exit(1);
+      (void)!::write(ready[1], "x", 1);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    if (::read(ready[0], &c, 1) != 1) std::abort();
+    ::close(ready[0]);
+  }
+  ~OtherWriter() { end(); }
+  // Ends it, which lets the lock go.
+  void end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Ends the writer on the way out of a scope.
+struct Ending {
+  OtherWriter& writer;
+  ~Ending() { writer.end(); }
 };
 
 class SingleProcess : public ::testing::Test {
@@ -174,6 +230,57 @@ TEST_F(SingleProcess, TheReadOnlyLegLeavesTheDaemonsIndexUntouched) {
   ASSERT_TRUE(files.ok()) << files.error().one_line();
   EXPECT_EQ(files.value().total, 0u);  // no reconcile ran
   EXPECT_EQ(fs::last_write_time(default_db()), before);
+}
+
+// The in-process index writes only once no other program writes: a run or
+// another in-process open is waited for, then the reconcile indexes the
+// project; a watcher or a daemon writes for as long as it runs, so the index
+// is read beside it at once instead.
+TEST_F(SingleProcess, AnotherWriterIsWaitedForAndOneThatKeepsWritingIsReadBeside) {
+  struct Case {
+    const char* name;
+    const char* holder;
+    bool waits;
+  } cases[] = {
+      {"a `vossik index`", "index", true},
+      {"another in-process open", "mcp", true},
+      {"a watcher", "watch", false},
+      {"a daemon of another root", "daemon", false},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(root_ / ".vossik");
+    ASSERT_TRUE(indexer::db::open_index_db(default_db()).ok()) << c.name;  // an index that holds no file yet
+    OtherWriter other(default_db(), c.holder);
+    auto opening = std::async(std::launch::async, [&] { return open_single_process(default_db(), root_); });
+    const Ending ending{other};  // a failed expectation does not leave the open waiting
+    if (c.waits) {
+      EXPECT_EQ(opening.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout) << c.name;
+      other.end();
+    }
+    ASSERT_EQ(opening.wait_for(std::chrono::seconds(60)), std::future_status::ready) << c.name;
+    auto opened = opening.get();
+    ASSERT_TRUE(opened.ok()) << c.name << ": " << opened.error().one_line();
+    auto files = opened.value()->list_files("*", 10, 0);
+    ASSERT_TRUE(files.ok()) << c.name;
+    EXPECT_EQ(files.value().total, c.waits ? 2u : 0u) << c.name;
+  }
+}
+
+// A daemon that comes up while the open waits for a run is read beside: the
+// open never waits behind a daemon.
+TEST_F(SingleProcess, ADaemonThatStartsWhileTheOpenWaitsEndsTheWait) {
+  ASSERT_TRUE(indexer::db::open_index_db(default_db()).ok());
+  OtherWriter other(default_db(), "index");
+  auto opening = std::async(std::launch::async, [&] { return open_single_process(default_db(), root_); });
+  const Ending ending{other};
+  EXPECT_EQ(opening.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  daemon::testing::FakeDaemon daemon(root_);
+  ASSERT_EQ(opening.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto opened = opening.get();
+  ASSERT_TRUE(opened.ok()) << opened.error().one_line();
+  auto files = opened.value()->list_files("*", 10, 0);
+  ASSERT_TRUE(files.ok());
+  EXPECT_EQ(files.value().total, 0u);
 }
 
 TEST_F(SingleProcess, FailuresSayWhichLegFailed) {

@@ -62,10 +62,10 @@ TEST(ToolError, EmptyCandidateListIsWritten) {
 
 TEST(SharedChecks, ResponseFormats) {
   auto fmt = [](std::optional<std::string> v) { return parse_response_format(v); };
-  EXPECT_EQ(std::get<ResponseFormat>(fmt(" Concise ")), ResponseFormat::concise);
+  // The argument checker trimmed the word; its case is read here.
+  EXPECT_EQ(std::get<ResponseFormat>(fmt("Concise")), ResponseFormat::concise);
   EXPECT_EQ(std::get<ResponseFormat>(fmt("CONCISE")), ResponseFormat::concise);
   EXPECT_EQ(std::get<ResponseFormat>(fmt("")), ResponseFormat::detailed);
-  EXPECT_EQ(std::get<ResponseFormat>(fmt(" \t")), ResponseFormat::detailed);
   EXPECT_EQ(std::get<ResponseFormat>(fmt(std::nullopt)), ResponseFormat::detailed);
   EXPECT_EQ(json_of(std::get<ToolError>(fmt("Brief"))),
             R"({"error":"invalid_response_format","query":"brief","hint":"`response_format` must be \"concise\" or \"detailed\" (default)."})");

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "git/git_test_support.hpp"
@@ -40,7 +43,7 @@ std::string member_text(const TreeObservation& o) { return core::to_json_text(tr
 class Provenance : public ::testing::Test {
  protected:
   TreeObservation observe(const fs::path& root, const std::string& name = "primary") {
-    return observe_tree_state(server_, name, root);
+    return observe_tree_state(server_, name, root).observation;
   }
   TempTree tree_;
   IndexServer server_;
@@ -160,55 +163,148 @@ TEST_F(Provenance, AnAttachedDaemonAnswersForTheTreeAndAnyFailureFallsBackToGit)
   EXPECT_EQ(member_text(observe(plain, "second")), kept_text);
   EXPECT_EQ(member_text(observe(plain, "second")), kept_text);
   EXPECT_EQ(backend->asked, (std::vector<std::chrono::milliseconds>{60000ms, 60000ms}));
+  // Current: reported as the block has it, without an age.
+  EXPECT_EQ(core::to_json_text(tree_observation_json(observe_tree_state(server_, "second", plain))), kept_text);
   // Right after a tool ended the project's observation (it diffed the
-  // working tree), the daemon is asked for one made since.
+  // working tree), the daemon is asked for one made since, and the one it
+  // still has says that it predates the end.
   end_tree_observation(server_, "second");
-  EXPECT_EQ(member_text(observe(plain, "second")), kept_text);
+  const std::string predates =
+      R"({"head":"0123456789ab","uncommitted_changes":true,"sibling_worktrees":2,"observed_ms_ago":500,)"
+      R"("changed_since_observed":true})";
+  EXPECT_EQ(core::to_json_text(tree_observation_json(observe_tree_state(server_, "second", plain))), predates);
   EXPECT_LT(backend->asked.back(), 1000ms);
+  // The change the daemon saw itself, and an age past the time-to-live.
+  EnvVar third_ttl("VOSSIK_TREE_STATE_TTL_MS", "60000");
+  server_.projects["third"] = new_attach_slot();
+  set_attach_state(server_.projects["third"], Attached{backend});
+  backend->answer = std::optional(daemon::AgedTreeObservation{kept.observation, 700ms, true});
+  EXPECT_EQ(core::to_json_text(tree_observation_json(observe_tree_state(server_, "third", plain))),
+            R"({"head":"0123456789ab","uncommitted_changes":true,"sibling_worktrees":2,"observed_ms_ago":700,)"
+            R"("changed_since_observed":true})");
+  backend->answer = std::optional(daemon::AgedTreeObservation{kept.observation, 61000ms, false});
+  EXPECT_EQ(core::to_json_text(tree_observation_json(observe_tree_state(server_, "third", plain))),
+            R"({"head":"0123456789ab","uncommitted_changes":true,"sibling_worktrees":2,"observed_ms_ago":61000})");
 }
 
-// An observation ends before its time-to-live when the tree is known to
-// have changed: one made before the end is never handed out again, and one
-// being made while the end comes counts as made before it.
-TEST(TreeStateCacheEnd, EndsWhatWasKeptAndShortensTheLimit) {
-  using namespace std::chrono_literals;
-  daemon::TreeStateCache cache;
-  int made = 0;
-  auto make = [&](std::chrono::milliseconds) {
-    ++made;
-    return daemon::AgedTreeObservation{{TreeObservation::Measured{"0123456789ab", made > 1}, TreeObservation::Counted{0}}, 0ms};
-  };
-  EXPECT_EQ(cache.limit("p", 60000ms), 60000ms);
-  cache.observe("p", 60000ms, make);
-  cache.observe("p", 60000ms, make);
-  EXPECT_EQ(made, 1);
-  cache.end("p");
-  EXPECT_LT(cache.limit("p", 60000ms), 60000ms);
-  std::chrono::milliseconds handed{-1};
-  auto second = cache.observe("p", 60000ms, [&](std::chrono::milliseconds limit) {
-    handed = limit;
-    return make(limit);
-  });
-  EXPECT_EQ(made, 2);
-  EXPECT_LT(handed, 60000ms);
-  EXPECT_TRUE(std::get<TreeObservation::Measured>(second.observation.head).uncommitted_changes);
-  cache.observe("p", 60000ms, make);
-  EXPECT_EQ(made, 2);  // made after the end: kept again
-  cache.end("other");
-  cache.observe("p", 60000ms, make);
-  EXPECT_EQ(made, 2);  // another key's end leaves this one
+// A make that stops at a gate while it is closed, and tells when it got there.
+class Gate {
+ public:
+  void close() {
+    std::lock_guard lock(mu_);
+    open_ = false;
+    waiting_ = 0;
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void pass() {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void wait_for_one() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return waiting_ > 0; });
+  }
 
-  // An end while an observation is being made: that observation may have
-  // missed the change, so the next call observes again.
-  cache.end("q");
-  cache.observe("q", 60000ms, [&](std::chrono::milliseconds limit) {
-    std::this_thread::sleep_for(5ms);
-    cache.end("q");
-    return make(limit);
-  });
-  const int before = made;
-  cache.observe("q", 60000ms, make);
-  EXPECT_EQ(made, before + 1);
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true;
+  int waiting_ = 0;
+};
+
+// What the cache hands out as git sees it: an observation once the tree is
+// known to have changed (or once it is older than allowed) is handed out at
+// once, with its age and that change, while one new observation is made
+// behind the calls; no call makes one itself while it is under way, and the
+// ends that come meanwhile ask for one more, not one each.
+TEST(TreeStateCacheEnd, AnEndedObservationIsHandedOutWhileOneNewIsMadeBehindTheCalls) {
+  using namespace std::chrono_literals;
+  std::atomic<int> made{0};
+  Gate gate;
+  auto make = [&](std::chrono::milliseconds) {
+    const int n = ++made;
+    gate.pass();
+    return daemon::AgedTreeObservation{
+        {TreeObservation::Measured{"0123456789ab", n > 1}, TreeObservation::Counted{static_cast<std::uint64_t>(n)}}, 0ms};
+  };
+  const auto number = [](const daemon::AgedTreeObservation& a) {
+    return std::get<TreeObservation::Counted>(a.observation.worktrees).others;
+  };
+  // Each call on a thread of its own, waited for well past any load: a call
+  // that waited for the gate would not come back while it is closed.
+  const auto call = [&](daemon::TreeStateCache& cache, const std::string& key, std::chrono::milliseconds max_age) {
+    auto answer = std::async(std::launch::async, [&, key, max_age] { return cache.observe(key, max_age, make); });
+    if (answer.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "the call waited for git";
+      gate.open();
+    }
+    return answer.get();
+  };
+
+  daemon::TreeStateCache cache;
+  EXPECT_EQ(cache.limit("p", 60000ms), 60000ms);
+  const auto first = cache.observe("p", 60000ms, make);  // the first is waited for
+  EXPECT_EQ(number(first), 1u);
+  EXPECT_FALSE(first.changed_since);
+  EXPECT_EQ(number(cache.observe("p", 60000ms, make)), 1u);
+  EXPECT_EQ(made.load(), 1);
+
+  gate.close();
+  cache.end("p");
+  gate.wait_for_one();  // the new one is under way, behind the calls
+  EXPECT_LT(cache.limit("p", 60000ms), 60000ms);
+  EXPECT_GE(cache.limit("p", 60000ms), 1ms);  // shortened, never turned off
+  for (int i = 0; i < 5; ++i) {
+    const auto kept = call(cache, "p", 60000ms);
+    EXPECT_EQ(number(kept), 1u);
+    EXPECT_TRUE(kept.changed_since);
+  }
+  EXPECT_EQ(made.load(), 2);
+  // More ends while it is made: it may have missed them, so one more follows.
+  for (int i = 0; i < 3; ++i) cache.end("p");
+  gate.open();
+  cache.settle();
+  EXPECT_EQ(made.load(), 3);
+  const auto fresh = cache.observe("p", 60000ms, make);
+  EXPECT_EQ(number(fresh), 3u);
+  EXPECT_FALSE(fresh.changed_since);
+  EXPECT_TRUE(std::get<TreeObservation::Measured>(fresh.observation.head).uncommitted_changes);
+  EXPECT_EQ(made.load(), 3);
+
+  // Older than a caller allows: handed out with its age, made again behind it.
+  std::this_thread::sleep_for(5ms);
+  const auto old = call(cache, "p", 2ms);
+  EXPECT_EQ(number(old), 3u);
+  EXPECT_GE(old.age, 2ms);
+  EXPECT_FALSE(old.changed_since);
+  cache.settle();
+  EXPECT_EQ(made.load(), 4);
+
+  // A time-to-live of zero observes in the call, but only once the one
+  // under way is done.
+  EXPECT_EQ(number(cache.observe("p", 60000ms, make)), 4u);
+  gate.close();
+  cache.end("p");
+  gate.wait_for_one();
+  auto off = std::async(std::launch::async, [&] { return cache.observe("p", 0ms, make); });
+  EXPECT_EQ(off.wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(made.load(), 5);
+  gate.open();
+  EXPECT_EQ(number(off.get()), 6u);
+
+  // Another key's end leaves this one; a key nobody reads is not observed.
+  cache.settle();
+  const int before = made.load();
+  cache.end("other");
+  cache.settle();
+  EXPECT_EQ(made.load(), before);
+  EXPECT_FALSE(cache.observe("p", 60000ms, make).changed_since);
 }
 
 TEST(TreeStateTtl, ParsesMillisecondsWithTheDefaultForAnythingElse) {

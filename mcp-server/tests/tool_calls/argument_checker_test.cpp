@@ -200,5 +200,31 @@ TEST(ArgumentChecker, SchemasItCannotReadAreNotChecked) {
   EXPECT_EQ(*missing->hint, "`t` requires `b`. It was not supplied." + kMissingTail);
 }
 
+struct TrimmedArgs {
+  std::optional<std::string> project;
+  std::string name;
+  std::optional<std::string> query;
+  std::uint64_t limit = 1;
+};
+
+TEST(ArgumentChecker, OnlyTheTrimmedParametersAreTrimmed) {
+  const ToolDefinition tool = define_tool<TrimmedArgs>(
+      "t", "A tool of this test.", optional<&TrimmedArgs::project>("project").trimmed(),
+      required<&TrimmedArgs::name>("name").trimmed(), optional<&TrimmedArgs::query>("query"),
+      defaulted<&TrimmedArgs::limit>("limit", 1));
+  const std::pair<const char*, const char*> cases[] = {
+      {"{\"query\":\" q \",\"project\":\"\u3000 docs\\t\u00a0\",\"limit\":3,\"name\":\"\\nn \"}",
+       R"({"query":" q ","project":"docs","limit":3,"name":"n"})"},
+      {R"({"project":" \t "})", R"({"project":""})"},
+      {R"({"project":null,"name":"n"})", R"({"project":null,"name":"n"})"},
+      {"{}", "{}"},
+  };
+  for (const auto& [given, expected] : cases) {
+    Json arguments = Json::parse(given);
+    normalise_arguments(tool, arguments);
+    EXPECT_EQ(arguments.dump(), expected) << given;
+  }
+}
+
 }  // namespace
 }  // namespace vossik::mcp_server

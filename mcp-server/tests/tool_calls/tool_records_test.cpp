@@ -23,11 +23,16 @@ TEST(ToolRecords, EveryRecordFollowsItsDescription) {
     EXPECT_NE(tool->handler, nullptr);
     const ToolRecord fresh = tool->new_record();
     const Json values = record_json(*tool, fresh);
+    // In member order: the members of an extended record among themselves,
+    // the record's own among themselves.
+    std::optional<std::size_t> last_extended, last_own;
     for (std::size_t i = 0; i < tool->params.size(); ++i) {
       const Param& p = tool->params[i];
-      if (i > 0) {
-        EXPECT_LT(tool->params[i - 1].offset, p.offset) << p.name;
+      auto& last = p.offset < tool->extended_bytes ? last_extended : last_own;
+      if (last) {
+        EXPECT_LT(*last, p.offset) << p.name;
       }
+      last = p.offset;
       if (p.default_value) {
         EXPECT_EQ(values[std::string(p.name)], *p.default_value) << p.name;
       }

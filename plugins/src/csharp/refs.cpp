@@ -247,8 +247,17 @@ void invocation_ref(ExtractContext& ctx, TSNode node) {
     if (name.empty()) return;
     std::optional<std::string> qualifier;
     const auto object = child_by_field(*function, "expression");
-    if (object && (kind_is(*object, "this") || kind_is(*object, "identifier"))) {
+    if (object && (kind_is(*object, "this") || kind_is(*object, "identifier") || kind_is(*object, "base"))) {
       qualifier = std::string(ctx.text_of(*object));
+    } else if (object && kind_is(*object, "member_access_expression")) {
+      // A field of the object at hand (`this.store.Save()`), which its
+      // declared type types.
+      const auto inner = child_by_field(*object, "expression");
+      const auto member = child_by_field(*object, "name");
+      if (inner && member && kind_is(*inner, "this") && kind_is(*member, "identifier")) {
+        const std::string_view text = ctx.text_of(*member);
+        if (!text.empty()) qualifier = "this." + std::string(text);
+      }
     }
     ctx.push_ref(std::string(name), "method_call", std::move(qualifier), false, *name_node);
   }

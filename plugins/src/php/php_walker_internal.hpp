@@ -32,6 +32,8 @@ void type_refs(ExtractContext& ctx, TSNode node, unsigned depth);
 // type_refs with in_type_position set for the duration.
 void type_refs_in_position(ExtractContext& ctx, TSNode node, unsigned depth);
 void supertype_refs(ExtractContext& ctx, TSNode declaration, unsigned depth);
+// The traits a class body's `use A, B;` takes in: supertypes of the class.
+void trait_use_refs(ExtractContext& ctx, TSNode use, unsigned depth);
 
 void destructure_bindings(ExtractContext& ctx, TSNode node, unsigned depth);
 void parameter_binding(ExtractContext& ctx, const NodePath& parameter);

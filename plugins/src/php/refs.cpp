@@ -98,7 +98,19 @@ void member_call_ref(ExtractContext& ctx, TSNode node) {
   if (name.empty()) return;
   std::optional<std::string> qualifier;
   const auto object = child_by_field(node, "object");
-  if (object && kind_is(*object, "variable_name")) qualifier = trimmed_nonempty(ctx, *object);
+  if (object && kind_is(*object, "variable_name")) {
+    qualifier = trimmed_nonempty(ctx, *object);
+  } else if (object && (kind_is(*object, "member_access_expression") || kind_is(*object, "nullsafe_member_access_expression"))) {
+    // A property of the object at hand (`$this->store->save()`), which its
+    // declared type types.
+    const auto inner = child_by_field(*object, "object");
+    const auto property = child_by_field(*object, "name");
+    if (inner && property && kind_is(*inner, "variable_name") && kind_is(*property, "name") &&
+        ctx.text_of(*inner) == "$this") {
+      const std::string_view prop = ctx.text_of(*property);
+      if (!prop.empty()) qualifier = "$this->" + std::string(prop);
+    }
+  }
   ctx.push_ref(std::string(name), "method_call", std::move(qualifier), false, *name_node);
 }
 
@@ -224,34 +236,35 @@ void type_refs(ExtractContext& ctx, TSNode node, unsigned depth) {
              kind == "union_type" || kind == "intersection_type" || kind == "disjunctive_normal_form_type") {
     for (TSNode c : node_named_children(node)) type_refs(ctx, c, depth + 1);
   } else if (kind == "qualified_name") {
-    std::vector<TSNode> names;
+    // The grammar gives a qualified name one `name` after its namespace
+    // part. That name is written in full, as a call's is: qualified, with
+    // the text before its last backslash as qualifier (none for `\Foo`,
+    // whose qualifier would be the leading backslash alone), so that the
+    // resolver reads `\Exception` as the global class and never as a
+    // project class named `Exception`.
+    std::optional<TSNode> last;
     for (TSNode c : node_named_children(node)) {
-      if (kind_is(c, "name")) names.push_back(c);
+      if (kind_is(c, "name")) last = c;
     }
-    const std::string_view whole = ctx.text_of(node);
-    const std::uint32_t base = ts_node_start_byte(node);
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      std::optional<std::string> qualifier;
-      if (i > 0) {
-        const std::uint32_t cut = ts_node_start_byte(names[i]) - base;
-        std::string_view before = whole.substr(0, std::min<std::size_t>(cut, whole.size()));
-        while (!before.empty() && before.back() == '\\') before.remove_suffix(1);
-        before = trim_white_space(before);
-        if (!before.empty()) qualifier = std::string(before);
-      }
-      if (i + 1 < names.size()) {
-        ScopedFlag namespace_part(ctx.in_type_position, false);
-        push_type_ref(ctx, names[i], i > 0, std::move(qualifier));
-      } else {
-        push_type_ref(ctx, names[i], i > 0, std::move(qualifier));
-      }
-    }
+    if (!last) return;
+    const std::string_view whole = ctx.trimmed_of(node);
+    const bool written_in_full = whole.find('\\') != std::string_view::npos;
+    push_type_ref(ctx, *last, written_in_full, written_in_full ? text_before_pattern(whole, "\\") : std::nullopt);
   }
 }
 
 void type_refs_in_position(ExtractContext& ctx, TSNode node, unsigned depth) {
   ScopedFlag in_type(ctx.in_type_position, true);
   type_refs(ctx, node, depth);
+}
+
+void trait_use_refs(ExtractContext& ctx, TSNode use, unsigned depth) {
+  for (TSNode entry : node_named_children(use)) {
+    if (!kind_is(entry, "name") && !kind_is(entry, "qualified_name")) continue;
+    ScopedFlag in_type(ctx.in_type_position, true);
+    ScopedFlag in_super(ctx.in_supertype, true);
+    type_refs(ctx, entry, depth);
+  }
 }
 
 void supertype_refs(ExtractContext& ctx, TSNode declaration, unsigned depth) {

@@ -184,6 +184,8 @@ void php_visit_node(ExtractContext& ctx, const NodePath& path, std::optional<std
     }
   } else if (kind == "anonymous_function_use_clause") {
     for (TSNode child : node_named_children(node)) destructure_bindings(ctx, child, 0);
+  } else if (kind == "use_declaration") {
+    trait_use_refs(ctx, node, depth);
   } else if (kind == "namespace_use_declaration") {
     use_declaration(ctx, node);
     return;

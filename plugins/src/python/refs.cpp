@@ -46,6 +46,24 @@ std::uint32_t python_dotted_head_is_local(ExtractContext& ctx, const std::option
   return locally_bound(ctx, q.substr(0, q.find('.')), node);
 }
 
+// `super()`, or `super(C, obj)` inside class C: the object at hand seen as
+// an instance of the classes C descends from. Another class named first
+// starts elsewhere in the line of ancestors, which the qualifier cannot say.
+bool is_super_call(TSNode object, std::string_view source) {
+  if (!is_kind(object, "call")) return false;
+  const TSNode f = field(object, "function");
+  if (!is_kind(f, "identifier") || text_or_empty(f, source) != "super") return false;
+  const TSNode args = field(object, "arguments");
+  if (is_null(args)) return false;
+  const std::vector<TSNode> named = node_named_children(args);
+  if (named.empty()) return true;
+  if (named.size() != 2 || !is_kind(named[0], "identifier")) return false;
+  for (TSNode up = ts_node_parent(object); !is_null(up); up = ts_node_parent(up)) {
+    if (is_kind(up, "class_definition")) return text_or_empty(field(up, "name"), source) == text_or_empty(named[0], source);
+  }
+  return false;
+}
+
 }  // namespace
 
 void python_call_rule(ExtractContext& ctx, TSNode call) {
@@ -60,7 +78,11 @@ void python_call_rule(ExtractContext& ctx, TSNode call) {
     if (name.empty()) return;
     std::optional<std::string> qualifier;
     const TSNode object = field(f, "object");
-    if (is_kind(object, "identifier")) qualifier = std::string(text_or_empty(object, ctx.source));
+    if (is_kind(object, "identifier")) {
+      qualifier = std::string(text_or_empty(object, ctx.source));
+    } else if (is_super_call(object, ctx.source)) {
+      qualifier = std::string("super");
+    }
     // As on the other accesses, the mark says the receiver is a local name
     // (so never an imported module).
     const std::uint32_t local = python_dotted_head_is_local(ctx, qualifier, attr) & roles::LOCALLY_BOUND;
@@ -131,6 +153,7 @@ DottedHeight visit_access(ExtractContext& ctx, TSNode node, unsigned depth, bool
     const std::string_view name = text_or_empty(m, ctx.source);
     if (name.empty()) return height;
     std::optional<std::string> qualifier = dotted_text(object, object_height, ctx.source);
+    if (!qualifier && is_super_call(object, ctx.source)) qualifier = std::string("super");
     const std::uint32_t local = python_dotted_head_is_local(ctx, qualifier, m);
     ExtractedRef r = new_access_ref(name, ctx.span(m), is_write, std::move(qualifier), true);
     r.roles |= local;
@@ -286,11 +309,16 @@ void python_local_assignment_binding(ExtractContext& ctx, TSNode assignment) {
     }
     const TSNode right = field(assignment, "right");
     if (is_kind(right, "call")) {
-      const TSNode f = field(right, "function");
+      // A constructor call: a class's name is capitalised, after the
+      // underscores of a private one (`_Request(uri)`), and may be reached
+      // through its module (`models.Order()`).
+      TSNode f = field(right, "function");
+      if (is_kind(f, "attribute")) f = field(f, "attribute");
       if (is_kind(f, "identifier")) {
         const std::string_view callee = text_or_empty(f, ctx.source);
-        if (!callee.empty() && callee[0] >= 'A' && callee[0] <= 'Z') {
-          ctx.push_binding_ref(left, callee);  // a constructor call
+        const std::size_t head = callee.find_first_not_of('_');
+        if (head != std::string_view::npos && callee[head] >= 'A' && callee[head] <= 'Z') {
+          ctx.push_binding_ref(left, callee);
           return;
         }
       }

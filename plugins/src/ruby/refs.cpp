@@ -170,7 +170,15 @@ void call_refs(ExtractContext& ctx, TSNode call, std::optional<std::size_t> pare
       const std::string_view r = ctx.text_of(*receiver);
       if (!r.empty()) qualifier = std::string(r);
     }
-    ctx.push_ref(std::string(method_text), receiver ? "method_call" : "call", std::move(qualifier), false, *method);
+    // `obj.name = v` calls the writer `name=`, which a class declares apart
+    // from its reader.
+    std::string name(method_text);
+    if (receiver) {
+      const TSNode up = ts_node_parent(call);
+      const auto left = ts_node_is_null(up) || !kind_is(up, "assignment") ? std::nullopt : child_by_field(up, "left");
+      if (left && ts_node_eq(*left, call)) name += '=';
+    }
+    ctx.push_ref(std::move(name), receiver ? "method_call" : "call", std::move(qualifier), false, *method);
   }
   if (receiver || method_text.empty()) return;
 

@@ -75,6 +75,8 @@ enum class Action {
   Arrow,
   ObjectPattern,
   ForIn,
+  Value,
+  Comment,
 };
 
 // What the walk does at a node kind; asked once per visit.
@@ -108,6 +110,9 @@ Action action_of(std::string_view kind) {
       {"arrow_function", Action::Arrow},
       {"object_pattern", Action::ObjectPattern},
       {"for_in_statement", Action::ForIn},
+      {"identifier", Action::Value},
+      {"shorthand_property_identifier", Action::Value},
+      {"comment", Action::Comment},
   };
   const auto it = table.find(kind);
   return it == table.end() ? Action::None : it->second;
@@ -266,6 +271,46 @@ void ts_constructor_field(ExtractContext& ctx, TSNode assignment, std::optional<
   st.member_index.emplace(std::move(key), index);
 }
 
+// `constructor(private store: Store)`: a parameter property is a field of
+// the class, declared at the parameter (before the body's `this.store = `,
+// which then adds none).
+void ts_parameter_property(ExtractContext& ctx, TSNode parameter, std::optional<std::size_t> enclosing) {
+  if (!enclosing || *enclosing >= ctx.symbols.size()) return;
+  std::size_t owner = 0;
+  {
+    const RawSymbol& e = ctx.symbols[*enclosing];
+    if (e.kind != "method" || e.name != "constructor" || !e.parent) return;
+    if (*e.parent >= ctx.symbols.size() || ctx.symbols[*e.parent].kind != "class") return;
+    owner = *e.parent;
+  }
+  const auto modifier = first_child_of_kind(parameter, "accessibility_modifier");
+  bool readonly = false;
+  for (TSNode child : node_children(parameter)) readonly = readonly || node_kind(child) == "readonly";
+  if (!modifier && !readonly) return;
+  const TSNode pattern = field(parameter, "pattern");
+  if (!is_kind(pattern, "identifier")) return;
+  const std::string_view name = text_or_empty(pattern, ctx.source);
+  if (name.empty()) return;
+  TsState& st = ts_state(ctx);
+  auto key = std::make_pair(owner, std::string(name));
+  if (st.member_index.contains(key)) return;
+  RawSymbol s;
+  s.parent = owner;
+  s.name = std::string(name);
+  s.kind = "field";
+  if (const TSNode type = field(parameter, "type"); !is_null(type)) {
+    std::string_view t = trim_white_space(text_or_empty(type, ctx.source));
+    while (t.starts_with(':')) t.remove_prefix(1);
+    t = trim_white_space(t);
+    if (!t.empty()) s.signature = std::string(t);
+  }
+  s.set_span(ctx.span(parameter));
+  const std::string_view word = modifier ? trimmed_text(*modifier, ctx.source) : std::string_view();
+  s.visibility = word == "private" || word == "protected" ? Visibility::File : ctx.symbols[owner].visibility;
+  const std::size_t index = ctx.push_symbol_record(std::move(s));
+  st.member_index.emplace(std::move(key), index);
+}
+
 void ts_variable_symbols(ExtractContext& ctx, const NodePath& declaration) {
   const std::string_view kind =
       first_word(text_or_empty(declaration.node, ctx.source)) == "const" ? "const" : "static";
@@ -298,6 +343,12 @@ void ts_visit_node(ExtractContext& ctx, const NodePath& path, std::optional<std:
       ts_state(ctx).type_param_scopes.push_back(std::move(names));
       pushed_scope = true;
     }
+  }
+
+  bool pushed_values = false;
+  if (is_ts_value_scope(kind)) {
+    ts_state(ctx).value_scopes.push_back(ts_value_scope_names(node, ctx.source));
+    pushed_values = true;
   }
 
   std::optional<std::size_t> inner = enclosing;
@@ -361,16 +412,22 @@ void ts_visit_node(ExtractContext& ctx, const NodePath& path, std::optional<std:
       if (const auto first = first_named_child(node)) ts_type_refs_at(ctx, *first, node, false);
       break;
     case Action::JsxElement: ts_jsx_component_ref(ctx, node); break;
-    case Action::Parameter: ts_parameter_bindings(ctx, path); break;
+    case Action::Parameter:
+      ts_parameter_property(ctx, node, enclosing);
+      ts_parameter_bindings(ctx, path);
+      break;
     case Action::Arrow: ts_arrow_parameter_binding(ctx, node); break;
     case Action::ObjectPattern: ts_typed_pattern_reads(ctx, path); break;
     case Action::ForIn: ts_for_in_bindings(ctx, node); break;
+    case Action::Value: ts_value_ref(ctx, path); break;
+    case Action::Comment: ts_doc_link_refs(ctx, node); break;
   }
 
   if (kind != "import_statement") {
     for_each_child(path, [&](const NodePath& child) { ts_visit_node(ctx, child, inner, depth + 1); });
   }
 
+  if (pushed_values) ts_state(ctx).value_scopes.pop_back();
   if (pushed_scope) ts_state(ctx).type_param_scopes.pop_back();
 }
 

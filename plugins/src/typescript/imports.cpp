@@ -47,6 +47,7 @@ void specifier_import(ExtractContext& ctx, TSNode specifier, const std::string& 
     if (!text.empty()) {
       push_import(ctx, module, text, line);
       appended = true;
+      if (!is_null(alias) && text != trimmed_text(name, ctx.source)) ts_state(ctx).aliased_imports.insert(std::string(text));
     }
   }
   if (!is_null(name)) ts_push_import_ref(ctx, name, module);

@@ -92,6 +92,18 @@ void ts_call_refs(ExtractContext& ctx, const NodePath& call) {
   } else if (is_kind(object, "this")) {
     // The member expression's ancestors start at the call.
     qualifier = this_qualifier(call);
+  } else if (is_kind(object, "super")) {
+    // The members the enclosing class inherits, never its own.
+    qualifier = std::string("super");
+  } else if (is_kind(object, "member_expression") && is_kind(field(object, "object"), "this")) {
+    // A property of the object at hand (`this.store.save()`), which its
+    // declared type types.
+    const TSNode prop = field(object, "property");
+    const std::string_view prop_name = text_or_empty(prop, ctx.source);
+    if (!prop_name.empty() && (is_kind(prop, "property_identifier") || is_kind(prop, "private_property_identifier")) &&
+        this_qualifier(call)) {
+      qualifier = "this." + std::string(prop_name);
+    }
   }
   ctx.push_ref(std::string(name), "method_call", std::move(qualifier), false, property);
 }
@@ -131,6 +143,8 @@ bool ts_member_chain_refs(ExtractContext& ctx, TSNode node, unsigned depth, bool
     std::optional<std::string> qualifier;
     if (object_dotted) {
       if (auto t = node_text(object, ctx.source)) qualifier = std::string(*t);
+    } else if (is_kind(object, "super")) {
+      qualifier = std::string("super");
     }
     ctx.push_ref_record(new_access_ref(name, ctx.span(property), is_write, std::move(qualifier), true));
     return dotted;

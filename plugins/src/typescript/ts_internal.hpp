@@ -37,6 +37,13 @@ struct TsState : LanguageState {
   bool has_es_exports = false;
   // `import * as ns from "m"`: ns -> m, none once two modules claim ns.
   std::map<std::string, std::optional<std::string>, std::less<>> namespace_imports;
+  // Names bound by the enclosing functions (parameters and locals), innermost
+  // last: a value read of one of them is no reference (values.cpp).
+  std::vector<NameSet> value_scopes;
+  // The local names of imports under another name (`import { async as
+  // asyncScheduler }`): a value use of one means the imported name, which
+  // no reference of the local name can say, so it gives none.
+  NameSet aliased_imports;
 };
 
 // Member calls through a namespace import (`ns.f()` after `import * as ns`)
@@ -124,5 +131,18 @@ void ts_parameter_bindings(ExtractContext& ctx, const NodePath& parameter);
 void ts_arrow_parameter_binding(ExtractContext& ctx, TSNode arrow);
 void ts_for_in_bindings(ExtractContext& ctx, TSNode statement);
 void ts_typed_pattern_reads(ExtractContext& ctx, const NodePath& object_pattern);
+
+// --- value uses (values.cpp)
+
+// A function-like node whose parameters and locals are a scope of their own.
+bool is_ts_value_scope(std::string_view kind);
+// The names such a node binds for its body: its parameters, its local
+// declarations outside nested functions, and the names of the functions and
+// classes it declares.
+NameSet ts_value_scope_names(TSNode function, std::string_view source);
+// The value-use rule at an `identifier` or `shorthand_property_identifier`.
+void ts_value_ref(ExtractContext& ctx, const NodePath& path);
+// The names a `/** ... */` comment links to with `{@link name}`.
+void ts_doc_link_refs(ExtractContext& ctx, TSNode comment);
 
 }  // namespace vossik::plugins::typescript

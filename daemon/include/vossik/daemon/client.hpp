@@ -22,6 +22,7 @@
 
 #include "vossik/daemon/records/content_revision.hpp"
 #include "vossik/daemon/records/status_records.hpp"
+#include "vossik/daemon/records/wire_fields.hpp"
 #include "vossik/platform/beneath.hpp"
 #include "vossik/platform/error.hpp"
 
@@ -200,6 +201,12 @@ struct ReadEvidence {
   std::map<std::string, std::vector<ContentRevision>> reads;
   bool unreported = false;
   friend bool operator==(const ReadEvidence&, const ReadEvidence&) = default;
+};
+
+template <>
+struct WireRecord<ReadEvidence> : WireTable<ReadEvidence> {
+  static constexpr std::string_view name = "ReadEvidence";
+  static constexpr auto fields = std::tuple{field<&R::reads>("reads"), field<&R::unreported>("unreported")};
 };
 
 class CallContext;

@@ -101,7 +101,8 @@ using GitConfigOverrides = std::vector<GitConfigEntry>;
 
 // How long one git command may run. Past it the child's process group is
 // killed and reaped, nothing more of its output is read, and the call fails
-// (`Failed`, naming the command and the limit). 90 s is many times what
+// (`Failed`, naming the command and the limit), and the stop is remembered
+// for the directory (`remember_git_stop`). 90 s is many times what
 // `status` or `diff` of a large repository take on a slow two-core machine,
 // even with a cold file cache (seconds; tens of seconds at worst), so only a
 // git that waits on something that never comes reaches it; and it stays below
@@ -131,6 +132,19 @@ GitDeadline git_deadline_within(std::chrono::milliseconds limit);
 // runner call is given them (the subcommand after any "-c" pairs).
 std::string git_time_limit_text(const std::vector<std::string>& args,
                                 std::chrono::milliseconds limit = git_time_limit());
+
+// The words of a git stop within `text` (a reason that holds
+// `git_time_limit_text`, prefixed or not), from the command on; none when it
+// holds none.
+std::optional<std::string> git_time_limit_words(std::string_view text);
+
+// A repository that made git wait until its time limit keeps making it wait:
+// the first stop of a git command in a directory is remembered for the life
+// of the process (every stop through the runners below, and one a daemon
+// reported), and the commands that would only wait again (a diff) ask
+// before they run. Keyed by the directory's path as given, normalised.
+void remember_git_stop(const std::filesystem::path& dir, std::string words);
+std::optional<std::string> remembered_git_stop(const std::filesystem::path& dir);
 
 // Waits until `fd`, a pipe to or from a git child, is ready for `events`
 // (POLLIN, POLLOUT) or its other end has gone; false once `deadline` passes

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -57,10 +59,12 @@ struct TreeObservation {
   friend bool operator==(const TreeObservation&, const TreeObservation&) = default;
 };
 
-// An observation and how long ago it was made.
+// An observation, how long ago it was made, and whether the tree was seen
+// to change after it was made (a newer one is then being made).
 struct AgedTreeObservation {
   TreeObservation observation;
   std::chrono::milliseconds age{0};
+  bool changed_since = false;
 };
 
 // How long one observation may take, its commands together. Every reply of
@@ -82,43 +86,81 @@ inline constexpr std::chrono::seconds kTreeObservationTimeLimit{5};
 TreeObservation observe_tree_afresh(const std::filesystem::path& root);
 
 // Observations kept per key, each replaced, never removed, and ended early
-// when the tree is known to have changed.
+// when the tree is known to have changed. A call is answered from what is
+// kept and never waits for git but for the very first observation of a key:
+// a kept one that is too old or ended is handed out as it is, with its age
+// and whether a change came after it, while a new one is made behind the
+// calls (one git observation at a time per cache; every end and every call
+// that comes meanwhile is answered by the next one). The first of a key is
+// made the same way, and the calls that need it wait for it.
 class TreeStateCache {
  public:
   // Makes an observation no older than the limit it is given.
   using Make = std::function<AgedTreeObservation(std::chrono::milliseconds max_age)>;
 
-  // The kept observation of `key` while younger than `max_age` (zero: none
-  // is young enough) and made after the key's last `end`, else the one
-  // `make` gives, kept as made `age` ago. `make` is handed `limit(key,
-  // max_age)`. The lock is held while `make` runs: observations are
-  // serialised per cache, and a burst of calls pays for one. One stopped at
-  // its time limit (which the observation holds the lock no longer than) is
-  // handed out for the life of the cache, whatever age the caller allows and
+  TreeStateCache() = default;
+  TreeStateCache(const TreeStateCache&) = delete;
+  TreeStateCache& operator=(const TreeStateCache&) = delete;
+  // Waits for an observation being made (at most its time limit).
+  ~TreeStateCache();
+
+  // The kept observation of `key`: current (no `changed_since`) while
+  // younger than `max_age` and made after the key's last `end`; past either,
+  // handed out all the same, and a new one is made behind the call with
+  // `make` (which must own what it reads: it may run after this call
+  // returned). None kept yet: waits for the first. A `max_age` of zero turns
+  // the cache off: the call observes itself, after the observation under way
+  // (if any) is done. `make` is handed `limit(key, max_age)`, and what it
+  // makes is kept as made `age` ago. One stopped at its time limit is handed
+  // out for the life of the cache, whatever age the caller allows and
   // whatever ended since: the calls that queued behind it, and every later
   // one, get its failure at once instead of each waiting the whole limit in
   // turn for the same end. A repository made to block git keeps blocking it.
-  AgedTreeObservation observe(const std::string& key, std::chrono::milliseconds max_age, const Make& make);
+  AgedTreeObservation observe(const std::string& key, std::chrono::milliseconds max_age, Make make);
 
-  // Ends what is kept for `key` now: no observation made before this moment
-  // is handed out again. Never waits for an observation being made (the
-  // watcher calls it for every change it sees), and one in progress when
-  // it is called counts as made before it.
+  // Ends what is kept for `key` now: an observation made before this moment
+  // is handed out as changed since, and one being made when it is called
+  // counts as made before it. When `key` was asked for within the age its
+  // last caller allowed, a new observation is made behind the calls. Never
+  // waits for git (the watcher calls it for every change it sees).
   void end(const std::string& key);
 
-  // `max_age`, shortened to the time since `key` last ended: the age an
-  // observation of `key` may have that tells nothing older than that end.
+  // `max_age`, shortened to the time since `key` last ended (but never to
+  // zero, which turns the cache off): the age an observation of `key` may
+  // have that tells nothing older than that end.
   std::chrono::milliseconds limit(const std::string& key, std::chrono::milliseconds max_age) const;
+
+  // Whether `key` last ended after the moment `age` ago (in whole
+  // milliseconds: an end within the same one is not counted).
+  bool ended_within(const std::string& key, std::chrono::milliseconds age) const;
+
+  // Waits until no observation is being made or wanted (for the tests).
+  void settle();
 
  private:
   using Clock = std::chrono::steady_clock;
-  std::optional<Clock::time_point> ended_at(const std::string& key) const;
+  struct Slot {
+    std::optional<std::pair<Clock::time_point, TreeObservation>> kept;  // made at
+    std::optional<Clock::time_point> ended;
+    Make make;  // the last caller's
+    std::chrono::milliseconds max_age{0};
+    Clock::time_point asked{};
+    bool wanted = false;             // to be made behind the calls
+    Clock::time_point not_before{};  // when it may start
+  };
+  AgedTreeObservation handed(const Slot& slot, Clock::time_point now) const;
+  void store(Slot& slot, const AgedTreeObservation& made, Clock::time_point before);
+  // Asks the worker for a new observation of `slot` (starting it when none runs).
+  void want(Slot& slot);
+  void work();
 
-  std::mutex mu_;
-  std::map<std::string, std::pair<Clock::time_point, TreeObservation>> entries_;
-  // Apart from `mu_`, which is held while git runs.
-  mutable std::mutex ended_mu_;
-  std::map<std::string, Clock::time_point> ended_;
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::map<std::string, Slot> slots_;
+  bool observing_ = false;  // git runs for this cache now
+  const Slot* current_ = nullptr;  // the slot the worker observes now
+  bool stopping_ = false;
+  std::thread worker_;
 };
 
 }  // namespace vossik::daemon

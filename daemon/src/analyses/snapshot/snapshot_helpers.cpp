@@ -54,7 +54,7 @@ bool SnapshotHelpers::start(std::function<void(indexer::db::Connection&)> work) 
   if (pool_ == nullptr || !snapshot_) return false;
   auto helper = std::make_unique<Helper>();
   const CallContext* call = current_call();
-  helper->context = std::make_unique<CallContext>(call ? call->deadline() : std::nullopt);
+  helper->context = std::make_unique<CallContext>(call ? call->helper() : CallContext());
   {
     // Checked out under the helper's own context: the lease begins its read
     // transaction, and its deadline watch reports to that context, which

@@ -4,7 +4,8 @@
 
 namespace vossik::daemon {
 
-bool FifoSemaphore::acquire(std::optional<std::chrono::steady_clock::time_point> deadline) {
+bool FifoSemaphore::acquire(std::optional<std::chrono::steady_clock::time_point> deadline,
+                            const std::atomic<bool>* stop) {
   std::unique_lock<std::mutex> lock(mu_);
   if (free_ > 0 && queue_.empty()) {
     --free_;
@@ -13,9 +14,19 @@ bool FifoSemaphore::acquire(std::optional<std::chrono::steady_clock::time_point>
   Waiter me;
   auto place = queue_.insert(queue_.end(), &me);
   while (!me.granted) {
-    if (!deadline) {
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
+      queue_.erase(place);
+      return false;
+    }
+    if (!deadline && stop == nullptr) {
       me.cv.wait(lock);
-    } else if (me.cv.wait_until(lock, *deadline) == std::cv_status::timeout && !me.granted) {
+      continue;
+    }
+    auto until = std::chrono::steady_clock::time_point::max();
+    if (deadline) until = *deadline;
+    if (stop != nullptr) until = std::min(until, std::chrono::steady_clock::now() + kStopLook);
+    if (me.cv.wait_until(lock, until) == std::cv_status::timeout && !me.granted && deadline &&
+        std::chrono::steady_clock::now() >= *deadline) {
       queue_.erase(place);
       return false;
     }

@@ -4,6 +4,7 @@
 // that gives up leaves the queue without taking anything.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -17,9 +18,12 @@ class FifoSemaphore {
  public:
   explicit FifoSemaphore(std::size_t permits) : free_(permits) {}
 
-  // Takes a permit, waiting in line until `deadline` (none: without limit).
-  // False when the deadline passed first.
-  bool acquire(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+  // Takes a permit, waiting in line until `deadline` (none: without limit)
+  // or until `stop` is set (looked at every `kStopLook`). False when the
+  // deadline passed or the stop came first.
+  bool acquire(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+               const std::atomic<bool>* stop = nullptr);
+  static constexpr std::chrono::milliseconds kStopLook{100};
   // Takes a permit only when one is free and nobody waits.
   bool try_acquire();
   void release();

@@ -77,8 +77,21 @@ std::size_t ReadPool::daemon_pool_size() {
   return daemon_pool_size(n == 0 ? std::nullopt : std::optional<std::size_t>(n));
 }
 
+// A quarter of the connections, at least one once there are two: 32 clients
+// cycling long calls over the mixed corpus otherwise held every connection,
+// and a client's symbol lookup waited behind them for one (p99 1.2 s, 8 ms
+// with three of twelve kept).
+std::size_t ReadPool::short_read_share(std::size_t size) {
+  if (size < 2) return 0;
+  return std::max<std::size_t>(1, size / 4);
+}
+
 ReadPool::ReadPool(std::vector<indexer::db::Connection> connections)
-    : size_(connections.size()), permits_(connections.size()), idle_(std::move(connections)) {}
+    : size_(connections.size()), permits_(connections.size()), idle_(std::move(connections)) {
+  if (const std::size_t kept = short_read_share(size_); kept > 0) {
+    long_turns_ = std::make_unique<FifoSemaphore>(size_ - kept);
+  }
+}
 
 void ReadPool::set_label(std::string label) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -98,20 +111,35 @@ std::size_t ReadPool::idle_count() const {
 Result<ReadLease> ReadPool::checkout() {
   CallContext* call = current_call();
   const auto asked = std::chrono::steady_clock::now();
-  if (!permits_.acquire(call ? call->deadline() : std::nullopt)) {
+  const auto deadline = call ? call->deadline() : std::nullopt;
+  const std::atomic<bool>* stop = call ? call->stop_signal() : nullptr;
+  const bool long_turn = call != nullptr && call->share() == ReadShare::Long && long_turns_ != nullptr;
+  const auto gave_up = [&] {
     call->deadline_passed();
-    return Error("call deadline passed while waiting for a read connection");
+    return Error(call->stopped() ? "the call was stopped while waiting for a read connection"
+                                 : "call deadline passed while waiting for a read connection");
+  };
+  if (long_turn && !long_turns_->acquire(deadline, stop)) return gave_up();
+  if (!permits_.acquire(deadline, stop)) {
+    if (long_turn) long_turns_->release();
+    return gave_up();
   }
-  return lease_granted(asked);
+  return lease_granted(asked, long_turn);
 }
 
 std::optional<ReadLease> ReadPool::try_checkout() {
+  const CallContext* call = current_call();
   const auto asked = std::chrono::steady_clock::now();
-  if (!permits_.try_acquire()) return std::nullopt;
-  return lease_granted(asked);
+  const bool long_turn = call != nullptr && call->share() == ReadShare::Long && long_turns_ != nullptr;
+  if (long_turn && !long_turns_->try_acquire()) return std::nullopt;
+  if (!permits_.try_acquire()) {
+    if (long_turn) long_turns_->release();
+    return std::nullopt;
+  }
+  return lease_granted(asked, long_turn);
 }
 
-ReadLease ReadPool::lease_granted(std::chrono::steady_clock::time_point asked) {
+ReadLease ReadPool::lease_granted(std::chrono::steady_clock::time_point asked, bool long_turn) {
   CallContext* call = current_call();
   const auto granted = std::chrono::steady_clock::now();
   checkouts_.fetch_add(1, std::memory_order_relaxed);
@@ -126,6 +154,7 @@ ReadLease ReadPool::lease_granted(std::chrono::steady_clock::time_point asked) {
     idle_.pop_back();
   }
   ReadLease lease(shared_from_this(), std::move(*conn));
+  lease.long_turn_ = long_turn;
   if (call == nullptr) return lease;
 
   indexer::db::Connection& c = lease.connection();
@@ -175,7 +204,8 @@ ReadLease::ReadLease(ReadLease&& other) noexcept
       connection_(std::move(other.connection_)),
       taken_at_(other.taken_at_),
       began_(other.began_),
-      deadline_watch_(other.deadline_watch_) {
+      deadline_watch_(other.deadline_watch_),
+      long_turn_(other.long_turn_) {
   other.connection_.reset();
 }
 
@@ -187,6 +217,7 @@ ReadLease::~ReadLease() {
   const std::chrono::nanoseconds held = std::chrono::steady_clock::now() - taken_at_;
   pool_->held_ns_.fetch_add(static_cast<std::uint64_t>(held.count()), std::memory_order_relaxed);
   pool_->give_back(std::move(*connection_));
+  if (long_turn_) pool_->long_turns_->release();
 }
 
 }  // namespace vossik::daemon

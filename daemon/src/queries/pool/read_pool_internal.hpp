@@ -48,12 +48,18 @@ class ReadPool : public std::enable_shared_from_this<ReadPool> {
   static std::size_t daemon_pool_size();
   static std::size_t daemon_pool_size(std::optional<std::size_t> processors);
 
+  // The connections of a pool of `size` kept for short reads: long calls
+  // hold at most the others at once.
+  static std::size_t short_read_share(std::size_t size);
+
   // Waits its turn for a connection. Inside a call the wait ends at the
-  // call's deadline (an error, and the call is marked expired); outside a
-  // call it has no limit.
+  // call's deadline or its stop (an error, and the call is marked expired);
+  // outside a call it has no limit. A call of the long share waits first
+  // for its turn among the long calls.
   Result<ReadLease> checkout();
-  // A connection only when one is free at once and nobody waits for one;
-  // otherwise nothing. The lease is what `checkout` gives.
+  // A connection only when one is free at once and nobody waits for one
+  // (nor, for a call of the long share, for a long call's turn); otherwise
+  // nothing. The lease is what `checkout` gives.
   std::optional<ReadLease> try_checkout();
 
   // The evidence key of every checkout from now on; only the first label
@@ -63,20 +69,24 @@ class ReadPool : public std::enable_shared_from_this<ReadPool> {
 
   std::size_t size() const { return size_; }
   std::size_t idle_count() const;
-  // Checkouts waiting for a connection at this moment.
-  std::size_t waiting() const { return permits_.waiting(); }
+  // Checkouts waiting for a connection (or a long call's turn) at this moment.
+  std::size_t waiting() const { return permits_.waiting() + (long_turns_ ? long_turns_->waiting() : 0); }
   ReadPoolStats stats() const;
 
  private:
   friend class ReadLease;
 
   ReadPool(std::vector<indexer::db::Connection> connections);
-  // The lease of a permit just granted, `asked` when the caller asked.
-  ReadLease lease_granted(std::chrono::steady_clock::time_point asked);
+  // The lease of a permit just granted, `asked` when the caller asked;
+  // `long_turn` when it holds one of `long_turns_` too.
+  ReadLease lease_granted(std::chrono::steady_clock::time_point asked, bool long_turn);
   void give_back(indexer::db::Connection connection);
 
   const std::size_t size_;
   FifoSemaphore permits_;
+  // One per connection long calls may hold at once; none for a pool too
+  // small to keep a share.
+  std::unique_ptr<FifoSemaphore> long_turns_;
   mutable std::mutex mu_;
   std::vector<indexer::db::Connection> idle_;  // a stack: the last returned goes out first
   std::optional<std::string> label_;
@@ -107,6 +117,7 @@ class ReadLease {
   std::chrono::steady_clock::time_point taken_at_;
   bool began_ = false;
   bool deadline_watch_ = false;
+  bool long_turn_ = false;
 };
 
 }  // namespace vossik::daemon

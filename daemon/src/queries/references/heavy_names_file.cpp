@@ -9,7 +9,8 @@ namespace vossik::daemon {
 
 namespace {
 
-constexpr std::string_view kHeader = "vossik heavy names 3\n";
+constexpr std::string_view kHeader = "vossik heavy names 4\n";
+constexpr std::string_view kFirst = "f ";
 constexpr std::string_view kGroups = "g ";
 constexpr std::string_view kSum = "sum ";
 // A file far past what any list of names takes is not read.
@@ -107,6 +108,20 @@ std::string render_heavy_names(const HeavyNamesFile& kept) {
       body += '\n';
     }
   }
+  // The first references: their number, then per symbol a line of its id,
+  // whether they are whole, its eight counts and their number, and a line of
+  // "<id>:<flags>" each.
+  body += std::string(kFirst) + std::to_string(kept.first_references.size()) + "\n";
+  for (const FirstReferences& f : kept.first_references) {
+    body += std::to_string(f.symbol) + (f.whole ? " 1" : " 0");
+    for (const std::uint64_t n : f.all) body += " " + std::to_string(n);
+    for (const std::uint64_t n : f.calls) body += " " + std::to_string(n);
+    body += " " + std::to_string(f.refs.size()) + "\n";
+    for (std::size_t k = 0; k < f.refs.size(); ++k) {
+      body += std::to_string(f.refs[k].first) + ":" + std::to_string(f.refs[k].second);
+      body += k + 1 == f.refs.size() ? "\n" : " ";
+    }
+  }
   return body + std::string(kSum) + hex(checksum(body)) + "\n";
 }
 
@@ -188,6 +203,33 @@ std::optional<HeavyNamesFile> parse_heavy_names(std::string_view text) {
       groups.push_back(std::move(group));
     }
     kept.groups.emplace_back(std::move(groups));
+  }
+  if (!in.starts_with(kFirst)) return std::nullopt;
+  in.remove_prefix(kFirst.size());
+  auto n_first = take_number<std::size_t>(in, '\n');
+  if (!n_first || *n_first > in.size()) return std::nullopt;
+  for (std::size_t k = 0; k < *n_first; ++k) {
+    FirstReferences f;
+    auto symbol = take_number<std::int64_t>(in, ' ');
+    auto whole = symbol ? take_number<int>(in, ' ') : std::nullopt;
+    if (!whole || (*whole != 0 && *whole != 1)) return std::nullopt;
+    f.symbol = *symbol;
+    f.whole = *whole == 1;
+    for (std::uint64_t* n : {&f.all[0], &f.all[1], &f.all[2], &f.all[3], &f.calls[0], &f.calls[1], &f.calls[2], &f.calls[3]}) {
+      auto v = take_number<std::uint64_t>(in, ' ');
+      if (!v) return std::nullopt;
+      *n = *v;
+    }
+    auto n_refs = take_number<std::size_t>(in, '\n');
+    if (!n_refs || *n_refs > in.size()) return std::nullopt;
+    f.refs.reserve(*n_refs);
+    for (std::size_t r = 0; r < *n_refs; ++r) {
+      auto id = take_number<std::int64_t>(in, ':');
+      auto flags = id ? take_number<unsigned>(in, r + 1 == *n_refs ? '\n' : ' ') : std::nullopt;
+      if (!flags || *flags > 7) return std::nullopt;
+      f.refs.emplace_back(*id, static_cast<std::uint8_t>(*flags));
+    }
+    kept.first_references.push_back(std::move(f));
   }
   if (!in.empty() || (!kept.fallbacks.empty() && kept.fallbacks.size() != kept.names.size()) ||
       (!kept.groups.empty() && kept.groups.size() != kept.names.size()))

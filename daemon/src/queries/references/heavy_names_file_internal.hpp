@@ -19,6 +19,7 @@
 // it is refused).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -33,6 +34,23 @@
 #include "vossik/platform/error.hpp"
 
 namespace vossik::daemon {
+
+// The first references of one symbol in page order (resolved first, by
+// path, line, column and id), with its population's counts: its first pages
+// are answered from them before its name is read.
+struct FirstReferences {
+  enum : std::uint8_t { kResolved = 1, kTest = 2, kCall = 4 };
+  std::int64_t symbol = 0;
+  // The population as the aggregate statement sums it (not a test, resolved
+  // and not a test, a test, resolved and a test), of every reference and of
+  // the calls alone.
+  std::array<std::uint64_t, 4> all{};
+  std::array<std::uint64_t, 4> calls{};
+  // Each with its flags; `whole` when they are all of its references.
+  std::vector<std::pair<std::int64_t, std::uint8_t>> refs;
+  bool whole = false;
+  friend bool operator==(const FirstReferences&, const FirstReferences&) = default;
+};
 
 struct HeavyNamesFile {
   using Name = std::pair<std::string, std::string>;  // (name, language)
@@ -59,6 +77,15 @@ struct HeavyNamesFile {
   // qualifier each): past them it keeps none, so that the file stays far
   // below the size it is read up to with every heavy name's groups.
   static constexpr std::size_t kMostGroups = 1'000;
+  // The first references of the symbols of these names with more resolved
+  // references than a page lists before its name is read (each name's
+  // heaviest few, `kMostFirstSymbols`): a daemon's first page of sympy's `S`
+  // waited 1.1-1.9 s on four copies of the mixed corpus behind the names
+  // read ahead of it, which a page of its first references read by id skips.
+  std::vector<FirstReferences> first_references;
+  static constexpr std::size_t kMostFirstSymbols = 8;
+  // Four pages of 50, the default limit of a page.
+  static constexpr std::size_t kFirstReferences = 200;
   friend bool operator==(const HeavyNamesFile&, const HeavyNamesFile&) = default;
 };
 

@@ -17,6 +17,7 @@
 #include "queries/references/name_fallback_internal.hpp"
 #include "queries/references/ref_list_cache_internal.hpp"
 #include "queries/references/ref_rows_internal.hpp"
+#include "queries/references/references_internal.hpp"
 #include "queries/snapshot/generation_scope_internal.hpp"
 #include "queries/sql/shared_queries_internal.hpp"
 #include "queries/sql/sql_internal.hpp"
@@ -513,12 +514,80 @@ void NameRefLists::publish(const SnapshotKey& key, const std::optional<SnapshotT
   read_cv_.notify_all();
 }
 
-void NameRefLists::keep_in_file(const std::string& db, const SnapshotKey& key, const std::vector<Name>& order,
+namespace {
+
+struct SymbolFacts {
+  std::string name, lang;
+  std::optional<std::string> parent_kind, parent_name;
+};
+
+std::optional<SymbolFacts> symbol_facts(indexer::db::Connection& conn, std::int64_t id) {
+  auto facts = sql::query_row(conn,
+                              "SELECT s.name, s.lang, p.kind, p.name FROM symbols s LEFT JOIN symbols p ON s.parent_id = "
+                              "p.id WHERE s.id = ?1",
+                              std::vector<sql::Value>{id}, [](const sql::Stmt& st) -> Result<SymbolFacts> {
+                                SymbolFacts f;
+                                VOSSIK_TRY_ASSIGN(f.name, st.text(0));
+                                VOSSIK_TRY_ASSIGN(f.lang, st.text(1));
+                                VOSSIK_TRY_ASSIGN(f.parent_kind, st.opt_text(2));
+                                VOSSIK_TRY_ASSIGN(f.parent_name, st.opt_text(3));
+                                return f;
+                              });
+  if (!facts.ok()) return std::nullopt;
+  return std::move(facts).value();
+}
+
+// The first references of the symbols of `refs`'s name with more than
+// `resolved_ahead` resolved references (the heaviest first, at most
+// `HeavyNamesFile::kMostFirstSymbols`), listed from the name's references as
+// a page of theirs is; `components` is read once for all.
+void add_first_references(indexer::db::Connection& conn, const std::shared_ptr<const NameRefs>& refs,
+                          std::size_t resolved_ahead, std::shared_ptr<const ComponentNames>& components,
+                          std::vector<FirstReferences>& out) {
+  if (!refs->resolved_kept) return;
+  std::vector<std::pair<std::uint64_t, std::int64_t>> heaviest;  // (resolved in the index, id)
+  for (const auto& [target, resolved] : refs->resolved)
+    if (resolved.in_index > resolved_ahead) heaviest.emplace_back(resolved.in_index, target);
+  std::sort(heaviest.begin(), heaviest.end(),
+            [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+  std::size_t taken = 0;
+  for (const auto& [count, id] : heaviest) {
+    if (taken == HeavyNamesFile::kMostFirstSymbols) break;
+    // A symbol of another name resolved under this one is kept with its own.
+    auto facts = symbol_facts(conn, id);
+    if (!facts || facts->name != refs->name || facts->lang != refs->lang) continue;
+    ++taken;
+    // One with references resolved to it under another name would have
+    // them read by the target index after every commit (sympy's `S`
+    // walks 302,000 entries): left to the run that writes the index.
+    if (const NameRefs::Resolved& own = refs->resolved.at(id); own.in_index != own.at.size()) continue;
+    auto list = population_from_name_refs(conn, refs, id, facts->parent_kind, facts->parent_name, components);
+    if (!list) continue;
+    components = list->components;
+    FirstReferences first;
+    first.symbol = id;
+    for (const bool calls_only : {false, true}) {
+      const RefCounts counts = list->counts(calls_only, true);
+      (calls_only ? first.calls : first.all) = {counts.visible_total, counts.visible_resolved.value_or(0),
+                                                counts.excluded_total, counts.excluded_resolved.value_or(0)};
+    }
+    for (const std::size_t place :
+         list->select(false, false, std::nullopt, static_cast<std::int64_t>(HeavyNamesFile::kFirstReferences), 0))
+      first.refs.emplace_back(list->id(place), list->flags(place));
+    first.whole = first.refs.size() == list->size();
+    out.push_back(std::move(first));
+  }
+}
+
+}  // namespace
+
+void NameRefLists::keep_in_file(indexer::db::Connection& conn, const std::string& db, const SnapshotKey& key,
+                               const std::vector<Name>& order,
                                const std::map<Name, std::shared_ptr<const NameRefs>>& lists,
                                const NameFallbackGroups& groups) const {
   const std::optional<std::filesystem::path> path = heavy_names_path(db);
   if (!path) return;
-  HeavyNamesFile kept{key.revision, max_rows_, min_unresolved_, order, {}, {}};
+  HeavyNamesFile kept{key.revision, max_rows_, min_unresolved_, order, {}, {}, {}};
   for (const Name& name : order) {
     auto it = groups.find(name);
     kept.groups.push_back(it == groups.end() ? std::nullopt : std::optional(it->second));
@@ -535,6 +604,14 @@ void NameRefLists::keep_in_file(const std::string& db, const SnapshotKey& key, c
     kept.fallbacks.push_back(unresolved[NameRefs::kOther][0] + unresolved[NameRefs::kOther][1] +
                              unresolved[NameRefs::kCall][0] + unresolved[NameRefs::kCall][1]);
   }
+  const auto firsts_at = std::chrono::steady_clock::now();
+  std::shared_ptr<const ComponentNames> components;
+  for (const Name& name : order)
+    if (auto it = lists.find(name); it != lists.end())
+      add_first_references(conn, it->second, resolved_ahead_, components, kept.first_references);
+  VOSSIK_DEBUG("vossik_daemon::local_index", "the first references of the heaviest symbols listed",
+               log::field("symbols", static_cast<std::uint64_t>(kept.first_references.size())),
+               log::field("elapsed_ms", ms_since(firsts_at)));
   if (Status written = write_heavy_names(*path, kept); !written.ok())
     VOSSIK_DEBUG("vossik_daemon::local_index", "the heaviest names could not be kept beside the index",
                  log::field("error", written.error()));
@@ -558,6 +635,22 @@ std::optional<std::uint64_t> NameRefLists::kept_fallbacks(const std::string& db,
   if (!file_ || file_->fallbacks.size() != file_->names.size()) return std::nullopt;
   for (std::size_t k = 0; k < file_->names.size(); ++k)
     if (file_->names[k].first == name && file_->names[k].second == lang) return file_->fallbacks[k];
+  return std::nullopt;
+}
+
+std::optional<FirstReferences> NameRefLists::kept_first(const std::string& db, const SnapshotKey& key,
+                                                        std::int64_t id) const {
+  if (!across_restarts_.load() || key.scoped) return std::nullopt;
+  const std::optional<std::filesystem::path> path = heavy_names_path(db);
+  if (!path) return std::nullopt;
+  std::lock_guard lock(file_mu_);
+  if (file_state_ != key.revision) {
+    file_ = read_heavy_names_file(*path, key.revision, max_rows_, min_unresolved_);
+    file_state_ = key.revision;
+  }
+  if (!file_) return std::nullopt;
+  for (const FirstReferences& first : file_->first_references)
+    if (first.symbol == id) return first;
   return std::nullopt;
 }
 
@@ -720,7 +813,7 @@ Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>
   // next commit's state (a page of `S` then listed its population itself,
   // 499 ms): the names kept are weighed once, when nothing was kept before.
   if (!before.empty()) {
-    keep_in_file(db, *key, order, kept, groups);
+    keep_in_file(conn, db, *key, order, kept, groups);
     return {};
   }
 
@@ -744,7 +837,7 @@ Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>
               log::field("elapsed_ms", ms_since(weighed_at)));
   if (names.empty()) {
     keep_none();
-    keep_in_file(db, *key, {}, {}, {});
+    keep_in_file(conn, db, *key, {}, {}, {});
     return {};
   }
   // The names as weighed now: those carried over kept, the others read.
@@ -780,7 +873,7 @@ Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>
   // The names' groups are kept for the name-fallback counts too.
   if (ticket) keep_name_fallback_groups(*ticket, published);
   publish(*key, ticket, kept, order);
-  keep_in_file(db, *key, order, kept, groups);
+  keep_in_file(conn, db, *key, order, kept, groups);
   return {};
 }
 
@@ -1052,7 +1145,8 @@ Result<std::optional<std::vector<NameFallbackGroup>>> unresolved_groups(indexer:
 
 }  // namespace
 
-Status keep_heaviest_names(indexer::db::Connection& conn, std::size_t max_rows, std::size_t min_unresolved) {
+Status keep_heaviest_names(indexer::db::Connection& conn, std::size_t max_rows, std::size_t min_unresolved,
+                           std::size_t resolved_ahead) {
   const std::optional<std::filesystem::path> path = heavy_names_path(conn.main_filename());
   if (!path) return {};
   // One read transaction: the names are weighed on the state they are kept
@@ -1074,7 +1168,7 @@ Status keep_heaviest_names(indexer::db::Connection& conn, std::size_t max_rows, 
   VOSSIK_TRY_ASSIGN(std::optional<std::vector<Name>> names, weigh_names(conn, min_unresolved, stop));
   // Every name weighed: the daemon reads them heaviest first while their rows
   // fit, as it does those it weighs itself.
-  HeavyNamesFile kept{key->revision, max_rows, min_unresolved, std::move(names).value_or(std::vector<Name>{}), {}, {}};
+  HeavyNamesFile kept{key->revision, max_rows, min_unresolved, std::move(names).value_or(std::vector<Name>{}), {}, {}, {}};
   for (const auto& [name, lang] : kept.names) {
     VOSSIK_TRY_ASSIGN(auto groups, unresolved_groups(conn, name, lang));
     // The fallbacks outside a type are the groups of every kind but method
@@ -1089,12 +1183,33 @@ Status keep_heaviest_names(indexer::db::Connection& conn, std::size_t max_rows, 
     kept.fallbacks.push_back(fallbacks);
     kept.groups.push_back(std::move(groups));
   }
+  // The first references of each name's heaviest symbols, as the daemon
+  // keeps them from the rows it read (`add_first_references`).
+  for (const auto& [name, lang] : kept.names) {
+    VOSSIK_TRY_ASSIGN(sql::Stmt heaviest,
+                      sql::prepare_bound(conn,
+                                         "SELECT id FROM symbols WHERE name = ?1 AND lang = ?2 AND ref_count > ?3\n"
+                                         "ORDER BY ref_count DESC, id LIMIT ?4",
+                                         std::vector<sql::Value>{name, lang, static_cast<std::int64_t>(resolved_ahead),
+                                                                 static_cast<std::int64_t>(HeavyNamesFile::kMostFirstSymbols)}));
+    std::vector<std::int64_t> ids;
+    for (;;) {
+      VOSSIK_TRY_ASSIGN(bool more, heaviest.step());
+      if (!more) break;
+      VOSSIK_TRY_ASSIGN(std::int64_t id, heaviest.i64(0));
+      ids.push_back(id);
+    }
+    for (const std::int64_t id : ids) {
+      VOSSIK_TRY_ASSIGN(FirstReferences first, read_first_references(conn, id, HeavyNamesFile::kFirstReferences));
+      kept.first_references.push_back(std::move(first));
+    }
+  }
   return write_heavy_names(*path, kept);
 }
 
 Status keep_heaviest_names(indexer::db::Connection& conn) {
   const RefListCache::Limits limits;
-  return keep_heaviest_names(conn, limits.name_max_rows, limits.name_min_unresolved);
+  return keep_heaviest_names(conn, limits.name_max_rows, limits.name_min_unresolved, limits.resolved_ahead);
 }
 
 }  // namespace vossik::daemon

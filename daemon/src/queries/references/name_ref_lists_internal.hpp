@@ -133,13 +133,21 @@ struct NameFallbacks {
   }
 };
 
+// The most resolved references a heavy name's symbol has listed for a page
+// before its name is read (sympy's `S` has 302,000 on the mixed corpus);
+// the first references of a symbol with more are kept beside the index
+// (`HeavyNamesFile::first_references`).
+inline constexpr std::size_t kResolvedAhead = 20'000;
+
 class NameRefLists {
  public:
-  // The rows kept for every name together, and the fewest unresolved
-  // references that make a name worth keeping (the statements answer a
-  // lighter one within a few milliseconds).
-  explicit NameRefLists(std::size_t max_rows = 4'000'000, std::size_t min_unresolved = 20'000)
-      : max_rows_(max_rows), min_unresolved_(min_unresolved) {}
+  // The rows kept for every name together, the fewest unresolved references
+  // that make a name worth keeping (the statements answer a lighter one
+  // within a few milliseconds), and the fewest resolved references of a
+  // symbol of one whose first references are kept beside the index.
+  explicit NameRefLists(std::size_t max_rows = 4'000'000, std::size_t min_unresolved = 20'000,
+                        std::size_t resolved_ahead = kResolvedAhead)
+      : max_rows_(max_rows), min_unresolved_(min_unresolved), resolved_ahead_(resolved_ahead) {}
 
   // Reads the heaviest names of the snapshot `conn` reads, heaviest first,
   // while they fit the row budget, replacing what was kept (nothing when
@@ -173,20 +181,25 @@ class NameRefLists {
   // such file or name, or one for another state).
   std::optional<std::uint64_t> kept_fallbacks(const std::string& db, const SnapshotKey& key, const std::string& name,
                                               const std::string& lang) const;
+  // The first references of symbol `id` the same file holds for the state of
+  // `key` and these limits, or none.
+  std::optional<FirstReferences> kept_first(const std::string& db, const SnapshotKey& key, std::int64_t id) const;
 
  private:
   const std::size_t max_rows_;
   const std::size_t min_unresolved_;
+  const std::size_t resolved_ahead_;
   std::atomic<bool> across_restarts_{false};
   using Name = std::pair<std::string, std::string>;  // (name, language)
   // Keeps `lists` (heaviest first in `order`) for the state of `key`.
   void publish(const SnapshotKey& key, const std::optional<SnapshotTicket>& ticket,
                std::map<Name, std::shared_ptr<const NameRefs>> lists, std::vector<Name> order);
   // Writes the names kept for `key` (`lists`, heaviest first in `order`)
-  // with their name-fallback groups (`groups`; a name left out has none) to
-  // the file beside the index at `db`.
-  void keep_in_file(const std::string& db, const SnapshotKey& key, const std::vector<Name>& order,
-                    const std::map<Name, std::shared_ptr<const NameRefs>>& lists,
+  // with their name-fallback groups (`groups`; a name left out has none) and
+  // the first references of their heaviest symbols (listed from `lists` on
+  // `conn`, which reads that state) to the file beside the index at `db`.
+  void keep_in_file(indexer::db::Connection& conn, const std::string& db, const SnapshotKey& key,
+                    const std::vector<Name>& order, const std::map<Name, std::shared_ptr<const NameRefs>>& lists,
                     const NameFallbackGroups& groups) const;
 
   mutable std::mutex mu_;
@@ -214,8 +227,9 @@ Result<std::uint64_t> count_fallbacks_outside_type(indexer::db::Connection& conn
                                                    const std::string& lang);
 
 // `keep_heaviest_names` (vossik/daemon/heavy_names.hpp) under the limits
-// of a `NameRefLists(max_rows, min_unresolved)`.
-Status keep_heaviest_names(indexer::db::Connection& conn, std::size_t max_rows, std::size_t min_unresolved);
+// of a `NameRefLists(max_rows, min_unresolved, resolved_ahead)`.
+Status keep_heaviest_names(indexer::db::Connection& conn, std::size_t max_rows, std::size_t min_unresolved,
+                           std::size_t resolved_ahead = kResolvedAhead);
 
 // The unresolved references of `name` in `lang` on the snapshot `conn`
 // reads but its bindings, which no symbol's list holds, in page order (a

@@ -54,6 +54,13 @@ std::int64_t RefList::id(std::size_t place) const {
   return name_refs_->refs[place - refs_.size()].id;
 }
 
+std::uint8_t RefList::flags(std::size_t place) const {
+  if (place < refs_.size()) return refs_[place].flags;
+  const NameRefs::Ref& r = name_refs_->refs[place - refs_.size()];
+  return static_cast<std::uint8_t>((r.target != 0 ? kResolved : 0) | (r.test ? kTest : 0) |
+                                   (r.kind == NameRefs::kCall || r.kind == NameRefs::kMethodCall ? kCall : 0));
+}
+
 std::vector<std::size_t> RefList::select(bool calls_only, bool exclude_tests, std::optional<bool> resolved,
                                          std::int64_t limit_bits, std::uint64_t offset) const {
   std::vector<std::size_t> at;

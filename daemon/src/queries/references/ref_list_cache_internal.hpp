@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "analyses/snapshot/snapshot_memo_internal.hpp"
+#include "queries/references/heavy_names_file_internal.hpp"
 #include "queries/references/name_ref_lists_internal.hpp"
 #include "queries/references/ref_rows_internal.hpp"
 
@@ -45,6 +46,8 @@ class RefList {
   }
   // The id of the row at `place` (a place that `select` gave).
   std::int64_t id(std::size_t place) const;
+  // Its flags, as `FirstReferences` holds them.
+  std::uint8_t flags(std::size_t place) const;
   // The files of the rows added, by id, for `finish`.
   std::vector<std::int64_t> file_ids() const;
   // The population counts as `count_ref_totals` reports them, of every
@@ -80,7 +83,10 @@ class RefList {
   std::shared_ptr<const ComponentNames> components = std::make_shared<const ComponentNames>();
 
  private:
-  enum : std::uint8_t { kResolved = 1, kTest = 2, kCall = 4 };
+  // A reference's flags are those the heavy-names file keeps.
+  static constexpr std::uint8_t kResolved = FirstReferences::kResolved;
+  static constexpr std::uint8_t kTest = FirstReferences::kTest;
+  static constexpr std::uint8_t kCall = FirstReferences::kCall;
   struct Kept {
     std::int64_t id = 0;
     std::int64_t file = 0;  // the file's id while building, then its place in path order
@@ -118,6 +124,9 @@ class RefListCache {
     // references a name needs, and all their rows together (40 bytes each).
     std::size_t name_min_unresolved = 20'000;
     std::size_t name_max_rows = 4'000'000;
+    // The most resolved references of a heavy name's symbol listed for a
+    // page before its name is read (`kResolvedAhead`).
+    std::size_t resolved_ahead = kResolvedAhead;
     std::size_t list_rows = 16;
     // The unresolved references of the lighter names, read with the first
     // list of one of their symbols and kept for the others of the same
@@ -129,7 +138,7 @@ class RefListCache {
   };
   RefListCache() : RefListCache(Limits{}) {}
   explicit RefListCache(Limits limits)
-      : limits_(limits), names_(limits.name_max_rows, limits.name_min_unresolved) {}
+      : limits_(limits), names_(limits.name_max_rows, limits.name_min_unresolved, limits.resolved_ahead) {}
   const Limits& limits() const { return limits_; }
 
   // The list kept for the symbol `key.argument` on the snapshot of `key`.

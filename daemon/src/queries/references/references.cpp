@@ -20,10 +20,6 @@ namespace {
 // The longest a page waits for its heavy name to be carried over to its
 // state; past it the page lists its population itself.
 constexpr std::chrono::milliseconds kNameCarryWait{2000};
-// The most resolved references a heavy name's symbol has listed for a page
-// before its name is read (sympy's `S` has 302,000 on the mixed corpus and
-// is listed whole as before).
-constexpr std::size_t kMostResolvedAhead = 20'000;
 
 constexpr std::string_view kPageColumns =
     "SELECT f.path, r.start_line, r.start_col, r.end_line, r.end_col,\n"
@@ -259,6 +255,37 @@ std::optional<Page> resolved_window(indexer::db::Connection& conn, const Generat
   return page;
 }
 
+// A page of a heavy name's symbol from its first references kept beside the
+// index for this state, before its name is read: its rows read by id and
+// its counts as kept. None when the window (under its filters) does not lie
+// within them.
+std::optional<Page> page_of_first(indexer::db::Connection& conn, const FirstReferences& first, bool calls_only,
+                                  bool exclude_tests, std::optional<ResolutionFilter> resolution, std::uint64_t limit,
+                                  std::uint64_t offset, std::shared_ptr<const ComponentNames> components) {
+  if (!components) return std::nullopt;
+  RefList list;
+  list.components = std::move(components);
+  for (const auto& [id, flags] : first.refs)
+    list.add(id, 0, 0, 0, (flags & FirstReferences::kResolved) != 0, (flags & FirstReferences::kTest) != 0,
+             (flags & FirstReferences::kCall) != 0);
+  list.finish_in_order();
+  if (!first.whole) {
+    std::optional<bool> resolved;
+    if (resolution) resolved = *resolution == ResolutionFilter::Resolved;
+    const std::int64_t bits = count_bits(limit);
+    if (bits < 0 || list.select(calls_only, exclude_tests, resolved, bits, offset).size() < static_cast<std::uint64_t>(bits))
+      return std::nullopt;
+  }
+  auto page = page_of_list(conn, list, calls_only, exclude_tests, resolution, limit, offset);
+  if (!page) return std::nullopt;
+  const auto& kept = calls_only ? first.calls : first.all;
+  const std::uint64_t tallies[4] = {kept[0], kept[1], kept[2], kept[3]};
+  const std::optional<std::uint64_t> asserted = page->counts.page_name_asserted;
+  page->counts = ref_counts_from_tallies(tallies, exclude_tests);
+  page->counts.page_name_asserted = asserted;
+  return page;
+}
+
 // The page from the list kept for the symbol, listing its population when
 // none is kept; the paged statements answer a population too long to list
 // and an index without a revision row.
@@ -284,9 +311,17 @@ Result<Page> kept_page(indexer::db::Connection& conn, RefListCache& cache, const
       // name took 130-200 ms after the start and after a commit.
       std::shared_ptr<const NameRefs> refs = cache.names().find(*key, target.name, target.lang);
       if (!refs) {
+        // A symbol with more resolved references than are listed here is
+        // answered from its first references kept beside the index, when
+        // the window lies within them (right after a start on four copies
+        // of the mixed corpus, sympy's `S` waited 1.1-1.9 s for its name).
+        if (auto first = cache.names().kept_first(conn.main_filename(), *key, symbol_id))
+          if (auto page = page_of_first(conn, *first, calls_only, exclude_tests, resolution, limit, offset,
+                                        cache.components(conn, *key)))
+            return *page;
         if (auto page = resolved_window(
                 conn, scope, symbol_id, target, calls_only, exclude_tests, resolution, limit, offset,
-                cache.limits().name_min_unresolved, kMostResolvedAhead,
+                cache.limits().name_min_unresolved, cache.limits().resolved_ahead,
                 cache.names().kept_fallbacks(conn.main_filename(), *key, target.name, target.lang),
                 cache.components(conn, *key)))
           return *page;
@@ -415,6 +450,46 @@ Result<CallersReply> query_find_callers(indexer::db::Connection& conn, RefListCa
                                         bool exclude_tests, std::optional<ResolutionFilter> resolution,
                                         std::uint64_t limit, std::uint64_t offset) {
   return callers_reply(conn, &cache, symbol_id, exclude_tests, resolution, limit, offset);
+}
+
+Result<FirstReferences> read_first_references(indexer::db::Connection& conn, std::int64_t symbol_id, std::size_t most) {
+  const GenerationScope scope = read_generation_scope(conn);
+  VOSSIK_TRY_ASSIGN(Target target, target_facts(conn, scope, symbol_id));
+  FirstReferences first;
+  first.symbol = symbol_id;
+  for (const bool calls_only : {false, true}) {
+    const Population pop = population_of(scope, symbol_id, target, calls_only);
+    VOSSIK_TRY_ASSIGN(RefCounts counts, count_ref_totals(conn, pop.condition, pop.values, true));
+    auto& into = calls_only ? first.calls : first.all;
+    into = {counts.visible_total, counts.visible_resolved.value_or(0), counts.excluded_total,
+            counts.excluded_resolved.value_or(0)};
+  }
+  const Population pop = population_of(scope, symbol_id, target, false);
+  const std::size_t window = pop.values.size() + 1;
+  VOSSIK_TRY_ASSIGN(sql::Stmt st,
+                    sql::Stmt::prepare(conn, "SELECT r.id, r.target_id IS NOT NULL, (r.roles & " +
+                                                 std::to_string(kRoleTest) +
+                                                 ") != 0, r.kind IN ('call','method_call')\n" +
+                                                 std::string(kPageFrom) + pop.condition +
+                                                 "\nORDER BY (r.target_id IS NULL), f.path, r.start_line, "
+                                                 "r.start_col, r.id\nLIMIT ?" +
+                                                 std::to_string(window)));
+  std::vector<sql::Value> values = pop.values;
+  values.emplace_back(static_cast<std::int64_t>(most));
+  VOSSIK_TRY(st.bind(values));
+  for (;;) {
+    VOSSIK_TRY_ASSIGN(bool more, st.step());
+    if (!more) break;
+    std::int64_t c[4];
+    for (int k = 0; k < 4; ++k) {
+      VOSSIK_TRY_ASSIGN(c[k], st.i64(k));
+    }
+    first.refs.emplace_back(c[0], static_cast<std::uint8_t>((c[1] != 0 ? FirstReferences::kResolved : 0) |
+                                                            (c[2] != 0 ? FirstReferences::kTest : 0) |
+                                                            (c[3] != 0 ? FirstReferences::kCall : 0)));
+  }
+  first.whole = first.refs.size() == first.all[0] + first.all[2];
+  return first;
 }
 
 Result<CalleesPage> query_find_callees(indexer::db::Connection& conn, std::int64_t symbol_id, bool include_unresolved,

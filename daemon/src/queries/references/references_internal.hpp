@@ -26,6 +26,9 @@ Result<RefsReply> query_find_references(indexer::db::Connection& conn, RefListCa
 Result<CallersReply> query_find_callers(indexer::db::Connection& conn, RefListCache& cache, std::int64_t symbol_id,
                                         bool exclude_tests, std::optional<ResolutionFilter> resolution,
                                         std::uint64_t limit, std::uint64_t offset);
+// The first `most` references of symbol `symbol_id` in page order, with its
+// population's counts, on the snapshot `conn` reads.
+Result<FirstReferences> read_first_references(indexer::db::Connection& conn, std::int64_t symbol_id, std::size_t most);
 Result<CalleesPage> query_find_callees(indexer::db::Connection& conn, std::int64_t symbol_id, bool include_unresolved,
                                        std::uint64_t limit, std::uint64_t offset);
 

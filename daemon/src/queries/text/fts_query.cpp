@@ -131,6 +131,66 @@ std::vector<std::string> short_terms_of_expression(std::string_view trimmed) {
   return out;
 }
 
+// What one search asks of the index: its terms and the three-character
+// sequences they hold.
+struct QuerySize {
+  std::size_t terms = 0;
+  std::size_t sequences = 0;
+  void add(std::string_view term) {
+    ++terms;
+    const std::size_t n = char_count(term);
+    if (n >= kTrigramMinimum) sequences += n - (kTrigramMinimum - 1);
+  }
+};
+
+// The query searched as one phrase.
+QuerySize phrase_size(std::string_view trimmed) {
+  QuerySize size;
+  size.add(trimmed);
+  return size;
+}
+
+// The query searched as an expression: its words and phrases, without the
+// operator words, column names and NEAR distances (as `short_terms_of_expression`
+// walks them).
+QuerySize expression_size(std::string_view trimmed) {
+  const std::vector<Token> tokens = tokenize(trimmed);
+  QuerySize size;
+  bool in_braces = false;
+  for (std::size_t k = 0; k < tokens.size(); ++k) {
+    const Token& t = tokens[k];
+    if (t.kind == Token::kSpecial) {
+      if (t.text == "{") in_braces = true;
+      if (t.text == "}") in_braces = false;
+      continue;
+    }
+    if (in_braces) continue;
+    if (k + 1 < tokens.size() && is_special(tokens[k + 1], ':')) continue;
+    if (k > 0 && is_special(tokens[k - 1], ',')) continue;
+    if (t.kind == Token::kWord && is_fts_operator_word(t.text)) continue;
+    if (t.kind == Token::kPhrase && t.text.empty()) continue;
+    size.add(t.text);
+  }
+  return size;
+}
+
+std::optional<std::string> refusal_of(const QuerySize& size) {
+  if (size.terms > MAX_TEXT_QUERY_TERMS) {
+    return "the query holds " + std::to_string(size.terms) + " search terms, more than the " +
+           std::to_string(MAX_TEXT_QUERY_TERMS) +
+           " one text search takes (words and quoted phrases; OR, AND, NOT and NEAR are no terms): every term is "
+           "weighed against every file it matches, and a larger query outlasts its time on a large index. Split it "
+           "into several searches.";
+  }
+  if (size.sequences > MAX_TEXT_QUERY_SEQUENCES) {
+    return "the query asks the full-text index for " + std::to_string(size.sequences) +
+           " three-character sequences, more than the " + std::to_string(MAX_TEXT_QUERY_SEQUENCES) +
+           " one text search looks up (a term of n characters holds n-2 of them): a larger query outlasts its time "
+           "on a large index. Shorten its phrases, or split it into several searches.";
+  }
+  return std::nullopt;
+}
+
 // One per process, made on first use; its connection is used only under `lock`.
 struct FtsQueryParser {
   std::mutex lock;
@@ -152,6 +212,22 @@ FtsQueryParser& fts_query_parser() {
     return p;
   }();
   return *parser;
+}
+
+// The MATCH text of `trimmed` (an expression candidate) on the process's
+// parser.
+Result<std::optional<std::string>> parsed_match_text(std::string_view trimmed) {
+  FtsQueryParser& parser = fts_query_parser();
+  std::unique_lock held(parser.lock);
+  if (parser.poisoned) return Error("FTS query parser lock poisoned");
+  if (!parser.conn) return Error("FTS query parser unavailable: " + parser.failure);
+  try {
+    return fts_match_text(*parser.conn, trimmed);
+  } catch (...) {
+    // A holder that ended abnormally leaves the connection in an unknown state.
+    parser.poisoned = true;
+    throw;
+  }
 }
 
 }  // namespace
@@ -188,23 +264,22 @@ Result<std::vector<std::string>> short_fts_terms(std::string_view query) {
   const std::string_view trimmed = platform::trim_unicode_whitespace(query);
   if (trimmed.empty()) return std::vector<std::string>{};
   if (!looks_like_fts_expression(trimmed)) return short_as_phrase(trimmed);
-  FtsQueryParser& parser = fts_query_parser();
-  std::optional<std::string> match;
-  {
-    std::unique_lock held(parser.lock);
-    if (parser.poisoned) return Error("FTS query parser lock poisoned");
-    if (!parser.conn) return Error("FTS query parser unavailable: " + parser.failure);
-    try {
-      match = fts_match_text(*parser.conn, trimmed);
-    } catch (...) {
-      // A holder that ended abnormally leaves the connection in an unknown state.
-      parser.poisoned = true;
-      throw;
-    }
-  }
+  VOSSIK_TRY_ASSIGN(std::optional<std::string> match, parsed_match_text(trimmed));
   if (match != trimmed) return short_as_phrase(trimmed);
   if (auto phrase = unquote_fts_phrase(trimmed)) return short_as_phrase(*phrase);
   return short_terms_of_expression(trimmed);
+}
+
+Result<std::optional<std::string>> oversized_text_query(std::string_view query) {
+  const std::string_view trimmed = platform::trim_unicode_whitespace(query);
+  if (trimmed.empty()) return std::optional<std::string>();
+  if (!looks_like_fts_expression(trimmed)) return refusal_of(phrase_size(trimmed));
+  // Judged before anything parses it: parsing a query of many thousand
+  // terms is itself work.
+  if (auto refused = refusal_of(expression_size(trimmed))) return refused;
+  VOSSIK_TRY_ASSIGN(std::optional<std::string> match, parsed_match_text(trimmed));
+  if (match != trimmed) return refusal_of(phrase_size(trimmed));
+  return std::optional<std::string>();
 }
 
 }  // namespace vossik::daemon

@@ -1,20 +1,25 @@
-// The short reads' replies written straight into their text: the same bytes
-// the JSON tree of `records_wire_internal.hpp` serialises to, from the same
-// member lists.
+// The short reads' replies written straight into their text, with the same
+// bytes the JSON value of `records_wire_internal.hpp` serialises to: the
+// short reads answer many calls a second, and building a value only to
+// serialise it at once cost them more than the query.
 #pragma once
 
-#include <optional>
 #include <string>
 
+#include "vossik/core/json_writer.hpp"
 #include "vossik/daemon/records/ref_records.hpp"
 #include "vossik/daemon/records/symbol_records.hpp"
+#include "vossik/daemon/records/wire_fields.hpp"
 
 namespace vossik::daemon::wire {
 
-void append_wire(std::string& out, const SymbolRow& row);
-void append_wire(std::string& out, const std::optional<SymbolRow>& row);  // null when absent
-void append_wire(std::string& out, const SymbolPage& page);               // [rows, total]
-void append_wire(std::string& out, const RefRow& row);
+// A record, a list or an optional of them (null when absent), or a value.
+template <class T>
+void append_wire(std::string& out, const T& value) {
+  core::JsonTextWriter w(out);
+  write_wire(w, value);
+}
+
 // The positional reference pages: [rows, definition, visible_total,
 // excluded_total, visible_resolved] (long) or [rows, definition,
 // visible_total] (short).

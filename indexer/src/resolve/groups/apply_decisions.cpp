@@ -1,12 +1,13 @@
 // Stages "apply_update_tiers123" and "apply_pytest_fixture": the group
 // decisions of tiers 1 to 3 become reference targets, except at references a
 // local scope, an alias import, a fixture parameter or an own import's reach
-// withholds; fixture parameters bind to the fixture found for them.
+// withholds, or that a name alone does not decide (a PHP name meaning a class
+// of another namespace, a class's own supertype, a Ruby or Rust method
+// through a receiver of unknown type, a call on the object at hand outside
+// its class's hierarchy); fixture parameters bind to the fixture found for
+// them.
 #include <array>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
-#include <vector>
 
 #include "resolve/pass/pass_internal.hpp"
 #include "resolve/pass/queries_internal.hpp"
@@ -22,133 +23,34 @@ std::string eligible_refs(const Pass& pass, std::string_view exclusion) {
          pass.qualifier_expr + " IS NULL) " + std::string(exclusion);
 }
 
-// The Python classes a class names among its bases, by name (every class of
-// the project so named), read once per class and name for the walk below;
-// found through the name index (through the kind index SQLite read every
-// Python class for each base named).
-class PythonBaseEdges {
- public:
-  explicit PythonBaseEdges(Pass& pass) : pass_(pass) {}
-
-  db::IndexResult<const std::vector<std::int64_t>*> of(std::int64_t cls) {
-    if (auto it = edges_.find(cls); it != edges_.end()) return &it->second;
-    std::vector<std::string> names;
-    VOSSIK_TRY(pass_.conn.for_each_row(
-        "SELECT DISTINCT sr.name FROM symbols uc\n"
-        "  JOIN refs sr ON sr.file_id = uc.file_id AND sr.start_line BETWEEN uc.start_line AND\n"
-        "       COALESCE((SELECT MIN(m.start_line) FROM symbols m WHERE m.parent_id = uc.id), uc.end_line)\n"
-        "   AND (sr.roles & 1048576) != 0\n"
-        " WHERE uc.id = ?1",
-        [&](const db::Statement& row) { names.push_back(row.column_text(0)); }, cls));
-    std::vector<std::int64_t> out;
-    for (const std::string& name : names) {
-      auto it = by_name_.find(name);
-      if (it == by_name_.end()) {
-        std::vector<std::int64_t> ids;
-        VOSSIK_TRY(pass_.conn.for_each_row(
-            "SELECT k.id FROM symbols k WHERE k.name = ?1 AND +k.kind = 'class' AND +k.lang = 'python'",
-            [&](const db::Statement& row) { ids.push_back(row.column_int64(0)); }, name));
-        it = by_name_.emplace(name, std::move(ids)).first;
-      }
-      out.insert(out.end(), it->second.begin(), it->second.end());
-    }
-    return &edges_.emplace(cls, std::move(out)).first->second;
-  }
-
- private:
-  Pass& pass_;
-  std::unordered_map<std::int64_t, std::vector<std::int64_t>> edges_;
-  std::unordered_map<std::string, std::vector<std::int64_t>> by_name_;
-};
-
-// Every class each enclosing class of temp.python_self_calls reaches through
-// its bases in at most eight steps (itself included), into
-// temp.python_self_call_bases. Walked breadth first from each class with the
-// edges read once per class: as a recursive query the walk went on through
-// every path to a class (names that many classes bear make many) and read
-// each class's bases again per path, 79 s of a full pass on the mixed corpus.
-db::IndexStatus fill_python_self_call_bases(Pass& pass) {
-  constexpr int kDepth = 8;
-  std::vector<std::int64_t> classes;
-  VOSSIK_TRY(pass.conn.for_each_row(
-      "SELECT DISTINCT cls FROM temp.python_self_calls WHERE cls IS NOT NULL ORDER BY cls",
-      [&](const db::Statement& row) { classes.push_back(row.column_int64(0)); }));
-  if (classes.empty()) return {};
-  PythonBaseEdges edges(pass);
-  VOSSIK_TRY_ASSIGN(db::Statement insert, pass.conn.prepare(
-      "INSERT OR IGNORE INTO temp.python_self_call_bases (cls, ancestor) VALUES (?1, ?2)"));
-  std::unordered_set<std::int64_t> seen;
-  std::vector<std::int64_t> frontier, next;
-  for (const std::int64_t cls : classes) {
-    VOSSIK_TRY(stop_point(pass));
-    seen.clear();
-    seen.insert(cls);
-    frontier.assign(1, cls);
-    for (int depth = 0; depth < kDepth && !frontier.empty(); ++depth) {
-      next.clear();
-      for (const std::int64_t at : frontier) {
-        VOSSIK_TRY_ASSIGN(const std::vector<std::int64_t>* bases, edges.of(at));
-        for (const std::int64_t base : *bases)
-          if (seen.insert(base).second) next.push_back(base);
-      }
-      frontier.swap(next);
-    }
-    for (const std::int64_t ancestor : seen) {
-      insert.reset();
-      VOSSIK_TRY(insert.bind_all(cls, ancestor));
-      VOSSIK_TRY(insert.run());
-    }
-  }
-  return {};
-}
-
 db::IndexStatus fill_shadow_refused(Pass& pass) {
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.shadow_refused;\n"
       "CREATE TEMP TABLE shadow_refused (ref_id INTEGER PRIMARY KEY) WITHOUT ROWID;"));
-  // k. Python `self.m()` bound by name: the method's class must be the
-  //    enclosing class or one it descends from (its bases by name, up to
-  //    eight levels); `self.fail()` in a test case is no `fail` of another
-  //    test module's class. The calls are read off the decisions first, and
-  //    the bases walked once per enclosing class: walked per call, this arm
-  //    took a full pass over the mixed corpus from 23 s to 164 s. A full
-  //    pass reads the calls in one scan of the references, each probing its
-  //    group's decision (driven from the decisions of every language, 13 s).
-  const std::string self_call_filter =
-      " WHERE d.rule IN (12, 13, 20, 30) AND " + pass.unresolved() + " " + pass.scope_filter +
-      " AND refs.kind = 'method_call' AND " + pass.qualifier_expr + " IN ('self', 'cls') AND " +
-      language_list_predicate(pass.lang_expr, {"python"}) + "\n"
-      "   AND NOT (p.kind = 'class' AND p.file_id = refs.file_id AND refs.start_line BETWEEN p.start_line AND p.end_line);\n";
-  // A scoped pass starts from its references, each probing its group's
-  // decision: from the decisions, SQLite tested every reference in scope
-  // for each decision (minutes after a one-file move on the mixed corpus).
-  const std::string self_call_from =
-      pass.full() ? "  FROM refs NOT INDEXED CROSS JOIN temp.resolve_decisions d ON " + pass.group_match("d") +
-                        "\n  CROSS JOIN symbols t ON t.id = d.target_id CROSS JOIN symbols p ON p.id = t.parent_id\n"
-                  : "  FROM temp.scope_refs sc CROSS JOIN refs ON refs.id = sc.ref_id\n"
-                    "  CROSS JOIN temp.resolve_decisions d ON " + pass.group_match("d") +
-                        "\n  JOIN symbols t ON t.id = d.target_id JOIN symbols p ON p.id = t.parent_id\n";
-  VOSSIK_TRY(pass.conn.execute_batch(
-      "DROP TABLE IF EXISTS temp.python_self_calls; DROP TABLE IF EXISTS temp.python_self_call_bases;\n"
-      "CREATE TEMP TABLE python_self_calls (ref_id INTEGER PRIMARY KEY, cls INTEGER, owner INTEGER NOT NULL);\n"
-      "CREATE TEMP TABLE python_self_call_bases (cls INTEGER NOT NULL, ancestor INTEGER NOT NULL,\n"
-      "  PRIMARY KEY (cls, ancestor)) WITHOUT ROWID;\n"
-      "INSERT OR IGNORE INTO temp.python_self_calls (ref_id, cls, owner)\n"
-      "SELECT refs.id, (SELECT c.id FROM symbols c WHERE c.file_id = refs.file_id AND +c.kind = 'class'\n"
-      "                   AND c.start_line <= refs.start_line AND c.end_line >= refs.start_line\n"
-      "                 ORDER BY c.start_line DESC, c.id DESC LIMIT 1), t.parent_id\n" +
-      self_call_from + self_call_filter));
-  VOSSIK_TRY(fill_python_self_call_bases(pass));
+  // k. a call on the object at hand binds a method of the class around
+  //    it or of one it descends from (groups/self_calls.cpp).
+  VOSSIK_TRY(refuse_foreign_self_calls(pass));
+  // A PHP name is read by its file's namespace and imports (tiers/php_names.cpp).
+  VOSSIK_TRY(ensure_php_ref_names(pass));
   // a. a locally bound name never binds a module-level definition of that
   //    name, nor a member of another class;
   // Driven from the fact tables (small), never from `refs`.
   // b. an alias import bars the name, except the same-file Python fallback
   //    beside a file-level alias; c. fixture parameters; d. use sites out of
-  //    an own import's reach; e. to j. below (k. above).
+  //    an own import's reach; e. to n. below (k. above).
   // One statement per reason, each adding what it refuses to the set: as
   // one UNION, SQLite first gathered every refused reference into a
   // temporary b-tree of its own to drop the duplicates the set drops anyway
   // (and the DEBUG statement log now times each reason alone).
+  // Arm l. below; without qualifiers no method call names its receiver.
+  const std::string named_receiver_arm =
+      !pass.has_qualifier
+          ? std::string()
+          : "   OR (refs.kind = 'method_call' AND d.rule IN (12, 20, 30)\n"
+            "       AND ((" + language_list_predicate(pass.lang_expr, {"ruby"}) + " AND " + pass.qualifier_expr +
+            " <> 'self')\n"
+            "         OR (" + language_list_predicate(pass.lang_expr, {"rust"}) + " AND COALESCE(" + pass.qualifier_expr +
+            ", '') <> 'self')))\n";
   const std::string refuse = "INSERT OR IGNORE INTO temp.shadow_refused (ref_id)\n";
   return pass.conn.execute_batch(
       refuse +
@@ -179,7 +81,7 @@ db::IndexStatus fill_shadow_refused(Pass& pass) {
       //    same-named symbol the name tiers would pick.
       refuse +
       "SELECT ref_id FROM temp.python_import_refs WHERE target_id IS NULL;\n" +
-      // f. to j., read off the references in one pass, each probing its
+      // f. to n. (but k.), read off the references in one pass, each probing its
       // group's decision:
       refuse +
       "SELECT refs.id FROM refs" + std::string(pass.full() ? " NOT INDEXED" : "") +
@@ -233,12 +135,38 @@ db::IndexStatus fill_shadow_refused(Pass& pass) {
       "       AND EXISTS (SELECT 1 FROM temp.python_import_fence pf WHERE pf.file_id = refs.file_id\n"
       "                     AND pf.name = COALESCE(" + pass.qualifier_expr + ", refs.name)\n"
       "                     AND NOT EXISTS (SELECT 1 FROM temp.python_fence_files ff\n"
-      "                                      WHERE ff.module = pf.module AND ff.file_id = t.file_id)))\n"
+      "                                      WHERE ff.module = pf.module AND ff.file_id = t.file_id)))\n" +
+      // l. Ruby and Rust: a method call through anything but `self` names a
+      //    receiver whose type is unknown here, and the standard library's
+      //    types are everywhere (`text.len()`, `options.delete(:x)`,
+      //    `conditionals.any?`): the one project method of that name in the
+      //    file, beside it or in a file it imports among several is no
+      //    evidence; the receiver tier decides from the receiver's bindings.
+      //    A method the project defines once, in the calling file or in one
+      //    it imports, still binds: read by eye, 19 of 20 such Ruby calls
+      //    and 20 of 20 Rust ones were right, against 7 of 20 and 13 of 20
+      //    of those bound by proximity.
+      //    Ruby's bare `name` with no receiver written is a call on `self`
+      //    and keeps no qualifier, like a receiver that is no plain name
+      //    (`@x.m`): only a named receiver is known to be another object.
+      //    A receiver the file constructs (`store = Cache.new`) is the
+      //    receiver tier's: by name alone `Vec::new()` would be a project's
+      //    own `Vec`.
+      named_receiver_arm +
+      // m. a class never extends itself: the supertype named in a class's own
+      //    header (`class SchemaCreation < SchemaCreation`, PHP's `class
+      //    RecursiveDirectoryIterator extends \RecursiveDirectoryIterator`)
+      //    is another class of that name. A class nested in it may extend
+      //    the class around it. (Where a supertype clause holds type
+      //    arguments, `interface Tree extends Record<string, Tree>` names
+      //    itself rightly: the rule holds in PHP, Ruby and Python.)
+      "   OR (" + self_extension_sql("refs", pass.lang_expr, "t") + ")\n"
+      // n. PHP: a class name means the class its namespace and imports name
+      //    (`\Exception`, `Stream` after `use Amp\...\Stream`), never
+      //    a project class that merely shares its last segment.
+      "   OR (t.kind IN ('class', 'interface', 'trait', 'enum') AND " +
+      language_list_predicate(pass.lang_expr, {"php"}) + " AND " + php_name_mismatch_sql("refs.id", "t") + ")\n"
       ");\n" +
-      // k. read off its own tables, filled above.
-      refuse +
-      "SELECT sc.ref_id FROM temp.python_self_calls sc\n"
-      " WHERE NOT EXISTS (SELECT 1 FROM temp.python_self_call_bases b WHERE b.cls = sc.cls AND b.ancestor = sc.owner);\n" +
       refuse + "SELECT ref_id FROM temp.own_import_refused");
 }
 

@@ -291,7 +291,8 @@ db::IndexResult<Pools> write_buckets(Pass& pass, const AdmittedContributions& ad
   // against 1.03 to 1.12 s (the symbols are still read by name).
   const std::string sql =
       "SELECT s.id, s.file_id, s.name, s.lang, " + std::string(pass.adm.gating ? "s.contribution_id" : "0") +
-      ", s.kind = 'method', s.kind <> 'field', s.visibility NOT IN ('file','local')\n"
+      ", s.kind = 'method', s.kind <> 'field' AND NOT " + std::string(kCsharpConstructor) +
+      ", s.visibility NOT IN ('file','local')\n"
       "  FROM symbols s\n"
       " WHERE s.kind <> 'impl'" +
       std::string(pass.full() ? "" : " AND (s.name, s.lang) IN (SELECT name, lang FROM temp.group_sizes)") +

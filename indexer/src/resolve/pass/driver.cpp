@@ -446,7 +446,9 @@ db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveCont
   } else {
     VOSSIK_TRY(conn.execute_batch(
         "CREATE TEMP TABLE refill_refs (ref_id INTEGER PRIMARY KEY, old_target INTEGER) WITHOUT ROWID;"
-        "DROP TABLE IF EXISTS temp.typed_files; CREATE TEMP TABLE typed_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;"));
+        "DROP TABLE IF EXISTS temp.typed_files; CREATE TEMP TABLE typed_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;"
+        "DROP TABLE IF EXISTS temp.hierarchy_files;"
+        " CREATE TEMP TABLE hierarchy_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;"));
     if (out.scope == ResolveScope::Scoped) VOSSIK_TRY(collect_typed_files(conn, narrowed));
   }
   step.done("refill_collect");
@@ -482,7 +484,7 @@ db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveCont
         "   AND EXISTS (SELECT 1 FROM stale_path_evidence e WHERE instr(refs.qualifier, e.key) > 0)"));
   }
   VOSSIK_TRY(conn.execute_batch("DROP TABLE IF EXISTS temp.refill_refs; DROP TABLE IF EXISTS temp.typed_files;"
-                                " DROP TABLE IF EXISTS temp.stale_name_floor; DROP TABLE IF EXISTS temp.stale_near_files;"));
+                                " DROP TABLE IF EXISTS temp.hierarchy_files; DROP TABLE IF EXISTS temp.stale_name_floor; DROP TABLE IF EXISTS temp.stale_near_files;"));
   step.done("unbind");
   yield.disarm();
   // Nothing since the admission was loaded wrote the contributions, the

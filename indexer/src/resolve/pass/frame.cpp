@@ -80,6 +80,8 @@ constexpr std::string_view kDropBatch =
     " DROP TABLE IF EXISTS temp.t3_key_buckets; DROP TABLE IF EXISTS temp.t3_file_keys;"
     " DROP TABLE IF EXISTS temp.shadow_local;"
     " DROP TABLE IF EXISTS temp.shadow_alias; DROP TABLE IF EXISTS temp.shadow_refused;"
+    " DROP TABLE IF EXISTS temp.php_ref_fqn; DROP TABLE IF EXISTS temp.self_calls;"
+    " DROP TABLE IF EXISTS temp.python_self_call_bases;"
     " DROP TABLE IF EXISTS temp.local_head; DROP TABLE IF EXISTS temp.local_bind;"
     " DROP TABLE IF EXISTS temp.qual_groups; DROP TABLE IF EXISTS temp.qual_info;"
     " DROP TABLE IF EXISTS temp.qual_langs; DROP TABLE IF EXISTS temp.qual_known;"
@@ -135,9 +137,13 @@ db::IndexStatus probe_columns_and_build_expressions(Pass& pass) {
   pass.pool_class_expr =
       "(CASE WHEN refs.kind = 'method_call' THEN 1 WHEN refs.kind IN ('read','write') THEN 0"
       " WHEN refs.kind = 'type' AND (refs.roles & 65536) = 0 THEN 0 ELSE 2 END)";
+  // A member through `super` (`base`) or through a property of the object
+  // at hand has its receiver's class only from the class hierarchy, which
+  // the receiver tier follows: no name tier reads it as a receiver it knows.
   pass.recv_proof_expr =
       pass.has_qualifier
-          ? "(CASE WHEN refs.kind <> 'method_call' THEN 0 WHEN refs.qualifier IS NULL THEN 1 WHEN " +
+          ? "(CASE WHEN " + inherited_access_predicate(pass.lang_expr) + " THEN 1 WHEN refs.kind <> 'method_call' THEN 0"
+                " WHEN refs.qualifier IS NULL THEN 1 WHEN " +
                 language_list_predicate(pass.lang_expr, {"csharp", "php"}) +
                 " AND refs.qualifier NOT IN ('self','this','$this') THEN 2 ELSE 0 END)"
           : std::string("0");
@@ -278,6 +284,15 @@ std::string language_list_predicate(std::string_view lang_expr, std::initializer
     patterns += l + " GLOB '*/" + std::string(id) + "'";
   }
   return "(" + l + " IN (" + names + ") OR (instr(" + l + ", '/') > 0 AND (" + patterns + ")))";
+}
+
+std::string inherited_access_predicate(std::string_view lang_expr) {
+  return "((refs.qualifier = 'super' AND " + language_list_predicate(lang_expr, {"python", "typescript", "tsx", "javascript"}) +
+         ")\n OR (refs.kind = 'method_call' AND refs.qualifier = 'base' AND " + language_list_predicate(lang_expr, {"csharp"}) +
+         ")\n OR (refs.kind = 'method_call' AND refs.qualifier GLOB 'this.*' AND " +
+         language_list_predicate(lang_expr, {"csharp", "typescript", "tsx", "javascript"}) +
+         ")\n OR (refs.kind = 'method_call' AND refs.qualifier GLOB '$this->*' AND " +
+         language_list_predicate(lang_expr, {"php"}) + "))";
 }
 
 std::string importless_predicate(std::string_view lang_expr) {

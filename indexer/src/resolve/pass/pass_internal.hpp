@@ -162,6 +162,8 @@ struct Pass {
   // A warm-up (ResolveOptions::warm_only): nothing recorded, no stage that
   // can write outside the scope.
   bool warm = false;
+  // temp.php_ref_fqn is built (`ensure_php_ref_names`).
+  bool php_names_built = false;
 
   bool full() const { return scope == ResolveScope::Full; }
   // An unresolved reference. Most references of an index stay unresolved, so
@@ -220,8 +222,21 @@ inline bool admits(const AdmittedContributions& set, std::optional<std::int64_t>
   return !set || (contribution && set->contains(*contribution));
 }
 
+// A C# constructor (a method `s` named like the class holding it): no
+// candidate of a type position or a call, where its class's name means the
+// class. Counted with the class, every type with a constructor of its own
+// had two or more candidates, and 78,700 type references of the C# corpus
+// (mono) had no other.
+inline constexpr std::string_view kCsharpConstructor =
+    "(s.kind = 'method' AND s.lang = 'csharp' AND EXISTS (SELECT 1 FROM symbols ctor_of\n"
+    "   WHERE ctor_of.id = s.parent_id AND ctor_of.name = s.name))";
+
 // (L = 'a' OR L GLOB '*/a' OR ...); "0" for an empty list.
 std::string language_list_predicate(std::string_view lang_expr, std::initializer_list<std::string_view> ids);
+// A `refs` row reaching a member through `super` (`base`) or through a
+// property of the object at hand (`this.store.save()`): its receiver's class
+// comes from the class hierarchy alone (resolve/tiers/inherited_members.cpp).
+std::string inherited_access_predicate(std::string_view lang_expr);
 
 // The milliseconds of a step's parts, in order ("pools:30,groups:1"), for
 // its DEBUG event; nothing is measured while the resolver's DEBUG is off.
@@ -317,6 +332,22 @@ db::IndexStatus tier3_reachability(Pass& pass);
 db::IndexStatus follow_own_imports(Pass& pass);
 // Stages 27 and 28.
 db::IndexStatus apply_update_tiers123(Pass& pass);
+// Inside stage 27: the calls on the object at hand (`self`, `this`,
+// `$this`) whose decided method belongs to no class of the calling class's
+// hierarchy, into temp.shadow_refused (groups/self_calls.cpp).
+db::IndexStatus refuse_foreign_self_calls(Pass& pass);
+// Whether reference `r` (language `lang_expr`), a supertype, would bind the
+// class `t` it is declared on: a class never extends itself (in the
+// languages whose supertype clauses hold no type arguments).
+std::string self_extension_sql(std::string_view r, std::string_view lang_expr, std::string_view t);
+// temp.php_ref_fqn (ref_id, fqn): the lower-case fully qualified name each
+// unresolved PHP class name in scope denotes by its file's namespace and
+// imports (tiers/php_names.cpp); built once per pass, by the first stage
+// that reads it.
+db::IndexStatus ensure_php_ref_names(Pass& pass);
+// Whether reference `ref_id` denotes, by temp.php_ref_fqn, another name
+// than the qualified name of symbol `t`.
+std::string php_name_mismatch_sql(std::string_view ref_id, std::string_view t);
 db::IndexStatus apply_pytest_fixture(Pass& pass);
 // Stage 29.
 db::IndexStatus tier1r(Pass& pass);

@@ -146,6 +146,15 @@ db::IndexStatus t1q_receiver_veto(Pass& pass) {
   rust_std += language_list_predicate("r.lang", {"rust"});
   rust_std += " AND (r.qualifier IN ('std', 'core', 'alloc') OR r.qualifier GLOB 'std::*'\n"
               "        OR r.qualifier GLOB 'core::*' OR r.qualifier GLOB 'alloc::*' OR r.qualifier GLOB '::std::*'))";
+  const std::string php_classes = "('class', 'interface', 'trait', 'enum')";
+  // The qualifier's last segment (`Foo` of `App\Foo`), its head in Ruby
+  // (`Nokogiri` of `Nokogiri::HTML`).
+  const std::string last_php_segment =
+      "substr(r.qualifier, length(RTRIM(r.qualifier, REPLACE(r.qualifier, CHAR(92), ''))) + 1)";
+  const std::string ruby_head =
+      "(CASE WHEN instr(r.qualifier, '::') > 0 THEN substr(r.qualifier, 1, instr(r.qualifier, '::') - 1)"
+      " ELSE r.qualifier END)";
+  VOSSIK_TRY(ensure_php_ref_names(pass));
   // The decision each site takes, once per site key: the literal reading
   // over an alias one, then the lowest target; an alias reading is rule 44.
   VOSSIK_TRY(pass.conn.execute_batch(
@@ -209,17 +218,44 @@ db::IndexStatus t1q_receiver_veto(Pass& pass) {
       "SELECT r.id FROM temp.qual_refs r CROSS JOIN temp.qual_pick p ON " + std::string(kPickMatch) +
       "\n  JOIN refs rr ON rr.id = r.id\n"
       " WHERE p.rule IN (40, 42) AND r.lang = 'python' AND (rr.roles & " + std::to_string(kRoleLocallyBound) + ") != 0;\n"
+      // PHP: a qualified name means what its file's namespace and imports
+      // make of it (`Assert\NotBlank` after `use ...\Constraints as
+      // Assert`): a class, or a member of a class, that only shares its
+      // short name with that one is another class's.
+      // Ruby: `::Rails::Railtie` is rooted, and binds only what carries that
+      // name; `Nokogiri::HTML::Document`, whose head the project declares
+      // nowhere, names nothing of the project.
+      // And a class never extends itself.
       "INSERT OR IGNORE INTO temp.qual_receiver_veto (ref_id)\n"
       "SELECT r.id FROM temp.qual_refs r CROSS JOIN temp.qual_pick p ON " + std::string(kPickMatch) +
-      "\n  JOIN symbols t ON t.id = p.target_id\n"
+      "\n  JOIN symbols t ON t.id = p.target_id LEFT JOIN symbols tp ON tp.id = t.parent_id\n"
       // The site's own half of the test first, alone: SQLite then looks up
-      // a pick and its target only for the PHP and Rust sites it can veto,
-      // not for every qualified site (0.97 s on the mixed corpus).
-      " WHERE (" + fully_qualified_php + " OR " + rust_std + ")\n"
+      // a pick and its target only for the sites of the languages it can
+      // veto, not for every qualified site (0.97 s on the mixed corpus).
+      // The PHP sites are those whose name temp.php_ref_fqn reads; the
+      // Ruby ones those qualified by a constant: read through every site of
+      // the two languages (members of `$this`, of `self`), the statement
+      // took 1.4 s of a full pass on the mixed corpus instead of 0.3 s.
+      " WHERE (" + rust_std + "\n"
+      "        OR (" + language_list_predicate("r.lang", {"php"}) + " AND r.id IN (SELECT ref_id FROM temp.php_ref_fqn))\n"
+      "        OR (" + language_list_predicate("r.lang", {"ruby"}) +
+      " AND (substr(r.qualifier, 1, 2) = '::' OR substr(r.qualifier, 1, 1) BETWEEN 'A' AND 'Z')))\n"
       "   AND ((" + fully_qualified_php +
       "\n        AND COALESCE(t.qualified_name, '') NOT IN (LTRIM(r.qualifier, CHAR(92)) || CHAR(92) || r.name,\n"
       "              REPLACE(LTRIM(r.qualifier, CHAR(92)), CHAR(92), '.') || '.' || r.name))\n"
-      "    OR " + rust_std + ")");
+      "    OR " + rust_std + "\n"
+      "    OR (" + language_list_predicate("r.lang", {"php"}) + "\n"
+      "        AND (t.kind IN " + php_classes + "\n"
+      "             OR (tp.kind IN " + php_classes + " AND lower(tp.name) = lower(" + last_php_segment + ")))\n"
+      "        AND " + php_name_mismatch_sql("r.id", "t") + ")\n"
+      "    OR (" + language_list_predicate("r.lang", {"ruby"}) + "\n"
+      "        AND (CASE WHEN substr(r.qualifier, 1, 2) = '::'\n"
+      "                  THEN COALESCE(t.qualified_name, '') <> substr(r.qualifier, 3) || '::' || r.name\n"
+      "                  ELSE substr(r.qualifier, 1, 1) BETWEEN 'A' AND 'Z'\n"
+      "                       AND NOT EXISTS (SELECT 1 FROM symbols h WHERE h.name = " + ruby_head +
+      " AND +h.lang = r.lang) END))\n"
+      "    OR (r.kind = 'type' AND t.file_id = r.file_id AND t.name = r.name\n"
+      "        AND EXISTS (SELECT 1 FROM refs rr WHERE rr.id = r.id AND " + self_extension_sql("rr", "r.lang", "t") + ")))");
 }
 
 db::IndexStatus tier1q_write_back(Pass& pass) {

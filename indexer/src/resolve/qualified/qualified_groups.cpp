@@ -159,7 +159,9 @@ db::IndexStatus t1q_groups_info(Pass& pass) {
       "\n WHERE r.id NOT IN (SELECT ref_id FROM temp.python_import_refs)"
       // PHP's `parent::` names the class the enclosing one extends, which the
       // receiver tier follows; no same-file reading of it is sound.
-      "\n   AND NOT (lower(r.qualifier) = 'parent' AND " + language_list_predicate("r.lang", {"php"}) + ")"));
+      "\n   AND NOT (lower(r.qualifier) = 'parent' AND " + language_list_predicate("r.lang", {"php"}) + ")"
+      // Nor of `super`, the classes the enclosing one descends from.
+      "\n   AND NOT (r.qualifier = 'super' AND " + language_list_predicate("r.lang", {"python", "typescript", "tsx", "javascript"}) + ")"));
   const std::string gen = pass.import_generation_filter("i.generation_id", "i.file_id");
   const std::string gen2 = pass.import_generation_filter("i2.generation_id", "i2.file_id");
   // An alias standing for an in-project module offers a second reading of

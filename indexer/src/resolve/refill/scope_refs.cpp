@@ -89,7 +89,15 @@ std::string scope_refs_sql(bool notes) {
 constexpr std::string_view kTypedFileRefs =
     "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
     "  SELECT refs.id, refs.target_id FROM temp.typed_files t CROSS JOIN refs ON refs.file_id = t.file_id\n"
-    "   WHERE refs.qualifier IS NOT NULL;\n";
+    "   WHERE refs.qualifier IS NOT NULL;\n"
+    // Where a class on a line of ancestors changed, the references with a
+    // qualifier the receiver tier bound or may now bind
+    // (stale_refill.cpp, `add_hierarchy_files`).
+    "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
+    "  SELECT refs.id, refs.target_id FROM temp.hierarchy_files t CROSS JOIN refs ON refs.file_id = t.file_id\n"
+    "   WHERE refs.qualifier IS NOT NULL AND (refs.target_id IS NULL OR refs.resolved_by = 60\n"
+    "         OR (refs.kind = 'method_call' AND refs.qualifier IN ('self', 'this', '$this'))\n"
+    "         OR (refs.kind IN ('read', 'write') AND refs.qualifier = 'self'));\n";
 
 // Without names in scope (a body edit) only the typed files' references are
 // read: the alias test reads every aliased import of the index, 0.1 s of a

@@ -43,6 +43,7 @@
 #include <memory>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "resolve/pass/pass_internal.hpp"
@@ -59,6 +60,14 @@
 namespace vossik::indexer::resolve {
 
 namespace {
+
+// What the class hierarchy decides or overrides (resolve/tiers/inherited_members.cpp):
+// rule 60 with a qualifier, and a call or Python attribute access on the
+// object at hand whatever bound it.
+constexpr std::string_view kHierarchyDecided =
+    "refs.qualifier IS NOT NULL AND (refs.resolved_by = 60\n"
+    "    OR (refs.kind = 'method_call' AND refs.qualifier IN ('self', 'this', '$this'))\n"
+    "    OR (refs.kind IN ('read', 'write') AND refs.qualifier = 'self'))";
 
 // The rules whose decisions rest on evidence that only a nearby change of
 // the name's definitions can move (see above).
@@ -92,6 +101,8 @@ std::string typed_files_sql(bool narrowed, bool plugins) {
   std::string sql =
       "DROP TABLE IF EXISTS temp.typed_files;\n"
       "CREATE TEMP TABLE typed_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
+      "DROP TABLE IF EXISTS temp.hierarchy_files;\n"
+      "CREATE TEMP TABLE hierarchy_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
       "INSERT OR IGNORE INTO temp.typed_files (file_id)\n"
       "  SELECT n.file_id FROM stale_outline_names sn CROSS JOIN refs n ON n.name = sn.name\n";
   if (!narrowed) return sql + ";\n";
@@ -128,7 +139,8 @@ const std::string kFloorSql =
     "SELECT d.name, d.lang, COALESCE(c.methods, 0) - d.method_sum + d.method_low,\n"
     "       COALESCE(c.vals, 0) - d.value_sum + d.value_low\n"
     "  FROM temp.stale_name_deltas d LEFT JOIN\n"
-    "    (SELECT s.name AS name, s.lang AS lang, SUM(s.kind = 'method') AS methods, SUM(s.kind <> 'field') AS vals\n"
+    "    (SELECT s.name AS name, s.lang AS lang, SUM(s.kind = 'method') AS methods,\n"
+    "            SUM(s.kind <> 'field' AND NOT " + std::string(kCsharpConstructor) + ") AS vals\n"
     "       FROM (SELECT DISTINCT name FROM temp.stale_name_deltas) n CROSS JOIN symbols s ON s.name = n.name\n"
     "      WHERE s.visibility NOT IN ('file', 'local') AND s.kind <> 'impl'\n"
     "        AND NOT (s.kind IN ('type_alias', 'const', 'constant')\n"
@@ -792,7 +804,10 @@ db::IndexResult<std::uint64_t> collect_refill(db::Connection& conn, bool narrowe
   VOSSIK_TRY(conn.execute_batch(
       "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"
       "SELECT refs.id, refs.target_id FROM temp.typed_files t CROSS JOIN refs ON refs.file_id = t.file_id\n"
-      " WHERE refs.target_id IS NOT NULL AND refs.qualifier IS NOT NULL;"));
+      " WHERE refs.target_id IS NOT NULL AND refs.qualifier IS NOT NULL;\n"
+      "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"
+      "SELECT refs.id, refs.target_id FROM temp.hierarchy_files t CROSS JOIN refs ON refs.file_id = t.file_id\n"
+      " WHERE refs.target_id IS NOT NULL AND " + std::string(kHierarchyDecided) + ";"));
   parts.done("typed_files");
   if (!narrowed) {
     VOSSIK_TRY(conn.execute_batch(
@@ -869,9 +884,89 @@ db::IndexStatus collect_noted_unresolved_scope(db::Connection& conn) {
 
 db::IndexStatus collect_walked_unresolved_scope(db::Connection& conn) { return take_walked_refs(conn, false); }
 
+namespace {
+
+constexpr std::string_view kClassKinds = "('class', 'interface', 'trait', 'struct', 'enum', 'module', 'impl')";
+// More classes at risk than this, and the refill stops following them down:
+// the files naming the names found so far still join.
+constexpr std::size_t kHierarchyRiskMax = 200000;
+
+// The receiver tier follows a class's supertypes to the member its calls
+// on the object at hand, through super, on its properties or on a local it
+// made reach (resolve/tiers/inherited_members.cpp), so such a call moves
+// with any class on that line of ancestors: one whose outline changed (its
+// name or a member's name is stale, in a written file), one whose supertype
+// is named by a stale name (it came, went or changed), and every class
+// descending from those. Each of these is named in the files whose calls
+// may reach it (its header, a subclass's header, a constructor, a
+// declared type): in those files (temp.hierarchy_files) the references with
+// a qualifier that the tier bound or may bind are decided again.
+db::IndexStatus add_hierarchy_files(db::Connection& conn) {
+  const std::string kinds(kClassKinds);
+  VOSSIK_TRY(conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.hier_seeds;\n"
+      "CREATE TEMP TABLE hier_seeds (id INTEGER PRIMARY KEY);\n"
+      "INSERT OR IGNORE INTO temp.hier_seeds (id)\n"
+      "SELECT s.id FROM resolve_scope_files f CROSS JOIN symbols s ON s.file_id = f.file_id\n"
+      " WHERE s.kind IN " + kinds + "\n"
+      "   AND (s.name IN (SELECT name FROM stale_outline_names)\n"
+      "        OR EXISTS (SELECT 1 FROM symbols m WHERE m.parent_id = s.id AND m.name IN (SELECT name FROM stale_outline_names)));\n"
+      "INSERT OR IGNORE INTO temp.hier_seeds (id)\n"
+      "SELECT c.id FROM stale_outline_names sn CROSS JOIN refs r ON r.name = sn.name\n"
+      "  CROSS JOIN symbols c ON c.file_id = r.file_id AND c.start_line <= r.start_line AND c.end_line >= r.start_line\n"
+      " WHERE (r.roles & 1048576) != 0 AND c.kind IN " + kinds + ";"));
+  std::vector<std::int64_t> todo;
+  VOSSIK_TRY(conn.for_each_row("SELECT id FROM temp.hier_seeds", [&](const db::Statement& row) { todo.push_back(row.column_int64(0)); }));
+  VOSSIK_TRY(conn.execute_batch("DROP TABLE temp.hier_seeds;"));
+  if (todo.empty()) return {};
+  std::unordered_set<std::int64_t> seen(todo.begin(), todo.end());
+  VOSSIK_TRY_ASSIGN(db::Statement heirs, conn.prepare(
+      "SELECT (SELECT c.id FROM symbols c WHERE c.file_id = r.file_id AND c.start_line <= r.start_line\n"
+      "           AND c.end_line >= r.start_line AND c.kind IN " + kinds + "\n"
+      "         ORDER BY c.start_line DESC, c.id DESC LIMIT 1)\n"
+      "  FROM refs r WHERE r.target_id = ?1 AND (r.roles & 1048576) != 0"));
+  while (!todo.empty() && seen.size() < kHierarchyRiskMax) {
+    const std::int64_t cls = todo.back();
+    todo.pop_back();
+    heirs.reset();
+    VOSSIK_TRY(heirs.bind_all(cls));
+    for (;;) {
+      VOSSIK_TRY_ASSIGN(bool row, heirs.step());
+      if (!row) break;
+      if (heirs.is_null(0)) continue;
+      const std::int64_t heir = heirs.column_int64(0);
+      if (seen.insert(heir).second) todo.push_back(heir);
+    }
+  }
+  VOSSIK_TRY(conn.execute_batch("DROP TABLE IF EXISTS temp.hier_classes;\n"
+                                "CREATE TEMP TABLE hier_classes (id INTEGER PRIMARY KEY) WITHOUT ROWID;"));
+  {
+    VOSSIK_TRY_ASSIGN(db::Statement put, conn.prepare("INSERT INTO temp.hier_classes (id) VALUES (?1)"));
+    for (std::int64_t id : seen) {
+      put.reset();
+      VOSSIK_TRY(put.bind_all(id));
+      VOSSIK_TRY(put.run());
+    }
+  }
+  return conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.hier_names;\n"
+      "CREATE TEMP TABLE hier_names (name TEXT NOT NULL, lang TEXT NOT NULL, PRIMARY KEY (name, lang)) WITHOUT ROWID;\n"
+      "INSERT OR IGNORE INTO temp.hier_names (name, lang)\n"
+      "SELECT s.name, s.lang FROM temp.hier_classes h CROSS JOIN symbols s ON s.id = h.id;\n"
+      "INSERT OR IGNORE INTO temp.hierarchy_files (file_id)\n"
+      "SELECT s.file_id FROM temp.hier_classes h CROSS JOIN symbols s ON s.id = h.id;\n"
+      "INSERT OR IGNORE INTO temp.hierarchy_files (file_id)\n"
+      "SELECT n.file_id FROM temp.hier_names h CROSS JOIN refs n ON n.name = h.name\n"
+      " WHERE n.lang = h.lang OR instr(n.lang, '/') > 0 OR instr(h.lang, '/') > 0;\n"
+      "DROP TABLE temp.hier_names; DROP TABLE temp.hier_classes;");
+}
+
+}  // namespace
+
 db::IndexStatus collect_typed_files(db::Connection& conn, bool narrowed) {
   VOSSIK_TRY_ASSIGN(const bool plugins, plugin_components_present(conn));
-  return conn.execute_batch(typed_files_sql(narrowed, plugins));
+  VOSSIK_TRY(conn.execute_batch(typed_files_sql(narrowed, plugins)));
+  return add_hierarchy_files(conn);
 }
 
 db::IndexStatus unbind_refill(db::Connection& conn) {

@@ -12,6 +12,7 @@
 #include "resolve/keys/text_functions_internal.hpp"
 #include "resolve/pass/pass_internal.hpp"
 #include "resolve/pass/queries_internal.hpp"
+#include "resolve/tiers/class_hierarchy_internal.hpp"
 #include "vossik/indexer/resolve/resolve.hpp"
 #include "vossik/platform/log.hpp"
 
@@ -44,6 +45,24 @@ std::string member_kind_test(std::string_view pool, std::string_view member) {
   const std::string p(pool);
   const std::string m(member);
   return "(CASE " + p + " WHEN 1 THEN " + m + ".kind = 'method' WHEN 2 THEN " + m + ".kind <> 'field' ELSE 1 END)";
+}
+
+// A Python class nested in a function: in its body, outside its own
+// methods, `self` is still the function's (`class OLMap(self.widget):
+// ... if self.wms_options:` in a method of an admin class reads the admin's
+// attribute, not OLMap's), so there the class around the line is not the
+// object's. `in_function` marks such a container `s` of a scopes table;
+// `self_scope_fits` keeps a container `e` for a line where it is the object's.
+std::string in_function_sql(std::string_view s) {
+  const std::string a(s);
+  return "(" + a + ".lang = 'python' AND EXISTS (SELECT 1 FROM symbols fn WHERE fn.file_id = " + a + ".file_id\n"
+         "   AND fn.kind IN ('function', 'method') AND fn.start_line < " + a + ".start_line AND fn.end_line >= " + a +
+         ".end_line))";
+}
+std::string self_scope_fits(std::string_view e, std::string_view line) {
+  const std::string a(e), l(line);
+  return "(" + a + ".in_function = 0 OR EXISTS (SELECT 1 FROM symbols im WHERE im.parent_id = " + a + ".id\n"
+         "   AND im.kind IN ('method', 'function') AND im.start_line <= " + l + " AND im.end_line >= " + l + "))";
 }
 
 // The bindings typed by a constructor call ("Type::name(...)"), read from
@@ -261,16 +280,17 @@ db::IndexStatus decide_self_members(Pass& pass) {
       "SELECT q.ref_id, q.file_id, q.line, q.name, q.kind FROM temp.recv_named_refs q WHERE q.parent = 0;\n"
       "DROP TABLE IF EXISTS temp.self_scopes;\n"
       "CREATE TEMP TABLE self_scopes (file_id INTEGER NOT NULL, start_line INTEGER NOT NULL, id INTEGER NOT NULL,\n"
-      "  end_line INTEGER NOT NULL, name TEXT NOT NULL, PRIMARY KEY (file_id, start_line, id)) WITHOUT ROWID;\n"
-      "INSERT INTO temp.self_scopes (file_id, start_line, id, end_line, name)\n"
-      "SELECT s.file_id, s.start_line, s.id, s.end_line, s.name FROM symbols s\n"
+      "  end_line INTEGER NOT NULL, name TEXT NOT NULL, in_function INTEGER NOT NULL,\n"
+      "  PRIMARY KEY (file_id, start_line, id)) WITHOUT ROWID;\n"
+      "INSERT INTO temp.self_scopes (file_id, start_line, id, end_line, name, in_function)\n"
+      "SELECT s.file_id, s.start_line, s.id, s.end_line, s.name, " + in_function_sql("s") + " FROM symbols s\n"
       " WHERE +s.kind IN ('impl', 'class', 'struct', 'trait') AND s.file_id IN (SELECT file_id FROM temp.self_access);\n"
       "CREATE INDEX temp.ix_self_scopes_name ON self_scopes (file_id, name);\n"
       "INSERT OR IGNORE INTO temp.recv_decisions (ref_id, target_id, rule)\n"
       "SELECT c.ref_id, MIN(m.id), 60 FROM temp.self_access c\n"
       "  CROSS JOIN temp.self_scopes par ON par.file_id = c.file_id\n"
       "   AND par.name = (SELECT e.name FROM temp.self_scopes e WHERE e.file_id = c.file_id\n"
-      "                     AND e.start_line <= c.line AND e.end_line >= c.line\n"
+      "                     AND e.start_line <= c.line AND e.end_line >= c.line AND " + self_scope_fits("e", "c.line") + "\n"
       "                   ORDER BY e.start_line DESC, e.id DESC LIMIT 1)\n"
       "  CROSS JOIN symbols m ON m.parent_id = par.id AND m.name = c.name AND +m.file_id = c.file_id AND +m.kind = 'field'" +
       pass.admit("pa_rsf", "m.contribution_id", "member_candidate") +
@@ -323,23 +343,35 @@ db::IndexStatus tier1r(Pass& pass) {
   VOSSIK_TRY(constructor_bindings(pass));
   VOSSIK_TRY(pass.conn.execute_batch("DROP TABLE temp.recv_bind_refs;"));
   clock.step("constructor_bindings");
-  // The accesses both rules below read, in one scan of the references (a
+  // The accesses the rules below read, in one scan of the references (a
   // scan each cost 1.2-1.3 s of a full pass on the mixed corpus): PHP's
-  // `parent::` (`parent` 1), and fields read or written through `self`,
-  // `this` or `$this` (`parent` 0).
+  // `parent::` (`parent` 1), fields read or written through `self`, `this`
+  // or `$this` (`parent` 0), and the calls and Python attribute accesses on
+  // the object at hand a name tier bound (`parent` 2), which the class
+  // hierarchy may bind better (inherited_members.cpp).
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.recv_named_refs;\n"
       "CREATE TEMP TABLE recv_named_refs (ref_id INTEGER PRIMARY KEY, file_id INTEGER NOT NULL, line INTEGER NOT NULL,\n"
       "  name TEXT NOT NULL, kind TEXT NOT NULL, parent INTEGER NOT NULL);\n"
       "INSERT INTO temp.recv_named_refs (ref_id, file_id, line, name, kind, parent)\n"
-      "SELECT refs.id, refs.file_id, refs.start_line, refs.name, refs.kind, lower(refs.qualifier) = 'parent' FROM refs\n"
-      " WHERE " + pass.unresolved() + " " + pass.scope_filter + " AND refs.qualified = 1\n"
+      "SELECT refs.id, refs.file_id, refs.start_line, refs.name, refs.kind,\n"
+      "       CASE WHEN refs.target_id IS NOT NULL THEN 2 ELSE lower(refs.qualifier) = 'parent' END FROM refs\n"
+      " WHERE ((" + pass.unresolved() + " AND refs.qualified = 1\n"
       "   AND ((lower(refs.qualifier) = 'parent' AND " + language_list_predicate(pass.lang_expr, {"php"}) + ")\n"
-      "     OR (refs.kind IN ('read', 'write') AND refs.qualifier IN ('self', 'this', '$this')));"));
+      "     OR (refs.kind IN ('read', 'write') AND refs.qualifier IN ('self', 'this', '$this'))))\n"
+      "   OR " + bound_self_call_predicate(pass) + ") " + pass.scope_filter + ";"));
   VOSSIK_TRY(decide_parent_members(pass));
   clock.step("parent_members");
   VOSSIK_TRY(decide_self_members(pass));
-  VOSSIK_TRY(pass.conn.execute_batch("DROP TABLE temp.recv_named_refs;"));
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.recv_bound_self;\n"
+      "CREATE TEMP TABLE recv_bound_self (ref_id INTEGER PRIMARY KEY, file_id INTEGER NOT NULL, line INTEGER NOT NULL,\n"
+      "  name TEXT NOT NULL) WITHOUT ROWID;\n"
+      "INSERT INTO temp.recv_bound_self (ref_id, file_id, line, name)\n"
+      "SELECT q.ref_id, q.file_id, q.line, q.name FROM temp.recv_named_refs q\n"
+      " WHERE q.parent = 2 OR (q.parent = 0 AND EXISTS (SELECT 1 FROM refs WHERE refs.id = q.ref_id AND " +
+      language_list_predicate(pass.lang_expr, {"python"}) + "));\n"
+      "DROP TABLE temp.recv_named_refs;"));
   clock.step("self_members");
 
   // The object at hand: a member of the innermost container around the call
@@ -352,9 +384,10 @@ db::IndexStatus tier1r(Pass& pass) {
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.recv_self_scopes;\n"
       "CREATE TEMP TABLE recv_self_scopes (file_id INTEGER NOT NULL, start_line INTEGER NOT NULL, id INTEGER NOT NULL,\n"
-      "  end_line INTEGER NOT NULL, name TEXT NOT NULL, PRIMARY KEY (file_id, start_line, id)) WITHOUT ROWID;\n"
-      "INSERT INTO temp.recv_self_scopes (file_id, start_line, id, end_line, name)\n"
-      "SELECT s.file_id, s.start_line, s.id, s.end_line, s.name FROM symbols s\n"
+      "  end_line INTEGER NOT NULL, name TEXT NOT NULL, in_function INTEGER NOT NULL,\n"
+      "  PRIMARY KEY (file_id, start_line, id)) WITHOUT ROWID;\n"
+      "INSERT INTO temp.recv_self_scopes (file_id, start_line, id, end_line, name, in_function)\n"
+      "SELECT s.file_id, s.start_line, s.id, s.end_line, s.name, " + in_function_sql("s") + " FROM symbols s\n"
       " WHERE +s.kind IN ('impl', 'class', 'trait', 'module')\n"
       "   AND s.file_id IN (SELECT file_id FROM temp.recv_calls WHERE recv IN ('self', 'this', '$this'));\n"
       "CREATE INDEX temp.ix_recv_self_scopes_name ON recv_self_scopes (file_id, name);\n"
@@ -362,7 +395,7 @@ db::IndexStatus tier1r(Pass& pass) {
       "SELECT c.ref_id, MIN(m.id), 60 FROM temp.recv_calls c\n"
       "  CROSS JOIN temp.recv_self_scopes par ON par.file_id = c.file_id\n"
       "   AND par.name = (SELECT e.name FROM temp.recv_self_scopes e WHERE e.file_id = c.file_id\n"
-      "                     AND e.start_line <= c.line AND e.end_line >= c.line\n"
+      "                     AND e.start_line <= c.line AND e.end_line >= c.line AND " + self_scope_fits("e", "c.line") + "\n"
       "                   ORDER BY e.start_line DESC, e.id DESC LIMIT 1)\n"
       "  CROSS JOIN symbols m ON m.parent_id = par.id AND m.name = c.mname AND +m.file_id = c.file_id AND +m.kind = 'method'" +
       pass.admit("pa_rs", "m.contribution_id", "member_candidate") +
@@ -388,7 +421,7 @@ db::IndexStatus tier1r(Pass& pass) {
       "DROP TABLE IF EXISTS temp.recv_bound;\n"
       "CREATE TEMP TABLE recv_bound AS\n"
       "SELECT c.ref_id AS ref_id, c.file_id AS file_id, c.mname AS mname, b.ty AS ty, c.lang AS lang,\n"
-      "       c.pool_class AS pool_class, RTRIM(f.path, REPLACE(f.path, '/', '')) AS dir_key\n"
+      "       c.pool_class AS pool_class, RTRIM(f.path, REPLACE(f.path, '/', '')) AS dir_key, b.line AS bind_line\n"
       "  FROM temp.recv_calls c JOIN files f ON f.id = c.file_id\n"
       "  JOIN temp.recv_binds b ON b.file_id = c.file_id AND b.name = c.recv\n"
       "   AND b.pos = (SELECT MAX(b2.pos) FROM temp.recv_binds b2 WHERE b2.file_id = c.file_id AND b2.name = c.recv\n"
@@ -458,6 +491,8 @@ db::IndexStatus tier1r(Pass& pass) {
                                                      }));
   (void)decided;
   clock.step("decide_through_origins");
+  VOSSIK_TRY(decide_through_hierarchy(pass));
+  clock.step("hierarchy");
   // A Python name the file imports and assigns again keeps only the
   // decisions its import origin allows.
   VOSSIK_TRY(pass.conn.execute_batch(
@@ -473,10 +508,13 @@ db::IndexStatus tier1r(Pass& pass) {
   VOSSIK_TRY_ASSIGN(pass.counts.tier1r,
                     execute_single(pass.conn, pass.apply_ref_decisions("recv_decisions")));
   clock.step("write_back");
+  VOSSIK_TRY_ASSIGN(const std::uint64_t rebound, rebind_through_hierarchy(pass));
+  pass.counts.tier1r += rebound;
+  clock.step("rebound");
   return pass.conn.execute_batch(
       "DROP TABLE temp.recv_decisions; DROP TABLE temp.recv_calls; DROP TABLE temp.recv_binds; DROP TABLE temp.recv_bound;\n"
       "DROP TABLE temp.recv_nearer; DROP TABLE temp.recv_nearer_keys; DROP TABLE temp.file_ancestor;\n"
-      "DROP TABLE temp.recv_containers;");
+      "DROP TABLE temp.recv_containers; DROP TABLE temp.recv_bound_self;");
 }
 
 }  // namespace vossik::indexer::resolve

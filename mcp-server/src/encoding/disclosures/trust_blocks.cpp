@@ -57,32 +57,4 @@ void write_member_census(CompactWriter& w, const MemberCensus* c) {
   w.end_object();
 }
 
-void write_member_census_basis(CompactWriter& w, const std::optional<daemon::MemberCensusBasis>& r) {
-  w.key("member_census_basis");
-  if (!r) return w.null();
-  w.begin_object();
-  w.nullable_member("container", r->container);
-  w.nullable_member("container_kind", r->container_kind);
-  w.member_uint("same_named_containers", r->same_named_containers);
-  w.member_uint("declared_in", r->declared_in);
-  w.member_strings("unexpanded_supertypes", r->unexpanded_supertypes);
-  w.optional_uint("unexpanded_supertypes_total", r->unexpanded_supertypes_total);
-  w.optional_uint("undeclared_containers_with_supertypes", r->undeclared_containers_with_supertypes);
-  w.optional_member("semantics", r->semantics);
-  w.end_object();
-}
-
-void write_text_candidate_window(CompactWriter& w, const std::optional<daemon::TextCandidateWindow>& r) {
-  w.key("text_candidate_window");
-  if (!r) return w.null();
-  w.begin_object();
-  w.member_uint("candidate_limit", r->candidate_limit);
-  w.member_uint("candidates_examined", r->candidates_examined);
-  w.optional_uint("candidates_available", r->candidates_available);
-  w.member("defining_file_verified", r->defining_file_verified);
-  w.member("saturated", r->saturated);
-  w.member("semantics", r->semantics);
-  w.end_object();
-}
-
 }  // namespace vossik::mcp_server

@@ -58,9 +58,5 @@ struct MemberCensus {
 void write_call_graph_confidence(CompactWriter& w, const CallGraphConfidence& block);
 void write_excluded_test_refs(CompactWriter& w, const ExcludedTestRefs* block);
 void write_member_census(CompactWriter& w, const MemberCensus* census);
-// The daemon's two refactoring evidence records, passed through; written on
-// every `safe_delete` and `check_rename` reply, null when absent.
-void write_member_census_basis(CompactWriter& w, const std::optional<daemon::MemberCensusBasis>& record);
-void write_text_candidate_window(CompactWriter& w, const std::optional<daemon::TextCandidateWindow>& record);
 
 }  // namespace vossik::mcp_server

@@ -25,34 +25,7 @@ std::vector<ConciseRefRow> ref_rows_to_reply_rows(std::vector<RefRow> rows) {
   return out;
 }
 
-void write_ref_influence(CompactWriter& w, const RefInfluence& influence) {
-  w.key("influence");
-  w.begin_object();
-  w.member("class", influence.class_name);
-  w.optional_member("component", influence.component);
-  w.end_object();
-}
-
-void serialize_ref_row(CompactWriter& w, const RefRow& r) {
-  w.begin_object();
-  w.member("file", r.file);
-  w.member_uint("line", r.line);
-  w.member_uint("col", r.col);
-  w.member_uint("end_line", r.end_line);
-  w.member_uint("end_col", r.end_col);
-  w.member("kind", r.kind);
-  w.member("name", r.name);
-  w.nullable_member("snippet", r.snippet);
-  w.nullable_int("target_id", r.target_id);
-  w.member("resolution", r.resolution);
-  if (r.roles != 0) w.member_uint("roles", r.roles);
-  w.optional_bool("name_asserted", r.name_asserted);
-  w.optional_bool("in_test", r.in_test);
-  w.optional_member("qualifier", r.qualifier);
-  w.optional_member("resolved_by", r.resolved_by);
-  if (r.influence) write_ref_influence(w, *r.influence);
-  w.end_object();
-}
+void serialize_ref_row(CompactWriter& w, const RefRow& r) { daemon::write_wire(w, r); }
 
 void serialize_ref_row_concise(CompactWriter& w, const ConciseRefRow& r) {
   w.begin_object();
@@ -64,7 +37,10 @@ void serialize_ref_row_concise(CompactWriter& w, const ConciseRefRow& r) {
   w.member("resolution", r.resolution);
   w.optional_bool("in_test", r.in_test);
   w.optional_member("resolved_by", r.resolved_by);
-  if (r.influence) write_ref_influence(w, *r.influence);
+  if (r.influence) {
+    w.key("influence");
+    daemon::write_wire(w, *r.influence);
+  }
   w.end_object();
 }
 

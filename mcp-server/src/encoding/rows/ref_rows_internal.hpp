@@ -31,7 +31,6 @@ struct ConciseRefRow {
 ConciseRefRow ref_reply_row(RefRow row);
 std::vector<ConciseRefRow> ref_rows_to_reply_rows(std::vector<RefRow> rows);
 
-void write_ref_influence(CompactWriter& w, const RefInfluence& influence);
 void serialize_ref_row(CompactWriter& w, const RefRow& row);
 void serialize_ref_row_concise(CompactWriter& w, const ConciseRefRow& row);
 // The member `results`.

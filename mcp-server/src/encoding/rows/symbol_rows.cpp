@@ -6,34 +6,6 @@
 
 namespace vossik::mcp_server {
 
-namespace {
-
-void symbol_members(CompactWriter& w, const SymbolRow& r) {
-  w.nullable_int("id", r.id);
-  w.member("name", r.name);
-  w.member("kind", r.kind);
-  w.member("lang", r.lang);
-  w.member("path", r.path);
-  w.member_uint("start_line", r.start_line);
-  w.member_uint("start_col", r.start_col);
-  w.member_uint("end_line", r.end_line);
-  w.member_uint("end_col", r.end_col);
-  w.nullable_member("signature", r.signature);
-  w.nullable_member("doc", r.doc);
-  w.nullable_int("parent_id", r.parent_id);
-  w.nullable_member("container_name", r.container_name);
-  w.nullable_member("qualified_name", r.qualified_name);
-  w.optional_member("visibility", r.visibility);
-  w.nullable_member("module", r.module);
-  w.nullable_int("ref_count", r.ref_count);
-  w.optional_uint("name_fallback_count", r.name_fallback_count);
-  w.optional_member("name_fallback_unmeasured", r.name_fallback_unmeasured);
-  w.optional_uint("name_fallback_shape_excluded", r.name_fallback_shape_excluded);
-  w.optional_member("stable_handle", r.stable_handle);
-}
-
-}  // namespace
-
 ConciseSymbolRow concise_symbol_row(SymbolRow row, std::optional<std::string> project) {
   ConciseSymbolRow out;
   out.project = std::move(project);
@@ -52,13 +24,9 @@ ConciseSymbolRow concise_symbol_row(SymbolRow row, std::optional<std::string> pr
   return out;
 }
 
-void write_symbol_row_object(CompactWriter& w, const SymbolRow& row) {
-  w.begin_object();
-  symbol_members(w, row);
-  w.end_object();
-}
+void write_symbol_row_object(CompactWriter& w, const SymbolRow& row) { daemon::write_wire(w, row); }
 
-void serialize_symbol_row(CompactWriter& w, const SymbolRow& row) { symbol_members(w, row); }
+void serialize_symbol_row(CompactWriter& w, const SymbolRow& row) { daemon::write_wire_members(w, row); }
 
 Result<std::string> symbol_row_to_json(const SymbolRow& row) {
   // Written compactly member by member, then laid out one member a line:
@@ -123,51 +91,6 @@ void write_outline_results(CompactWriter& w, const std::vector<SymbolRow>& rows)
   w.key("results");
   w.begin_array();
   for (const auto& row : rows) write_symbol_row_object(w, row);
-  w.end_array();
-}
-
-void write_path_hops(CompactWriter& w, const std::vector<PathHop>& hops) {
-  w.begin_array();
-  for (const PathHop& h : hops) {
-    w.begin_object();
-    w.member_int("id", h.id);
-    w.member("name", h.name);
-    w.member("kind", h.kind);
-    w.member("path", h.path);
-    w.member_uint("start_line", h.start_line);
-    if (h.weight) w.member_uint("weight", *h.weight);
-    w.end_object();
-  }
-  w.end_array();
-}
-
-void serialize_kind_resolution(CompactWriter& w, std::string_view key, const std::vector<KindResolution>& rows) {
-  w.key(key);
-  w.begin_array();
-  for (const KindResolution& r : rows) {
-    w.begin_object();
-    w.member("ref_kind", r.ref_kind);
-    w.member("qualifier_captured", r.qualifier_captured);
-    w.member_uint("refs", r.refs);
-    w.member_uint("resolved", r.resolved);
-    w.member_number("resolved_pct", r.resolved_pct);
-    w.end_object();
-  }
-  w.end_array();
-}
-
-void serialize_use_handle(CompactWriter& w, std::string_view key, const std::vector<UseHandle>& rows) {
-  w.key(key);
-  w.begin_array();
-  for (const UseHandle& u : rows) {
-    w.begin_object();
-    w.member("path", u.path);
-    w.member_uint("line", u.line);
-    w.member("kind", u.kind);
-    w.member("role", u.role);
-    w.optional_member("symbol", u.symbol);
-    w.end_object();
-  }
   w.end_array();
 }
 

@@ -59,11 +59,6 @@ void write_fan_out_symbol_row(CompactWriter& w, const FanOutSymbolRow& row);
 // The member `results`.
 void write_concise_symbol_results(CompactWriter& w, const std::vector<ConciseSymbolRow>& rows);
 void write_outline_results(CompactWriter& w, const std::vector<SymbolRow>& rows);
-// An array without a key.
-void write_path_hops(CompactWriter& w, const std::vector<PathHop>& hops);
-// The member `key`.
-void serialize_kind_resolution(CompactWriter& w, std::string_view key, const std::vector<KindResolution>& rows);
-void serialize_use_handle(CompactWriter& w, std::string_view key, const std::vector<UseHandle>& rows);
 
 std::vector<ConciseSymbolRow> symbol_rows_to_concise(std::vector<SymbolRow> rows, const std::string& project);
 std::vector<FanOutSymbolRow> symbol_rows_to_fan_out_rows(std::vector<SymbolRow> rows, const std::string& project);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "vossik/daemon/records/wire_json.hpp"
 #include "vossik/package/refusal_codes.hpp"
 
 namespace vossik::mcp_server {
@@ -36,8 +37,6 @@ constexpr std::string_view kAutoUnavailable =
 constexpr std::string_view kAutoUnknown =
     "the daemon reported a silent-enable state this client does not know. Read it as `not a measurement you can act on` rather than as `nothing was enabled`.";
 
-Json opt_i64(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
-Json opt_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 Json coverage_reasons(const ActivationInputs& in) {
   Json reasons = Json::array();
@@ -58,13 +57,6 @@ Json coverage_reasons(const ActivationInputs& in) {
   return reasons;
 }
 
-Json duplicate_row(const daemon::DuplicatePackageId& row) {
-  Json out = Json::object();
-  out["package_id"] = row.package_id;
-  out["active"] = row.active;
-  out["shadowed"] = row.shadowed;
-  return out;
-}
 
 Json package_store_block(bool inventory_detail, const InstalledOutcome& installed) {
   Json out = Json::object();
@@ -103,39 +95,7 @@ Json package_store_block(bool inventory_detail, const InstalledOutcome& installe
   return out;
 }
 
-Json offer_row(const daemon::ActivationOffer& row) {
-  Json out = Json::object();
-  out["package_id"] = row.package_id;
-  out["digest"] = row.digest;
-  Json claims = Json::array();
-  for (const auto& c : row.claims_present) {
-    Json claim = Json::object();
-    claim["extension"] = c.extension;
-    claim["files"] = c.files;
-    claims.push_back(std::move(claim));
-  }
-  out["claims_present"] = std::move(claims);
-  out["new_grant"] = row.new_grant;
-  if (row.parity_basis_project) out["parity_basis_project"] = *row.parity_basis_project;
-  if (row.parity_basis_digest) out["parity_basis_digest"] = *row.parity_basis_digest;
-  if (row.capabilities) out["capabilities"] = *row.capabilities;
-  if (row.bridges) out["bridges"] = *row.bridges;
-  if (row.no_parity_reason) out["no_parity_reason"] = *row.no_parity_reason;
-  out["enable_command"] = row.enable_command;
-  return out;
-}
 
-Json silent_enable_row(const daemon::SilentEnable& row) {
-  Json out = Json::object();
-  out["package_id"] = row.package_id;
-  out["digest"] = row.digest;
-  out["basis_project_root"] = row.basis_project_root;
-  out["basis_digest"] = row.basis_digest;
-  out["capabilities"] = row.capabilities;
-  out["bridges"] = row.bridges;
-  out["undo_command"] = row.undo_command;
-  return out;
-}
 
 }  // namespace
 
@@ -150,33 +110,7 @@ ActivationInputs activation_inputs(const daemon::Stats& stats) {
   return in;
 }
 
-Json activation_disclosure_json(const daemon::ActivationDisclosure& a) {
-  Json out = Json::object();
-  out["active_generation"] = opt_i64(a.active_generation);
-  out["active_activation_digest"] = opt_text(a.active_activation_digest);
-  out["pending_generation"] = opt_i64(a.pending_generation);
-  out["pending_activation_digest"] = opt_text(a.pending_activation_digest);
-  out["pending_state"] = opt_text(a.pending_state);
-  out["active_coverage_files"] = a.active_coverage_files;
-  out["pending_activation_coverage_files"] = a.pending_activation_coverage_files;
-  out["permanently_unclaimed_files"] = a.permanently_unclaimed_files;
-  out["packages_rejected_by_failed_generations"] = a.packages_rejected_by_failed_generations;
-  out["runtime_quarantined_packages"] =
-      a.runtime_quarantined_packages ? Json(*a.runtime_quarantined_packages) : Json(nullptr);
-  out["rollback_generations_retained"] = a.rollback_generations_retained;
-  out["rollback_retention_limit"] = a.rollback_retention_limit;
-  out["generations_awaiting_collection"] = a.generations_awaiting_collection;
-  if (a.worker_containment) {
-    Json wc = Json::object();
-    wc["filesystem"] = a.worker_containment->filesystem;
-    wc["network"] = a.worker_containment->network;
-    wc["target"] = a.worker_containment->target;
-    wc["semantics"] = a.worker_containment->semantics;
-    out["worker_containment"] = std::move(wc);
-  }
-  out["semantics"] = a.semantics;
-  return out;
-}
+Json activation_disclosure_json(const daemon::ActivationDisclosure& a) { return daemon::wire_json(a); }
 
 Json plugin_activation_block(const ActivationInputs& in, bool inventory_detail, const InstalledOutcome& installed) {
   Json reasons = coverage_reasons(in);
@@ -200,10 +134,8 @@ Json plugin_activation_block(const ActivationInputs& in, bool inventory_detail, 
   Json duplicates = Json::object();
   if (in.duplicate_ids && *in.duplicate_ids) {
     duplicates["availability"] = "reported";
-    Json rows = Json::array();
-    for (const auto& row : **in.duplicate_ids) rows.push_back(duplicate_row(row));
-    const bool any = !rows.empty();
-    duplicates["duplicates"] = std::move(rows);
+    const bool any = !(*in.duplicate_ids)->empty();
+    duplicates["duplicates"] = daemon::wire_json(**in.duplicate_ids);
     if (any) {
       duplicates["semantics"] = kDuplicates;
       duplicates["repair"] = kDuplicatesRepair;
@@ -226,13 +158,9 @@ Json auto_enable_block(const std::optional<std::vector<daemon::ActivationOffer>>
     return out;
   }
   out["availability"] = "reported";
-  Json rows = Json::array();
-  for (const auto& row : *offers) rows.push_back(offer_row(row));
-  out["offers"] = std::move(rows);
+  out["offers"] = daemon::wire_json(*offers);
   if (auto_enabled) {
-    Json enabled = Json::array();
-    for (const auto& row : *auto_enabled) enabled.push_back(silent_enable_row(row));
-    out["auto_enabled"] = std::move(enabled);
+    out["auto_enabled"] = daemon::wire_json(*auto_enabled);
     if (!offers->empty() || !auto_enabled->empty()) out["semantics"] = kOffers;
     return out;
   }

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "vossik/daemon/records/wire_json.hpp"
+
 namespace vossik::mcp_server {
 
 namespace {
@@ -27,14 +29,6 @@ constexpr std::string_view kGrantUnmeasured =
 
 constexpr std::string_view kStructural = "claimed_and_structurally_indexed";
 
-Json coverage_row(const daemon::ExtensionCoverage& row) {
-  Json out = Json::object();
-  out["extension"] = row.extension;
-  out["files"] = row.files;
-  out["state"] = row.state;
-  return out;
-}
-
 Json unavailable(std::string_view key, std::string_view text) {
   Json out = Json::object();
   out["availability"] = "unavailable";
@@ -49,7 +43,7 @@ Json extension_coverage_block(const std::optional<std::vector<daemon::ExtensionC
   if (!rows) return unavailable("semantics", kBlindUnmeasured);
   Json blind = Json::array();
   Json structural = Json::array();
-  for (const auto& row : *rows) (row.state == kStructural ? structural : blind).push_back(coverage_row(row));
+  for (const auto& row : *rows) (row.state == kStructural ? structural : blind).push_back(daemon::wire_json(row));
   Json out = Json::object();
   out["availability"] = "reported";
   out["active_generation"] = active_generation ? Json(*active_generation) : Json(nullptr);
@@ -87,18 +81,10 @@ Json extension_coverage_block(const std::optional<std::vector<daemon::ExtensionC
 
 Json symbol_kinds_measured_block(const std::optional<daemon::CountBasis>& basis) {
   if (!basis) return unavailable("semantics", kBasisUnmeasured);
-  Json kinds = Json::array();
-  for (const auto& row : basis->kinds_without_use_channel) {
-    Json entry = Json::object();
-    entry["lang"] = row.lang;
-    entry["kind"] = row.kind;
-    entry["symbols"] = row.symbols;
-    kinds.push_back(std::move(entry));
-  }
   Json out = Json::object();
   out["availability"] = "reported";
   out["symbol_kinds_measured"] = basis->symbol_kinds_measured;
-  out["kinds_without_use_channel"] = std::move(kinds);
+  out["kinds_without_use_channel"] = daemon::wire_json(basis->kinds_without_use_channel);
   out["alias_qualified_refs"] = basis->alias_qualified_refs ? Json(*basis->alias_qualified_refs) : Json(nullptr);
   out["semantics"] = kBasis;
   return out;
@@ -115,18 +101,10 @@ Json extraction_diagnostics_block(std::optional<std::uint64_t> files) {
 
 Json derived_name_refusal_block(const std::optional<daemon::WithheldGrantCensus>& census) {
   if (!census) return unavailable("reason", kGrantUnmeasured);
-  Json packages = Json::array();
-  for (const auto& row : census->packages) {
-    Json entry = Json::object();
-    entry["package"] = row.package;
-    entry["lang"] = row.lang;
-    entry["files"] = row.files;
-    packages.push_back(std::move(entry));
-  }
   Json out = Json::object();
   out["availability"] = "reported";
   out["files"] = census->files;
-  out["packages"] = std::move(packages);
+  out["packages"] = daemon::wire_json(census->packages);
   if (census->files > 0) out["semantics"] = kGrant;
   return out;
 }

@@ -48,26 +48,13 @@ void write_import_rows(CompactWriter& w, std::string_view key, const ImportPageR
   if (!page) return w.null();
   w.begin_object();
   w.key("results");
-  w.begin_array();
-  for (const daemon::ImportRow& row : page->results) {
-    w.begin_object();
-    w.member("file", row.file);
-    w.member("module", row.module);
-    w.nullable_member("alias", row.alias);
-    w.member_uint("line", row.line);
-    w.end_object();
-  }
-  w.end_array();
+  daemon::write_wire(w, page->results);
   w.member_uint("total", page->total);
   w.nullable_member("next_cursor", page->next_cursor);
   if (page->scope_ambiguity) {
-    const daemon::ScopeAmbiguity& s = page->scope_ambiguity->census;
     w.key("scope_ambiguity");
     w.begin_object();
-    w.member_uint("dropped_importers", s.dropped_importers);
-    w.member_strings("ambiguous_keys", s.ambiguous_keys);
-    w.member_strings("declaring_package_roots", s.declaring_package_roots);
-    w.member_uint("declaring_files", s.declaring_files);
+    daemon::write_wire_members(w, page->scope_ambiguity->census);
     w.member("semantics", page->scope_ambiguity->semantics);
     w.end_object();
   }

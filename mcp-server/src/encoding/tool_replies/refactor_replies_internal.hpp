@@ -1,6 +1,6 @@
 // The replies of the refactoring and impact tools: the daemon's evidence
-// records written member by member in their fixed order, with the
-// omitted-versus-null rule of each member, straight into the reply text.
+// records in their wire form (the field tables beside the records), written
+// straight into the reply text.
 #pragma once
 
 #include <cstdint>

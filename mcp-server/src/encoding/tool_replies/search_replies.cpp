@@ -15,17 +15,7 @@ void write_text_hit_row(CompactWriter& w, const TextHitRow& row, bool origin_fir
   w.begin_object();
   w.member("project", row.project);
   if (origin_first) w.optional_member("snippet_origin", row.snippet_origin);
-  w.member("path", h.path);
-  w.member("lang", h.lang);
-  w.member("kind", h.kind);
-  w.member_uint("line", h.line);
-  w.member("snippet", h.snippet);
-  if (h.matches_in_file) {
-    w.key("matches_in_file");
-    write_file_matches(w, *h.matches_in_file);
-  }
-  w.optional_member("matches_in_file_unmeasured", h.matches_in_file_unmeasured);
-  if (h.snippet_line) w.member_uint("snippet_line", *h.snippet_line);
+  daemon::write_wire_members(w, h);
   if (!origin_first) w.optional_member("snippet_origin", row.snippet_origin);
   w.end_object();
 }
@@ -121,48 +111,7 @@ Json line_budget_to_json(const LineBudget& b) {
   return out;
 }
 
-void write_file_matches(CompactWriter& w, const daemon::FileMatches& m) {
-  w.begin_object();
-  w.member_uint("count", m.count);
-  w.key("lines");
-  w.begin_array();
-  for (std::uint32_t line : m.lines) w.unsigned_integer(line);
-  w.end_array();
-  w.member("lines_truncated", m.lines_truncated);
-  if (m.line_text) {
-    w.key("line_text");
-    w.begin_array();
-    for (const auto& l : *m.line_text) {
-      w.begin_object();
-      w.member_uint("line", l.line);
-      w.member("text", l.text);
-      if (l.text_truncated) w.member("text_truncated", true);
-      w.end_object();
-    }
-    w.end_array();
-  }
-  w.optional_member("line_text_unavailable", m.line_text_unavailable);
-  if (m.enclosing) {
-    w.key("enclosing");
-    w.begin_array();
-    for (const auto& e : *m.enclosing) {
-      w.begin_object();
-      w.member_uint("line", e.line);
-      if (e.symbol) {
-        w.key("symbol");
-        w.begin_object();
-        w.member("name", e.symbol->name);
-        w.member("kind", e.symbol->kind);
-        w.member_uint("start_line", e.symbol->start_line);
-        w.end_object();
-      }
-      w.end_object();
-    }
-    w.end_array();
-  }
-  w.optional_member("enclosing_unavailable", m.enclosing_unavailable);
-  w.end_object();
-}
+void write_file_matches(CompactWriter& w, const daemon::FileMatches& m) { daemon::write_wire(w, m); }
 
 void write_whole_word_window(CompactWriter& w, const WholeWordWindow& b) {
   w.begin_object();

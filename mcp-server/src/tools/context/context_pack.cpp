@@ -135,7 +135,7 @@ const ToolDefinition& context_pack_tool() {
           4000,
           "Token budget for the whole pack, default 4000. Strict-bounded on\nthe complete serialized "
           "response; there is no per-class\nreservation, and every omission is counted in `budget`."),
-      optional<&ContextPackArgs::project>("project"));
+      optional<&ContextPackArgs::project>("project").trimmed());
   return tool;
 }
 

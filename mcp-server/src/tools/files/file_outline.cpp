@@ -106,12 +106,12 @@ const ToolDefinition& file_outline_tool() {
           "project",
           "Override path-based auto-routing. When omitted, an absolute `path` routes to the project whose root "
           "contains it; a relative `path` defaults to primary. Paths outside every indexed root return "
-          "`path_outside_known_roots`."),
+          "`path_outside_known_roots`.").trimmed(),
       optional<&FileOutlineArgs::response_format>(
           "response_format",
           "\"detailed\" (default) or \"concise\". Concise keeps id/name/kind/parent_id/start_line/end_line/"
           "truncated signature — a skeleton outline at roughly half the tokens. Use concise for large files "
-          "when you only need the shape."));
+          "when you only need the shape.").trimmed());
   return tool;
 }
 

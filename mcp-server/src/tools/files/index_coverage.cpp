@@ -330,7 +330,7 @@ const ToolDefinition& index_coverage_tool() {
           "The path to ask about. Absolute paths auto-route to the owning\nproject; relative paths resolve "
           "within `project` (default\n\"primary\")."),
       optional<&IndexCoverageArgs::project>(
-          "project", "Override path-based auto-routing. Defaults to \"primary\" for relative paths."));
+          "project", "Override path-based auto-routing. Defaults to \"primary\" for relative paths.").trimmed());
   return tool;
 }
 

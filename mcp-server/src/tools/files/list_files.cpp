@@ -321,7 +321,7 @@ const ToolDefinition& list_files_tool() {
       optional<&ListFilesArgs::project>(
           "project",
           "Which project to list. Defaults to \"primary\"; unlike search_symbols/search_text this does NOT fan "
-          "out."),
+          "out.").trimmed(),
       defaulted<&ListFilesArgs::limit>("limit", 50),
       optional<&ListFilesArgs::cursor>("cursor", "Opaque pagination cursor from `next_cursor`."));
   return tool;

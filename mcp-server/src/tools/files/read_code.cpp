@@ -166,10 +166,10 @@ const ToolDefinition& read_code_tool() {
           "project",
           "Override routing. For a `<path>:<start>-<end>` target, an absolute path auto-routes to the owning "
           "project; relative paths default to primary. For a symbol_id target, this picks the project that "
-          "owns the id (default \"primary\")."),
+          "owns the id (default \"primary\").").trimmed(),
       optional<&ReadCodeArgs::response_format>(
           "response_format",
-          "\"json\" (default) or \"text\": the source as a second, unescaped content item (`content_in`)."));
+          "\"json\" (default) or \"text\": the source as a second, unescaped content item (`content_in`).").trimmed());
   return tool;
 }
 

@@ -4,6 +4,7 @@
 
 #include "support/text_trim_internal.hpp"
 #include "tools/framework/argument_checker_internal.hpp"
+#include "vossik/platform/env.hpp"
 
 namespace vossik::mcp_server {
 
@@ -233,6 +234,18 @@ std::optional<ToolError> check_argument_types(std::string_view tool, const Json&
     return refusal("invalid_argument_type", name, {}, std::move(hint));
   }
   return std::nullopt;
+}
+
+void normalise_arguments(const ToolDefinition& tool, Json& arguments) {
+  if (!arguments.is_object()) return;
+  for (const Param& param : tool.params) {
+    if (!param.trimmed) continue;
+    auto value = arguments.find(param.name);
+    if (value == arguments.end() || !value->is_string()) continue;
+    const std::string& text = value->get_ref<const std::string&>();
+    const std::string_view trimmed = platform::trim_unicode_whitespace(text);
+    if (trimmed.size() != text.size()) *value = std::string(trimmed);
+  }
 }
 
 }  // namespace vossik::mcp_server

@@ -1,6 +1,7 @@
 // The three checks a tool call's arguments pass before decoding (unknown
 // names, missing required names, wrong JSON kinds), with the help derived
-// from the published input schema. Pure functions of their inputs.
+// from the published input schema, and the one normalisation of the
+// arguments that pass them. Pure functions of their inputs.
 #pragma once
 
 #include <optional>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "encoding/reply/tool_reply_internal.hpp"
+#include "tools/framework/tool_definition_internal.hpp"
 
 namespace vossik::mcp_server {
 
@@ -36,6 +38,10 @@ std::string normalize_argument_name(std::string_view name);
 std::optional<ToolError> check_unknown_arguments(std::string_view tool, const Json& schema, const Json& arguments);
 std::optional<ToolError> check_required_arguments(std::string_view tool, const Json& schema, const Json& arguments);
 std::optional<ToolError> check_argument_types(std::string_view tool, const Json& schema, const Json& arguments);
+// The texts of the tool's trimmed parameters (`Param::trimmed`) without the
+// Unicode white space around them, so that nothing after the checks trims
+// them again; every other argument stays as the client sent it.
+void normalise_arguments(const ToolDefinition& tool, Json& arguments);
 // Up to three property names for an unknown name, best first.
 std::vector<std::string> suggest_argument_names(std::string_view unknown, const std::vector<std::string>& properties);
 

@@ -3,7 +3,9 @@
 // input schema, the decoder and the record all come from this one
 // description: a parameter's kind is its member's type, its name must be
 // its member's name (checked when the description compiles), and every
-// member of the record must be a parameter.
+// member of the record must be a parameter. A record may extend the record
+// of another tool (`using extends = <Base>;` beside its own members), whose
+// members are then parameters of both.
 #pragma once
 
 #include <cstddef>
@@ -85,6 +87,9 @@ struct Param {
   std::string_view description;  // empty: the property carries none
   // Where the member sits in the record; the decoder writes it there.
   std::size_t offset = 0;
+  // A text read without the Unicode white space around it: the argument
+  // checker trims it once, before the decoder and the tool see it.
+  bool trimmed = false;
 };
 
 // A decoded argument record of some tool, owned; `get` names its type.
@@ -126,12 +131,16 @@ using ToolHandler = ToolOutcome (*)(const ToolCall& call, const ToolRecord& args
 struct ToolDefinition {
   std::string_view name;
   std::string_view description;
-  std::vector<Param> params;  // in record-member order
+  // In record-member order; a record that extends another may place its own
+  // members among those of the record it extends, which sit before them.
+  std::vector<Param> params;
   // A fresh record of the tool's type, every member value-initialised.
   ToolRecord (*new_record)() = nullptr;
   // The tool's handler (tools/framework/tool_handler_internal.hpp); none: the tool is
   // not available in this build.
   ToolHandler handler = nullptr;
+  // The bytes of the record it extends (`extends`), 0 when it extends none.
+  std::size_t extended_bytes = 0;
 };
 
 namespace tool_definition_detail {
@@ -156,9 +165,9 @@ consteval std::string_view member_name() {
   return f.substr(start, end - start);
 }
 
-template <auto Member>
+template <auto Member, class Record = typename MemberOf<decltype(Member)>::Record>
 std::size_t member_offset() {
-  const typename MemberOf<decltype(Member)>::Record probe{};
+  const Record probe{};
   return static_cast<std::size_t>(reinterpret_cast<const char*>(&(probe.*Member)) -
                                   reinterpret_cast<const char*>(&probe));
 }
@@ -176,6 +185,14 @@ constexpr std::size_t member_count() {
     return member_count<R, Given..., AnyMember>();
   else
     return sizeof...(Given);
+}
+// A record's members with those of the record it extends.
+template <class R>
+constexpr std::size_t record_member_count() {
+  if constexpr (requires { typename R::extends; })
+    return record_member_count<typename R::extends>() + member_count<R, typename R::extends>() - 1;
+  else
+    return member_count<R>();
 }
 
 template <class Record, auto Handler>
@@ -205,6 +222,17 @@ struct ParamName {
 template <auto Member>
 struct Field {
   Param param;
+
+  // The text parameter trimmed before it is read (`Param::trimmed`).
+  Field trimmed() && {
+    static_assert(param_kind == ValueKind::text || param_kind == ValueKind::optional_text,
+                  "only a text parameter is trimmed");
+    param.trimmed = true;
+    return std::move(*this);
+  }
+
+ private:
+  static constexpr ValueKind param_kind = ValueKindOf<MemberType<Member>>::value;
 };
 
 // The member's value as JSON, as the schema publishes a default and as tests
@@ -242,11 +270,16 @@ Field<Member> defaulted(ParamName<Member> name, const MemberType<Member>& value,
 // `ToolOutcome Handler(const ToolCall&, const Record&)`.
 template <class Record, auto Handler = nullptr, auto... Members>
 ToolDefinition define_tool(std::string_view name, std::string_view description, Field<Members>... fields) {
-  static_assert((std::is_same_v<MemberRecord<Members>, Record> && ...), "a parameter of another record");
-  static_assert(tool_definition_detail::member_count<Record>() == sizeof...(Members),
+  static_assert((std::is_base_of_v<MemberRecord<Members>, Record> && ...), "a parameter of another record");
+  static_assert(tool_definition_detail::record_member_count<Record>() == sizeof...(Members),
                 "every member of the record must be a parameter, and nothing else");
   static_assert(sizeof...(Members) <= 64, "the decoder marks the given parameters in 64 bits");
   ToolDefinition tool{name, description, {std::move(fields.param)...}, &ToolRecord::make<Record>, nullptr};
+  // Where each member sits in this record, the members of the record it
+  // extends included.
+  [[maybe_unused]] std::size_t at = 0;
+  ((tool.params[at++].offset = tool_definition_detail::member_offset<Members, Record>()), ...);
+  if constexpr (requires { typename Record::extends; }) tool.extended_bytes = sizeof(typename Record::extends);
   if constexpr (!std::is_null_pointer_v<decltype(Handler)>) {
     static_assert(std::is_same_v<decltype(Handler), ToolOutcome (*)(const ToolCall&, const Record&)>,
                   "the handler takes the call and the tool's record");

@@ -26,8 +26,8 @@ struct RequestContext;
 struct ToolCall {
   const IndexServer& server;
   std::string_view tool;
-  // The arguments object as the client sent it without `envelope`; nullptr
-  // when the call had none.
+  // The arguments object as the client sent it without `envelope`, its
+  // trimmed parameters trimmed; nullptr when the call had none.
   const Json* arguments = nullptr;
   std::chrono::steady_clock::time_point deadline;
   // The request this call answers (its session, protocol version); nullptr

@@ -60,12 +60,12 @@ const ToolDefinition& changed_symbols_tool() {
       optional<&ChangedSymbolsArgs::project>(
           "project",
           "Project to diff. Defaults to \"primary\". No fan-out — git diffs are inherently per-repository; "
-          "call once per project."),
+          "call once per project.").trimmed(),
       optional<&ChangedSymbolsArgs::response_format>(
           "response_format",
           "\"detailed\" (default) or \"concise\". Concise symbol rows keep id/name/kind/change/start_line/"
           "ref_count/direct_callers and drop `signature` — roughly a quarter of the tokens on a wide diff. "
-          "Use concise for branch-level diffs; the ids still feed find_callers/find_references."));
+          "Use concise for branch-level diffs; the ids still feed find_callers/find_references.").trimmed());
   return tool;
 }
 

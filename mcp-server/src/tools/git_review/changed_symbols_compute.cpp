@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "git/git_runner_internal.hpp"
 #include "server/answer_provenance_internal.hpp"
 #include "server/project_routing_internal.hpp"
 #include "support/content_states_internal.hpp"
@@ -174,11 +175,7 @@ std::string partial_eligibility_warning(const PathEligibility& eligibility) {
 }  // namespace
 
 std::string changed_symbols_project_name(const std::optional<std::string>& project) {
-  if (project) {
-    std::string_view trimmed = platform::trim_unicode_whitespace(*project);
-    if (!trimmed.empty()) return std::string(trimmed);
-  }
-  return "primary";
+  return project && !project->empty() ? *project : "primary";
 }
 
 std::string changed_symbols_base(const std::optional<std::string>& base) {
@@ -197,6 +194,11 @@ std::variant<ChangedSymbolsReport, ToolError> compute_changed_symbols(const Inde
   target.workspace_id = workspace_id_for_project(server, target.name);
   auto routed = route_project(server, project);
   if (!routed.ok()) return std::move(routed).error();
+  // Where git was stopped at its time limit the diff is not run again: the
+  // project's tree observation (which the daemon keeps for its life) is
+  // asked first, as every reply asks it. A base refused as it is runs no git.
+  if (!check_git_ref(base) && !remembered_git_stop(routed->root))
+    (void)observe_tree_state(server, routed->name, routed->root);
   // The reply's provenance must not report a tree older than the diff read
   // below.
   end_tree_observation(server, routed->name);

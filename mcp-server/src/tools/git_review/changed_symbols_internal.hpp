@@ -115,7 +115,8 @@ struct ChangedSymbolsProject {
   std::optional<std::string> workspace_id;  // for stable handles
 };
 
-// The report's project name: the argument trimmed, "primary" when blank.
+// The report's project name: the argument (which the argument checker
+// trimmed), "primary" when blank.
 std::string changed_symbols_project_name(const std::optional<std::string>& project);
 
 // The diff of the project against `base` (or its staging area) mapped onto

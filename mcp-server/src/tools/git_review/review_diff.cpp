@@ -55,12 +55,12 @@ const ToolDefinition& review_diff_tool() {
       "the index can never cover never block the call.",
       optional<&ReviewDiffArgs::base>("base", "Diff base, any commit-ish (default HEAD = uncommitted work)."),
       optional<&ReviewDiffArgs::staged>("staged", "true = review the staging area instead of the working tree."),
-      optional<&ReviewDiffArgs::project>("project"),
+      optional<&ReviewDiffArgs::project>("project").trimmed(),
       optional<&ReviewDiffArgs::response_format>(
           "response_format",
           "\"detailed\" (default) or \"concise\": concise keeps findings +\nsummary and drops each finding's "
           "`evidence` string. The\n`stable_handle` is RETAINED in both modes — a finding has no\nnumeric "
-          "id, so its handle is the only durable navigable pointer."));
+          "id, so its handle is the only durable navigable pointer.").trimmed());
   return tool;
 }
 

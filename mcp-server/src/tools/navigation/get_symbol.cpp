@@ -29,7 +29,7 @@ ToolOutcome get_symbol_handler(const ToolCall& call, const GetSymbolArgs& args) 
   if (!parsed.ok()) return std::move(parsed).error();
   SymbolTarget target = std::move(parsed).value();
 
-  std::string owner = target.project ? std::string(platform::trim_unicode_whitespace(*target.project)) : "";
+  std::string owner = target.project.value_or("");
   if (owner.empty()) owner = "primary";
 
   daemon::SymbolRow row;
@@ -84,7 +84,7 @@ const ToolDefinition& get_symbol_tool() {
       optional<&GetSymbolArgs::project>(
           "project",
           "Project of the symbol. An id or relative `path:line` defaults to \"primary\"; a name with no "
-          "`project` is looked up in every fan-out project."));
+          "`project` is looked up in every fan-out project.").trimmed());
   return tool;
 }
 

@@ -8,6 +8,7 @@
 #include "tools/navigation/navigation_texts_internal.hpp"
 #include "vossik/core/stable_handle.hpp"
 #include "vossik/daemon/index_backend.hpp"
+#include "vossik/daemon/records/wire_json.hpp"
 
 namespace vossik::mcp_server {
 
@@ -66,25 +67,7 @@ ToolOutcome resolve_handle_handler(const ToolCall& call, const ResolveHandleArgs
   auto resolution =
       routed.value().backend->resolve_symbol_identity(handle.path, handle.identity, handle.kind, handle.fingerprints);
   if (!resolution.ok()) return map_daemon_call_error(resolution.error());
-  const daemon::HandleResolution& r = resolution.value();
-  Json reply = Json::object();
-  reply["status"] = r.status;
-  if (r.symbol_id) reply["symbol_id"] = *r.symbol_id;
-  if (r.evidence) reply["evidence"] = *r.evidence;
-  if (!r.candidates.empty()) {
-    Json rows = Json::array();
-    for (const auto& c : r.candidates) {
-      Json row = Json::object();
-      row["symbol_id"] = c.symbol_id;
-      row["name"] = c.name;
-      row["kind"] = c.kind;
-      row["path"] = c.path;
-      row["start_line"] = c.start_line;
-      if (c.signature) row["signature"] = *c.signature;
-      rows.push_back(std::move(row));
-    }
-    reply["candidates"] = std::move(rows);
-  }
+  Json reply = daemon::wire_json(resolution.value());
   reply["project"] = handle.project;
   reply["handle_version"] = version;
   reply["workspace_verified"] = verified;

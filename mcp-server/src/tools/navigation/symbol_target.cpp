@@ -253,9 +253,8 @@ Result<SymbolTarget, ToolError> parse_symbol_target(const IndexServer& server, s
 
   std::vector<FanOutTarget> projects;
   std::optional<std::vector<std::string>> not_searched;
-  const std::string_view named = project ? platform::trim_unicode_whitespace(*project) : std::string_view();
-  if (!named.empty()) {
-    auto routed = route_project(server, std::string(named));
+  if (project && !project->empty()) {
+    auto routed = route_project(server, project);
     if (!routed.ok()) return std::move(routed).error();
     auto& r = routed.value();
     projects.push_back(FanOutTarget{r.name, r.backend, r.root});

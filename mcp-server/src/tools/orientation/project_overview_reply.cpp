@@ -3,7 +3,7 @@
 #include "encoding/status_blocks/activation_blocks_internal.hpp"
 #include "encoding/status_blocks/stats_blocks_internal.hpp"
 #include "tools/orientation/project_overview_internal.hpp"
-#include "vossik/daemon/records/stats_wire.hpp"
+#include "vossik/daemon/records/wire_json.hpp"
 
 namespace vossik::mcp_server {
 
@@ -24,7 +24,7 @@ Json project_overview_reply(const OverviewReads& reads, const LinkedProjects* li
                             Json package_updates, std::optional<Json> daemon_build) {
   const daemon::Stats& stats = reads.stats;
   // The nested records exactly as the stats wire form writes them.
-  Json wire = daemon::stats_wire_json(stats);
+  Json wire = daemon::wire_json(stats);
   Json out = Json::object();
   out["files"] = stats.files;
   out["symbols"] = stats.symbols;

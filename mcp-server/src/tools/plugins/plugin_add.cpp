@@ -247,7 +247,7 @@ const ToolDefinition& plugin_add_tool() {
           "grant",
           "A request PUT TO THE OPERATOR, never an answer: `[\"requested\"]` (default), `[\"none\"]`, or "
           "names."),
-      optional<&PluginAddArgs::project>("project", "Project name (default \"primary\")."));
+      optional<&PluginAddArgs::project>("project", "Project name (default \"primary\").").trimmed());
   return tool;
 }
 

@@ -126,7 +126,7 @@ const ToolDefinition& change_impact_tool() {
           "`0` = count only: it empties the three evidence lists — `affected`,\n`test_role_dependents` and "
           "`witness_paths` — and nothing else;\nevery count, `test_role_files` (the file-level test run-set, "
           "the\npoint of the tool), every bound field and the confidence block are\nstill answered in full."),
-      optional<&ChangeImpactArgs::project>("project"),
+      optional<&ChangeImpactArgs::project>("project").trimmed(),
       optional<&ChangeImpactArgs::response_format>(
           "response_format",
           "\"detailed\" (default) or \"concise\". Concise drops the affected\nlist, witness paths, AND the "
@@ -136,7 +136,7 @@ const ToolDefinition& change_impact_tool() {
           "means DROPPED, not that none\nexist. Read it against `test_role_dependents_total`, which counts\n"
           "the same population as this response received it, NOT against\n`test_count`, which counts every "
           "test-role symbol of any kind in\nthe closure while `test_role_dependents` lists only functions "
-          "and\nmethods, so the two legitimately differ."));
+          "and\nmethods, so the two legitimately differ.").trimmed());
   return tool;
 }
 

@@ -79,7 +79,7 @@ const ToolDefinition& check_rename_tool() {
       "(`text_window_unavailable`), never that the window was fine.",
       required<&CheckRenameArgs::symbol_id>("symbol_id", "The symbol you intend to rename."),
       required<&CheckRenameArgs::new_name>("new_name", "The proposed new name (identifier characters only)."),
-      optional<&CheckRenameArgs::project>("project"));
+      optional<&CheckRenameArgs::project>("project").trimmed());
   return tool;
 }
 

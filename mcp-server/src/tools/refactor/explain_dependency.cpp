@@ -48,7 +48,7 @@ const ToolDefinition& explain_dependency_tool() {
           false,
           "false (default): shortest chain from `from` to `to`.\ntrue: the reverse question — the chain by "
           "which `to` reaches\n`from` (endpoints swapped, same BFS)."),
-      optional<&ExplainDependencyArgs::project>("project", "Project owning both symbol ids. Defaults to \"primary\"."));
+      optional<&ExplainDependencyArgs::project>("project", "Project owning both symbol ids. Defaults to \"primary\".").trimmed());
   return tool;
 }
 

@@ -163,7 +163,7 @@ const ToolDefinition& get_dependencies_tool() {
           "project",
           "Override routing. For a path target, an absolute `target` auto-routes to the owning project; a "
           "relative one defaults to primary. For a symbol_id target, this picks the project that owns the id "
-          "(default \"primary\")."));
+          "(default \"primary\").").trimmed());
   return tool;
 }
 

@@ -75,7 +75,7 @@ const ToolDefinition& resolution_gaps_tool() {
       defaulted<&ResolutionGapsArgs::exclude_tests>(
           "exclude_tests", false, "Ignore refs inside test code (roles bit 32)."),
       defaulted<&ResolutionGapsArgs::limit>("limit", 25, "Max rows in `top_unresolved`, default 25."),
-      optional<&ResolutionGapsArgs::project>("project"));
+      optional<&ResolutionGapsArgs::project>("project").trimmed());
   return tool;
 }
 

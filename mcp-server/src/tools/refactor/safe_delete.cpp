@@ -47,7 +47,7 @@ const ToolDefinition& safe_delete_tool() {
       "`text_occurrence_files` covers the corpus or an alphabetical prefix of it. An absent window block means a "
       "daemon that never measured it (`text_window_unavailable`), never that the window was fine.",
       required<&SafeDeleteArgs::symbol_id>("symbol_id", "The symbol you intend to delete."),
-      optional<&SafeDeleteArgs::project>("project"));
+      optional<&SafeDeleteArgs::project>("project").trimmed());
   return tool;
 }
 

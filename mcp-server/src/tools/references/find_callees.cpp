@@ -85,11 +85,11 @@ const ToolDefinition& find_callees_tool() {
       optional<&FindCalleesArgs::project>(
           "project",
           "Project the symbol_id belongs to. Symbol ids are project-local; pass the `project` value from the "
-          "row that produced the id. Defaults to \"primary\"."),
+          "row that produced the id. Defaults to \"primary\".").trimmed(),
       optional<&FindCalleesArgs::response_format>(
           "response_format",
           "\"detailed\" (default) or \"concise\". Concise ref rows keep file/line/kind/name/target_id/"
-          "resolution/resolved_by/influence and drop column spans and snippets."));
+          "resolution/resolved_by/influence and drop column spans and snippets.").trimmed());
   return tool;
 }
 

@@ -44,7 +44,7 @@ ToolReply search_symbols_query(const IndexServer& server, const SearchSymbolsArg
   auto format_or = parse_response_format(args.response_format);
   if (auto* refusal = std::get_if<ToolError>(&format_or)) return tool_error_reply(*refusal);
   const ResponseFormat format = std::get<ResponseFormat>(format_or);
-  if (!args.project || platform::trim_unicode_whitespace(*args.project).empty())
+  if (!args.project || args.project->empty())
     return symbol_search_fan_out(server, query, limit, args, format);
 
   auto routed = route_project(server, args.project);
@@ -61,7 +61,7 @@ ToolReply search_symbols_query(const IndexServer& server, const SearchSymbolsArg
   if (!found.ok()) return tool_error_reply(map_daemon_call_error(found.error()));
   if (!args.cursor) token = page_snapshot_token(server, *project.backend, project.name);
   daemon::SymbolSearch search = std::move(found).value();
-  const std::string name(platform::trim_unicode_whitespace(*args.project));
+  const std::string& name = *args.project;
   SymbolSearchTally tally;
   record_symbol_search(tally, name, search.total, search.tier);
 
@@ -143,12 +143,12 @@ const ToolDefinition& search_symbols_tool() {
       optional<&SearchSymbolsArgs::project>(
           "project",
           "Narrow to one project. Omit (default) to fan out across primary + every available linked project; "
-          "each hit is tagged with its `project`. Pass the literal \"primary\" to scope to primary only."),
+          "each hit is tagged with its `project`. Pass the literal \"primary\" to scope to primary only.").trimmed(),
       optional<&SearchSymbolsArgs::response_format>(
           "response_format",
           "\"detailed\" (default) or \"concise\". Concise keeps id/name/kind/path/lines/truncated "
           "signature/ref_count/project/parent_id — roughly half the tokens. Use concise when scanning many "
-          "results before drilling into one."));
+          "results before drilling into one.").trimmed());
   return tool;
 }
 

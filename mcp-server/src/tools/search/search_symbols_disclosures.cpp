@@ -10,6 +10,7 @@
 #include "support/reply_blocks_internal.hpp"
 #include "tools/search/search_symbols_internal.hpp"
 #include "vossik/daemon/client.hpp"
+#include "vossik/daemon/records/wire_json.hpp"
 #include "vossik/platform/ascii.hpp"
 #include "vossik/platform/env.hpp"
 
@@ -232,22 +233,7 @@ ToolReply search_symbols_results(ToolReply result, const SymbolSearchTally& tall
     reply["total_by_population"] = std::move(split);
   }
   Json tiers = Json::object();
-  for (const auto& [project, tier] : tally.tiers) {
-    Json t = Json::object();
-    if (const auto* s = std::get_if<daemon::TokenTierServed>(&tier)) {
-      t["state"] = "served";
-      t["matched_by"] = s->matched_by;
-      t["names"] = s->names;
-    } else {
-      const auto& r = std::get<daemon::TokenTierRefused>(tier);
-      t["state"] = "refused";
-      t["matched_by"] = r.matched_by;
-      t["bound"] = r.bound;
-      t["matched"] = r.matched;
-      t["cap"] = r.cap;
-    }
-    tiers[project] = std::move(t);
-  }
+  for (const auto& [project, tier] : tally.tiers) tiers[project] = daemon::wire_json(tier);
   reply["token_tier"] = std::move(tiers);
   if (any_refused) {
     if (auto population = reply.find("empty_population"); population != reply.end() && population->is_object()) {

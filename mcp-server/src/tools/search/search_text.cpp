@@ -6,6 +6,7 @@
 #include "tools/framework/tools_internal.hpp"
 #include "tools/search/search_text_internal.hpp"
 #include "vossik/daemon/call_records.hpp"
+#include "vossik/daemon/fts_query.hpp"
 #include "vossik/platform/ascii.hpp"
 #include "vossik/platform/env.hpp"
 #include "vossik/platform/log.hpp"
@@ -44,6 +45,15 @@ ToolReply timed_query(const IndexServer& server, const SearchTextArgs& args, con
   return reply;
 }
 
+// A query too large for one search is refused before anything runs, with
+// the same limits and words as the daemon's.
+std::optional<ToolReply> oversized_query(std::string_view query) {
+  auto refused = daemon::oversized_text_query(query);
+  if (!refused.ok()) return ToolReply(log_internal_tool_error(refused.error()));
+  if (*refused) return tool_error_reply(invalid_argument("query", **refused));
+  return std::nullopt;
+}
+
 }  // namespace
 
 ToolReply search_text_call(const IndexServer& server, const SearchTextArgs& args) {
@@ -63,9 +73,13 @@ ToolReply search_text_call(const IndexServer& server, const SearchTextArgs& args
           "absence rather than as a question nobody asked. (`search_symbols` differs: there an empty query is browse "
           "mode.)"));
     }
+    if (auto refused = oversized_query(**single)) return std::move(*refused);
     return timed_query(server, args, **single);
   }
   const auto& list = *std::get<const std::vector<std::string>*>(std::get<QueryBatch>(batch));
+  for (const std::string& query : list) {
+    if (auto refused = oversized_query(query)) return std::move(*refused);
+  }
   Json batches = Json::array();
   std::optional<Json> semantics;
   for (const std::string& query : list) {
@@ -161,12 +175,12 @@ const ToolDefinition& search_text_tool() {
       optional<&SearchTextArgs::project>(
           "project",
           "Narrow to one project. Omit (default) to fan out across primary + every available linked project; "
-          "each hit is tagged with its `project`. Pass the literal \"primary\" to scope to primary only."),
+          "each hit is tagged with its `project`. Pass the literal \"primary\" to scope to primary only.").trimmed(),
       optional<&SearchTextArgs::response_format>(
           "response_format",
           "\"detailed\" (default) or \"concise\". Concise hits keep project/path/lang/kind/line with a one-line "
           "snippet — roughly half the tokens. Use concise when scanning many hits; re-run detailed (or "
-          "read_code) on the few that matter."),
+          "read_code) on the few that matter.").trimmed(),
       defaulted<&SearchTextArgs::line_text>(
           "line_text",
           false,

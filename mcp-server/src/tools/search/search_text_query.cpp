@@ -26,10 +26,6 @@ constexpr std::string_view kSyntaxHint =
     "FTS5 query syntax: plain words \u2192 AND, \"foo bar\" \u2192 phrase, foo* \u2192 prefix. Special characters "
     "like - or : need quoting.";
 
-bool is_blank(const std::optional<std::string>& text) {
-  return !text || platform::trim_unicode_whitespace(*text).empty();
-}
-
 }  // namespace
 
 std::optional<std::string> broad_match_hint(std::uint64_t total, std::string_view query) {
@@ -65,12 +61,12 @@ ToolReply search_text_query(const IndexServer& server, const SearchTextArgs& arg
   auto format = parse_response_format(args.response_format);
   if (auto* refusal = std::get_if<ToolError>(&format)) return tool_error_reply(*refusal);
   const bool concise = std::get<ResponseFormat>(format) == ResponseFormat::concise;
-  if (is_blank(args.project)) return fan_out_search_text(server, query, page_size, concise, args, complete_rows);
+  if (!args.project || args.project->empty()) return fan_out_search_text(server, query, page_size, concise, args, complete_rows);
 
   auto routed = route_project(server, args.project);
   if (!routed.ok()) return tool_error_reply(routed.error());
   RoutedProject project = std::move(routed).value();
-  const std::string name(platform::trim_unicode_whitespace(*args.project));
+  const std::string& name = *args.project;
   const std::optional<std::string> token = read_snapshot_token(*project.backend, project.name);
   auto offset_or = decode_page_cursor(args.cursor, token);
   if (auto* refusal = std::get_if<ToolError>(&offset_or)) return tool_error_reply(*refusal);

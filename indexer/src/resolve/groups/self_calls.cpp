@@ -1,0 +1,348 @@
+// Calls on the object at hand (`self.m()`, `$this->m()`, `this.m()`) that
+// tiers 1 to 3 bound by the method's name: the method must belong to the
+// class around the call or to one it descends from, else the call is
+// withheld (temp.shadow_refused). A file that imports a class is no
+// evidence that the object at hand is one: `$this->setDefinition()` in a
+// console command was bound to the container builder its file imports.
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "resolve/pass/pass_internal.hpp"
+
+namespace vossik::indexer::resolve {
+
+namespace {
+
+constexpr int kDepth = 8;
+constexpr std::string_view kSupertypeRole = "1048576";
+
+// The containers whose members a call on the object at hand reads, by
+// language: a class and what a class is made of (Rust's implementation
+// blocks, Ruby's reopened modules). Namespaces and TypeScript's modules are
+// not objects.
+struct ContainerKinds {
+  std::string_view lang;
+  std::vector<std::string_view> kinds;
+};
+const std::vector<ContainerKinds>& container_kinds() {
+  static const std::vector<ContainerKinds> table = {
+      {"python", {"class"}},
+      {"php", {"class", "interface", "trait", "enum"}},
+      {"typescript", {"class", "interface"}},
+      {"javascript", {"class", "interface"}},
+      {"ruby", {"class", "module"}},
+      {"rust", {"impl", "struct", "trait", "enum"}},
+      {"csharp", {"class", "struct", "interface"}},
+  };
+  return table;
+}
+
+std::string quoted_list(const std::vector<std::string_view>& words) {
+  std::string out;
+  for (std::string_view w : words) out += (out.empty() ? "'" : ", '") + std::string(w) + "'";
+  return out;
+}
+
+// Whether symbol `s` is a container for a call of language `lang_expr`.
+std::string container_predicate(std::string_view lang_expr, std::string_view s) {
+  std::vector<std::string_view> all;
+  std::string arms;
+  for (const ContainerKinds& c : container_kinds()) {
+    for (std::string_view k : c.kinds)
+      if (std::find(all.begin(), all.end(), k) == all.end()) all.push_back(k);
+    arms += (arms.empty() ? "" : " OR ") + std::string("(") + language_list_predicate(lang_expr, {c.lang}) + " AND " +
+            std::string(s) + ".kind IN (" + quoted_list(c.kinds) + "))";
+  }
+  return "+" + std::string(s) + ".kind IN (" + quoted_list(all) + ") AND (" + arms + ")";
+}
+
+const std::vector<std::string_view>* kinds_of(std::string_view lang) {
+  const auto slash = lang.rfind('/');
+  const std::string_view base = slash == std::string_view::npos ? lang : lang.substr(slash + 1);
+  for (const ContainerKinds& c : container_kinds())
+    if (c.lang == base) return &c.kinds;
+  return nullptr;
+}
+
+// The Python classes a class names among its bases, by name (every class of
+// the project so named), read once per class and name for the walk below;
+// found through the name index (through the kind index SQLite read every
+// Python class for each base named).
+class PythonBaseEdges {
+ public:
+  explicit PythonBaseEdges(Pass& pass) : pass_(pass) {}
+
+  db::IndexResult<const std::vector<std::int64_t>*> of(std::int64_t cls) {
+    if (auto it = edges_.find(cls); it != edges_.end()) return &it->second;
+    std::vector<std::string> names;
+    VOSSIK_TRY(pass_.conn.for_each_row(
+        "SELECT DISTINCT sr.name FROM symbols uc\n"
+        "  JOIN refs sr ON sr.file_id = uc.file_id AND sr.start_line BETWEEN uc.start_line AND\n"
+        "       COALESCE((SELECT MIN(m.start_line) FROM symbols m WHERE m.parent_id = uc.id), uc.end_line)\n"
+        "   AND (sr.roles & " + std::string(kSupertypeRole) + ") != 0\n"
+        " WHERE uc.id = ?1",
+        [&](const db::Statement& row) { names.push_back(row.column_text(0)); }, cls));
+    std::vector<std::int64_t> out;
+    for (const std::string& name : names) {
+      auto it = by_name_.find(name);
+      if (it == by_name_.end()) {
+        std::vector<std::int64_t> ids;
+        VOSSIK_TRY(pass_.conn.for_each_row(
+            "SELECT k.id FROM symbols k WHERE k.name = ?1 AND +k.kind = 'class' AND +k.lang = 'python'",
+            [&](const db::Statement& row) { ids.push_back(row.column_int64(0)); }, name));
+        it = by_name_.emplace(name, std::move(ids)).first;
+      }
+      out.insert(out.end(), it->second.begin(), it->second.end());
+    }
+    return &edges_.emplace(cls, std::move(out)).first->second;
+  }
+
+ private:
+  Pass& pass_;
+  std::unordered_map<std::int64_t, std::vector<std::int64_t>> edges_;
+  std::unordered_map<std::string, std::vector<std::int64_t>> by_name_;
+};
+
+// Every class each enclosing class of the Python calls reaches through its
+// bases in at most eight steps (itself included), into
+// temp.python_self_call_bases. Walked breadth first from each class with the
+// edges read once per class: as a recursive query the walk went on through
+// every path to a class (names that many classes bear make many) and read
+// each class's bases again per path, 79 s of a full pass on the mixed corpus.
+db::IndexStatus fill_python_self_call_bases(Pass& pass) {
+  std::vector<std::int64_t> classes;
+  VOSSIK_TRY(pass.conn.for_each_row(
+      "SELECT DISTINCT cls FROM temp.self_calls WHERE python = 1 AND cls IS NOT NULL ORDER BY cls",
+      [&](const db::Statement& row) { classes.push_back(row.column_int64(0)); }));
+  if (classes.empty()) return {};
+  PythonBaseEdges edges(pass);
+  VOSSIK_TRY_ASSIGN(db::Statement insert, pass.conn.prepare(
+      "INSERT OR IGNORE INTO temp.python_self_call_bases (cls, ancestor) VALUES (?1, ?2)"));
+  std::unordered_set<std::int64_t> seen;
+  std::vector<std::int64_t> frontier, next;
+  for (const std::int64_t cls : classes) {
+    VOSSIK_TRY(stop_point(pass));
+    seen.clear();
+    seen.insert(cls);
+    frontier.assign(1, cls);
+    for (int depth = 0; depth < kDepth && !frontier.empty(); ++depth) {
+      next.clear();
+      for (const std::int64_t at : frontier) {
+        VOSSIK_TRY_ASSIGN(const std::vector<std::int64_t>* bases, edges.of(at));
+        for (const std::int64_t base : *bases)
+          if (seen.insert(base).second) next.push_back(base);
+      }
+      frontier.swap(next);
+    }
+    for (const std::int64_t ancestor : seen) {
+      insert.reset();
+      VOSSIK_TRY(insert.bind_all(cls, ancestor));
+      VOSSIK_TRY(insert.run());
+    }
+  }
+  return {};
+}
+
+// The other languages' classes, by name within the language: a class is
+// every container of its name (Ruby reopens a class in many files, Rust
+// spreads a type over implementation blocks, C# over partial declarations),
+// and its supertypes are the supertype references at its own level in any
+// of them (an implemented trait, a mixed-in module, a PHP trait it uses).
+// A name that several unrelated classes bear lends each the others'
+// supertypes: the walk may keep a wrong binding, never withhold a right one.
+class NamedHierarchy {
+ public:
+  explicit NamedHierarchy(Pass& pass) : pass_(pass) {}
+
+  struct Ancestors {
+    std::unordered_set<std::string> names;
+    // Some name on the way names no class but another symbol of the
+    // project (`const BaseParser = SyntaxParser`): what lies beyond it is
+    // not known by name. A name the project does not hold at all is a base
+    // from outside it, which leads back to no project class.
+    bool open = false;
+  };
+
+  // Every name `name` reaches in `lang` in at most eight steps, itself included.
+  db::IndexResult<const Ancestors*> ancestors(const std::string& lang, const std::string& name) {
+    const std::string key = lang + '\n' + name;
+    if (auto it = ancestors_.find(key); it != ancestors_.end()) return &it->second;
+    Ancestors out;
+    out.names.insert(name);
+    std::vector<std::string> frontier{name}, next;
+    for (int depth = 0; depth < kDepth && !frontier.empty(); ++depth) {
+      next.clear();
+      for (const std::string& at : frontier) {
+        VOSSIK_TRY_ASSIGN(const Supertypes* supers, supertypes(lang, at));
+        out.open = out.open || supers->alias;
+        for (const std::string& s : supers->names)
+          if (out.names.insert(s).second) next.push_back(s);
+      }
+      frontier.swap(next);
+    }
+    return &ancestors_.emplace(key, std::move(out)).first->second;
+  }
+
+ private:
+  struct Supertypes {
+    std::vector<std::string> names;
+    bool alias = false;  // no container of the name, but another symbol of it
+  };
+
+  db::IndexResult<const Supertypes*> supertypes(const std::string& lang, const std::string& name) {
+    const std::string key = lang + '\n' + name;
+    if (auto it = supertypes_.find(key); it != supertypes_.end()) return &it->second;
+    Supertypes out;
+    const std::vector<std::string_view>* kinds = kinds_of(lang);
+    if (kinds != nullptr) {
+      struct Container {
+        std::int64_t id, file_id, start, end;
+      };
+      std::vector<Container> containers;
+      VOSSIK_TRY(pass_.conn.for_each_row(
+          "SELECT uc.id, uc.file_id, uc.start_line, uc.end_line FROM symbols uc\n"
+          " WHERE uc.name = ?1 AND +uc.lang = ?2 AND +uc.kind IN (" + quoted_list(*kinds) + ")",
+          [&](const db::Statement& row) {
+            containers.push_back(
+                Container{row.column_int64(0), row.column_int64(1), row.column_int64(2), row.column_int64(3)});
+          },
+          name, lang));
+      if (containers.empty()) {
+        VOSSIK_TRY_ASSIGN(out.alias, pass_.conn.exists("SELECT 1 FROM symbols s WHERE s.name = ?1 AND +s.lang = ?2",
+                                                       name, lang));
+      }
+      for (const Container& uc : containers) {
+        // The containers nested in this one: what stands in them is theirs.
+        std::vector<std::pair<std::int64_t, std::int64_t>> nested;
+        VOSSIK_TRY(pass_.conn.for_each_row(
+            "SELECT n.start_line, n.end_line FROM symbols n WHERE n.file_id = ?1 AND n.start_line BETWEEN ?2 AND ?3\n"
+            "   AND n.id <> ?4 AND +n.kind IN (" + quoted_list(*kinds) + ")",
+            [&](const db::Statement& row) { nested.emplace_back(row.column_int64(0), row.column_int64(1)); },
+            uc.file_id, uc.start, uc.end, uc.id));
+        VOSSIK_TRY(pass_.conn.for_each_row(
+            "SELECT sr.name, sr.start_line FROM refs sr WHERE sr.file_id = ?1 AND sr.start_line BETWEEN ?2 AND ?3\n"
+            "   AND (sr.roles & " + std::string(kSupertypeRole) + ") != 0",
+            [&](const db::Statement& row) {
+              const std::int64_t line = row.column_int64(1);
+              for (const auto& [start, end] : nested)
+                if ((start > uc.start || end < uc.end) && start <= line && line <= end) return;
+              std::string super = row.column_text(0);
+              if (std::find(out.names.begin(), out.names.end(), super) == out.names.end())
+                out.names.push_back(std::move(super));
+            },
+            uc.file_id, uc.start, uc.end));
+      }
+    }
+    return &supertypes_.emplace(key, std::move(out)).first->second;
+  }
+
+  Pass& pass_;
+  std::unordered_map<std::string, Supertypes> supertypes_;
+  std::unordered_map<std::string, Ancestors> ancestors_;
+};
+
+// A method call on the object at hand in a language other than Python:
+// `self` names it only where the language says so (a TypeScript `self` is
+// a variable like any other).
+std::string self_word_sql(const Pass& pass) {
+  const std::string q = pass.qualifier_expr;
+  return "(" + q + " = '$this' AND " + language_list_predicate(pass.lang_expr, {"php"}) + ") OR (" + q + " = 'this' AND " +
+         language_list_predicate(pass.lang_expr, {"typescript", "javascript", "csharp"}) + ") OR (" + q + " = 'self' AND " +
+         language_list_predicate(pass.lang_expr, {"ruby", "rust"}) + ")";
+}
+
+}  // namespace
+
+std::string self_extension_sql(std::string_view r, std::string_view lang_expr, std::string_view t) {
+  const std::string a(r), c(t);
+  return "(" + a + ".roles & " + std::string(kSupertypeRole) + ") != 0 AND " +
+         language_list_predicate(lang_expr, {"php", "ruby", "python"}) +
+         " AND " + c + ".name = " + a + ".name AND " + c + ".file_id = " + a + ".file_id\n" +
+         "       AND " + a + ".start_line BETWEEN " + c + ".start_line AND " + c + ".end_line\n" +
+         "       AND NOT EXISTS (SELECT 1 FROM symbols ch WHERE ch.parent_id = " + c + ".id AND ch.start_line <= " + a +
+         ".start_line)";
+}
+
+db::IndexStatus refuse_foreign_self_calls(Pass& pass) {
+  const std::string python = language_list_predicate(pass.lang_expr, {"python"});
+  // Python's `self.m()` bound by a same-directory, file-key, same-file or
+  // import rule; elsewhere any decision of tiers 1 to 3 on `self`, `this`
+  // or `$this`. A member of a class around the call is that class's (a
+  // nested class's call may still read its outer class: Python's classes
+  // say so). The calls are read off the decisions first, and the bases
+  // walked once per enclosing class: walked per call, this took a full pass
+  // over the mixed corpus from 23 s to 164 s. A full pass reads the calls in
+  // one scan of the references, each probing its group's decision (driven
+  // from the decisions of every language, 13 s).
+  // The reference's own terms stand apart from the decision's, so that only
+  // such calls probe the decisions (a test mixing the two probed them for
+  // every method call: 0.98 s of a full pass on the mixed corpus, 0.42 s
+  // for Python's alone).
+  const std::string filter =
+      " WHERE " + pass.unresolved() + " " + pass.scope_filter + " AND refs.kind = 'method_call'\n"
+      "   AND ((" + pass.qualifier_expr + " IN ('self', 'cls') AND " + python + ") OR " + self_word_sql(pass) + ")\n"
+      "   AND (d.rule IN (12, 13, 20, 30) OR NOT " + python + ")\n"
+      "   AND NOT (p.file_id = refs.file_id AND refs.start_line BETWEEN p.start_line AND p.end_line\n"
+      "            AND (p.kind = 'class' OR NOT " + python + "));\n";
+  // A scoped pass starts from its references, each probing its group's
+  // decision: from the decisions, SQLite tested every reference in scope
+  // for each decision (minutes after a one-file move on the mixed corpus).
+  const std::string from =
+      pass.full() ? "  FROM refs NOT INDEXED CROSS JOIN temp.resolve_decisions d ON " + pass.group_match("d") +
+                        "\n  CROSS JOIN symbols t ON t.id = d.target_id CROSS JOIN symbols p ON p.id = t.parent_id\n"
+                  : "  FROM temp.scope_refs sc CROSS JOIN refs ON refs.id = sc.ref_id\n"
+                    "  CROSS JOIN temp.resolve_decisions d ON " + pass.group_match("d") +
+                        "\n  JOIN symbols t ON t.id = d.target_id JOIN symbols p ON p.id = t.parent_id\n";
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.self_calls; DROP TABLE IF EXISTS temp.python_self_call_bases;\n"
+      "CREATE TEMP TABLE self_calls (ref_id INTEGER PRIMARY KEY, cls INTEGER, owner INTEGER NOT NULL,\n"
+      "  python INTEGER NOT NULL);\n"
+      "CREATE TEMP TABLE python_self_call_bases (cls INTEGER NOT NULL, ancestor INTEGER NOT NULL,\n"
+      "  PRIMARY KEY (cls, ancestor)) WITHOUT ROWID;\n"
+      "INSERT OR IGNORE INTO temp.self_calls (ref_id, cls, owner, python)\n"
+      "SELECT refs.id, (SELECT c.id FROM symbols c WHERE c.file_id = refs.file_id AND " +
+      container_predicate(pass.lang_expr, "c") +
+      "\n                   AND c.start_line <= refs.start_line AND c.end_line >= refs.start_line\n"
+      "                 ORDER BY c.start_line DESC, c.id DESC LIMIT 1), t.parent_id, " + python + "\n" + from + filter));
+  VOSSIK_TRY(fill_python_self_call_bases(pass));
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "INSERT OR IGNORE INTO temp.shadow_refused (ref_id)\n"
+      "SELECT sc.ref_id FROM temp.self_calls sc\n"
+      " WHERE sc.python = 1\n"
+      "   AND NOT EXISTS (SELECT 1 FROM temp.python_self_call_bases b WHERE b.cls = sc.cls AND b.ancestor = sc.owner);"));
+
+  // The other languages by name. A call outside any class is left as it
+  // was decided: a JavaScript function's `this` is whatever it is called
+  // on (`Parser.prototype.parseX = function () { this.unexpected(); }`).
+  struct Call {
+    std::int64_t ref_id;
+    std::string lang;
+    std::optional<std::string> cls;
+    std::string owner;
+  };
+  std::vector<Call> calls;
+  VOSSIK_TRY(pass.conn.for_each_row(
+      "SELECT sc.ref_id, o.lang, c.name, o.name FROM temp.self_calls sc JOIN symbols o ON o.id = sc.owner\n"
+      "  LEFT JOIN symbols c ON c.id = sc.cls WHERE sc.python = 0 ORDER BY sc.ref_id",
+      [&](const db::Statement& row) {
+        calls.push_back(Call{row.column_int64(0), row.column_text(1), row.column_optional_text(2), row.column_text(3)});
+      }));
+  if (calls.empty()) return {};
+  NamedHierarchy hierarchy(pass);
+  VOSSIK_TRY_ASSIGN(db::Statement refuse, pass.conn.prepare("INSERT OR IGNORE INTO temp.shadow_refused (ref_id) VALUES (?1)"));
+  for (const Call& call : calls) {
+    VOSSIK_TRY(stop_point(pass));
+    if (!call.cls) continue;
+    VOSSIK_TRY_ASSIGN(const NamedHierarchy::Ancestors* ancestors, hierarchy.ancestors(call.lang, *call.cls));
+    if (ancestors->open || ancestors->names.contains(call.owner)) continue;
+    refuse.reset();
+    VOSSIK_TRY(refuse.bind_all(call.ref_id));
+    VOSSIK_TRY(refuse.run());
+  }
+  return {};
+}
+
+}  // namespace vossik::indexer::resolve

@@ -1,0 +1,440 @@
+// The classes of the project and what each extends, for the receiver tier:
+// a class's parents are the targets of the supertype references of its
+// header (and Ruby's mixins), and a member is looked up along them in the
+// language's own order, nearest declaration first.
+#include "resolve/tiers/class_hierarchy_internal.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <unordered_set>
+
+namespace vossik::indexer::resolve {
+
+namespace {
+
+constexpr std::int64_t kSupertypeRole = 1048576;
+constexpr std::int64_t kTypePositionRole = 65536;
+// Deeper chains than this are taken as leaving the project.
+constexpr int kMaxDepth = 32;
+
+bool is_container_kind(std::string_view kind) {
+  return kind == "class" || kind == "interface" || kind == "trait" || kind == "struct" || kind == "enum" ||
+         kind == "module" || kind == "impl";
+}
+
+// The language of a file or symbol without the host of an embedded one.
+std::string_view family(std::string_view lang) {
+  const auto slash = lang.rfind('/');
+  if (slash != std::string_view::npos) lang = lang.substr(slash + 1);
+  if (lang == "tsx" || lang == "javascript" || lang == "jsx") return "typescript";
+  return lang;
+}
+
+// The containers whose instances a method's `self`, `this` or `$this` is.
+bool is_class_of(std::string_view lang, std::string_view kind) {
+  const std::string_view f = family(lang);
+  if (f == "python" || f == "typescript") return kind == "class";
+  if (f == "php") return kind == "class" || kind == "trait" || kind == "enum";
+  if (f == "ruby") return kind == "class" || kind == "module";
+  if (f == "csharp") return kind == "class" || kind == "struct";
+  return false;
+}
+
+// Python bases that add no member a project's code calls through them.
+bool is_inert_python_base(std::string_view name) {
+  return name == "object" || name == "ABC" || name == "Generic" || name == "Protocol";
+}
+
+bool is_identifier(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' || static_cast<unsigned char>(c) >= 0x80))
+      return false;
+  }
+  return true;
+}
+
+// The one type a field's declared type text names (`Store`, `?Store`,
+// `Store | null`, `\App\Store`, `Store<T>`); none for a union of types.
+std::optional<std::string> declared_type_name(std::string_view text) {
+  std::optional<std::string> found;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('|', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view piece = text.substr(start, end - start);
+    while (!piece.empty() && (piece.front() == ' ' || piece.front() == '?' || piece.front() == '\\')) piece.remove_prefix(1);
+    while (!piece.empty() && piece.back() == ' ') piece.remove_suffix(1);
+    if (const auto lt = piece.find('<'); lt != std::string_view::npos) piece = piece.substr(0, lt);
+    if (const auto cut = piece.find_last_of("\\."); cut != std::string_view::npos) piece = piece.substr(cut + 1);
+    if (!(piece == "null" || piece == "undefined" || piece.empty())) {
+      if (found || !is_identifier(piece)) return std::nullopt;
+      found = std::string(piece);
+    }
+    start = end + 1;
+  }
+  return found;
+}
+
+// C3: the head of the first list that heads no other list's tail, until
+// every list is empty; none when no such head exists.
+std::optional<std::vector<std::int64_t>> c3_merge(std::vector<std::vector<std::int64_t>> lists) {
+  std::vector<std::int64_t> out;
+  for (;;) {
+    lists.erase(std::remove_if(lists.begin(), lists.end(), [](const auto& l) { return l.empty(); }), lists.end());
+    if (lists.empty()) return out;
+    std::optional<std::int64_t> next;
+    for (const auto& l : lists) {
+      const std::int64_t head = l.front();
+      const bool in_tail = std::any_of(lists.begin(), lists.end(), [&](const auto& other) {
+        return std::find(other.begin() + 1, other.end(), head) != other.end();
+      });
+      if (!in_tail) {
+        next = head;
+        break;
+      }
+    }
+    if (!next) return std::nullopt;
+    out.push_back(*next);
+    for (auto& l : lists) {
+      if (l.front() == *next) l.erase(l.begin());
+    }
+  }
+}
+
+}  // namespace
+
+db::IndexStatus ClassHierarchy::init() {
+  VOSSIK_TRY_ASSIGN(admitted_, admitted_contributions(pass_, "member_candidate"));
+  return {};
+}
+
+db::IndexResult<const ClassHierarchy::FileFacts*> ClassHierarchy::file(std::int64_t file_id) {
+  if (auto it = files_.find(file_id); it != files_.end()) return &it->second;
+  FileFacts facts;
+  VOSSIK_TRY(pass_.conn.for_each_row("SELECT lang FROM files WHERE id = ?1",
+                                     [&](const db::Statement& row) { facts.lang = row.column_text(0); }, file_id));
+  VOSSIK_TRY(pass_.conn.for_each_row(
+      "SELECT id, name, kind, start_line, end_line FROM symbols WHERE file_id = ?1\n"
+      "   AND kind IN ('class', 'interface', 'trait', 'struct', 'enum', 'module', 'impl') ORDER BY start_line, id",
+      [&](const db::Statement& row) {
+        facts.containers.push_back(Container{row.column_int64(0), row.column_text(1), row.column_text(2),
+                                             row.column_int64(3), row.column_int64(4)});
+      },
+      file_id));
+  if (family(facts.lang) == "python") {
+    VOSSIK_TRY(pass_.conn.for_each_row(
+        "SELECT start_line, end_line, parent_id FROM symbols WHERE file_id = ?1 AND kind IN ('function', 'method')",
+        [&](const db::Statement& row) {
+          facts.functions.push_back(Function{row.column_int64(0), row.column_int64(1), row.column_optional_int64(2)});
+        },
+        file_id));
+  }
+  return &files_.emplace(file_id, std::move(facts)).first->second;
+}
+
+db::IndexResult<ClassHierarchy::ClassFacts*> ClassHierarchy::cls(std::int64_t id) {
+  auto [it, fresh] = classes_.try_emplace(id);
+  ClassFacts& c = it->second;
+  if (fresh) {
+    VOSSIK_TRY(pass_.conn.for_each_row(
+        "SELECT file_id, name, kind, lang, start_line, end_line FROM symbols WHERE id = ?1",
+        [&](const db::Statement& row) {
+          c.known = is_container_kind(row.column_text(2));
+          c.file_id = row.column_int64(0);
+          c.name = row.column_text(1);
+          c.kind = row.column_text(2);
+          c.lang = row.column_text(3);
+          c.start_line = row.column_int64(4);
+          c.end_line = row.column_int64(5);
+        },
+        id));
+  }
+  return &c;
+}
+
+db::IndexResult<std::optional<std::int64_t>> ClassHierarchy::enclosing_class(std::int64_t file_id, std::int64_t line) {
+  VOSSIK_TRY_ASSIGN(const FileFacts* f, file(file_id));
+  std::vector<const Container*> around;
+  for (const Container& c : f->containers) {
+    if (c.start_line > line) break;
+    if (c.end_line >= line) around.push_back(&c);
+  }
+  // Innermost first; a Python class nested in a function is the object's
+  // class only inside its own methods (receiver_tier.cpp, `in_function_sql`).
+  for (auto it = around.rbegin(); it != around.rend(); ++it) {
+    const Container& c = **it;
+    const auto holds = [&](const Function& fn) { return fn.start_line <= line && fn.end_line >= line; };
+    const bool nested = std::any_of(f->functions.begin(), f->functions.end(), [&](const Function& fn) {
+      return fn.start_line < c.start_line && fn.end_line >= c.end_line;
+    });
+    const bool in_own_method = std::any_of(f->functions.begin(), f->functions.end(), [&](const Function& fn) {
+      return fn.parent && *fn.parent == c.id && holds(fn);
+    });
+    if (nested && !in_own_method) continue;
+    if (!is_class_of(f->lang, c.kind)) return std::optional<std::int64_t>();
+    return std::optional<std::int64_t>(c.id);
+  }
+  return std::optional<std::int64_t>();
+}
+
+db::IndexStatus ClassHierarchy::read_parents(std::int64_t id, ClassFacts& c) {
+  c.parents_read = true;
+  VOSSIK_TRY_ASSIGN(const FileFacts* f, file(c.file_id));
+  struct Entry {
+    std::int64_t line;
+    std::string name;
+    std::optional<std::int64_t> target;
+    bool target_is_class;
+  };
+  std::vector<Entry> entries;
+  VOSSIK_TRY(pass_.conn.for_each_row(
+      "SELECT r.start_line, r.name, r.target_id, t.kind FROM refs r LEFT JOIN symbols t ON t.id = r.target_id\n"
+      " WHERE r.file_id = ?1 AND r.start_line BETWEEN ?2 AND ?3 AND (r.roles & " + std::to_string(kSupertypeRole) +
+          ") != 0\n   AND r.kind NOT IN ('import', 'binding') ORDER BY r.start_line, r.start_col",
+      [&](const db::Statement& row) {
+        entries.push_back(Entry{row.column_int64(0), row.column_text(1), row.column_optional_int64(2),
+                                is_container_kind(row.column_text(3))});
+      },
+      c.file_id, c.start_line, c.end_line));
+  const std::string_view lang = family(c.lang);
+  std::vector<std::int64_t> header, mixins;
+  bool first = true;
+  for (const Entry& e : entries) {
+    // The supertypes of a nested class are its own.
+    const Container* inner = nullptr;
+    for (const Container& k : f->containers) {
+      if (k.start_line > e.line) break;
+      if (k.end_line >= e.line) inner = &k;
+    }
+    if (inner == nullptr || inner->id != id) continue;
+    const bool is_first = first;
+    first = false;
+    std::int64_t parent;
+    if (e.target && e.target_is_class) {
+      parent = *e.target;
+    } else if (e.target) {
+      parent = outside();  // something that is no class of the project
+    } else if (lang == "python" && is_inert_python_base(e.name)) {
+      continue;
+    } else if ((lang == "typescript" || lang == "php" || lang == "csharp") && !is_first) {
+      // Only the first supertype of these can be a class; the rest are
+      // interfaces, which hold no implementation.
+      continue;
+    } else if (lang == "csharp" && e.name.size() > 1 && e.name[0] == 'I' && std::isupper(static_cast<unsigned char>(e.name[1]))) {
+      continue;
+    } else {
+      parent = outside();
+    }
+    // Ruby: the superclass stands in the class's first line, the modules it
+    // mixes in below it, and the last module mixed in is asked first.
+    if (lang == "ruby" && e.line > c.start_line) {
+      mixins.push_back(parent);
+    } else {
+      header.push_back(parent);
+    }
+  }
+  std::reverse(mixins.begin(), mixins.end());
+  c.parents = std::move(mixins);
+  c.parents.insert(c.parents.end(), header.begin(), header.end());
+  return {};
+}
+
+db::IndexStatus ClassHierarchy::read_members(ClassFacts& c) {
+  c.members_read = true;
+  VOSSIK_TRY_ASSIGN(const FileFacts* f, file(c.file_id));
+  const bool ruby = family(c.lang) == "ruby";
+  // The class with the blocks of the same name in its file (a reopened
+  // class, a partial one, an implementation block).
+  for (const Container& block : f->containers) {
+    if (block.name != c.name || !(block.kind == c.kind || block.kind == "impl")) continue;
+    VOSSIK_TRY(pass_.conn.for_each_row(
+        "SELECT id, name, kind, contribution_id, signature, attr_start_line IS NOT NULL FROM symbols WHERE parent_id = ?1",
+        [&](const db::Statement& row) {
+          if (!admits(admitted_, row.column_optional_int64(3))) return;
+          if (row.column_int64(5) != 0) c.decorated.insert(row.column_int64(0));
+          const std::string signature = row.column_text(4);
+          const bool singleton = ruby && row.column_text(2) == "method" &&
+                                 (signature.starts_with("def self.") || signature.starts_with("def " + c.name + "."));
+          (singleton ? c.singleton_members : c.members)[row.column_text(1)].emplace_back(row.column_int64(0),
+                                                                                         row.column_text(2));
+        },
+        block.id));
+  }
+  return {};
+}
+
+db::IndexResult<const std::vector<std::int64_t>*> ClassHierarchy::linearization(std::int64_t id, int depth) {
+  VOSSIK_TRY_ASSIGN(ClassFacts* c, cls(id));
+  if (c->lin_read) return &c->lin;
+  if (!c->known) {
+    c->lin_read = true;
+    c->lin = {outside()};
+    return &c->lin;
+  }
+  if (depth > kMaxDepth) return nullptr;
+  // Marked before the parents are read: a class met again on its own chain
+  // (a cycle through wrong bindings) finds it and leaves the project.
+  c->lin_read = true;
+  c->lin = {id, outside()};
+  if (!c->parents_read) VOSSIK_TRY(read_parents(id, *c));
+  const std::vector<std::int64_t> parents = c->parents;
+  std::vector<std::vector<std::int64_t>> lists;
+  for (std::int64_t p : parents) {
+    if (p < 0) {
+      lists.push_back({p});
+      continue;
+    }
+    VOSSIK_TRY_ASSIGN(const std::vector<std::int64_t>* lp, linearization(p, depth + 1));
+    if (lp == nullptr) return nullptr;
+    lists.push_back(*lp);
+  }
+  std::vector<std::int64_t> lin = {id};
+  if (family(c->lang) == "python") {
+    lists.push_back(parents);
+    auto merged = c3_merge(std::move(lists));
+    if (merged) {
+      lin.insert(lin.end(), merged->begin(), merged->end());
+    } else {
+      lin.push_back(outside());
+    }
+  } else {
+    std::unordered_set<std::int64_t> seen = {id};
+    for (const auto& l : lists) {
+      for (std::int64_t x : l) {
+        if (seen.insert(x).second) lin.push_back(x);
+      }
+    }
+  }
+  ClassFacts* again = &classes_.at(id);
+  again->lin = std::move(lin);
+  return &again->lin;
+}
+
+db::IndexResult<std::optional<std::int64_t>> ClassHierarchy::member(std::int64_t id, std::string_view name, Wanted wanted,
+                                                                    bool own, bool on_class) {
+  VOSSIK_TRY_ASSIGN(const std::vector<std::int64_t>* lin_ptr, linearization(id, 0));
+  if (lin_ptr == nullptr) return std::optional<std::int64_t>();
+  const std::vector<std::int64_t> lin = *lin_ptr;
+  for (std::size_t i = own ? 0 : 1; i < lin.size(); ++i) {
+    if (lin[i] < 0) return std::optional<std::int64_t>();
+    VOSSIK_TRY_ASSIGN(ClassFacts* c, cls(lin[i]));
+    if (!c->members_read) VOSSIK_TRY(read_members(*c));
+    // Ruby's attributes (`attr_accessor :size`) are fields that answer the
+    // calls `size` and `size=`; elsewhere a field holding a function answers
+    // a call of its name (`logFrame: () => number;` in a TypeScript class),
+    // but in PHP, where `$this->f()` calls a method only.
+    const bool ruby = family(c->lang) == "ruby";
+    const bool callable_fields = family(c->lang) != "php";
+    const ClassFacts::Members& members = ruby && on_class ? c->singleton_members : c->members;
+    auto it = members.find(std::string(name));
+    if (it == members.end() && ruby && !on_class && name.size() > 1 && name.back() == '=') {
+      it = members.find(std::string(name.substr(0, name.size() - 1)));
+      if (it != members.end() && !(it->second.size() == 1 && it->second.front().second == "field")) it = members.end();
+    }
+    if (it == members.end()) continue;
+    if (it->second.size() != 1) return std::optional<std::int64_t>();
+    const auto& [member_id, kind] = it->second.front();
+    const bool fits = wanted == Wanted::Any || (wanted == Wanted::Method ? kind == "method" || (callable_fields && kind == "field")
+                                                                         : kind == "field");
+    return fits ? std::optional<std::int64_t>(member_id) : std::optional<std::int64_t>();
+  }
+  return std::optional<std::int64_t>();
+}
+
+db::IndexResult<std::optional<std::int64_t>> ClassHierarchy::python_property(std::int64_t id, std::string_view name) {
+  VOSSIK_TRY_ASSIGN(const std::vector<std::int64_t>* lin_ptr, linearization(id, 0));
+  if (lin_ptr == nullptr) return std::optional<std::int64_t>();
+  const std::vector<std::int64_t> lin = *lin_ptr;
+  for (const std::int64_t at : lin) {
+    if (at < 0) return std::optional<std::int64_t>();
+    VOSSIK_TRY_ASSIGN(ClassFacts* c, cls(at));
+    if (!c->members_read) VOSSIK_TRY(read_members(*c));
+    const auto it = c->members.find(std::string(name));
+    if (it == c->members.end()) continue;
+    std::optional<std::int64_t> property;
+    bool plain_method = false;
+    for (const auto& [member, kind] : it->second) {
+      if (kind != "method") continue;
+      // A getter and its setter share the name; the first declared answers.
+      if (c->decorated.contains(member)) {
+        if (!property || member < *property) property = member;
+      } else {
+        plain_method = true;
+      }
+    }
+    if (property) return property;
+    if (plain_method) return std::optional<std::int64_t>();
+  }
+  return std::optional<std::int64_t>();
+}
+
+db::IndexResult<std::optional<std::int64_t>> ClassHierarchy::field_type(std::int64_t field) {
+  if (auto it = field_types_.find(field); it != field_types_.end()) return it->second;
+  std::optional<std::int64_t> out;
+  std::int64_t file_id = 0, start = 0, end = 0;
+  std::optional<std::string> signature;
+  bool is_field = false;
+  VOSSIK_TRY(pass_.conn.for_each_row(
+      "SELECT file_id, start_line, end_line, signature, kind FROM symbols WHERE id = ?1",
+      [&](const db::Statement& row) {
+        file_id = row.column_int64(0);
+        start = row.column_int64(1);
+        end = row.column_int64(2);
+        signature = row.column_optional_text(3);
+        is_field = row.column_text(4) == "field";
+      },
+      field));
+  if (is_field) {
+    // The declared type by its text where the declaration keeps one, else
+    // the one type its lines name; either way the class its reference is
+    // bound to.
+    std::optional<std::string> type;
+    if (signature) {
+      type = declared_type_name(*signature);
+    }
+    if (!signature || type) {
+      std::int64_t named = 0;
+      std::optional<std::int64_t> target;
+      bool several = false;
+      VOSSIK_TRY(pass_.conn.for_each_row(
+          "SELECT name, target_id FROM refs WHERE file_id = ?1 AND start_line BETWEEN ?2 AND ?3\n"
+          "   AND (roles & " + std::to_string(kTypePositionRole) + ") != 0 AND kind NOT IN ('import', 'binding')",
+          [&](const db::Statement& row) {
+            if (type && row.column_text(0) != *type) return;
+            ++named;
+            const auto t = row.column_optional_int64(1);
+            if (!t || (target && *target != *t)) several = true;
+            target = t;
+          },
+          file_id, start, end));
+      // A declaration that gives its type no reference of its own (PHP's
+      // promoted constructor parameter) names the class every reference of
+      // that name in its file is bound to, when they agree.
+      if (named == 0 && type) {
+        VOSSIK_TRY(pass_.conn.for_each_row(
+            "SELECT target_id FROM refs WHERE file_id = ?1 AND name = ?2 AND kind <> 'binding'",
+            [&](const db::Statement& row) {
+              ++named;
+              const auto t = row.column_optional_int64(0);
+              if (!t || (target && *target != *t)) several = true;
+              target = t;
+            },
+            file_id, *type));
+      }
+      if (named > 0 && !several && target && (type || named == 1)) {
+        VOSSIK_TRY_ASSIGN(bool container, is_class(*target));
+        if (container) out = target;
+      }
+    }
+  }
+  field_types_.emplace(field, out);
+  return out;
+}
+
+db::IndexResult<bool> ClassHierarchy::is_class(std::int64_t id) {
+  VOSSIK_TRY_ASSIGN(ClassFacts* c, cls(id));
+  return c->known;
+}
+
+}  // namespace vossik::indexer::resolve

@@ -1,0 +1,111 @@
+// The project's classes as the receiver tier follows them: the innermost
+// class around a line, what a class extends (the targets of the supertype
+// references in its header and, for Ruby, of its mixins), the order in which
+// a member is looked up along its ancestors, and the declared type of a
+// field. Read from the index on demand and kept for one pass's stage.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "resolve/pass/pass_internal.hpp"
+
+namespace vossik::indexer::resolve {
+
+class ClassHierarchy {
+ public:
+  // What a lookup along the ancestors finds.
+  enum class Wanted { Method, Any, Field };
+
+  explicit ClassHierarchy(Pass& pass) : pass_(pass) {}
+  db::IndexStatus init();
+
+  // The innermost class (in the language's sense) of `file` around `line`.
+  db::IndexResult<std::optional<std::int64_t>> enclosing_class(std::int64_t file, std::int64_t line);
+  // The member named `name` of `cls` or of the nearest ancestor declaring
+  // one, in the language's lookup order; without `own`, the class's own
+  // members are passed over (a super call). A call is answered by a method
+  // or, outside PHP, a field (one holding a function, a Ruby attribute).
+  // Nothing when the nearest declaring class has more than one member of
+  // that name, or one of the wrong kind, and nothing once the walk meets an
+  // ancestor outside the project, which may declare it.
+  // With `on_class` the receiver is the class itself (`Order.create()`):
+  // in Ruby only its singleton methods (`def self.create`) answer, which
+  // answer nothing else.
+  db::IndexResult<std::optional<std::int64_t>> member(std::int64_t cls, std::string_view name, Wanted wanted, bool own,
+                                                      bool on_class = false);
+  // A Python property named `name` (a decorated method) of `cls` or the
+  // nearest ancestor declaring one, passing over instance attributes
+  // (fields), which a property's setter stores elsewhere: `self.ptr = p` in
+  // a subclass assigns the base's `ptr` property. Nothing once a class
+  // declares a plain method of the name or the walk leaves the project.
+  db::IndexResult<std::optional<std::int64_t>> python_property(std::int64_t cls, std::string_view name);
+  // The class a field's declaration names as its type (its one type
+  // reference, bound to a class).
+  db::IndexResult<std::optional<std::int64_t>> field_type(std::int64_t field);
+  // Whether the symbol is a class-like container.
+  db::IndexResult<bool> is_class(std::int64_t id);
+
+ private:
+  struct Container {
+    std::int64_t id = 0;
+    std::string name, kind;
+    std::int64_t start_line = 0, end_line = 0;
+  };
+  struct Function {
+    std::int64_t start_line = 0, end_line = 0;
+    std::optional<std::int64_t> parent;
+  };
+  struct FileFacts {
+    std::vector<Container> containers;  // ordered by start line, then id
+    std::vector<Function> functions;    // functions and methods
+    std::string lang;
+  };
+  struct ClassFacts {
+    bool known = false;
+    std::int64_t file_id = 0;
+    std::string name, kind, lang;
+    std::int64_t start_line = 0, end_line = 0;
+    bool parents_read = false;
+    std::vector<std::int64_t> parents;  // in lookup order; negative: outside the project
+    bool members_read = false;
+    using Members = std::unordered_map<std::string, std::vector<std::pair<std::int64_t, std::string>>>;  // name -> (id, kind)
+    Members members;
+    Members singleton_members;  // Ruby's `def self.m`
+    std::unordered_set<std::int64_t> decorated;  // members with decorators
+    bool lin_read = false;
+    std::vector<std::int64_t> lin;
+  };
+
+  db::IndexResult<const FileFacts*> file(std::int64_t file_id);
+  db::IndexResult<ClassFacts*> cls(std::int64_t id);
+  db::IndexStatus read_parents(std::int64_t id, ClassFacts& c);
+  db::IndexStatus read_members(ClassFacts& c);
+  db::IndexResult<const std::vector<std::int64_t>*> linearization(std::int64_t id, int depth);
+  std::int64_t outside() { return --outside_; }
+
+  Pass& pass_;
+  AdmittedContributions admitted_;
+  std::unordered_map<std::int64_t, FileFacts> files_;
+  std::unordered_map<std::int64_t, ClassFacts> classes_;
+  std::unordered_map<std::int64_t, std::optional<std::int64_t>> field_types_;
+  std::int64_t outside_ = 0;
+};
+
+// Inside stage "tier1r", after the receiver origins: the calls the class
+// hierarchy decides (inherited_members.cpp), into temp.recv_decisions.
+db::IndexStatus decide_through_hierarchy(Pass& pass);
+// A `refs` row: a call on the object at hand (`self.m()`, `this.m()`,
+// `$this->m()`) that a name tier bound.
+std::string bound_self_call_predicate(const Pass& pass);
+// After the tier's write-back: the calls of temp.recv_bound_self bound again
+// (rule 60) to the member the class hierarchy gives, where it gives one that
+// differs; their number.
+db::IndexResult<std::uint64_t> rebind_through_hierarchy(Pass& pass);
+
+}  // namespace vossik::indexer::resolve

@@ -1,0 +1,259 @@
+// Rule 60 through the class hierarchy: the member calls whose receiver's
+// class is known although its member is not declared where the other rules
+// of the tier look, bound to the member of that class or of the nearest
+// ancestor declaring it (class_hierarchy.cpp):
+//
+// - the object at hand (`self.m()`, `this.m()`, `$this->m()`): the class
+//   around the call;
+// - `super().m()`, `super.m()`, `base.M()`: the classes the class around the
+//   call descends from, never the class itself;
+// - `super().x`, `super.x` read: likewise, a member of any kind;
+// - a property of the object at hand (`this.store.save()`,
+//   `$this->store->save()`): the class the property's declaration names;
+// - a receiver whose nearest typed binding is typed by a reference bound to
+//   a class on the binding's own line (`o = Order()`, `$o = new Order()`,
+//   `var o = new Order();`): that class;
+// - a receiver with no binding before it whose own reference is bound to a
+//   class (`Base.m(self)`, `Order.create()`) or to a field (C#'s `store.Save()`):
+//   that class, or the field's declared type.
+#include "resolve/tiers/class_hierarchy_internal.hpp"
+
+namespace vossik::indexer::resolve {
+
+namespace {
+
+using Wanted = ClassHierarchy::Wanted;
+
+bool is_lang(std::string_view lang, std::initializer_list<std::string_view> families) {
+  const auto slash = lang.rfind('/');
+  if (slash != std::string_view::npos) lang = lang.substr(slash + 1);
+  for (std::string_view f : families) {
+    if (lang == f) return true;
+  }
+  return false;
+}
+
+bool is_script(std::string_view lang) { return is_lang(lang, {"typescript", "tsx", "javascript", "jsx"}); }
+
+// The receiver text after "this." or "$this->": one property name.
+std::optional<std::string_view> property_of(std::string_view recv, std::string_view lang) {
+  std::string_view rest;
+  if ((is_script(lang) || is_lang(lang, {"csharp"})) && recv.starts_with("this.")) {
+    rest = recv.substr(5);
+  } else if (is_lang(lang, {"php"}) && recv.starts_with("$this->")) {
+    rest = recv.substr(7);
+  } else {
+    return std::nullopt;
+  }
+  if (rest.empty() || rest.find_first_of(".-:[(") != std::string_view::npos) return std::nullopt;
+  return rest;
+}
+
+}  // namespace
+
+db::IndexStatus decide_through_hierarchy(Pass& pass) {
+  ClassHierarchy h(pass);
+  VOSSIK_TRY(h.init());
+  VOSSIK_TRY_ASSIGN(db::Statement decide,
+                    pass.conn.prepare("INSERT OR IGNORE INTO temp.recv_decisions (ref_id, target_id, rule) VALUES (?1, ?2, 60)"));
+  auto put = [&](std::int64_t ref, const std::optional<std::int64_t>& target) -> db::IndexStatus {
+    if (!target) return {};
+    decide.reset();
+    VOSSIK_TRY(decide.bind_all(ref, *target));
+    VOSSIK_TRY(decide.run());
+    return {};
+  };
+
+  struct Call {
+    std::int64_t ref = 0, file = 0, line = 0;
+    std::string name, recv, lang;
+    bool method = true;
+  };
+  std::vector<Call> calls;
+  const std::string undecided = " AND c.ref_id NOT IN (SELECT ref_id FROM temp.recv_decisions)";
+  // The object at hand, super and its properties.
+  VOSSIK_TRY(pass.conn.for_each_row(
+      "SELECT c.ref_id, c.file_id, c.line, c.mname, c.recv, c.lang FROM temp.recv_calls c\n"
+      " WHERE c.pool_class = 1" + undecided +
+          "\n   AND (c.recv IN ('self', 'this', '$this', 'super', 'base') OR c.recv GLOB 'this.*' OR c.recv GLOB '$this->*')",
+      [&](const db::Statement& row) {
+        calls.push_back(Call{row.column_int64(0), row.column_int64(1), row.column_int64(2), row.column_text(3),
+                             row.column_text(4), row.column_text(5), true});
+      }));
+  // Reads through super. (Ruby's calls without a receiver stay to the name
+  // tiers: the rows do not tell `m` from `Const.m` or `a.b.m`, whose
+  // receivers are not the object at hand.)
+  VOSSIK_TRY(pass.conn.for_each_row(
+      "SELECT refs.id, refs.file_id, refs.start_line, refs.name, refs.qualifier, " + pass.lang_expr +
+          ", 0 FROM refs WHERE " + pass.unresolved() + " " + pass.scope_filter +
+          "\n   AND refs.kind = 'read' AND refs.qualifier = 'super' AND " +
+          language_list_predicate(pass.lang_expr, {"python", "typescript", "tsx", "javascript"}),
+      [&](const db::Statement& row) {
+        calls.push_back(Call{row.column_int64(0), row.column_int64(1), row.column_int64(2), row.column_text(3),
+                             row.column_text(4), row.column_text(5), row.column_int64(6) != 0});
+      }));
+  for (const Call& c : calls) {
+    VOSSIK_TRY(stop_point(pass));
+    const bool super = (c.recv == "super" && (is_lang(c.lang, {"python"}) || is_script(c.lang))) ||
+                       (c.recv == "base" && is_lang(c.lang, {"csharp"}));
+    const auto property = property_of(c.recv, c.lang);
+    const bool self = c.recv == "self" || c.recv == "this" || c.recv == "$this";
+    if (!super && !property && !self) continue;
+    VOSSIK_TRY_ASSIGN(const auto cls, h.enclosing_class(c.file, c.line));
+    if (!cls) continue;
+    const Wanted wanted = c.method ? Wanted::Method : Wanted::Any;
+    std::optional<std::int64_t> target;
+    if (property) {
+      VOSSIK_TRY_ASSIGN(const auto prop, h.member(*cls, *property, Wanted::Field, true));
+      if (!prop) continue;
+      VOSSIK_TRY_ASSIGN(const auto type, h.field_type(*prop));
+      if (!type) continue;
+      VOSSIK_TRY_ASSIGN(target, h.member(*type, c.name, wanted, true));
+    } else {
+      VOSSIK_TRY_ASSIGN(target, h.member(*cls, c.name, wanted, !super));
+    }
+    VOSSIK_TRY(put(c.ref, target));
+  }
+
+  // A receiver typed by its binding, whose type is the class the references
+  // of the type's name on the binding's line are all bound to. Rust's
+  // constructors type their bindings through their declared return types
+  // alone. The references are joined in SQL: most receivers have none.
+  const std::string pos = "((r.start_line << 16) | MIN(r.start_col, 65535))";
+  struct Owned {
+    std::int64_t ref = 0;
+    std::string name;
+    bool method = true, python = false, several = false;
+    std::optional<std::int64_t> owner;
+  };
+  std::vector<Owned> typed;
+  VOSSIK_TRY(pass.conn.for_each_row(
+      "SELECT c.ref_id, c.mname, c.pool_class, r.target_id FROM temp.recv_bound c\n"
+      "  CROSS JOIN refs r ON r.file_id = c.file_id AND r.start_line = c.bind_line AND r.name = c.ty\n"
+      " WHERE c.ty IS NOT NULL AND NOT " + language_list_predicate("c.lang", {"rust"}) + undecided +
+          "\n   AND r.kind NOT IN ('binding', 'import') ORDER BY c.ref_id",
+      [&](const db::Statement& row) {
+        const std::int64_t ref = row.column_int64(0);
+        const auto target = row.column_optional_int64(3);
+        if (!typed.empty() && typed.back().ref == ref) {
+          Owned& o = typed.back();
+          if (!target || o.owner != target) o.several = true;
+          return;
+        }
+        typed.push_back(Owned{ref, row.column_text(1), row.column_int64(2) == 1, false, !target, target});
+      }));
+  // A receiver with no binding of its name before it in its file, read with
+  // the reference standing right before the call on its line.
+  std::vector<Owned> named;
+  VOSSIK_TRY(pass.conn.for_each_row(
+      "SELECT c.ref_id, c.mname, c.pool_class, " + language_list_predicate("c.lang", {"python"}) +
+          ", r.target_id FROM temp.recv_calls c\n"
+          "  CROSS JOIN refs r ON r.file_id = c.file_id AND r.start_line = c.line AND r.name = c.recv\n"
+          " WHERE c.recv NOT IN ('self', 'this', '$this', 'super', 'base', 'cls') AND c.recv NOT GLOB '*[^A-Za-z0-9_]*'\n"
+          "   AND NOT " + language_list_predicate("c.lang", {"rust"}) + undecided +
+          "\n   AND r.kind NOT IN ('binding', 'import') AND " + pos + " < c.pos\n"
+          "   AND NOT EXISTS (SELECT 1 FROM temp.recv_binds b WHERE b.file_id = c.file_id AND b.name = c.recv AND b.pos < c.pos)\n"
+          " ORDER BY c.ref_id, " + pos + " DESC",
+      [&](const db::Statement& row) {
+        const std::int64_t ref = row.column_int64(0);
+        if (!named.empty() && named.back().ref == ref) return;  // the nearest before the call came first
+        const auto target = row.column_optional_int64(4);
+        named.push_back(Owned{ref, row.column_text(1), row.column_int64(2) == 1, row.column_int64(3) != 0, !target, target});
+      }));
+  for (const Owned& t : typed) {
+    VOSSIK_TRY(stop_point(pass));
+    if (t.several) continue;
+    VOSSIK_TRY_ASSIGN(const bool container, h.is_class(*t.owner));
+    if (!container) continue;
+    VOSSIK_TRY_ASSIGN(const auto target, h.member(*t.owner, t.name, t.method ? Wanted::Method : Wanted::Any, true));
+    VOSSIK_TRY(put(t.ref, target));
+  }
+  // A Python name the file both imports and assigns (`class common:` as the
+  // fallback of `from ... import common`) is the class only where its import
+  // leads there too, as for the bound receivers.
+  VOSSIK_TRY_ASSIGN(db::Statement shadowed, pass.conn.prepare(
+      "SELECT EXISTS (SELECT 1 FROM temp.python_import_origin o WHERE o.file_id = c.file_id AND o.binding = c.recv\n"
+      "                 AND o.shadowed = 1)\n"
+      "   AND NOT EXISTS (SELECT 1 FROM temp.python_import_origin o JOIN symbols t ON t.file_id = o.target_file\n"
+      "                    WHERE o.file_id = c.file_id AND o.binding = c.recv AND o.shadowed = 1 AND t.id = ?2)\n"
+      "  FROM temp.recv_calls c WHERE c.ref_id = ?1"));
+  for (const Owned& n : named) {
+    VOSSIK_TRY(stop_point(pass));
+    if (n.several) continue;
+    std::optional<std::int64_t> owner = n.owner;
+    if (n.python) {
+      shadowed.reset();
+      VOSSIK_TRY(shadowed.bind_all(n.ref, *owner));
+      VOSSIK_TRY_ASSIGN(bool row, shadowed.step());
+      if (row && shadowed.column_int64(0) != 0) continue;
+    }
+    VOSSIK_TRY_ASSIGN(const bool container, h.is_class(*owner));
+    if (!container) {
+      VOSSIK_TRY_ASSIGN(owner, h.field_type(*owner));
+      if (!owner) continue;
+    }
+    VOSSIK_TRY_ASSIGN(const auto target,
+                      h.member(*owner, n.name, n.method ? Wanted::Method : Wanted::Any, true, container));
+    VOSSIK_TRY(put(n.ref, target));
+  }
+  return {};
+}
+
+std::string bound_self_call_predicate(const Pass& pass) {
+  if (!pass.has_resolved_by || !pass.has_qualifier) return "0";
+  return "(refs.target_id IS NOT NULL AND refs.resolved_by BETWEEN 10 AND 44\n"
+         "    AND ((refs.kind = 'method_call' AND refs.qualified = 0 AND refs.qualifier IN ('self', 'this', '$this'))\n"
+         "      OR (refs.kind IN ('read', 'write') AND refs.qualifier = 'self' AND " +
+         language_list_predicate(pass.lang_expr, {"python"}) + ")))";
+}
+
+// A name tier binds `self.m()` by the name alone: to the one candidate in
+// its file or reach, which may be an interface's declaration or another
+// class's member while the class around the call inherits `m` from a base
+// (rxjs's `this.now()` in a scheduler, bound to the `now` of an interface
+// beside it instead of the base scheduler's). Where the hierarchy gives the
+// member, that member is the call's.
+db::IndexResult<std::uint64_t> rebind_through_hierarchy(Pass& pass) {
+  struct Bound {
+    std::int64_t ref = 0, file = 0, line = 0, target = 0;
+    std::string name;
+    bool call = true, to_field = false;
+  };
+  std::vector<Bound> bound;
+  VOSSIK_TRY(pass.conn.for_each_row(
+      "SELECT b.ref_id, b.file_id, b.line, b.name, refs.target_id, refs.kind = 'method_call', t.kind = 'field'\n"
+      "  FROM temp.recv_bound_self b CROSS JOIN refs ON refs.id = b.ref_id JOIN symbols t ON t.id = refs.target_id",
+      [&](const db::Statement& row) {
+        bound.push_back(Bound{row.column_int64(0), row.column_int64(1), row.column_int64(2), row.column_int64(4),
+                              row.column_text(3), row.column_int64(5) != 0, row.column_int64(6) != 0});
+      }));
+  if (bound.empty()) return std::uint64_t{0};
+  ClassHierarchy h(pass);
+  VOSSIK_TRY(h.init());
+  VOSSIK_TRY_ASSIGN(db::Statement rebind, pass.conn.prepare("UPDATE refs SET " + pass.write_back("?2", "60") +
+                                                            " WHERE id = ?1 AND target_id = ?3"));
+  std::uint64_t changed = 0;
+  for (const Bound& b : bound) {
+    VOSSIK_TRY(stop_point(pass));
+    // A Python attribute bound to an instance attribute (`self.ptr = p` made
+    // a field of the class) is a property's where a class on the line of
+    // ancestors declares one.
+    if (!b.call && !b.to_field) continue;
+    VOSSIK_TRY_ASSIGN(const auto cls, h.enclosing_class(b.file, b.line));
+    if (!cls) continue;
+    std::optional<std::int64_t> member;
+    if (b.call) {
+      VOSSIK_TRY_ASSIGN(member, h.member(*cls, b.name, Wanted::Method, true));
+    } else {
+      VOSSIK_TRY_ASSIGN(member, h.python_property(*cls, b.name));
+    }
+    if (!member || *member == b.target) continue;
+    rebind.reset();
+    VOSSIK_TRY(rebind.bind_all(b.ref, *member, b.target));
+    VOSSIK_TRY_ASSIGN(const std::int64_t n, rebind.run());
+    changed += static_cast<std::uint64_t>(n);
+  }
+  return changed;
+}
+
+}  // namespace vossik::indexer::resolve

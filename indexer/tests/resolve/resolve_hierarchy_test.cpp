@@ -1,0 +1,264 @@
+// Calls through the class hierarchy on small projects indexed for real: the
+// receiver's class known from the class around the call (its own object,
+// super), from a property's declared type, from the reference on a local's
+// binding line or from the receiver's own reference, and the member found
+// in that class or its nearest ancestor declaring one (rule 60).
+#include <gtest/gtest.h>
+
+#include "resolve/resolve_test_support.hpp"
+
+namespace vossik::indexer::resolve {
+namespace {
+
+using testing::ResolveTest;
+
+class HierarchyTest : public ResolveTest {
+ protected:
+  // Rule and target container of every member reference named `name` in
+  // `path`, in order ("-" when unbound).
+  std::string calls(std::string_view path, std::string_view name) {
+    auto rows = texts_of(
+        "SELECT COALESCE(r.resolved_by, '-') || COALESCE(':' || p.name, '') FROM refs r JOIN files f ON f.id = r.file_id"
+        " LEFT JOIN symbols t ON t.id = r.target_id LEFT JOIN symbols p ON p.id = t.parent_id"
+        " WHERE f.path = '" + std::string(path) + "' AND r.name = '" + std::string(name) +
+        "' AND r.kind IN ('method_call', 'read', 'write', 'member_access') ORDER BY r.start_line, r.start_col");
+    std::string out;
+    for (const auto& r : rows) out += (out.empty() ? "" : ",") + r;
+    return out.empty() ? "<no ref>" : out;
+  }
+};
+
+// Each member is defined once more elsewhere, so that no name tier decides.
+TEST_F(HierarchyTest, PythonCallsFollowTheBasesNearestFirst) {
+  write("lib/__init__.py", "");
+  write("lib/base.py",
+        "class Root:\n    size = 1\n\n    def save(self):\n        return 1\n\n    def ping(self):\n        return 2\n\n"
+        "class Mid(Root):\n    def save(self):\n        return 3\n\n"
+        "class Side:\n    def ping(self):\n        return 6\n");
+  write("other/x.py", "class X:\n    size = 2\n\n    def save(self):\n        return 4\n\n    def ping(self):\n        return 5\n");
+  write("app/leaf.py",
+        "from lib.base import Mid\nfrom lib import base\n\n"
+        "class Leaf(Mid):\n"
+        "    def save(self):\n"
+        "        super().save()\n"              // Mid.save, the nearest override
+        "        super(Leaf, self).ping()\n"    // Root.ping
+        "        self.ping()\n"                 // Root.ping
+        "        Mid.ping(self)\n"              // Root.ping, through the class's name
+        "        return super().size\n\n"       // Root.size, read
+        "class Named(base.Mid):\n"              // a base named through its module
+        "    def go(self):\n        return self.ping()\n\n"
+        "class Alone:\n"                        // no base: super never means the class itself
+        "    def save(self):\n        return super().save()\n\n"
+        "class Failing(Exception, Mid):\n"      // a base outside the project comes first
+        "    def go(self):\n        return self.ping()\n");
+  run_ok();
+  EXPECT_EQ(calls("app/leaf.py", "save"), "60:Mid,-");
+  EXPECT_EQ(calls("app/leaf.py", "ping"), "60:Root,60:Root,60:Root,60:Root,-");
+  EXPECT_EQ(calls("app/leaf.py", "size"), "60:Root");
+}
+
+// A name tier binds a call on the object at hand by its name alone (here to
+// the one declaration in the calling file, an interface's or another
+// class's); where the class's hierarchy declares the member, the call is
+// bound again to it.
+TEST_F(HierarchyTest, ACallOnTheObjectAtHandThatANameTierBoundYieldsToTheHierarchy) {
+  write("web/base.ts", "export class Scheduler {\n  now() { return 1; }\n}\n");
+  write("web/loggable.ts", "export class Loggable {\n  logFrame() { return 1; }\n}\n");
+  write("web/test.ts",
+        "import { Scheduler } from './base';\nimport { Loggable } from './loggable';\n"
+        "export interface Clock {\n  now(): number;\n}\n"
+        "export class TestScheduler extends Scheduler {\n  logFrame: () => number;\n"
+        "  flush() { this.logFrame(); return this.now(); }\n}\n");
+  write("py/base.py", "class Base:\n    def ping(self):\n        return 1\n");
+  write("py/leaf.py",
+        "from py.base import Base\n\nclass Other:\n    def ping(self):\n        return 2\n\n"
+        "class Leaf(Base):\n    def go(self):\n        return self.ping()\n\n"
+        "class Lone:\n    def go(self):\n        return self.ping()\n");
+  run_ok();
+  EXPECT_EQ(calls("web/test.ts", "now"), "60:Scheduler");
+  // A field holding a function is the member a call of its name reaches.
+  EXPECT_EQ(calls("web/test.ts", "logFrame"), "60:TestScheduler");
+  // A class without bases keeps none of another class's members.
+  EXPECT_EQ(calls("py/leaf.py", "ping"), "60:Base,-");
+}
+
+// A Python property of a base is what the subclass's `self.ptr` reads and
+// assigns, though the assignment made `ptr` an attribute of the subclass
+// (the property's setter stores it).
+TEST_F(HierarchyTest, PythonAPropertyOfABaseOutweighsTheSubclasssAttribute) {
+  write("lib/__init__.py", "");
+  write("lib/ptr.py",
+        "class CPointerBase:\n    _ptr = None\n\n    @property\n    def ptr(self):\n        return self._ptr\n\n"
+        "    @ptr.setter\n    def ptr(self, p):\n        self._ptr = p\n");
+  write("geo/geom.py",
+        "from lib.ptr import CPointerBase\n\nclass Geometry(CPointerBase):\n    def __init__(self, p):\n        self.ptr = p\n\n"
+        "    def area(self):\n        return self.ptr\n\nclass Plain:\n    def __init__(self, p):\n        self.ptr = p\n\n"
+        "    def area(self):\n        return self.ptr\n");
+  run_ok();
+  EXPECT_EQ(calls("geo/geom.py", "ptr"), "60:CPointerBase,60:CPointerBase,60:Plain,60:Plain");
+}
+
+// In the body of a Python class made inside a method, outside the class's
+// own methods, `self` is still the method's object.
+TEST_F(HierarchyTest, PythonSelfInTheBodyOfAClassMadeInAMethodIsTheMethods) {
+  write("gis/admin.py",
+        "class Admin:\n    wms = {}\n\n    def ping(self):\n        return 1\n\n"
+        "    def get_map(self):\n        class OLMap:\n            wms = ''\n            if self.wms:\n"
+        "                self.ping()\n\n            def ping(self):\n                return self.wms\n\n        return OLMap\n");
+  run_ok();
+  EXPECT_EQ(calls("gis/admin.py", "wms"), "60:Admin,60:OLMap");
+  EXPECT_EQ(calls("gis/admin.py", "ping"), "60:Admin");
+}
+
+// The order of Python's classes: class D(B, C) with B(A) and C(A) asks B,
+// then C, then A.
+TEST_F(HierarchyTest, PythonMultipleBasesAreAskedInTheirLinearOrder) {
+  write("m/diamond.py",
+        "class A:\n    def m(self):\n        return 1\n\nclass B(A):\n    pass\n\nclass C(A):\n    def m(self):\n        return 2\n\n"
+        "class D(B, C):\n    def go(self):\n        return self.m()\n");
+  write("m/other.py", "class O:\n    def m(self):\n        return 3\n");
+  run_ok();
+  EXPECT_EQ(calls("m/diamond.py", "m"), "60:C");
+}
+
+TEST_F(HierarchyTest, TypeScriptSuperAndInheritedCallsReachTheBaseClass) {
+  write("web/base.ts",
+        "export interface Clock {\n  now(): number;\n}\n"
+        "export class Scheduler implements Clock {\n  now() { return 1; }\n  schedule() {}\n  _next() {}\n}\n");
+  write("web/store.ts", "export class Store {\n  save() {}\n}\n");
+  write("web/virtual.ts",
+        "import { Scheduler } from './base';\nimport { Store } from './store';\n"
+        "export class Virtual extends Scheduler {\n  private store: Store;\n"
+        "  _next() { return super._next; }\n"
+        "  flush() { super.schedule(); this.store.save(); return this.now(); }\n}\n");
+  write("web/other.ts", "export class Other {\n  now() { return 2; }\n  schedule() {}\n  _next() {}\n  save() {}\n}\n");
+  run_ok();
+  // A super access never reaches the calling class's own `_next`.
+  EXPECT_EQ(calls("web/virtual.ts", "_next"), "60:Scheduler");
+  EXPECT_EQ(calls("web/virtual.ts", "schedule"), "60:Scheduler");
+  EXPECT_EQ(calls("web/virtual.ts", "save"), "60:Store");
+  EXPECT_EQ(calls("web/virtual.ts", "now"), "60:Scheduler");
+}
+
+TEST_F(HierarchyTest, PhpPropertiesTypeTheirCallsAndInheritedCallsReachTheParent) {
+  write("php/Base.php", "<?php\nnamespace App;\nclass Base {\n  public function hello() {}\n}\n");
+  write("php/Repo.php", "<?php\nnamespace App;\nclass Repo {\n  public function put() {}\n}\n");
+  write("php/Other.php", "<?php\nnamespace App;\nclass Other {\n  public function hello() {}\n  public function put() {}\n}\n");
+  write("php/Order.php",
+        "<?php\nnamespace App;\nclass Order extends Base {\n  private Repo $repo;\n  private $loose;\n"
+        "  public function __construct(private ?Repo $other) {}\n"
+        "  public function go() {\n    $this->hello();\n    $this->repo->put();\n    $this->other->put();\n"
+        "    $this->loose->put();\n  }\n}\n");
+  run_ok();
+  EXPECT_EQ(calls("php/Order.php", "hello"), "60:Base");
+  // A property without a declared type types nothing.
+  EXPECT_EQ(calls("php/Order.php", "put"), "60:Repo,60:Repo,-");
+}
+
+TEST_F(HierarchyTest, CSharpBaseCallsAndFieldReceivers) {
+  write("cs/Base.cs",
+        "namespace App {\n  public class Base {\n    public Base() {}\n    public virtual void Save() {}\n"
+        "    public void Log() {}\n  }\n}\n");
+  write("cs/Repo.cs", "namespace App {\n  public class Repo {\n    public Repo() {}\n    public void Put() {}\n  }\n}\n");
+  write("cs/Other.cs",
+        "namespace App {\n  public class Other {\n    public void Save() {}\n    public void Log() {}\n    public void Put() {}\n"
+        "  }\n}\n");
+  write("cs/Order.cs",
+        "namespace App {\n  public class Order : Base {\n    private Repo _repo;\n"
+        "    public override void Save() {\n      base.Save();\n      this.Log();\n      _repo.Put();\n      this._repo.Put();\n"
+        "    }\n  }\n}\n");
+  run_ok();
+  EXPECT_EQ(calls("cs/Order.cs", "Save"), "60:Base");
+  EXPECT_EQ(calls("cs/Order.cs", "Log"), "60:Base");
+  EXPECT_EQ(calls("cs/Order.cs", "Put"), "60:Repo,60:Repo");
+}
+
+// Ruby asks a class's mixins (the last included first) before its
+// superclass; an attribute answers its reader and its writer; a call on an
+// instance never reaches a singleton method (`def self.make`).
+TEST_F(HierarchyTest, RubyMixinsAttributesAndSingletonMethods) {
+  write("rb/base.rb",
+        "class Base\n  def hello\n    1\n  end\n\n  def tag\n    2\n  end\nend\n\n"
+        "module Greeting\n  def hello\n    3\n  end\nend\n\n"
+        "class Finder\n  def find\n    4\n  end\n\n  def self.make\n    5\n  end\nend\n");
+  write("rb/other.rb",
+        "class Other\n  attr_accessor :size\n\n  def hello\n  end\n\n  def tag\n  end\n\n  def find\n  end\n\n"
+        "  def make\n  end\nend\n");
+  write("rb/leaf.rb",
+        "class Leaf < Base\n  include Greeting\n  attr_accessor :size\nend\n\n"
+        "class Sub < Leaf\n  def go\n    self.hello\n    self.tag\n    self.size = 2\n  end\nend\n\n"
+        "class Seeker < Finder\n  def go\n    self.find\n    self.make\n  end\nend\n");
+  run_ok();
+  EXPECT_EQ(calls("rb/leaf.rb", "hello"), "60:Greeting");
+  EXPECT_EQ(calls("rb/leaf.rb", "tag"), "60:Base");
+  EXPECT_EQ(calls("rb/leaf.rb", "size="), "60:Leaf");
+  EXPECT_EQ(calls("rb/leaf.rb", "find"), "60:Finder");
+  EXPECT_EQ(calls("rb/leaf.rb", "make"), "-");
+}
+
+// A local assigned from a constructor of a project class, in each language:
+// the class the constructor's own reference is bound to types the receiver,
+// whether or not the caller imports it, and its inherited members too.
+TEST_F(HierarchyTest, ALocalMadeByAConstructorTypesItsReceiver) {
+  struct Case {
+    std::string_view lang;
+    std::vector<std::pair<std::string_view, std::string_view>> files;
+    std::string_view user, member, want;
+  };
+  const std::vector<Case> cases = {
+      {"csharp",
+       {{"cs/Order.cs", "namespace Shop {\n  public class Order : Entity {\n    public Order() {}\n    public void Save() {}\n  }\n}\n"},
+        {"cs/Entity.cs", "namespace Shop {\n  public class Entity {\n    public void Touch() {}\n  }\n}\n"},
+        {"cs/Other.cs", "namespace Shop {\n  public class Other {\n    public void Save() {}\n    public void Touch() {}\n  }\n}\n"},
+        {"cs/Use.cs", "namespace Shop {\n  public class Use {\n    public void Go() {\n      var o = new Order();\n"
+                      "      o.Save();\n      o.Touch();\n    }\n  }\n}\n"}},
+       "cs/Use.cs", "Save|Touch", "60:Order|60:Entity"},
+      {"typescript",
+       {{"ts/order.ts", "import { Entity } from './entity';\nexport class Order extends Entity {\n  save() {}\n}\n"},
+        {"ts/entity.ts", "export class Entity {\n  touch() {}\n}\n"},
+        {"ts/other.ts", "export class Other {\n  save() {}\n  touch() {}\n}\n"},
+        {"ts/use.ts", "import { Order } from './order';\nexport function go() {\n  const o = new Order();\n  o.save();\n"
+                      "  o.touch();\n}\n"}},
+       "ts/use.ts", "save|touch", "60:Order|60:Entity"},
+      {"php",
+       {{"php/Order.php", "<?php\nnamespace Shop;\nclass Order extends Entity {\n  public function save() {}\n}\n"},
+        {"php/Entity.php", "<?php\nnamespace Shop;\nclass Entity {\n  public function touch() {}\n}\n"},
+        {"php/Other.php", "<?php\nnamespace Shop;\nclass Other {\n  public function save() {}\n  public function touch() {}\n}\n"},
+        {"php/use.php", "<?php\nnamespace Shop;\nfunction go() {\n  $o = new Order();\n  $o->save();\n  $o->touch();\n}\n"}},
+       "php/use.php", "save|touch", "60:Order|60:Entity"},
+      {"python",
+       {{"py/__init__.py", ""},
+        {"py/order.py", "class Entity:\n    def touch(self):\n        return 1\n\nclass _Order(Entity):\n    def save(self):\n"
+                        "        return 2\n"},
+        {"py/other.py", "class Other:\n    def save(self):\n        return 3\n\n    def touch(self):\n        return 4\n"},
+        {"py/use.py", "from py import order\n\ndef go():\n    o = order._Order()\n    o.save()\n    o.touch()\n"}},
+       "py/use.py", "save|touch", "60:_Order|60:Entity"},
+      {"ruby",
+       {{"rb/order.rb", "class Entity\n  def touch\n  end\nend\n\nclass Order < Entity\n  def save\n  end\nend\n"},
+        {"rb/other.rb", "class Other\n  def save\n  end\n\n  def touch\n  end\nend\n"},
+        {"rb/use.rb", "require_relative 'order'\n\ndef go\n  o = Order.new\n  o.save\n  o.touch\nend\n"}},
+       "rb/use.rb", "save|touch", "60:Order|60:Entity"},
+      {"rust",
+       {{"rs/Cargo.toml", "[package]\nname = \"demo\"\n"},
+        {"rs/src/main.rs", "mod order;\nuse order::Order;\nfn main() {\n    let o = Order::new();\n    o.save();\n}\n"},
+        {"rs/src/order.rs", "pub struct Order {}\nimpl Order {\n    pub fn new() -> Self { Order {} }\n    pub fn save(&self) {}\n}\n"
+                            "pub struct Other {}\nimpl Other {\n    pub fn save(&self) {}\n}\n"}},
+       "rs/src/main.rs", "save", "60:Order"},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [path, text] : c.files) write(path, text);
+  }
+  run_ok();
+  for (const Case& c : cases) {
+    std::string_view members = c.member, wants = c.want;
+    while (!members.empty()) {
+      const auto m = members.find('|'), w = wants.find('|');
+      EXPECT_EQ(calls(c.user, members.substr(0, m)), wants.substr(0, w)) << c.lang;
+      members = m == std::string_view::npos ? std::string_view() : members.substr(m + 1);
+      wants = w == std::string_view::npos ? std::string_view() : wants.substr(w + 1);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vossik::indexer::resolve

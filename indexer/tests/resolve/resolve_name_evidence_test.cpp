@@ -1,0 +1,272 @@
+// What a name alone does not prove, on small projects indexed for real: a
+// PHP name written in full or imported from outside the project is not a
+// project class sharing its last segment, a class does not extend itself,
+// a Ruby or Rust method called through a receiver of unknown type is not
+// the nearby project method of its name, and a call on the object at hand
+// binds within the calling class's hierarchy or not at all.
+#include <gtest/gtest.h>
+
+#include "resolve/resolve_test_support.hpp"
+
+namespace vossik::indexer::resolve {
+namespace {
+
+using testing::ResolveTest;
+
+class NameEvidenceTest : public ResolveTest {
+ protected:
+  // "<rule>:<target path>" ("-" when unbound) of the reference `name` on
+  // line `line` of `path`, of the given kind.
+  std::string at(std::string_view path, int line, std::string_view name, std::string_view kind) {
+    auto rows = texts_of(
+        "SELECT COALESCE(r.resolved_by, '-') || COALESCE(':' || tf.path, '') FROM refs r JOIN files f ON f.id = r.file_id"
+        " LEFT JOIN symbols t ON t.id = r.target_id LEFT JOIN files tf ON tf.id = t.file_id"
+        " WHERE f.path = '" + std::string(path) + "' AND r.name = '" + std::string(name) + "' AND r.start_line = " +
+        std::to_string(line) + " AND r.kind = '" + std::string(kind) + "' ORDER BY r.start_col");
+    std::string out;
+    for (const auto& r : rows) out += (out.empty() ? "" : ",") + r;
+    return out.empty() ? "<no ref>" : out;
+  }
+  // The target paths alone, without their rules ("-" when unbound).
+  std::string target_at(std::string_view path, int line, std::string_view name, std::string_view kind) {
+    std::string out;
+    const std::string all = at(path, line, name, kind);
+    std::string_view rest = all;
+    for (;;) {
+      const auto comma = rest.find(',');
+      const std::string_view item = rest.substr(0, comma);
+      const auto colon = item.find(':');
+      out += (out.empty() ? "" : ",") + std::string(colon == std::string_view::npos ? item : item.substr(colon + 1));
+      if (comma == std::string_view::npos) return out;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  struct Case {
+    std::string_view path;
+    int line;
+    std::string_view name;
+    std::string_view kind;
+    std::string_view target;  // "-": unbound
+  };
+  void expect_targets(const std::vector<Case>& cases) {
+    for (const Case& c : cases)
+      EXPECT_EQ(target_at(c.path, c.line, c.name, c.kind), c.target) << c.path << ":" << c.line << " " << c.name;
+  }
+  // Whatever the pass left equals a fresh full pass on another connection.
+  void expect_as_a_full_pass(std::string_view what) {
+    ASSERT_NO_FATAL_FAILURE(expect_as_a_reset_on_another_connection_leaves(what));
+  }
+};
+
+// PHP reads a class name by its file's namespace and imports: the global
+// `\Exception`, Amp's `Stream` and a class's own global namesake are none of
+// the project's classes that share their last segment; what the file's
+// namespace or a project import names still binds.
+TEST_F(NameEvidenceTest, PhpNamesMeanWhatTheirNamespaceAndImportsSay) {
+  write("src/Config/Exception.php", "<?php\nnamespace App\\Config;\n\nclass Exception extends \\Exception\n{\n}\n");
+  write("src/Config/LogicException.php",
+        "<?php\nnamespace App\\Config;\n\nclass LogicException extends \\LogicException\n{\n}\n");
+  write("src/Http/Stream.php",
+        "<?php\nnamespace App\\Http;\n\nclass Stream\n{\n    public static function open() {}\n}\n");
+  write("src/Http/Body.php",
+        "<?php\nnamespace App\\Http;\n\nclass Body\n{\n    public function wrap(Stream $s) { return new Stream(); }\n}\n");
+  write("src/Client/Amp.php",
+        "<?php\nnamespace App\\Client;\n\nuse Amp\\Http\\Stream;\n\nclass Amp\n{\n"
+        "    public function read(Stream $s)\n"    // 8
+        "    {\n"
+        "        try {\n"
+        "            Stream::open();\n"            // 11
+        "        } catch (\\Exception $e) {\n"     // 12
+        "            throw new \\LogicException();\n"  // 13
+        "        }\n    }\n}\n");
+  write("src/Doctrine/ManagerRegistry.php", "<?php\nnamespace App\\Doctrine;\n\nclass ManagerRegistry\n{\n}\n");
+  write("src/Client/Registry.php",
+        "<?php\nnamespace App\\Client;\n\nuse Doctrine\\Persistence\\ManagerRegistry;\n\nclass Registry\n{\n"
+        "    public function get(ManagerRegistry $r) {}\n}\n");  // 8
+  write("src/Client/Uses.php",
+        "<?php\nnamespace App\\Client;\n\nuse App\\Http\\Stream;\n\nclass Uses\n{\n"
+        "    public function go(Stream $s, \\App\\Http\\Body $b)\n"  // 8
+        "    {\n"
+        "        Stream::open();\n"  // 10
+        "        return new Stream();\n"  // 11
+        "    }\n}\n");
+  run_ok();
+  expect_targets({
+      // A class never extends itself, and `\Exception` is not App\Config's.
+      {"src/Config/Exception.php", 4, "Exception", "type", "-"},
+      {"src/Config/LogicException.php", 4, "LogicException", "type", "-"},
+      // Names from outside the project.
+      {"src/Client/Registry.php", 8, "ManagerRegistry", "type", "-"},
+      {"src/Client/Amp.php", 8, "Stream", "type", "-"},
+      {"src/Client/Amp.php", 11, "Stream", "type", "-"},
+      {"src/Client/Amp.php", 11, "open", "call", "-"},
+      {"src/Client/Amp.php", 12, "Exception", "type", "-"},
+      {"src/Client/Amp.php", 13, "LogicException", "call", "-"},
+      {"src/Client/Amp.php", 13, "LogicException", "type", "-"},
+      // The file's own namespace, a project import, a name written in full.
+      {"src/Http/Body.php", 6, "Stream", "type", "src/Http/Stream.php,src/Http/Stream.php"},
+      {"src/Http/Body.php", 6, "Stream", "call", "src/Http/Stream.php"},
+      {"src/Client/Uses.php", 8, "Stream", "type", "src/Http/Stream.php"},
+      {"src/Client/Uses.php", 8, "Body", "type", "src/Http/Body.php"},
+      {"src/Client/Uses.php", 10, "open", "call", "src/Http/Stream.php"},
+      {"src/Client/Uses.php", 11, "Stream", "call", "src/Http/Stream.php"},
+  });
+  ASSERT_NO_FATAL_FAILURE(expect_as_a_full_pass("php names"));
+  // The import moves into the project: the same names now bind, in a scoped pass.
+  write("src/Client/Amp.php",
+        "<?php\nnamespace App\\Client;\n\nuse App\\Http\\Stream;\n\nclass Amp\n{\n"
+        "    public function read(Stream $s)\n    {\n        try {\n            Stream::open();\n"
+        "        } catch (\\Exception $e) {\n            throw new \\LogicException();\n        }\n    }\n}\n");
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  expect_targets({
+      {"src/Client/Amp.php", 8, "Stream", "type", "src/Http/Stream.php"},
+      {"src/Client/Amp.php", 11, "open", "call", "src/Http/Stream.php"},
+      {"src/Client/Amp.php", 12, "Exception", "type", "-"},
+  });
+  ASSERT_NO_FATAL_FAILURE(expect_as_a_full_pass("the import moved into the project"));
+}
+
+// Ruby: a class named like the one it extends extends another class of that
+// name; a constant written from the root binds only what carries that full
+// name.
+TEST_F(NameEvidenceTest, RubySuperclassesAreNeverTheClassItself) {
+  write("ar/abstract/schema_creation.rb", "module AR\n  class SchemaCreation\n  end\nend\n");
+  write("ar/mysql/schema_creation.rb",
+        "module AR\n  module MySQL\n    class SchemaCreation < SchemaCreation\n      def go\n        SchemaCreation.new\n"
+        "      end\n    end\n  end\nend\n");
+  write("rails/railtie.rb", "module Rails\n  class Railtie\n  end\nend\n");
+  write("sprockets/railtie.rb", "module Sprockets\n  class Railtie < ::Rails::Railtie\n  end\nend\n");
+  write("loofah/html.rb", "module Loofah\n  module HTML\n    class Document\n    end\n  end\nend\n");
+  write("loofah/user.rb",
+        "class User\n  def go\n    ::HTML::Document.new\n    ::Loofah::HTML::Document.new\n    HTML::Document.new\n"
+        "  end\nend\n");
+  run_ok();
+  expect_targets({
+      {"ar/mysql/schema_creation.rb", 3, "SchemaCreation", "type", "-"},
+      // Inside the class its name is the class.
+      {"ar/mysql/schema_creation.rb", 5, "SchemaCreation", "type", "ar/mysql/schema_creation.rb"},
+      {"sprockets/railtie.rb", 2, "Railtie", "type", "rails/railtie.rb"},
+      // No `HTML` stands at the root; relative, it may be the one in Loofah.
+      {"loofah/user.rb", 3, "Document", "type", "-"},
+      {"loofah/user.rb", 4, "Document", "type", "loofah/html.rb"},
+      {"loofah/user.rb", 5, "Document", "type", "loofah/html.rb"},
+  });
+  ASSERT_NO_FATAL_FAILURE(expect_as_a_full_pass("ruby superclasses"));
+}
+
+// Ruby and Rust: a method called through a named receiver of unknown type
+// is not the project method of that name nearest the call (same file,
+// same directory, an imported file among several); one the project defines
+// once, in the calling file, still binds, and a receiver the file
+// constructs binds through the receiver tier.
+TEST_F(NameEvidenceTest, RubyAndRustMethodsThroughOtherReceiversNeedTheReceiversType) {
+  write("rb/lib/proxy.rb", "class MiddlewareStackProxy\n  def delete(x)\n  end\n\n  def any_at_all?\n  end\nend\n");
+  write("rb/lib/config.rb",
+        "class Cache\n  def delete(k)\n  end\nend\n\n"
+        "class Config\n  def merge_into(configuration, conditionals)\n"
+        "    configuration.delete(:aliases)\n"  // 8
+        "    conditionals.any_at_all?\n"        // 9
+        "    store = Cache.new\n"
+        "    store.delete(:k)\n"                // 11
+        "  end\nend\n");
+  write("rs/Cargo.toml", "[package]\nname = \"demo\"\n");
+  write("rs/src/state.rs",
+        "pub struct StateMap {}\n\nimpl StateMap {\n"
+        "    pub fn new() -> StateMap { StateMap {} }\n"
+        "    pub fn len(&self) -> usize { 0 }\n"
+        "    pub fn distinctive_count(&self) -> usize { self.len() }\n"  // 6
+        "}\n\npub fn measure(text: &str, m: &StateMap) -> usize {\n"
+        "    let own = StateMap::new();\n"
+        "    text.len() + m.distinctive_count() + own.len()\n"  // 11
+        "}\n");
+  write("rs/src/other.rs", "pub struct Other {}\n\nimpl Other {\n    pub fn len(&self) -> usize { 1 }\n}\n");
+  run_ok();
+  EXPECT_EQ(at("rb/lib/config.rb", 8, "delete", "method_call"), "-");
+  EXPECT_EQ(at("rb/lib/config.rb", 9, "any_at_all?", "method_call"), "-");
+  EXPECT_EQ(at("rb/lib/config.rb", 11, "delete", "method_call"), "60:rb/lib/config.rb");
+  // `text.len()`, `m.distinctive_count()`, `own.len()` in that order.
+  EXPECT_EQ(at("rs/src/state.rs", 11, "len", "method_call"), "-,60:rs/src/state.rs");
+  EXPECT_EQ(at("rs/src/state.rs", 11, "distinctive_count", "method_call"), "10:rs/src/state.rs");
+  EXPECT_EQ(target_at("rs/src/state.rs", 6, "len", "method_call"), "rs/src/state.rs");
+  ASSERT_NO_FATAL_FAILURE(expect_as_a_full_pass("receivers of other types"));
+}
+
+// A call on the object at hand binds a method of the calling class, of a
+// class or trait it descends from or takes in, or nothing: a file importing
+// another class with a method of that name is no evidence.
+TEST_F(NameEvidenceTest, CallsOnTheObjectAtHandStayInTheCallersHierarchy) {
+  // PHP: a console command whose file imports a container builder; a trait
+  // the command takes in.
+  write("src/Base/Command.php",
+        "<?php\nnamespace App\\Base;\n\nabstract class Command\n{\n    public function setDefinition($d) {}\n}\n");
+  write("src/Cmd/AbstractCommand.php",
+        "<?php\nnamespace App\\Cmd;\n\nuse App\\Base\\Command;\n\nabstract class AbstractCommand extends Command\n{\n}\n");
+  write("src/Cmd/Helpers.php", "<?php\nnamespace App\\Cmd;\n\ntrait Helpers\n{\n    public function describe() {}\n}\n");
+  write("src/Di/ContainerBuilder.php",
+        "<?php\nnamespace App\\Di;\n\nclass ContainerBuilder\n{\n    public function setDefinition($id) {}\n"
+        "    public function compile() {}\n}\n");
+  write("src/Cmd/DebugCommand.php",
+        "<?php\nnamespace App\\Cmd;\n\nuse App\\Di\\ContainerBuilder;\n\nclass DebugCommand extends AbstractCommand\n{\n"
+        "    use Helpers;\n\n    protected function configure()\n    {\n"
+        "        $this->setDefinition([]);\n"  // 12
+        "        $this->describe();\n"         // 13
+        "        $this->compile();\n"          // 14
+        "    }\n}\n");
+  write("src/Di/Dumper.php",
+        "<?php\nnamespace App\\Di;\n\nclass Dumper extends ContainerBuilder\n{\n"
+        "    public function dump() { $this->compile(); }\n}\n");  // 6
+  // TypeScript: the imported class is no base of the caller's.
+  write("ts/other.ts", "export class Other {\n  run() { return 2; }\n}\n");
+  write("ts/child.ts", "import { Other } from './other';\nexport class Child extends Base {\n  go() { return this.run(); }\n}\n");
+  write("ts/kid.ts", "import { Other } from './other';\nexport class Kid extends Other {\n  go() { return this.run(); }\n}\n");
+  // A base named through an alias of the project leaves the hierarchy open.
+  write("ts/alias.ts", "export class Syntax {\n  unexpected() { return 1; }\n}\nconst ParserBase = Syntax;\n"
+                       "export class Parser extends ParserBase {\n  go() { return this.unexpected(); }\n}\n");
+  // Ruby: a method of another class beside the caller, and one of its superclass.
+  write("rb/lib/other.rb", "class Other\n  def reset\n  end\nend\n");
+  write("rb/lib/config.rb", "class Config\n  def go\n    self.reset\n  end\n\n  def merge_into(x)\n  end\nend\n");
+  write("rb/lib/child.rb", "class Child < Config\n  def go\n    self.merge_into(1)\n  end\nend\n");
+  // Rust: a method of another type of the file, and a trait's provided method.
+  write("rs/Cargo.toml", "[package]\nname = \"demo\"\n");
+  write("rs/src/shape.rs", "pub trait Shape {\n    fn area(&self) -> f64;\n    fn provided(&self) -> f64 { 1.0 }\n}\n");
+  write("rs/src/sq.rs",
+        "use crate::shape::Shape;\n\npub struct Sq;\npub struct Unrelated;\n\n"
+        "impl Unrelated {\n    pub fn helper(&self) -> f64 { 0.0 }\n}\n\n"
+        "impl Shape for Sq {\n    fn area(&self) -> f64 { self.helper() + self.provided() }\n}\n");  // 11
+  // C#: a method of another class of the directory, and one of the base class.
+  write("cs/B.cs", "namespace App {\n  class B {\n    public void Save() { }\n  }\n}\n");
+  write("cs/A.cs", "namespace App {\n  class A {\n    void Run() { this.Save(); }\n  }\n}\n");
+  write("cs/C.cs", "namespace App {\n  class C : B {\n    void Run() { this.Save(); }\n  }\n}\n");
+  run_ok();
+  expect_targets({
+      // The base of its base declares it, whatever the imported builder has.
+      {"src/Cmd/DebugCommand.php", 12, "setDefinition", "method_call", "src/Base/Command.php"},
+      {"src/Cmd/DebugCommand.php", 13, "describe", "method_call", "src/Cmd/Helpers.php"},
+      {"src/Cmd/DebugCommand.php", 14, "compile", "method_call", "-"},
+      {"src/Di/Dumper.php", 6, "compile", "method_call", "src/Di/ContainerBuilder.php"},
+      {"ts/child.ts", 3, "run", "method_call", "-"},
+      {"ts/kid.ts", 3, "run", "method_call", "ts/other.ts"},
+      {"ts/alias.ts", 6, "unexpected", "method_call", "ts/alias.ts"},
+      {"rb/lib/config.rb", 3, "reset", "method_call", "-"},
+      {"rb/lib/child.rb", 3, "merge_into", "method_call", "rb/lib/config.rb"},
+      {"rs/src/sq.rs", 11, "helper", "method_call", "-"},
+      {"rs/src/sq.rs", 11, "provided", "method_call", "rs/src/shape.rs"},
+      {"cs/A.cs", 3, "Save", "method_call", "-"},
+      {"cs/C.cs", 3, "Save", "method_call", "cs/B.cs"},
+  });
+  ASSERT_NO_FATAL_FAILURE(expect_as_a_full_pass("calls on the object at hand"));
+  // The command comes to extend the builder: the call binds, in a scoped pass.
+  write("src/Cmd/DebugCommand.php",
+        "<?php\nnamespace App\\Cmd;\n\nuse App\\Di\\ContainerBuilder;\n\nclass DebugCommand extends ContainerBuilder\n{\n"
+        "    use Helpers;\n\n    protected function configure()\n    {\n"
+        "        $this->setDefinition([]);\n        $this->describe();\n        $this->compile();\n    }\n}\n");
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  expect_targets({
+      {"src/Cmd/DebugCommand.php", 12, "setDefinition", "method_call", "src/Di/ContainerBuilder.php"},
+      {"src/Cmd/DebugCommand.php", 14, "compile", "method_call", "src/Di/ContainerBuilder.php"},
+  });
+  ASSERT_NO_FATAL_FAILURE(expect_as_a_full_pass("the command extends the builder"));
+}
+
+}  // namespace
+}  // namespace vossik::indexer::resolve
