@@ -249,9 +249,36 @@ TEST_F(WriterLoopTest, ABatchEndCommitsWhatTheBatchHoldsWithoutWaitingOutTheWind
   EXPECT_EQ(r->deleted, 3u);
 }
 
-// Saves queued back to back, each its own batch, 300 ms of commit each: the
-// queue never empties, yet once the first change committed has waited a
-// second its pass runs (after the fifth commit), before the updates behind it.
+// Pieces of work already queued behind a batch end (saves that waited
+// behind a pass) join that batch in one commit, up to the batch's size.
+TEST_F(WriterLoopTest, PiecesQueuedBehindABatchEndJoinItsCommit) {
+  struct Case {
+    std::size_t max_files;
+    std::vector<std::string> expected;
+  };
+  for (const Case& c : {Case{100, {"commit:8", "resolve"}}, Case{3, {"commit:3", "commit:3", "commit:2", "resolve"}}}) {
+    SCOPED_TRACE(c.max_files);
+    rec_.events.clear();
+    opts_.per_batch_resolve = true;
+    opts_.limits.window = std::chrono::hours(1);
+    opts_.limits.max_files = c.max_files;
+    auto [tx, rx] = platform::bounded_channel<FileUpdate>(64);
+    for (int i = 0; i < 8; ++i) {
+      ASSERT_TRUE(tx.send(deleted(i)));
+      ASSERT_TRUE(tx.send(FileUpdate::make_batch_end()));
+    }
+    tx.close();
+    auto r = run(rx);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(rec_.snapshot(), c.expected);
+    EXPECT_EQ(r->deleted, 8u);
+  }
+}
+
+// Saves queued back to back, each its own batch (a window of 0: no piece
+// joins another), 300 ms of commit each: the queue never empties, yet once
+// the first change committed has waited a second its pass runs (after the
+// fifth commit), before the updates behind it.
 TEST_F(WriterLoopTest, AQueueThatNeverEmptiesStillGetsItsPassInStep) {
   std::chrono::milliseconds elapsed{0};
   opts_.clock.steady_now = [&] { return SteadyTime() + elapsed; };
@@ -261,7 +288,7 @@ TEST_F(WriterLoopTest, AQueueThatNeverEmptiesStillGetsItsPassInStep) {
   };
   opts_.per_batch_resolve = true;
   opts_.resolve_yields = true;
-  opts_.limits.window = std::chrono::hours(1);
+  opts_.limits.window = 0ms;
   auto [tx, rx] = platform::bounded_channel<FileUpdate>(64);
   for (int i = 0; i < 8; ++i) {
     ASSERT_TRUE(tx.send(deleted(i)));
