@@ -2,7 +2,8 @@
 // MCP SDK client) against a warm daemon over a copy of a corpus, with the
 // default debounce. For each kind of single-file edit (a body edit, an added
 // function with a common name, a renamed function with many callers, a new
-// file, a deleted file), 20 samples: the time from the write until a read
+// file, a file that others import moved to a new name beside it, a deleted
+// file), 20 samples: the time from the write until a read
 // sees the change, and until the references are resolved (no pass open and
 // none waiting); then the same with saves back to back (one every 200 ms for
 // 10 s); all the while the resolved count of an untouched, heavily
@@ -209,6 +210,13 @@ const deletable = untouched(sql(`SELECT f.path, MIN(s.id) AS id FROM files f JOI
   WHERE f.lang = 'python' AND f.path NOT GLOB '*__init__.py' AND f.path NOT GLOB '*conftest.py'
   GROUP BY f.id`)).sort((a, b) => pathHash(a.path) - pathHash(b.path) || (a.path < b.path ? -1 : 1)).slice(0, 3 * need);
 const newDirs = [...new Set(pyFunctions.map((r) => path.dirname(r.path)))];
+// Python modules whose symbols other files refer to, the most referred to
+// first (a move re-decides every one of those references).
+const movable = untouched(sql(`SELECT f.path, COUNT(*) AS refs FROM files f JOIN symbols s ON s.file_id = f.id
+    JOIN refs r ON r.target_id = s.id AND r.file_id <> f.id
+  WHERE f.lang = 'python' AND f.path NOT GLOB '*__init__.py' AND f.path NOT GLOB '*conftest.py'
+    AND f.path NOT GLOB '*.bench-save'
+  GROUP BY f.id ORDER BY refs DESC, f.path LIMIT ${3 * need}`));
 
 // A target file not used yet (once all are, they are used again).
 const used = new Set();
@@ -267,6 +275,17 @@ const kinds = {
     const file = path.join(tree, dir, `${m}.py`);
     save(file, `# ${m}\n\ndef ${commonName}(value):\n    return value\n\n\nclass Helper:\n    def run(self):\n        return ${commonName}(1)\n`);
     return async () => (await call('search_text', { query: m, limit: 1 })).body?.total > 0;
+  },
+  move: () => {
+    const t = take(movable);
+    if (!t) return null;
+    const to = t.path.replace(/\.py$/, `_${marker()}.py`);
+    fs.renameSync(path.join(tree, t.path), path.join(tree, to));
+    if (process.env.VOSSIK_BENCH_SAMPLES_SHOWN) console.log(`  moved ${t.path} to ${to}`);
+    return async () => {
+      const r = await call('file_outline', { path: to });
+      return !r.isError && (r.body?.results ?? []).length > 0;
+    };
   },
   delete: () => {
     const t = take(deletable);
@@ -347,8 +366,9 @@ console.log(`watched ${watched.name}: resolved references never below ${watchedM
   ` (goal: never drops; ${dropped ? 'NOT met' : 'met'})`);
 
 // --- a rename as an agent makes it: a function used in 200 files or more
-// (the one used in the fewest such files first: SymPy's `sympify` on the
-// Python and mixed corpora) renamed file by file, its definition first, one
+// (VOSSIK_BENCH_RENAME names it, by default SymPy's `sympify` of the Python
+// and mixed corpora; else the one used in the fewest such files) renamed
+// file by file, its definition first, one
 // save every `intervalMs`.
 // Polled every 100 ms beside the saves: each file's row (seen once its
 // mtime is the one the save left) and its references bound to the new
@@ -362,7 +382,8 @@ const renameTargets = () =>
     JOIN files f ON f.id = s.file_id JOIN refs r ON r.target_id = s.id
     WHERE f.lang = 'python' AND s.kind = 'function' AND s.parent_id IS NULL AND length(s.name) > 3
       AND s.name NOT GLOB '*vossikbench*' AND f.path NOT GLOB '*.bench-save'
-    GROUP BY s.id HAVING files >= 200 ORDER BY files, s.id LIMIT 8`);
+    GROUP BY s.id HAVING files >= 200 ORDER BY s.name <> '${RENAME_NAME}', files, s.id LIMIT 8`);
+const RENAME_NAME = (process.env.VOSSIK_BENCH_RENAME ?? 'sympify').replaceAll("'", "''");
 const renamedNames = new Set();
 
 async function renameStream(label, intervalMs, maxFiles) {
