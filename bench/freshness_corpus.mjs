@@ -210,13 +210,16 @@ const deletable = untouched(sql(`SELECT f.path, MIN(s.id) AS id FROM files f JOI
   WHERE f.lang = 'python' AND f.path NOT GLOB '*__init__.py' AND f.path NOT GLOB '*conftest.py'
   GROUP BY f.id`)).sort((a, b) => pathHash(a.path) - pathHash(b.path) || (a.path < b.path ? -1 : 1)).slice(0, 3 * need);
 const newDirs = [...new Set(pyFunctions.map((r) => path.dirname(r.path)))];
-// Python modules whose symbols other files refer to, the most referred to
-// first (a move re-decides every one of those references).
+// Python modules whose symbols other files refer to 5 to 500 times (a move
+// re-decides each of those references; the most referred to modules, a
+// package's core, are re-decided by passes of 10 to 30 s on the mixed
+// corpus), in the order of a hash of their path.
 const movable = untouched(sql(`SELECT f.path, COUNT(*) AS refs FROM files f JOIN symbols s ON s.file_id = f.id
     JOIN refs r ON r.target_id = s.id AND r.file_id <> f.id
   WHERE f.lang = 'python' AND f.path NOT GLOB '*__init__.py' AND f.path NOT GLOB '*conftest.py'
     AND f.path NOT GLOB '*.bench-save'
-  GROUP BY f.id ORDER BY refs DESC, f.path LIMIT ${3 * need}`));
+  GROUP BY f.id HAVING refs BETWEEN 5 AND 500`))
+  .sort((a, b) => pathHash(a.path) - pathHash(b.path) || (a.path < b.path ? -1 : 1)).slice(0, 3 * need);
 
 // A target file not used yet (once all are, they are used again).
 const used = new Set();
