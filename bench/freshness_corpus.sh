@@ -2,15 +2,16 @@
 # Freshness benchmark: how soon an agent's edits reach the answers of
 # vossik-mcp (the MCP SDK client, a warm daemon, the default debounce) on a
 # copy of the mixed corpus, single and saved back to back, with references
-# resolved, a heavily referenced symbol watched for drops, and a branch
-# switch (bench/freshness_corpus.mjs); then 64 clients each asking about a
-# symbol of its own over the daemon's RPC server on the same index
-# (bench/rpc/rpc_queries.cpp), first 64 MCP clients and then 64 raw ones
-# while saves arrive every 200 ms on the daemon of the tree made a git
-# checkout (bench/freshness_clients.mjs), then 64 raw ones on an idle server;
-# and the cold index of the corpus, beside the one
-# of another build when VOSSIK_BENCH_BASE_BUILD names its build directory
-# (a Release build of the code before these changes, say).
+# resolved, a heavily referenced symbol watched for drops, a rename saved
+# file by file, and a branch switch made by `git checkout` (the tree is made
+# a git checkout of itself for it; bench/freshness_corpus.mjs); then 64
+# clients each asking about a symbol of its own over the daemon's RPC server
+# on the same index (bench/rpc/rpc_queries.cpp), first 64 MCP clients and
+# then 64 raw ones while saves arrive every 200 ms on the daemon of the tree
+# made a git checkout (bench/freshness_clients.mjs), then 64 raw ones on an
+# idle server; and the cold index of the corpus, beside the one of another
+# build when VOSSIK_BENCH_BASE_BUILD names its build directory (a Release
+# build of the code before these changes, say).
 #
 # VOSSIK_BENCH_TREE names a tree already indexed (a copy of a ready index,
 # its files hard-linked is fine: every edit writes a new file and renames it

@@ -29,7 +29,9 @@
 //        names, a referenced file moved, a Python module renamed
 //        (VOSSIK_BENCH_RENAME_MODULE), 50 new files defining the commonest
 //        function name and the most referenced method name, and their
-//        deletion), each indexed on its own, and the
+//        deletion; `rename_step`, a rename made file by file; `switch`, the
+//        freshness benchmark's branch switch), each indexed on
+//        its own, and the
 //        state each pass leaves beside a full pass over the same rows
 //        (references' target, rule, kind, reclassification and influence,
 //        counts, edges), with the pass's time and scope
@@ -869,6 +871,74 @@ std::string delete_directory(db::Connection& conn, const fs::path& root) {
   return "deleted " + *doomed + " (" + std::to_string(n) + " files)";
 }
 
+// A branch switch as the freshness benchmark makes it: VOSSIK_BENCH_BURST
+// code files (default 5,000, picked by the same hash of their ids) gain a
+// first line, every line below it moving, and the directory whose subtree
+// holds closest to 1,000 files is gone.
+std::string branch_switch(db::Connection& conn, const fs::path& root) {
+  const char* burst_env = std::getenv("VOSSIK_BENCH_BURST");
+  const long burst = burst_env != nullptr && std::atol(burst_env) > 0 ? std::atol(burst_env) : 5000;
+  std::vector<std::string> picked;
+  (void)conn.for_each_row("SELECT path FROM files WHERE kind = 'code' ORDER BY (id * 2654435761) % 4294967296 LIMIT ?1",
+                          [&](const db::Statement& row) { picked.push_back(row.column_text(0)); }, 2 * burst);
+  const std::string gone = delete_directory(conn, root);
+  if (gone.empty()) return {};
+  const std::string dir = gone.substr(std::string("deleted ").size(), gone.find(" (") - std::string("deleted ").size());
+  long moved = 0;
+  for (const std::string& rel : picked) {
+    if (moved == burst) break;
+    if (rel.rfind(dir, 0) == 0 || !fs::exists(root / rel)) continue;
+    rewrite(root / rel, "\n" + read_all(root / rel));
+    ++moved;
+  }
+  return std::to_string(moved) + " files gained a first line, " + gone;
+}
+
+// A rename as an agent makes it, one step per edit: the Python function
+// used in the most files renamed (every whole-word use of its name) in its
+// definition's file first, then in each file that refers to it, by path,
+// VOSSIK_BENCH_RENAME_STEP files (default 1) per edit; the freshness
+// benchmark's rename saves the same files one by one.
+std::string rename_step(db::Connection& conn, const fs::path& root) {
+  static std::vector<std::string> files;
+  static std::size_t next = 0;
+  static std::string name;
+  if (name.empty()) {
+    std::int64_t id = 0;
+    std::string def;
+    (void)conn.for_each_row(
+        "SELECT s.id, s.name, f.path FROM symbols s JOIN files f ON f.id = s.file_id JOIN refs r ON r.target_id = s.id"
+        " WHERE f.lang = 'python' AND s.kind = 'function' AND s.parent_id IS NULL AND length(s.name) > 3"
+        " GROUP BY s.id ORDER BY COUNT(DISTINCT r.file_id) DESC, s.id LIMIT 1",
+        [&](const db::Statement& row) {
+          id = row.column_int64(0);
+          name = row.column_text(1);
+          def = row.column_text(2);
+        });
+    if (name.empty()) return {};
+    files.push_back(def);
+    (void)conn.for_each_row(
+        "SELECT DISTINCT f.path FROM refs r JOIN files f ON f.id = r.file_id WHERE r.target_id = ?1 AND f.path <> ?2"
+        " ORDER BY f.path",
+        [&](const db::Statement& row) { files.push_back(row.column_text(0)); }, id, def);
+  }
+  const char* step_env = std::getenv("VOSSIK_BENCH_RENAME_STEP");
+  const std::size_t step = step_env != nullptr && std::atoi(step_env) > 0 ? static_cast<std::size_t>(std::atoi(step_env)) : 1;
+  const std::regex word("\\b" + name + "\\b");
+  std::size_t done = 0;
+  const std::size_t first = next;
+  for (; next < files.size() && done < step; ++next) {
+    const std::string text = read_all(root / files[next]);
+    const std::string renamed = std::regex_replace(text, word, name + "_bench");
+    if (renamed == text) continue;
+    rewrite(root / files[next], renamed);
+    ++done;
+  }
+  if (done == 0) return {};
+  return "renamed " + name + " in " + std::to_string(done) + " files (" + files[first] + " ..., " +
+         std::to_string(next) + " of " + std::to_string(files.size()) + ")";
+}
+
 int mode_compare(db::Connection& conn, const fs::path& root) {
   const std::vector<std::pair<std::string, Edit>> edits = {
       {"body", body_edit_of_most_referenced},
@@ -883,6 +953,8 @@ int mode_compare(db::Connection& conn, const fs::path& root) {
       {"add_many", add_many_files},
       {"delete_many", delete_many_files},
       {"delete_dir", delete_directory},
+      {"rename_step", rename_step},
+      {"switch", branch_switch},
   };
   // VOSSIK_BENCH_EDITS=body,rename,... runs only those; VOSSIK_BENCH_COMPARE=0
   // times the passes without the full pass beside each, =last compares only

@@ -166,7 +166,7 @@ TEST(ReplyReaders, RecordsInBothFormsWithTheirTexts) {
              {R"({"state":"fresh","observed_at_ms":1,"compared":2,"changed":0,"added":0,"deleted":0})",
               "missing field `incomplete`"},
              {R"([null,"fresh",1,2,0,0,0,false])", "ok"},
-             {R"([null,"fresh",1,2,0,0,0])", "invalid length 7, expected struct Freshness with 11 elements"},
+             {R"([null,"fresh",1,2,0,0,0])", "invalid length 7, expected struct Freshness with 12 elements"},
              {R"(["fresh",1,2,0,0,0,false])", "invalid type: string \"fresh\", expected struct ContentRevision"}},
             [](Json v) { return outcome(read_freshness(std::move(v))); });
 }

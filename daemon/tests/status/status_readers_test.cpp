@@ -224,6 +224,17 @@ TEST(StatusReaders, ReadsWhatTheDaemonWrites) {
   EXPECT_EQ(back->plugin_activation->worker_containment->target, "linux/x86_64");
   EXPECT_EQ(back->writer_blocked->attempts, 3u);
   EXPECT_EQ(back->kind_resolution[0].resolved_pct, 50.0);
+  Freshness f;
+  f.state = "metadata_agrees";
+  f.resolution_pending = ResolutionPending{2, {"a.py", "b.py"}, true, 3, 1};
+  auto fresh = read_freshness(wire::to_wire(f));
+  ASSERT_TRUE(fresh.ok()) << fresh.error().one_line();
+  ASSERT_TRUE(fresh->resolution_pending);
+  EXPECT_EQ(fresh->resolution_pending->files, (std::vector<std::string>{"a.py", "b.py"}));
+  EXPECT_EQ(fresh->resolution_pending->files_waiting, 2u);
+  EXPECT_TRUE(fresh->resolution_pending->files_truncated);
+  EXPECT_EQ(fresh->resolution_pending->names_waiting, 3u);
+  EXPECT_EQ(fresh->resolution_pending->paths_waiting, 1u);
 }
 
 TEST(StatusReaders, PathClaimsEdgeCasesWithTheirTexts) {

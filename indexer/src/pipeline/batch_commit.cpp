@@ -707,7 +707,7 @@ db::IndexStatus write_file(db::Connection& conn, const FileFacts& f, BatchStats&
     std::set<std::string> stale;
     if (names_changed) {
       VOSSIK_TRY_ASSIGN(imports, read_file_imports(conn, file_id));
-      stale = changed_names(*rewritten, now, imports->list, imports->names);
+      stale = changed_names(*rewritten, now, *imports, f.lang == "python" && stored->lang == f.lang);
       VOSSIK_TRY(queue_stale_names(conn, stale));
       VOSSIK_TRY(note_names(conn, cache, f.path, f.lang, rewritten->symbols, now, stale));
       if (f.lang == "python") VOSSIK_TRY(note_rewritten_python_names(conn, f.path, *rewritten, now, *imports, stale));

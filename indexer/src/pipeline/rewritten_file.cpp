@@ -116,14 +116,38 @@ db::IndexResult<RewrittenFile> read_rewritten_file(db::Connection& conn, std::in
 }
 
 std::set<std::string> changed_names(const RewrittenFile& old, const std::vector<StoredSymbol>& now,
-                                    const std::vector<std::string>& now_imports, const std::set<std::string>& now_import_names) {
+                                    const FileImports& now_imports, bool python) {
   std::set<std::string> out;
-  if (now_imports != old.imports) {
-    for (const auto& s : old.symbols) out.insert(s.name);
-    for (const auto& s : now) out.insert(s.name);
-    out.insert(old.import_names.begin(), old.import_names.end());
-    out.insert(now_import_names.begin(), now_import_names.end());
-    return out;
+  if (now_imports.list != old.imports) {
+    const auto stars = [](const std::map<std::string, std::vector<std::string>>& bindings) {
+      const auto it = bindings.find("*");
+      return it == bindings.end() ? std::vector<std::string>{} : it->second;
+    };
+    if (!python || stars(old.import_bindings) != stars(now_imports.bindings)) {
+      for (const auto& s : old.symbols) out.insert(s.name);
+      for (const auto& s : now) out.insert(s.name);
+      out.insert(old.import_names.begin(), old.import_names.end());
+      out.insert(now_imports.names.begin(), now_imports.names.end());
+      return out;
+    }
+    // A Python module's import rows decide, for other files, only what a
+    // walk asking the module for a name finds (the names they bind, which
+    // the walk notes follow from here): a definition's candidates and its
+    // references elsewhere stay as they were. A file renaming one import
+    // (`from sympy import sqrt` to another name) had made every name it
+    // defines or imports stale: 64,000 to 560,000 references taken back and
+    // decided again, 1 to 10 s a pass, for one to ten such files on the
+    // Python corpus.
+    for (const auto& [name, modules] : old.import_bindings) {
+      const auto it = now_imports.bindings.find(name);
+      if (it == now_imports.bindings.end() || it->second != modules) out.insert(name);
+    }
+    for (const auto& [name, modules] : now_imports.bindings)
+      if (!old.import_bindings.contains(name)) out.insert(name);
+    for (const auto& name : old.import_names)
+      if (!now_imports.names.contains(name)) out.insert(name);
+    for (const auto& name : now_imports.names)
+      if (!old.import_names.contains(name)) out.insert(name);
   }
   // A module that came or went changes which files reach every name the
   // file defines.

@@ -17,7 +17,8 @@
 //   references bound into this file are found by their targets, and new ids
 //   are larger than every surviving id, so no smallest-id choice changes.
 //   A changed import list makes every name the file defines or binds stale,
-//   as before.
+//   except in a Python module, where only the names whose imports changed
+//   go stale (see `changed_names`).
 //
 // Every carried binding is provisional: the next pass unbinds the references
 // of its scope files and those bound into their symbols before it decides
@@ -81,12 +82,6 @@ struct RewrittenFile {
 // Read before the stored row `file_id` is deleted.
 db::IndexResult<RewrittenFile> read_rewritten_file(db::Connection& conn, std::int64_t file_id);
 
-// The names to queue as stale once the replacement is written (`now`, its
-// imports): those whose definitions changed, every name when the imports
-// or the file's module symbols (keys it is imported by) changed.
-std::set<std::string> changed_names(const RewrittenFile& old, const std::vector<StoredSymbol>& now,
-                                    const std::vector<std::string>& now_imports, const std::set<std::string>& now_import_names);
-
 // Notes, for the next pass, what the change of the file at `path` did to
 // the definitions of each of `names` (db::note_name_change): `before` and
 // `after` are its symbols before and after (either empty for a file that
@@ -111,6 +106,15 @@ struct FileImports {
   std::vector<WalkedImport> walked;  // the rows that bind a name
 };
 db::IndexResult<FileImports> read_file_imports(db::Connection& conn, std::int64_t file_id);
+
+// The names to queue as stale once the replacement is written (`now`, its
+// imports): those whose definitions changed, every name when the file's
+// module symbols (keys it is imported by) changed, and when the imports
+// changed, every name too, except in a Python module that stays one
+// (`python`) whose star imports stayed: there, the names whose imports
+// changed.
+std::set<std::string> changed_names(const RewrittenFile& old, const std::vector<StoredSymbol>& now,
+                                    const FileImports& now_imports, bool python);
 
 // For a Python file rewritten with the stale names `stale`: notes those a
 // walk asking the file for them may now end elsewhere for, with whether the

@@ -139,6 +139,10 @@ struct Loop {
   // by a pass that commits.
   std::optional<SteadyTime> yielding_since;
   std::uint64_t committed_while_yielding = 0;  // files committed since then
+  // The first commit no pass has covered yet, and the files committed since
+  // the last pass; cleared by a pass that commits.
+  std::optional<SteadyTime> pending_since;
+  std::uint64_t files_pending = 0;
   bool yielded = false;  // the last pass stopped to let an update in
   bool warm_tried = false;
   // The batch applied so far while it collects; `early_off` once this batch
@@ -154,6 +158,14 @@ struct Loop {
   // own test says when the limit has passed (`logged`).
   ResolveYield yield_test(bool logged = true) {
     if (!opts.resolve_yields) return {};
+    if (in_step()) {
+      if (logged)
+        VOSSIK_DEBUG(kTarget, "resolution in step with the changes; this pass runs to its end",
+                     log::field("pending_ms", static_cast<std::int64_t>(
+                                                  std::chrono::duration_cast<milliseconds>(now() - *pending_since).count())),
+                     log::field("files", files_pending));
+      return {};
+    }
     if (yielding_since && now() - *yielding_since >= kYieldLimit) {
       const auto yielding = std::chrono::duration_cast<milliseconds>(now() - *yielding_since);
       const bool burst = yielding < kBurstYieldLimit &&
@@ -173,6 +185,15 @@ struct Loop {
     };
   }
 
+  // Changes keep coming, a few at a time, and the oldest has waited for its
+  // pass `kStepAfter`: the next pass runs to its end whatever arrives, so
+  // passes keep in step with the changes (see `kStepAfter`). A burst larger
+  // than `kStepFilesMax` still gives way, to be resolved as one.
+  bool in_step() const {
+    return opts.resolve_yields && pending_since && now() - *pending_since >= kStepAfter &&
+           files_pending <= kStepFilesMax;
+  }
+
   // One per-batch resolve; true when it succeeded.
   bool resolve_after_batch() {
     end_burst();
@@ -190,6 +211,8 @@ struct Loop {
       resolve_not_before.reset();
       yielding_since.reset();
       committed_while_yielding = 0;
+      pending_since.reset();
+      files_pending = 0;
       VOSSIK_DEBUG(kTarget, "per-batch resolve", log::field("resolved", r->resolved),
                    log::field("invalidated", r->invalidated),
                    log::debug("scope", std::string(resolve_scope_debug_name(r->scope))));
@@ -289,6 +312,10 @@ struct Loop {
     }
     platform::stage_clock::mark(platform::stage_clock::Stage::CommitEnd);
     if (landed && yielding_since) committed_while_yielding += files;
+    if (landed) {
+      if (!pending_since) pending_since = now();
+      files_pending += files;
+    }
     if (landed && opts.per_batch_resolve)
       VOSSIK_DEBUG(kTarget, "batch committed", log::field("files", files),
                    log::field("ms", static_cast<std::int64_t>(
@@ -382,7 +409,8 @@ struct Loop {
       VOSSIK_TRY_ASSIGN(bool stop, commit(false));
       if (stop) return true;
     }
-    if (opts.per_batch_resolve && resolve_wanted && batch.empty() && rx.empty()) return resolve_and_check(true);
+    if (opts.per_batch_resolve && resolve_wanted && batch.empty() && (rx.empty() || in_step()))
+      return resolve_and_check(true);
     return false;
   }
 
@@ -437,7 +465,12 @@ struct Loop {
           // Its producer has sent all of one piece of work: waiting out the
           // window would gather nothing more of it. On a watched tree of
           // 3,171 files the window was 500 of the 710 ms from a save until
-          // the edit could be read.
+          // the edit could be read. Pieces already waiting behind it (saves
+          // queued behind a pass) join the batch, within its window and
+          // size: committed one by one after a pass, 10 saves took 1.3 s of
+          // the writer (40 to 130 ms each), and saves every 100 ms fell
+          // behind by 30 s.
+          if (!batch.empty() && !rx.empty() && batch_start && now() - *batch_start < window) continue;
           VOSSIK_TRY_ASSIGN(bool stop, commit_then_resolve(!batch.empty()));
           if (stop) return totals;
           continue;

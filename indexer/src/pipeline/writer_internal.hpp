@@ -67,6 +67,15 @@ inline constexpr std::chrono::milliseconds kYieldLimit{30000};
 // second at a load of 14; an agent saving every 200 ms sends 5.
 inline constexpr std::chrono::milliseconds kBurstYieldLimit{180000};
 inline constexpr std::uint64_t kBurstFilesPerSecond = 10;
+// Resolution in step with a stream of changes: once the oldest change no
+// pass has covered is `kStepAfter` old, the next pass runs to its end
+// whatever arrives meanwhile (the updates behind it wait for it), as long as
+// at most `kStepFilesMax` files wait for it; more than that is a burst,
+// which gives way as above and is resolved as one. Giving way to every save
+// of a rename made file by file, one save every 100 ms, no pass had run
+// until the saves stopped.
+inline constexpr std::chrono::milliseconds kStepAfter{1000};
+inline constexpr std::uint64_t kStepFilesMax = 100;
 // The heartbeat period of a pass that gives way, in SQLite steps between two
 // looks at the queue. A step of the pass's seeks costs far more than a step
 // of a scan: at a million steps an update saved back to back waited 20 to

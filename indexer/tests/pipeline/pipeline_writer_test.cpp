@@ -249,6 +249,61 @@ TEST_F(WriterLoopTest, ABatchEndCommitsWhatTheBatchHoldsWithoutWaitingOutTheWind
   EXPECT_EQ(r->deleted, 3u);
 }
 
+// Pieces of work already queued behind a batch end (saves that waited
+// behind a pass) join that batch in one commit, up to the batch's size.
+TEST_F(WriterLoopTest, PiecesQueuedBehindABatchEndJoinItsCommit) {
+  struct Case {
+    std::size_t max_files;
+    std::vector<std::string> expected;
+  };
+  for (const Case& c : {Case{100, {"commit:8", "resolve"}}, Case{3, {"commit:3", "commit:3", "commit:2", "resolve"}}}) {
+    SCOPED_TRACE(c.max_files);
+    rec_.events.clear();
+    opts_.per_batch_resolve = true;
+    opts_.limits.window = std::chrono::hours(1);
+    opts_.limits.max_files = c.max_files;
+    auto [tx, rx] = platform::bounded_channel<FileUpdate>(64);
+    for (int i = 0; i < 8; ++i) {
+      ASSERT_TRUE(tx.send(deleted(i)));
+      ASSERT_TRUE(tx.send(FileUpdate::make_batch_end()));
+    }
+    tx.close();
+    auto r = run(rx);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(rec_.snapshot(), c.expected);
+    EXPECT_EQ(r->deleted, 8u);
+  }
+}
+
+// Saves queued back to back, each its own batch (a window of 0: no piece
+// joins another), 300 ms of commit each: the queue never empties, yet once
+// the first change committed has waited a second its pass runs (after the
+// fifth commit), before the updates behind it.
+TEST_F(WriterLoopTest, AQueueThatNeverEmptiesStillGetsItsPassInStep) {
+  std::chrono::milliseconds elapsed{0};
+  opts_.clock.steady_now = [&] { return SteadyTime() + elapsed; };
+  opts_.commit = [&, inner = rec_.commit()](db::Connection& conn, std::span<const FileUpdate> m) {
+    elapsed += 300ms;
+    return inner(conn, m);
+  };
+  opts_.per_batch_resolve = true;
+  opts_.resolve_yields = true;
+  opts_.limits.window = 0ms;
+  auto [tx, rx] = platform::bounded_channel<FileUpdate>(64);
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(tx.send(deleted(i)));
+    ASSERT_TRUE(tx.send(FileUpdate::make_batch_end()));
+  }
+  tx.close();
+  auto r = run(rx);
+  ASSERT_TRUE(r.ok());
+  std::vector<std::string> expected(5, "commit:1");
+  expected.push_back("resolve");
+  expected.insert(expected.end(), 3, "commit:1");
+  expected.push_back("resolve");
+  EXPECT_EQ(rec_.snapshot(), expected);
+}
+
 // Full batches with updates waiting behind them: every eighth commit starts
 // a pass, unless that pass would give way at once. Such a pass is not begun
 // but counts as having given way, so that a queue that never empties still
@@ -287,15 +342,17 @@ TEST_F(WriterLoopTest, FullBatchesAreResolvedEveryEighthCommitUnlessThePassWould
   }
 }
 
-// A pass that keeps giving way runs to its end once it has for 30 s, unless
-// the changes still arrive as a burst (here one commit a second of the
-// files listed): then it gives way until the burst's own limit.
-TEST_F(WriterLoopTest, ResolutionGivesWayLongerToABurst) {
+// Changes arriving one commit a second of the files listed, each pass
+// lasting a second: a pass runs to its end once the oldest change has waited
+// a second for it, while at most 100 files wait (saves, a rename made file
+// by file: the passes keep in step); more is a burst, which gives way until
+// the burst's own limit.
+TEST_F(WriterLoopTest, ResolutionKeepsInStepWithSavesAndGivesWayToABurst) {
   struct Case {
     int files_a_second;
     int ran_to_end_at_s;  // on the fake clock
   };
-  for (const Case& c : {Case{1, 31}, Case{9, 31}, Case{50, 181}}) {
+  for (const Case& c : {Case{1, 1}, Case{9, 1}, Case{50, 1}, Case{60, 181}}) {
     SCOPED_TRACE(c.files_a_second);
     std::chrono::milliseconds elapsed{0};
     opts_.clock.steady_now = [&] { return SteadyTime() + elapsed; };

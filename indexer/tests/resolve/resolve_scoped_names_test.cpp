@@ -644,6 +644,57 @@ TEST_F(ScopedNamesTest, AFileAChainOfReExportsPassesThroughTakesBackOnlyTheUsesO
   }
 }
 
+// A rename made file by file: a Python module that renames one of its
+// imports makes only the names whose imports changed stale, not every name
+// it defines or imports, so the uses elsewhere of what it defines and
+// passes on keep their decisions; a name it now takes from another module
+// still moves for the files whose walks pass through it, and a star import
+// that comes makes every name stale again. Each step against a full pass
+// on a connection of its own.
+TEST_F(ScopedNamesTest, AModuleRenamingOneImportMakesOnlyThatNameStale) {
+  write("pkg/__init__.py", "");
+  write("pkg/core/__init__.py", "");
+  write("pkg/core/defs.py", "def target(x):\n    return x\n\ndef other(x):\n    return x\n");
+  write("pkg/core/alt.py", "def other(x):\n    return x\n");
+  write("pkg/app/__init__.py", "");
+  const std::string mod_tail = "\n\ndef helper(v):\n    return v\n\ndef go(v):\n    return other(v)\n";
+  write("pkg/app/mod.py", "from pkg.core.defs import target, other" + mod_tail);
+  // Uses of what mod.py defines and passes on, in files of their own.
+  const int callers = 6;
+  for (int i = 0; i < callers; ++i)
+    write("pkg/use/c" + std::to_string(i) + ".py",
+          "from pkg.app.mod import helper, other\n\ndef run(v):\n    helper(v)\n    helper(v)\n    return other(v)\n");
+  ASSERT_NO_FATAL_FAILURE(index_with_a_narrowed_pass());
+  ASSERT_EQ(binding("pkg/use/c0.py", "helper"), "40:pkg/app/mod.py,40:pkg/app/mod.py");
+  ASSERT_EQ(binding("pkg/use/c0.py", "other"), "40:pkg/core/defs.py");
+  struct Step {
+    std::string_view what;
+    std::string_view file, text;
+    std::string_view other_after;  // of pkg/use/c0.py, when the step says
+    bool narrow;                   // the callers' uses are not taken back
+  };
+  const std::string renamed = "from pkg.core.defs import renamed, other" + mod_tail;
+  const std::string moved = "from pkg.core.defs import renamed\nfrom pkg.core.alt import other" + mod_tail;
+  const std::string stars = "from pkg.core.defs import *\nfrom pkg.core.alt import other" + mod_tail;
+  const std::vector<Step> steps = {
+      {"the definition renamed", "pkg/core/defs.py", "def renamed(x):\n    return x\n\ndef other(x):\n    return x\n",
+       "40:pkg/core/defs.py", true},
+      {"a module renames its import", "pkg/app/mod.py", renamed, "40:pkg/core/defs.py", true},
+      {"the module takes a name it passes on from another module", "pkg/app/mod.py", moved, "40:pkg/core/alt.py", false},
+      {"the module gains a star import", "pkg/app/mod.py", stars, "", false},
+  };
+  for (const Step& step : steps) {
+    const std::string line = narrowed_scope_after({{step.file, step.text}}, {}, step.what);
+    if (line.empty()) return;
+    if (!step.other_after.empty()) EXPECT_EQ(binding("pkg/use/c0.py", "other"), step.other_after) << step.what;
+    EXPECT_EQ(binding("pkg/use/c0.py", "helper"), "40:pkg/app/mod.py,40:pkg/app/mod.py") << step.what;
+    const std::optional<long> refilled = scope_count(line, "refilled=");
+    ASSERT_TRUE(refilled) << line;
+    if (step.narrow) EXPECT_LT(*refilled, callers) << step.what << ": " << line;
+    expect_as_a_reset_on_another_connection_leaves(step.what);
+  }
+}
+
 // Two copies of a package whose tests use a module they import by name
 // (`from pkg.spread import jelly`, then `jelly.globalSecurity`): the use is
 // bound to its copy's one definition, and where its copy holds two, by the

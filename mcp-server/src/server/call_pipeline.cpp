@@ -109,6 +109,21 @@ Json index_freshness_block(const IndexServer& server, const ToolCallScopes& scop
   return measured.empty() ? unmeasured_freshness() : measured;
 }
 
+// A page that named the resolution its own snapshot waits for keeps it in
+// the freshness block that replaces its own, for each project whose entry
+// there does not carry one (a freshness the daemon could not measure).
+void keep_resolution_pending(const Json& object, Json& freshness) {
+  auto own = object.find("index_freshness");
+  if (own == object.end() || !own->is_object() || !freshness.is_object()) return;
+  for (auto& [name, entry] : own->items()) {
+    auto pending = entry.find("resolution_pending");
+    if (!entry.is_object() || pending == entry.end()) continue;
+    auto target = freshness.find(name);
+    if (target == freshness.end() || !target->is_object()) continue;
+    if (!target->contains("resolution_pending")) (*target)["resolution_pending"] = *pending;
+  }
+}
+
 // Returns an MCP error when the census cannot be written.
 std::optional<McpError> annotate_evidence_gaps(const IndexServer& server, std::string_view tool, Reply& reply,
                                                const Json* original) {
@@ -149,6 +164,7 @@ void envelope_step(const IndexServer& server, Reply& reply, const ToolCallScopes
 
   if (is_empty_answer(object)) {
     Json freshness = index_freshness_block(server, scopes, index_snapshot_block(server.roots, &scopes.reads()));
+    keep_resolution_pending(object, freshness);
     object["index_freshness"] = std::move(freshness);
     if (auto population = object.find("empty_population"); population != object.end() && population->is_object())
       (*population)["scope"] = std::string(kEmptyPopulationScope);

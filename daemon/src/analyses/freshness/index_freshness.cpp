@@ -10,6 +10,7 @@
 #include "queries/plugins/path_claim_internal.hpp"
 #include "queries/snapshot/content_revision_internal.hpp"
 #include "queries/sql/sql_internal.hpp"
+#include "queries/status/resolution_pending_internal.hpp"
 #include "vossik/indexer/files/eligibility.hpp"
 #include "vossik/indexer/files/project_walk.hpp"
 
@@ -50,6 +51,8 @@ Result<Freshness> compare_index_with_disk(indexer::db::Connection& conn, const P
                          ? 0
                          : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(wall).count());
   f.content = load_content_revision(conn);
+  // Of the same snapshot as the comparison; a failed read leaves it out.
+  if (auto pending = read_resolution_pending(conn); pending.ok()) f.resolution_pending = std::move(pending).value();
 
   std::unordered_map<std::string, Stored> stored;
   stored.reserve(static_cast<std::size_t>(budgets.stored_rows) + 1);

@@ -10,6 +10,7 @@
 #include "queries/snapshot/generation_scope_internal.hpp"
 #include "queries/sql/shared_queries_internal.hpp"
 #include "queries/sql/sql_internal.hpp"
+#include "queries/status/resolution_pending_internal.hpp"
 #include "queries/symbols/symbol_rows_internal.hpp"
 
 namespace vossik::daemon {
@@ -407,8 +408,9 @@ Result<RefsReply> references_reply(indexer::db::Connection& conn, RefListCache* 
   GenerationScope scope = read_generation_scope(conn);
   VOSSIK_TRY_ASSIGN(Page page,
                     symbol_page(conn, cache, scope, symbol_id, false, exclude_tests, resolution, limit, offset));
-  RefsReply reply{std::move(page.rows), std::nullopt, page.counts, std::nullopt, std::nullopt};
+  RefsReply reply{std::move(page.rows), std::nullopt, page.counts, std::nullopt, std::nullopt, std::nullopt};
   if (include_definition) reply.definition = definition_row(conn, scope, symbol_id);
+  VOSSIK_TRY_ASSIGN(reply.pending, read_resolution_pending(conn));
   return reply;
 }
 
@@ -418,7 +420,9 @@ Result<CallersReply> callers_reply(indexer::db::Connection& conn, RefListCache* 
   GenerationScope scope = read_generation_scope(conn);
   VOSSIK_TRY_ASSIGN(Page page,
                     symbol_page(conn, cache, scope, symbol_id, true, exclude_tests, resolution, limit, offset));
-  return CallersReply{std::move(page.rows), page.counts, std::nullopt, std::nullopt};
+  CallersReply reply{std::move(page.rows), page.counts, std::nullopt, std::nullopt, std::nullopt};
+  VOSSIK_TRY_ASSIGN(reply.pending, read_resolution_pending(conn));
+  return reply;
 }
 
 }  // namespace

@@ -86,6 +86,14 @@ inline constexpr std::string_view kFreshCompleteNamed =
     "The comparison covered every indexed file (`incomplete: false`). Results over files not listed in "
     "`lagging_paths` reflect their current content; only the listed paths lag.";
 
+// Committed changes that no resolve pass has covered yet.
+inline constexpr std::string_view kResolutionPending =
+    "Resolution is PENDING: the files in `files` (`files_waiting` in all) were written since the last resolve pass, "
+    "and `names_waiting` names and `paths_waiting` paths (a deleted or moved file among them) changed their "
+    "definitions. Until the next pass commits, references in those files and into what they define keep their "
+    "earlier decisions or have none, so a resolved count here is NOT final: a name those changes introduced may "
+    "count 0 resolved while its uses wait. Ask again in a few seconds.";
+
 // Withheld name-fallback counts, by the daemon's reason code.
 inline constexpr std::string_view kUnmeasuredNoUseChannel =
     "no_use_reference_channel; this index records no reference kind that captures a USE of a symbol of this kind and "

@@ -9,7 +9,17 @@ void writer_blocked_to_json(Json& object, const daemon::WriterBlocked& blocked) 
   object["writer_blocked"] = daemon::wire_json(blocked);
 }
 
-Json freshness_to_json(const daemon::Freshness& freshness) { return daemon::wire_json(freshness); }
+Json resolution_pending_to_json(const daemon::ResolutionPending& pending) {
+  Json out = daemon::wire_json(pending);
+  out["semantics"] = std::string(texts::kResolutionPending);
+  return out;
+}
+
+Json freshness_to_json(const daemon::Freshness& freshness) {
+  Json out = daemon::wire_json(freshness);
+  if (freshness.resolution_pending) out["resolution_pending"] = resolution_pending_to_json(*freshness.resolution_pending);
+  return out;
+}
 
 void staleness_block(Json& freshness) {
   if (!freshness.is_object()) return;

@@ -8,8 +8,13 @@
 namespace vossik::mcp_server {
 
 // {content, state, observed_at_ms, compared, changed, added, deleted,
-//  incomplete, lagging_paths?, lagging_paths_truncated, writer_blocked?}
+//  incomplete, lagging_paths?, lagging_paths_truncated, writer_blocked?,
+//  resolution_pending?}
 Json freshness_to_json(const daemon::Freshness& freshness);
+
+// {files_waiting, files, files_truncated, names_waiting, paths_waiting,
+//  semantics}
+Json resolution_pending_to_json(const daemon::ResolutionPending& pending);
 
 // Adds `writer_blocked` to `object`.
 void writer_blocked_to_json(Json& object, const daemon::WriterBlocked& blocked);

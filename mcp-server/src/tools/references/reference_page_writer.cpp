@@ -1,5 +1,6 @@
 #include "tools/references/reference_page_writer_internal.hpp"
 
+#include "encoding/disclosures/freshness_blocks_internal.hpp"
 #include "tools/navigation/navigation_texts_internal.hpp"
 
 namespace vossik::mcp_server {
@@ -57,6 +58,13 @@ std::string write_reference_page(ReferencePage page) {
       break;
   }
   write_call_graph_confidence(w, page.confidence);
+  if (page.pending) {
+    Json entry = Json::object();
+    entry["resolution_pending"] = resolution_pending_to_json(*page.pending);
+    Json block = Json::object();
+    block[page.project] = std::move(entry);
+    w.member_json("index_freshness", block);
+  }
   w.end_object();
   return text;
 }

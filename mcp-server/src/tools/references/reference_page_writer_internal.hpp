@@ -30,6 +30,10 @@ struct ReferencePage {
   std::optional<ExcludedTestRefs> excluded_test_refs;
   std::optional<std::uint64_t> excluded_by_resolution;
   CallGraphConfidence confidence;
+  // The resolution the page's snapshot waits for, and the project it is of:
+  // written as that project's `index_freshness` entry.
+  std::optional<daemon::ResolutionPending> pending;
+  std::string project;
 };
 
 // The reply text, members in the tool's order; concise pages convert their

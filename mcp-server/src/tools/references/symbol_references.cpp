@@ -23,7 +23,8 @@ Result<daemon::RefsReply> ask_index(daemon::IndexBackend& backend, ReferenceTool
   auto callers = backend.find_callers(id, args.exclude_tests, filter, q.page.limit, q.page.offset);
   if (!callers.ok()) return std::move(callers).error();
   daemon::CallersReply& r = callers.value();
-  return daemon::RefsReply{std::move(r.rows), std::nullopt, r.counts, std::move(r.symbol), std::move(r.freshness)};
+  return daemon::RefsReply{std::move(r.rows), std::nullopt, r.counts, std::move(r.symbol), std::move(r.freshness),
+                           std::move(r.pending)};
 }
 
 }  // namespace
@@ -71,6 +72,8 @@ ToolOutcome symbol_reference_page(const ToolCall& call, ReferenceTool tool, cons
   page.provenance = row_provenance_disclosures(reply.rows, daemon_build_relation(backend));
   page.provenance_omitted = q.format == ResponseFormat::concise && concise_drops_provenance(reply.rows);
   page.next_cursor = encode_page_cursor(q.page.offset, q.page.limit, page.total, q.token);
+  page.pending = std::move(reply.pending);
+  page.project = q.project.name;
   page.confidence = reference_page_confidence(tool, counts, shape, 0);
   page.rows = std::move(reply.rows);
   page.definition = std::move(reply.definition);

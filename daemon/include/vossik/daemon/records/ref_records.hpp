@@ -102,6 +102,9 @@ struct RefsReply {
   // The project's freshness as `index_freshness` answers it (null: not
   // measured), when the daemon sent it with an empty page; absent otherwise.
   std::optional<std::optional<Freshness>> freshness;
+  // The resolution the page's own snapshot still waits for; absent when
+  // none does.
+  std::optional<ResolutionPending> pending;
 };
 
 // The object form; the dispatcher adds the asked row and freshness after it.
@@ -112,6 +115,7 @@ struct WireRecord<RefsReply> : WireTable<RefsReply> {
       field<&R::rows>("rows"),
       field<&R::definition>("definition", kAlways, kMissingIsDefault),
       field<&R::counts>("counts"),
+      field<&R::pending>("resolution_pending", kOmitAbsent),
   };
 };
 
@@ -121,12 +125,17 @@ struct CallersReply {
   // As in `RefsReply`.
   std::optional<std::optional<SymbolRow>> symbol;
   std::optional<std::optional<Freshness>> freshness;
+  std::optional<ResolutionPending> pending;
 };
 
 template <>
 struct WireRecord<CallersReply> : WireTable<CallersReply> {
   static constexpr std::string_view name = "CallersReply";
-  static constexpr auto fields = std::tuple{field<&R::rows>("rows"), field<&R::counts>("counts")};
+  static constexpr auto fields = std::tuple{
+      field<&R::rows>("rows"),
+      field<&R::counts>("counts"),
+      field<&R::pending>("resolution_pending", kOmitAbsent),
+  };
 };
 
 // The callee page: the rows, the total of callees and the unresolved calls.

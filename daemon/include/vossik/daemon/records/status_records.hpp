@@ -301,6 +301,30 @@ struct WireRecord<LaggingPath> : WireTable<LaggingPath> {
   };
 };
 
+// Committed changes no resolve pass has covered yet, as a read sees them:
+// the files written since the last pass (at most `kMaxWaitingFiles` named,
+// by path), and the names and paths whose definitions came, went or moved
+// (a deleted file counts there, its row being gone).
+struct ResolutionPending {
+  std::uint64_t files_waiting = 0;
+  std::vector<std::string> files;
+  bool files_truncated = false;
+  std::uint64_t names_waiting = 0;
+  std::uint64_t paths_waiting = 0;
+};
+
+template <>
+struct WireRecord<ResolutionPending> : WireTable<ResolutionPending> {
+  static constexpr std::string_view name = "ResolutionPending";
+  static constexpr auto fields = std::tuple{
+      field<&R::files_waiting>("files_waiting"),
+      field<&R::files>("files"),
+      field<&R::files_truncated>("files_truncated"),
+      field<&R::names_waiting>("names_waiting"),
+      field<&R::paths_waiting>("paths_waiting"),
+  };
+};
+
 struct Freshness {
   std::optional<ContentRevision> content;
   std::string state;
@@ -313,6 +337,7 @@ struct Freshness {
   std::optional<std::vector<LaggingPath>> lagging_paths;
   bool lagging_paths_truncated = false;
   std::optional<WriterBlocked> writer_blocked;
+  std::optional<ResolutionPending> resolution_pending;
 };
 
 template <>
@@ -330,6 +355,7 @@ struct WireRecord<Freshness> : WireTable<Freshness> {
       field<&R::lagging_paths>("lagging_paths", kOmitAbsent),
       field<&R::lagging_paths_truncated>("lagging_paths_truncated", kAlways, kMissingIsDefault),
       field<&R::writer_blocked>("writer_blocked", kOmitAbsent),
+      field<&R::resolution_pending>("resolution_pending", kOmitAbsent),
   };
 };
 
