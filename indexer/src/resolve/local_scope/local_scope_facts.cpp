@@ -13,7 +13,7 @@
 #include "db/chunked_insert_internal.hpp"
 #include "resolve/local_scope/local_scope_internal.hpp"
 #include "resolve/pass/pass_internal.hpp"
-#include "db/kept_outline_internal.hpp"
+#include "db/writer_notes_internal.hpp"
 #include "db/schema_helpers_internal.hpp"
 #include "vossik/platform/log.hpp"
 

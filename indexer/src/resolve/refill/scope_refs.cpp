@@ -14,7 +14,7 @@
 
 #include "resolve/pass/pass_internal.hpp"
 #include "resolve/imports/copy_preference_internal.hpp"
-#include "db/kept_outline_internal.hpp"
+#include "db/writer_notes_internal.hpp"
 #include "db/schema_helpers_internal.hpp"
 #include "resolve/imports/file_keys_internal.hpp"
 #include "resolve/keys/path_evidence_internal.hpp"
@@ -30,7 +30,7 @@ namespace {
 // removed file's references). A dotted or "::" name contributes its
 // segments too: a namespace's segments are names of their own.
 //
-// A file the writer noted (see db/kept_outline_internal.hpp) adds no names
+// A file the writer noted (see db/writer_notes_internal.hpp) adds no names
 // of its own: it was rewritten with its outline kept, or the writer queued
 // the names whose definitions it changed as stale names itself. Its other
 // symbols have the same names, kinds, signatures, parents and imports as

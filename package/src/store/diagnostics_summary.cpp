@@ -1,18 +1,8 @@
+#include "vossik/package/diagnostics_summary.hpp"
+
 #include <fmt/format.h>
 
-#include "vossik/package/lent_routines.hpp"
-
 namespace vossik::package {
-
-std::string lang_in_condition(std::string_view column, const std::vector<std::string_view>& names) {
-  if (names.empty()) return "0";
-  std::string out = "(";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += " OR ";
-    out += fmt::format("({0} = '{1}' OR {0} GLOB '*/{1}')", column, names[i]);
-  }
-  return out + ")";
-}
 
 std::vector<std::string> render_diagnostics_summary(const DiagnosticsSummary& summary) {
   std::vector<std::string> lines;

@@ -1,4 +1,4 @@
-#include "vossik/indexer/db/outline_kept.hpp"
+#include "vossik/indexer/db/unchanged_outlines.hpp"
 
 #include <deque>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "db/kept_outline_internal.hpp"
+#include "db/writer_notes_internal.hpp"
 
 namespace vossik::indexer::db {
 

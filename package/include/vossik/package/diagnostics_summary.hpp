@@ -1,17 +1,12 @@
-// Small routines the store side lends to the resolver and the package check
-// report.
+// The lines of `vossik plugin check` that sum up the extraction diagnostics
+// a package reported.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace vossik::package {
-
-// "((C = 'a' OR C GLOB '*/a') OR ...)", or "0" for no names. The names are
-// fixed built-in language names, never outside input.
-std::string lang_in_condition(std::string_view column, const std::vector<std::string_view>& names);
 
 struct DiagnosticEntry {
   std::string code;
