@@ -13,7 +13,9 @@
 # server, line (its first line), port and token. `held CMD...` runs CMD (a
 # program or a function)
 # holding the lock file VOSSIK_BENCH_LOCK names (flock), when it names one, so
-# that no other measurement on the machine overlaps it.
+# that no other measurement on the machine overlaps it. Every line the driver
+# prints beside a goal becomes its row of bench/RESULTS.md (lib/results.sh),
+# named after the driver (or `bench_name`, set before sourcing).
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/../.." && pwd)
@@ -52,3 +54,6 @@ start_rpc_server() {
   port=$(sed -n 's/.*port=\([0-9]*\).*/\1/p' <<<"$line")
   token=$(sed -n 's/.*token=\([0-9a-f]*\).*/\1/p' <<<"$line")
 }
+
+source "$here/lib/results.sh"
+bench_capture "${bench_name:-$(basename "$0" .sh)}"

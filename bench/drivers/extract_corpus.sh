@@ -10,6 +10,9 @@
 # Exits non-zero when any run found an invariant violation or failed.
 set -uo pipefail
 
+source "$(dirname "${BASH_SOURCE[0]}")/lib/results.sh"
+bench_capture extract_corpus
+
 if [[ $# -lt 2 ]]; then
   echo "usage: $0 BUILD_DIR CORPUS_ROOT [options for bench_extract_corpus...]" >&2
   exit 2

@@ -10,6 +10,10 @@ import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { captureGoalLines } from './lib/results.mjs';
+
+// Every line printed beside a goal becomes a row of bench/RESULTS.md.
+if (!process.env.VOSSIK_BENCH_CAPTURING) captureGoalLines('mcp_attach');
 
 const [mcpBin, daemonBin, tree] = process.argv.slice(2);
 if (!mcpBin || !daemonBin) {

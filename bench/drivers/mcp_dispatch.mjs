@@ -7,6 +7,10 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
+import { captureGoalLines } from './lib/results.mjs';
+
+// Every line printed beside a goal becomes a row of bench/RESULTS.md.
+if (!process.env.VOSSIK_BENCH_CAPTURING) captureGoalLines('mcp_dispatch');
 
 const bin = process.argv[2];
 if (!bin) {

@@ -11,6 +11,10 @@ import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { captureGoalLines } from './lib/results.mjs';
+
+// Every line printed beside a goal becomes a row of bench/RESULTS.md.
+if (!process.env.VOSSIK_BENCH_CAPTURING) captureGoalLines('mcp_session');
 
 const bin = process.argv[2];
 if (!bin) {

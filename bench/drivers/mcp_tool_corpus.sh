@@ -14,6 +14,7 @@ set -euo pipefail
 program=$1
 default_count=$2
 shift 2
+bench_name=${program#bench_}
 source "$(dirname "$0")/corpus_args.sh"
 count=${4:-$default_count}
 [ -d "$corpora/$name" ] || { echo "no corpus $corpora/$name; skipped" >&2; exit 0; }

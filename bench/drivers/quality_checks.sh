@@ -16,6 +16,9 @@
 # VOSSIK_BENCH_EXAMPLES sets how many missing rows each check shows (3).
 set -euo pipefail
 
+source "$(dirname "${BASH_SOURCE[0]}")/lib/results.sh"
+bench_capture quality_checks
+
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 [ $# -ge 1 ] || { echo "usage: $0 INDEX_DB [LANG...]" >&2; exit 2; }
