@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# bench/drivers/lib/results.sh: a rerun replaces only its own rows, writers
+# at once lose none, and a driver's goal lines become rows with their verdict.
+set -euo pipefail
+lib=$(cd "$(dirname "$0")/../drivers/lib" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export VOSSIK_BENCH_RESULTS=$work/RESULTS.md TMPDIR=$work
+fail() { echo "FAIL: $*"; cat "$VOSSIK_BENCH_RESULTS"; exit 1; }
+row() { grep -F "| $1 |" "$VOSSIK_BENCH_RESULTS" || true; }
+rows() { grep -c '^| [^m-]' "$VOSSIK_BENCH_RESULTS" || true; }
+
+bash "$lib/results.sh" row "a: first" "<= 10 ms" "4 ms" yes
+bash "$lib/results.sh" row "b: second" "<= 1 s" "2 s" no
+bash "$lib/results.sh" row "a: first" "<= 10 ms" "12 ms" no
+[ "$(rows)" = 2 ] || fail "two measures, $(rows) rows"
+row "a: first" | grep -q '| 12 ms | no |' || fail "the rerun did not replace its row"
+row "b: second" | grep -q '| 2 s | no |' || fail "another measure's row changed"
+row "a: first" | grep -qE '\| [0-9]+ \| [0-9.?]+ \|$' || fail "no cores and load"
+
+# Writers at once: every row lands, and the table is whole.
+for i in $(seq 1 16); do bash "$lib/results.sh" row "c: writer $i" "x" "$i" yes & done
+wait
+[ "$(rows)" = 18 ] || fail "16 writers at once left $(rows) rows of 18"
+[ "$(grep -c '^| measure |' "$VOSSIK_BENCH_RESULTS")" = 1 ] || fail "the header is not once"
+ls "$work" | grep -q '^\.RESULTS' && fail "a temporary file was left"
+
+# Goal lines as the drivers print them.
+printf '%s\n' \
+  'vossik doctor on the corpus                 1234.5 ms   goal <=   2000 ms   ratio 0.62' \
+  'cold index x4 / x1: 4.50 (goal <= 4.40, NOT met)' \
+  'pipelined ping lines: 80000 lines/s (goal >= 50000: 1.60x of the goal)' \
+  'a | b: 3 ms (goal <= 5 ms, ratio 0.60)' \
+  'a line without one' | bash "$lib/results.sh" lines d
+row "d: vossik doctor on the corpus" | grep -q '| <= 2000 ms | 1234.5 ms | yes |' || fail "padded line"
+row "d: cold index x4 / x1" | grep -q '| <= 4.40 | 4.50 | no |' || fail "NOT met line"
+row "d: pipelined ping lines" | grep -q '| >= 50000 | 80000 lines/s | yes |' || fail "a goal from above"
+row 'd: a \| b' | grep -q '| yes |' || fail "a bar in a measure"
+[ "$(rows)" = 22 ] || fail "a line without a goal made a row"
+echo ok
