@@ -15,6 +15,9 @@
 #
 #   bench/run.sh [BUILD_DIR]
 #
+# Each driver writes its latest figures into bench/RESULTS.md
+# (drivers/lib/results.sh); bench/README.md lists them all.
+#
 # Corpora: $VOSSIK_CORPORA, else /tmp/corpora. VOSSIK_BENCH_CORPUS_NAMES picks
 # the corpora of the index benchmark (default "large", the mixed one).
 # Timings of a Debug build mean little, so the corpus benchmarks use
