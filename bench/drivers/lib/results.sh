@@ -96,7 +96,7 @@ _bench_split_goal_line() {
         verdict = (goal ~ /^>/) ? (r >= 1 ? "yes" : "no") : (r <= 1 ? "yes" : "no")
       } else if (tail ~ /NOT met|not met/) verdict = "no"
       else if (tail ~ /[ (,;]met[),;]?/ || tail ~ /met$/) verdict = "yes"
-      sub(/[,;:]? *ratio .*/, "", goal); sub(/: [0-9.]+x of the goal.*/, "", goal)
+      sub(/[,;:]? *ratio .*/, "", goal); sub(/[,:] *[0-9.]+x of the goal.*/, "", goal)
       sub(/[,;] *(NOT met|not met|met)\)?.*/, "", goal); sub(/\).*/, "", goal)
       goal = trim(goal)
       if (figure == "" && match(tail, /: [0-9.]+x of the goal/)) figure = substr(tail, RSTART + 2, RLENGTH - 2)
