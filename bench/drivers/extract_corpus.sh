@@ -34,6 +34,7 @@ fi
 status=0
 ran=0
 for lang in py js ts php rb rs cs; do
+  bench_section "$lang"
   dir="$root/$lang"
   [[ -d "$dir" ]] || continue
   ran=$((ran + 1))

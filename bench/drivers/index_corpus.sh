@@ -59,6 +59,7 @@ timed() {
 }
 
 for name in "${names[@]}"; do
+  bench_section "$name"
   dir="$corpora/$name"
   [ -d "$dir" ] || { echo "skipping $name: $dir missing" >&2; continue; }
   work=$(mktemp -d)
@@ -140,6 +141,7 @@ done
 
 # The bound on parsing cost: a 2 MiB list in every grammar, all eight at once.
 work=$(mktemp -d)
+bench_section "2 MiB lists"
 echo "== eight 2 MiB single-line lists, $(nproc) cores"
 lists_rss=$(timed "$work/lists" env VOSSIK_BENCH_MODE=lists VOSSIK_BENCH_CORPUS="$work/lists-tree" \
             VOSSIK_BENCH_DB="$work/index.db" "$prog")

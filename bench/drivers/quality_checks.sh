@@ -38,6 +38,7 @@ rules=$(sed -n 's/^ *{\([0-9]*\), "\([a-z0-9_]*\)"},$/(\1, '"'"'\2'"'"')/p' "$re
 [ -n "$rules" ] || { echo "the rule names were not found in indexer/src/resolve/counts/rule_names.cpp" >&2; exit 1; }
 
 for lang in "${langs[@]}"; do
+  bench_section "$lang"
   [[ $lang =~ ^[a-z]+$ ]] || { echo "not a language: $lang" >&2; exit 2; }
   checks=()
   for f in "$here"/quality_checks/[0-9]*.sql; do

@@ -46,6 +46,7 @@ references_of() {
 batch_value() { grep "round=$1 " <<<"$3" | sed -n "s/.*\b$2=\([^ ]*\).*/\1/p" | head -1; }
 
 for name in "${names[@]}"; do
+  bench_section "$name"
   dir="$corpora/$name"
   [ -d "$dir" ] || { echo "skipping $name: $dir missing" >&2; continue; }
   work=$(mktemp -d)

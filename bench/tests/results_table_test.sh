@@ -39,4 +39,20 @@ row "d: pipelined ping lines" | grep -q '| >= 50000 | 80000 lines/s | yes |' || 
 row 'd: a \| b' | grep -q '| yes |' || fail "a bar in a measure"
 row "d: 16 MiB line" | grep -q '| the line plus one copy | peak grew by 32 MiB | yes |' || fail "a goal in words"
 [ "$(rows)" = 23 ] || fail "a line without a goal made a row"
+
+# A driver's capture: its output passes through whole, each part's rows apart.
+cat >"$work/driver.sh" <<DRIVER
+source "$lib/results.sh"
+bench_capture e
+echo "first line"
+bench_section one
+echo "lookup: 2 ms (goal <= 5 ms, ratio 0.40)"
+bench_section two
+echo "lookup: 9 ms (goal <= 5 ms, ratio 1.80)"
+DRIVER
+out=$(env -u VOSSIK_BENCH_CAPTURING bash "$work/driver.sh")
+[ "$out" = $'first line\nlookup: 2 ms (goal <= 5 ms, ratio 0.40)\nlookup: 9 ms (goal <= 5 ms, ratio 1.80)' ] || fail "the output changed: $out"
+for _ in $(seq 50); do [ -n "$(row "e (two): lookup")" ] && break; sleep 0.1; done
+row "e (one): lookup" | grep -q '| 2 ms | yes |' || fail "the first part's row"
+row "e (two): lookup" | grep -q '| 9 ms | no |' || fail "the second part's row"
 echo ok

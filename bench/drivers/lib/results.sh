@@ -7,6 +7,7 @@
 #   bench_result MEASURE GOAL FIGURE PASS    one row (PASS: yes, no, or ? when the run does not judge it)
 #   bench_capture NAME                       from here on, every line the driver prints that states a
 #                                            goal is also recorded as a row, its measure prefixed NAME
+#   bench_section PART                       the rows of the lines after it are NAME (PART): ...
 # Run as a program, for the Node drivers (lib/results.mjs):
 #   bash lib/results.sh row MEASURE GOAL FIGURE PASS [LOAD]
 #   bash lib/results.sh lines NAME [LOAD] <output
@@ -115,6 +116,12 @@ bench_record_lines() {
 
 # Passes the driver's standard output through, recording its goal lines as
 # they come. The filter ends when the driver's output closes.
+# Names the part of the run the next lines belong to (a corpus, a language),
+# so that its rows stay apart from another part's: "NAME (PART): label".
+bench_section() {
+  [ -z "${VOSSIK_BENCH_CAPTURING:-}" ] || printf '@bench-section %s\n' "$1"
+}
+
 bench_capture() {
   local name=$1
   # A driver run by another (cold_and_full.sh by answer_quality.sh) leaves
@@ -122,9 +129,13 @@ bench_capture() {
   [ -z "${VOSSIK_BENCH_CAPTURING:-}" ] || return 0
   export VOSSIK_BENCH_CAPTURING=$name
   exec > >(
+    part=$name
     while IFS= read -r line || [ -n "$line" ]; do
-      printf '%s\n' "$line"
-      case $line in *goal*) printf '%s\n' "$line" | bench_record_lines "$name" ;; esac
+      case $line in
+        '@bench-section '*) part="$name (${line#@bench-section })"; continue ;;
+        *goal*) printf '%s\n' "$line"; printf '%s\n' "$line" | bench_record_lines "$part" ;;
+        *) printf '%s\n' "$line" ;;
+      esac
     done
   )
 }
