@@ -32,13 +32,17 @@ printf '%s\n' \
   'pipelined ping lines: 80000 lines/s (goal >= 50000: 1.60x of the goal)' \
   'a | b: 3 ms (goal <= 5 ms, ratio 0.60)' \
   '16 MiB line: peak grew by 32 MiB (goal: the line plus one copy, 1.00x of the goal); resident 19 MiB' \
+  'cold/floor ratio = 1.80 (goal <= 1.20)' \
+  'peak RSS 993 MB (goal < 1500 MB); every file extracted' \
   'a line without one' | bash "$lib/results.sh" lines d
 row "d: vossik doctor on the corpus" | grep -q '| <= 2000 ms | 1234.5 ms | yes |' || fail "padded line"
 row "d: cold index x4 / x1" | grep -q '| <= 4.40 | 4.50 | no |' || fail "NOT met line"
 row "d: pipelined ping lines" | grep -q '| >= 50000 | 80000 lines/s | yes |' || fail "a goal from above"
 row 'd: a \| b' | grep -q '| yes |' || fail "a bar in a measure"
 row "d: 16 MiB line" | grep -q '| the line plus one copy | peak grew by 32 MiB | yes |' || fail "a goal in words"
-[ "$(rows)" = 23 ] || fail "a line without a goal made a row"
+row "d: cold/floor ratio" | grep -q '| <= 1.20 | 1.80 | no |' || fail "a bound the figure passes"
+row "d: peak RSS" | grep -q '| < 1500 MB | 993 MB | yes |' || fail "a bound in a unit"
+[ "$(rows)" = 25 ] || fail "a line without a goal made a row"
 
 # A driver's capture: its output passes through whole, each part's rows apart.
 cat >"$work/driver.sh" <<DRIVER

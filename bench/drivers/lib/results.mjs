@@ -19,9 +19,22 @@ const loadAtStart = (() => {
   }
 })();
 
+// The commit measured: the tree's at the driver's start.
+const commit = (() => {
+  try {
+    return execFileSync('git', ['-C', path.dirname(script), 'describe', '--always', '--dirty', '--abbrev=10'], {
+      encoding: 'utf8',
+      stdio: ['ignore', 'pipe', 'ignore'],
+    }).trim();
+  } catch {
+    return '?';
+  }
+})();
+const env = { ...process.env, VOSSIK_BENCH_COMMIT: process.env.VOSSIK_BENCH_COMMIT ?? commit };
+
 export function benchResult(measure, goal, figure, pass) {
   const verdict = pass === true ? 'yes' : pass === false ? 'no' : String(pass ?? '?');
-  execFileSync('bash', [script, 'row', measure, String(goal), String(figure), verdict, loadAtStart], { stdio: 'inherit' });
+  execFileSync('bash', [script, 'row', measure, String(goal), String(figure), verdict, loadAtStart], { stdio: 'inherit', env });
 }
 
 export function captureGoalLines(name) {
@@ -35,7 +48,7 @@ export function captureGoalLines(name) {
   process.on('exit', () => {
     if (lines.length === 0) return;
     try {
-      execFileSync('bash', [script, 'lines', name, loadAtStart], { input: lines.join('\n') + '\n', stdio: ['pipe', 'inherit', 'inherit'] });
+      execFileSync('bash', [script, 'lines', name, loadAtStart], { input: lines.join('\n') + '\n', stdio: ['pipe', 'inherit', 'inherit'], env });
     } catch (e) {
       process.stderr.write(`bench results: ${e.message}\n`);
     }

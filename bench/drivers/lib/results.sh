@@ -23,6 +23,11 @@ bench_results_file=${VOSSIK_BENCH_RESULTS:-$_bench_results_repo/bench/RESULTS.md
 # The one-minute load when the driver started, before its own work adds to it.
 bench_load_at_start=${bench_load_at_start:-$(cut -d' ' -f1 /proc/loadavg 2>/dev/null || echo '?')}
 
+# The commit measured: the tree's at the driver's start (a tree edited
+# during the run is not what was measured).
+_bench_commit() { git -C "$_bench_results_repo" describe --always --dirty --abbrev=10 2>/dev/null || echo '?'; }
+export VOSSIK_BENCH_COMMIT=${VOSSIK_BENCH_COMMIT:-$(_bench_commit)}
+
 _bench_cell() {
   local text=${1//|/\\|}
   text=${text//$'\n'/ }
@@ -36,8 +41,7 @@ bench_result() {
     0 | no | false | "not met" | fail) pass=no ;;
     *) pass='?' ;;
   esac
-  local commit
-  commit=$(git -C "$_bench_results_repo" describe --always --dirty --abbrev=10 2>/dev/null || echo '?')
+  local commit=${VOSSIK_BENCH_COMMIT:-$(_bench_commit)}
   local row
   row="| $(_bench_cell "$measure") | $(_bench_cell "$goal") | $(_bench_cell "$figure") | $pass | $(date -u '+%Y-%m-%d %H:%M') | $commit | $(nproc) | $load |"
   local dir tmp
@@ -71,7 +75,7 @@ bench_result() {
 # Prints MEASURE<TAB>GOAL<TAB>FIGURE<TAB>PASS, or nothing for another line.
 _bench_split_goal_line() {
   awk -v name="$1" '
-    function trim(s) { gsub(/[ \t]+/, " ", s); gsub(/^ | *[,;:(]+ *$|  *$/, "", s); return s }
+    function trim(s) { gsub(/[ \t]+/, " ", s); gsub(/^ | *[,;:(=]+ *$|  *$/, "", s); return s }
     {
       line = $0
       g = match(line, /[( ;,]goal[: ]/)
@@ -101,6 +105,19 @@ _bench_split_goal_line() {
       sub(/[,;] *(NOT met|not met|met)\)?.*/, "", goal); sub(/\).*/, "", goal)
       goal = trim(goal)
       if (figure == "" && match(tail, /: [0-9.]+x of the goal/)) figure = substr(tail, RSTART + 2, RLENGTH - 2)
+      # A goal that is a bound ("<= 1.20", "< 1500 MB") judges the first
+      # number of the figure in the unit of the goal.
+      if (verdict == "?" && match(goal, /^(<=|>=|<|>) *[0-9][0-9.,]*/)) {
+        bound = substr(goal, RSTART, RLENGTH); op = bound; sub(/ *[0-9][0-9.,]*$/, "", op)
+        num = bound; sub(/^[<>=]+ */, "", num); gsub(/,/, "", num)
+        unit = substr(goal, RSTART + RLENGTH); sub(/^ */, "", unit); sub(/[ ,;].*/, "", unit)
+        pat = unit == "" ? "[0-9][0-9.,]*" : "[0-9][0-9.,]* *" unit
+        if (match(figure, pat)) {
+          v = substr(figure, RSTART, RLENGTH); gsub(/[^0-9.]/, "", v); v += 0; num += 0
+          ok = (op == "<=") ? v <= num : (op == "<") ? v < num : (op == ">=") ? v >= num : v > num
+          verdict = ok ? "yes" : "no"
+        }
+      }
       if (length(figure) > 80) figure = substr(figure, 1, 77) "..."
       if (length(goal) > 80) goal = substr(goal, 1, 77) "..."
       printf "%s: %s\t%s\t%s\t%s\n", name, label, goal, figure, verdict
