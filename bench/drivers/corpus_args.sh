@@ -15,7 +15,7 @@
 # holding the lock file VOSSIK_BENCH_LOCK names (flock), when it names one, so
 # that no other measurement on the machine overlaps it. Every line the driver
 # prints beside a goal becomes its row of bench/RESULTS.md (lib/results.sh),
-# named after the driver (or `bench_name`, set before sourcing).
+# named after the driver (or `bench_name`, set before sourcing) and the corpus.
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/../.." && pwd)
@@ -57,3 +57,4 @@ start_rpc_server() {
 
 source "$here/lib/results.sh"
 bench_capture "${bench_name:-$(basename "$0" .sh)}"
+bench_section "$name"
