@@ -34,6 +34,8 @@ printf '%s\n' \
   '16 MiB line: peak grew by 32 MiB (goal: the line plus one copy, 1.00x of the goal); resident 19 MiB' \
   'cold/floor ratio = 1.80 (goal <= 1.20)' \
   'peak RSS 993 MB (goal < 1500 MB); every file extracted' \
+  'cold index twice: the same targets: yes (goal: yes)' \
+  'refused by a grammar guard: 0 files, cancelled: 2 files (goal 0 each)' \
   'a line without one' | bash "$lib/results.sh" lines d
 row "d: vossik doctor on the corpus" | grep -q '| <= 2000 ms | 1234.5 ms | yes |' || fail "padded line"
 row "d: cold index x4 / x1" | grep -q '| <= 4.40 | 4.50 | no |' || fail "NOT met line"
@@ -42,7 +44,9 @@ row 'd: a \| b' | grep -q '| yes |' || fail "a bar in a measure"
 row "d: 16 MiB line" | grep -q '| the line plus one copy | peak grew by 32 MiB | yes |' || fail "a goal in words"
 row "d: cold/floor ratio" | grep -q '| <= 1.20 | 1.80 | no |' || fail "a bound the figure passes"
 row "d: peak RSS" | grep -q '| < 1500 MB | 993 MB | yes |' || fail "a bound in a unit"
-[ "$(rows)" = 25 ] || fail "a line without a goal made a row"
+row "d: cold index twice" | grep -q '| yes | the same targets: yes | yes |' || fail "a goal of yes"
+row "d: refused by a grammar guard" | grep -q '| no |' || fail "a goal of none"
+[ "$(rows)" = 27 ] || fail "a line without a goal made a row"
 
 # A driver's capture: its output passes through whole, each part's rows apart.
 cat >"$work/driver.sh" <<DRIVER

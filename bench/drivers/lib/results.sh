@@ -118,6 +118,14 @@ _bench_split_goal_line() {
           verdict = ok ? "yes" : "no"
         }
       }
+      # A goal of yes is met by a figure ending in yes; a goal of 0 (no
+      # errors, no files) by a figure whose last number is 0.
+      if (verdict == "?" && goal ~ /^yes/ && match(figure, /(yes|no)$/)) verdict = substr(figure, RSTART)
+      if (verdict == "?" && goal ~ /^0([^0-9.]|$)/) {
+        last = figure; n = 0
+        while (match(last, /[0-9][0-9.,]*/)) { v = substr(last, RSTART, RLENGTH); last = substr(last, RSTART + RLENGTH); n++ }
+        if (n > 0) { gsub(/,/, "", v); verdict = (v + 0 == 0) ? "yes" : "no" }
+      }
       if (length(figure) > 80) figure = substr(figure, 1, 77) "..."
       if (length(goal) > 80) goal = substr(goal, 1, 77) "..."
       printf "%s: %s\t%s\t%s\t%s\n", name, label, goal, figure, verdict
