@@ -36,6 +36,7 @@ printf '%s\n' \
   'peak RSS 993 MB (goal < 1500 MB); every file extracted' \
   'cold index twice: the same targets: yes (goal: yes)' \
   'refused by a grammar guard: 0 files, cancelled: 2 files (goal 0 each)' \
+  'full pass 13.98 s = 1.15x the cold index (its write phase: 12.13 s) (goal <= 1.2)' \
   'a line without one' | bash "$lib/results.sh" lines d
 row "d: vossik doctor on the corpus" | grep -q '| <= 2000 ms | 1234.5 ms | yes |' || fail "padded line"
 row "d: cold index x4 / x1" | grep -q '| <= 4.40 | 4.50 | no |' || fail "NOT met line"
@@ -46,7 +47,8 @@ row "d: cold/floor ratio" | grep -q '| <= 1.20 | 1.80 | no |' || fail "a bound t
 row "d: peak RSS" | grep -q '| < 1500 MB | 993 MB | yes |' || fail "a bound in a unit"
 row "d: cold index twice" | grep -q '| yes | the same targets: yes | yes |' || fail "a goal of yes"
 row "d: refused by a grammar guard" | grep -q '| no |' || fail "a goal of none"
-[ "$(rows)" = 27 ] || fail "a line without a goal made a row"
+row "d: full pass" | grep -q '| <= 1.2 | 13.98 s = 1.15x the cold index (its write phase: 12.13 s) | yes |' || fail "a colon in parentheses, a ratio"
+[ "$(rows)" = 28 ] || fail "a line without a goal made a row"
 
 # A driver's capture: its output passes through whole, each part's rows apart.
 cat >"$work/driver.sh" <<DRIVER

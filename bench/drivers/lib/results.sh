@@ -75,6 +75,17 @@ bench_result() {
 # Prints MEASURE<TAB>GOAL<TAB>FIGURE<TAB>PASS, or nothing for another line.
 _bench_split_goal_line() {
   awk -v name="$1" '
+    # The first ": " outside parentheses, 0 when there is none.
+    function colon(s,    i, d, ch) {
+      d = 0
+      for (i = 1; i < length(s); i++) {
+        ch = substr(s, i, 1)
+        if (ch == "(") d++
+        else if (ch == ")") d--
+        else if (d == 0 && substr(s, i, 2) == ": ") return i
+      }
+      return 0
+    }
     function trim(s) { gsub(/[ \t]+/, " ", s); gsub(/^ | *[,;:(=]+ *$|  *$/, "", s); return s }
     {
       line = $0
@@ -85,7 +96,7 @@ _bench_split_goal_line() {
       # The label: before a run of two spaces (a padded column), else before
       # the first colon, else before the first figure.
       if (match(head, /  +/)) { label = substr(head, 1, RSTART - 1); figure = substr(head, RSTART) }
-      else if (match(head, /: /)) { label = substr(head, 1, RSTART - 1); figure = substr(head, RSTART + 1) }
+      else if ((c = colon(head)) > 0) { label = substr(head, 1, c - 1); figure = substr(head, c + 1) }
       else if (match(head, / (p[0-9]+ )?[-+]?[0-9][0-9.,]*/)) { label = substr(head, 1, RSTART - 1); figure = substr(head, RSTART) }
       else { label = head; figure = "" }
       label = trim(label); figure = trim(figure)
@@ -111,7 +122,9 @@ _bench_split_goal_line() {
         bound = substr(goal, RSTART, RLENGTH); op = bound; sub(/ *[0-9][0-9.,]*$/, "", op)
         num = bound; sub(/^[<>=]+ */, "", num); gsub(/,/, "", num)
         unit = substr(goal, RSTART + RLENGTH); sub(/^ */, "", unit); sub(/[ ,;].*/, "", unit)
+        # A bare bound is a ratio: the first "1.15x" of the figure when it has one.
         pat = unit == "" ? "[0-9][0-9.,]*" : "[0-9][0-9.,]* *" unit
+        if (unit == "" && figure ~ /[0-9]x/) pat = "[0-9][0-9.]*x"
         if (match(figure, pat)) {
           v = substr(figure, RSTART, RLENGTH); gsub(/[^0-9.]/, "", v); v += 0; num += 0
           ok = (op == "<=") ? v <= num : (op == "<") ? v < num : (op == ">=") ? v >= num : v > num
