@@ -99,6 +99,11 @@ _bench_split_goal_line() {
       else if ((c = colon(head)) > 0) { label = substr(head, 1, c - 1); figure = substr(head, c + 1) }
       else if (match(head, / (p[0-9]+ )?[-+]?[0-9][0-9.,]*/)) { label = substr(head, 1, RSTART - 1); figure = substr(head, RSTART) }
       else { label = head; figure = "" }
+      # A percentile inside the label starts the figure.
+      if (match(label, / p[0-9]+ [0-9]/)) { figure = substr(label, RSTART + 1) "  " figure; label = substr(label, 1, RSTART - 1) }
+      # Of a long figure in clauses ("raw ...: adds 2 us at p50"), the last
+      # is the one the goal judges.
+      while (length(figure) > 60 && (c = colon(figure)) > 0) figure = substr(figure, c + 2)
       label = trim(label); figure = trim(figure)
       if (label == "") next
       goal = tail; sub(/^goal:? */, "", goal)
