@@ -93,10 +93,11 @@ _bench_split_goal_line() {
       if (!g) next
       head = substr(line, 1, g - 1); tail = substr(line, g + 1)
       sub(/^[ \t]+/, "", head)
-      # The label: before a run of two spaces (a padded column), else before
-      # the first colon, else before the first figure.
-      if (match(head, /  +/)) { label = substr(head, 1, RSTART - 1); figure = substr(head, RSTART) }
-      else if ((c = colon(head)) > 0) { label = substr(head, 1, c - 1); figure = substr(head, c + 1) }
+      # The label: before the first colon or run of two spaces (a padded
+      # column), whichever comes first, else before the first figure.
+      c = colon(head)
+      if (match(head, /  +/) && (c == 0 || RSTART < c)) { label = substr(head, 1, RSTART - 1); figure = substr(head, RSTART) }
+      else if (c > 0) { label = substr(head, 1, c - 1); figure = substr(head, c + 1) }
       else if (match(head, / (p[0-9]+ )?[-+]?[0-9][0-9.,]*/)) { label = substr(head, 1, RSTART - 1); figure = substr(head, RSTART) }
       else { label = head; figure = "" }
       # A percentile inside the label starts the figure.
@@ -172,12 +173,20 @@ bench_capture() {
   [ -z "${VOSSIK_BENCH_CAPTURING:-}" ] || return 0
   export VOSSIK_BENCH_CAPTURING=$name
   exec > >(
-    part=$name
+    part=$name head=''
     while IFS= read -r line || [ -n "$line" ]; do
       case $line in
         '@bench-section '*) part="$name (${line#@bench-section })"; continue ;;
-        *goal*) printf '%s\n' "$line"; printf '%s\n' "$line" | bench_record_lines "$part" ;;
-        *) printf '%s\n' "$line" ;;
+      esac
+      printf '%s\n' "$line"
+      case $line in
+        ' '*) ;;
+        *) head=${line%%  *}; head=${head%%: *} ;;
+      esac
+      case $line in
+        # An indented line goes on the one above it: its measure names that one's.
+        ' '*goal*) printf '%s, %s\n' "$head" "${line#"${line%%[! ]*}"}" | bench_record_lines "$part" ;;
+        *goal*) printf '%s\n' "$line" | bench_record_lines "$part" ;;
       esac
     done
   )
