@@ -39,6 +39,9 @@ printf '%s\n' \
   'full pass 13.98 s = 1.15x the cold index (its write phase: 12.13 s) (goal <= 1.2)' \
   'list_files               x  2000 (reply    4314 B): raw p50     167.0 us, RpcIndex p50 169.1 us: adds     2.0 us at p50 (goal <= 1000 us, ratio 0.002), more' \
   'one client capabilities p50 0.044 ms  p99 0.077 ms  (goal p50 <= 0.2 ms, p99 <= 2 ms) errors 0' \
+  'respawn: 211 ms over the start-up (goal <= 1000 ms), ratio 11.88; failures 0' \
+  'slow clients: server RSS 118.7 MB -> 158.8 MB, +40.1 MB (goal < 100 MB)' \
+  'budget 4000: largest tokens_used / token_budget 0.984 (goal <= 1)' \
   'a line without one' | bash "$lib/results.sh" lines d
 row "d: vossik doctor on the corpus" | grep -q '| <= 2000 ms | 1234.5 ms | yes |' || fail "padded line"
 row "d: cold index x4 / x1" | grep -q '| <= 4.40 | 4.50 | no |' || fail "NOT met line"
@@ -52,7 +55,10 @@ row "d: refused by a grammar guard" | grep -q '| no |' || fail "a goal of none"
 row "d: full pass" | grep -q '| <= 1.2 | 13.98 s = 1.15x the cold index (its write phase: 12.13 s) | yes |' || fail "a colon in parentheses, a ratio"
 row "d: list_files" | grep -q '| <= 1000 us | adds 2.0 us at p50 | yes |' || fail "the last clause of a figure"
 row "d: one client capabilities" | grep -q '| p50 0.044 ms p99 0.077 ms |' || fail "a percentile in the label"
-[ "$(rows)" = 30 ] || fail "a line without a goal made a row"
+row "d: respawn" | grep -q '| <= 1000 ms | 211 ms over the start-up | yes |' || fail "a bound in a unit before a ratio"
+row "d: slow clients" | grep -q '| yes |' || fail "the last figure in the unit"
+row "d: budget 4000" | grep -q '| <= 1 | largest tokens_used / token_budget 0.984 | yes |' || fail "a bare bound, the last number"
+[ "$(rows)" = 33 ] || fail "a line without a goal made a row"
 
 # A driver's capture: its output passes through whole, each part's rows apart.
 cat >"$work/driver.sh" <<DRIVER

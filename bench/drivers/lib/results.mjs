@@ -22,10 +22,7 @@ const loadAtStart = (() => {
 // The commit measured: the tree's at the driver's start.
 const commit = (() => {
   try {
-    return execFileSync('git', ['-C', path.dirname(script), 'describe', '--always', '--dirty', '--abbrev=10'], {
-      encoding: 'utf8',
-      stdio: ['ignore', 'pipe', 'ignore'],
-    }).trim();
+    return execFileSync('bash', [script, 'commit'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim();
   } catch {
     return '?';
   }

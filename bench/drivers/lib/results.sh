@@ -25,7 +25,15 @@ bench_load_at_start=${bench_load_at_start:-$(cut -d' ' -f1 /proc/loadavg 2>/dev/
 
 # The commit measured: the tree's at the driver's start (a tree edited
 # during the run is not what was measured).
-_bench_commit() { git -C "$_bench_results_repo" describe --always --dirty --abbrev=10 2>/dev/null || echo '?'; }
+# The table itself, which every run rewrites, leaves the tree clean.
+_bench_commit() {
+  local head
+  head=$(git -C "$_bench_results_repo" rev-parse --short=10 HEAD 2>/dev/null) || { echo '?'; return; }
+  if [ -n "$(git -C "$_bench_results_repo" status --porcelain --untracked-files=no -- . ':!bench/RESULTS.md' 2>/dev/null)" ]; then
+    head="$head-dirty"
+  fi
+  echo "$head"
+}
 export VOSSIK_BENCH_COMMIT=${VOSSIK_BENCH_COMMIT:-$(_bench_commit)}
 
 _bench_cell() {
@@ -75,6 +83,17 @@ bench_result() {
 # Prints MEASURE<TAB>GOAL<TAB>FIGURE<TAB>PASS, or nothing for another line.
 _bench_split_goal_line() {
   awk -v name="$1" '
+    # The number of the last match of pat in s ("" when none).
+    function lastnum(s, pat,    v) {
+      v = ""
+      while (match(s, pat)) { v = substr(s, RSTART, RLENGTH); s = substr(s, RSTART + RLENGTH) }
+      gsub(/[^0-9.]/, "", v)
+      return v
+    }
+    function holds(v, op, num) {
+      v += 0
+      return ((op == "<=") ? v <= num : (op == "<") ? v < num : (op == ">=") ? v >= num : v > num) ? "yes" : "no"
+    }
     # The first ": " outside parentheses, 0 when there is none.
     function colon(s,    i, d, ch) {
       d = 0
@@ -109,42 +128,43 @@ _bench_split_goal_line() {
       if (label == "") next
       goal = tail; sub(/^goal:? */, "", goal)
       if (substr(goal, 1, 40) !~ /[0-9]|yes/) next
-      verdict = "?"
-      if (match(tail, /ratio [0-9.]+/)) {
-        r = substr(tail, RSTART + 6, RLENGTH - 6) + 0
-        verdict = (goal ~ /^>/) ? (r >= 1 ? "yes" : "no") : (r <= 1 ? "yes" : "no")
-      } else if (match(tail, /[0-9.]+x of the goal/)) {
-        r = substr(tail, RSTART, RLENGTH) + 0
-        verdict = (goal ~ /^>/) ? (r >= 1 ? "yes" : "no") : (r <= 1 ? "yes" : "no")
-      } else if (tail ~ /NOT met|not met/) verdict = "no"
-      else if (tail ~ /[ (,;]met[),;]?/ || tail ~ /met$/) verdict = "yes"
       sub(/[,;:]? *ratio .*/, "", goal); sub(/[,:] *[0-9.]+x of the goal.*/, "", goal)
       sub(/[,;] *(NOT met|not met|met)\)?.*/, "", goal); sub(/\).*/, "", goal)
       goal = trim(goal)
       if (figure == "" && match(tail, /: [0-9.]+x of the goal/)) figure = substr(tail, RSTART + 2, RLENGTH - 2)
-      # A goal that is a bound ("<= 1.20", "< 1500 MB") judges the first
-      # number of the figure in the unit of the goal.
-      if (verdict == "?" && match(goal, /^(<=|>=|<|>) *[0-9][0-9.,]*/)) {
+      # The verdict, from the first that applies: the words of the run (met,
+      # NOT met); a bound in a unit ("< 1500 MB") against the last number of
+      # the figure in that unit; the ratio to the goal the run printed; a
+      # bare bound ("<= 1.20") against the last ratio ("1.15x") of the
+      # figure, else its last number; a goal of yes against the figure ending
+      # in yes or no; a goal of 0 (no errors) against its last number.
+      verdict = "?"
+      if (tail ~ /NOT met|not met/) verdict = "no"
+      else if (tail ~ /[ (,;]met([),;]|$)/) verdict = "yes"
+      op = ""
+      if (match(goal, /^(<=|>=|<|>) *[0-9][0-9.,]*/)) {
         bound = substr(goal, RSTART, RLENGTH); op = bound; sub(/ *[0-9][0-9.,]*$/, "", op)
-        num = bound; sub(/^[<>=]+ */, "", num); gsub(/,/, "", num)
+        num = bound; sub(/^[<>=]+ */, "", num); gsub(/,/, "", num); num += 0
         unit = substr(goal, RSTART + RLENGTH); sub(/^ */, "", unit); sub(/[ ,;].*/, "", unit)
-        # A bare bound is a ratio: the first "1.15x" of the figure when it has one.
-        pat = unit == "" ? "[0-9][0-9.,]*" : "[0-9][0-9.,]* *" unit
-        if (unit == "" && figure ~ /[0-9]x/) pat = "[0-9][0-9.]*x"
-        if (match(figure, pat)) {
-          v = substr(figure, RSTART, RLENGTH); gsub(/[^0-9.]/, "", v); v += 0; num += 0
-          ok = (op == "<=") ? v <= num : (op == "<") ? v < num : (op == ">=") ? v >= num : v > num
-          verdict = ok ? "yes" : "no"
-        }
       }
-      # A goal of yes is met by a figure ending in yes; a goal of 0 (no
-      # errors, no files) by a figure whose last number is 0.
+      if (verdict == "?" && op != "" && unit != "" && (v = lastnum(figure, "[0-9][0-9.,]* *" unit)) != "")
+        verdict = holds(v, op, num)
+      if (verdict == "?" && match(tail, /ratio [0-9.]+/)) {
+        r = substr(tail, RSTART + 6, RLENGTH - 6) + 0
+        verdict = (goal ~ /^>/) ? (r >= 1 ? "yes" : "no") : (r <= 1 ? "yes" : "no")
+      }
+      if (verdict == "?" && match(tail, /[0-9.]+x of the goal/)) {
+        r = substr(tail, RSTART, RLENGTH) + 0
+        verdict = (goal ~ /^>/) ? (r >= 1 ? "yes" : "no") : (r <= 1 ? "yes" : "no")
+      }
+      if (verdict == "?" && op != "" && unit == "") {
+        v = lastnum(figure, "[0-9][0-9.]*x")
+        if (v == "") v = lastnum(figure, "[0-9][0-9.,]*")
+        if (v != "") verdict = holds(v, op, num)
+      }
       if (verdict == "?" && goal ~ /^yes/ && match(figure, /(yes|no)$/)) verdict = substr(figure, RSTART)
-      if (verdict == "?" && goal ~ /^0([^0-9.]|$)/) {
-        last = figure; n = 0
-        while (match(last, /[0-9][0-9.,]*/)) { v = substr(last, RSTART, RLENGTH); last = substr(last, RSTART + RLENGTH); n++ }
-        if (n > 0) { gsub(/,/, "", v); verdict = (v + 0 == 0) ? "yes" : "no" }
-      }
+      if (verdict == "?" && goal ~ /^0([^0-9.]|$)/ && (v = lastnum(figure, "[0-9][0-9.,]*")) != "")
+        verdict = (v + 0 == 0) ? "yes" : "no"
       if (length(figure) > 80) figure = substr(figure, 1, 77) "..."
       if (length(goal) > 80) goal = substr(goal, 1, 77) "..."
       printf "%s: %s\t%s\t%s\t%s\n", name, label, goal, figure, verdict
@@ -196,6 +216,7 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   case ${1:-} in
     row) shift; bench_result "$@" ;;
     lines) bench_record_lines "$2" "${3:-}" ;;
+    commit) echo "$VOSSIK_BENCH_COMMIT" ;;
     *) echo "usage: $0 row MEASURE GOAL FIGURE PASS [LOAD] | lines NAME [LOAD] <output" >&2; exit 2 ;;
   esac
 fi
