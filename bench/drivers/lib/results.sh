@@ -192,6 +192,12 @@ bench_capture() {
   # its lines to the capture of the one that runs it.
   [ -z "${VOSSIK_BENCH_CAPTURING:-}" ] || return 0
   export VOSSIK_BENCH_CAPTURING=$name
+  # Through the pipe a program's stdio would hold its lines until it ends:
+  # line buffering, as `stdbuf -oL` gives it, keeps a long run's output coming.
+  local stdbuf=/usr/libexec/coreutils/libstdbuf.so
+  if [ -f "$stdbuf" ]; then
+    export _STDBUF_O=L LD_PRELOAD=${LD_PRELOAD:+$LD_PRELOAD:}$stdbuf
+  fi
   exec > >(
     part=$name head=''
     while IFS= read -r line || [ -n "$line" ]; do
