@@ -42,6 +42,7 @@ printf '%s\n' \
   'respawn: 211 ms over the start-up (goal <= 1000 ms), ratio 11.88; failures 0' \
   'slow clients: server RSS 118.7 MB -> 158.8 MB, +40.1 MB (goal < 100 MB)' \
   'budget 4000: largest tokens_used / token_budget 0.984 (goal <= 1)' \
+  'classes recorded as extending themselves: 0 (of 12 references) goal 0: met' \
   'a line without one' | bash "$lib/results.sh" lines d
 row "d: vossik doctor on the corpus" | grep -q '| <= 2000 ms | 1234.5 ms | yes |' || fail "padded line"
 row "d: cold index x4 / x1" | grep -q '| <= 4.40 | 4.50 | no |' || fail "NOT met line"
@@ -58,7 +59,8 @@ row "d: one client capabilities" | grep -q '| p50 0.044 ms p99 0.077 ms |' || fa
 row "d: respawn" | grep -q '| <= 1000 ms | 211 ms over the start-up | yes |' || fail "a bound in a unit before a ratio"
 row "d: slow clients" | grep -q '| yes |' || fail "the last figure in the unit"
 row "d: budget 4000" | grep -q '| <= 1 | largest tokens_used / token_budget 0.984 | yes |' || fail "a bare bound, the last number"
-[ "$(rows)" = 33 ] || fail "a line without a goal made a row"
+row "d: classes recorded as extending themselves" | grep -q '| 0 | 0 (of 12 references) | yes |' || fail "a verdict after a colon"
+[ "$(rows)" = 34 ] || fail "a line without a goal made a row"
 
 # A driver's capture: its output passes through whole, each part's rows apart.
 cat >"$work/driver.sh" <<DRIVER

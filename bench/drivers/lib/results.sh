@@ -129,7 +129,7 @@ _bench_split_goal_line() {
       goal = tail; sub(/^goal:? */, "", goal)
       if (substr(goal, 1, 40) !~ /[0-9]|yes/) next
       sub(/[,;:]? *ratio .*/, "", goal); sub(/[,:] *[0-9.]+x of the goal.*/, "", goal)
-      sub(/[,;] *(NOT met|not met|met)\)?.*/, "", goal); sub(/\).*/, "", goal)
+      sub(/[,;:] *(NOT met|not met|met|n\/a)\)?.*/, "", goal); sub(/\).*/, "", goal)
       goal = trim(goal)
       if (figure == "" && match(tail, /: [0-9.]+x of the goal/)) figure = substr(tail, RSTART + 2, RLENGTH - 2)
       # The verdict, from the first that applies: the words of the run (met,
