@@ -11,9 +11,12 @@
 # tools over an edited copy of it, `vossik doctor`, `vossik query` and the
 # agent hook on it, the answer quality against language servers, the
 # extraction of each language's corpus, and with VOSSIK_BENCH_SCALE=1 the
-# index of trees of 1, 2 and 4 copies of the mixed corpus (bench/scale.sh).
+# index of trees of 1, 2 and 4 copies of the mixed corpus (bench/drivers/scale.sh).
 #
 #   bench/run.sh [BUILD_DIR]
+#
+# Each driver writes its latest figures into bench/RESULTS.md
+# (drivers/lib/results.sh); bench/README.md lists them all.
 #
 # Corpora: $VOSSIK_CORPORA, else /tmp/corpora. VOSSIK_BENCH_CORPUS_NAMES picks
 # the corpora of the index benchmark (default "large", the mixed one).
@@ -22,6 +25,7 @@
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+drivers=$here/drivers
 repo=$(cd "$here/.." && pwd)
 build_dir=${1:-build}
 status=0
@@ -43,13 +47,13 @@ mcp_bin=$programs/vossik-mcp
 if [ -x "$mcp_bin" ]; then
   echo
   echo "== MCP server start-up and transport ($mcp_bin)"
-  node "$here/mcp_session.mjs" "$mcp_bin" || status=1
+  node "$drivers/mcp_session.mjs" "$mcp_bin" || status=1
   echo
   echo "== MCP request dispatch ($mcp_bin)"
-  node "$here/mcp_dispatch.mjs" "$mcp_bin" || status=1
+  node "$drivers/mcp_dispatch.mjs" "$mcp_bin" || status=1
   echo
   echo "== MCP server attach to its daemon, and its resident memory ($mcp_bin)"
-  node "$here/mcp_attach.mjs" "$mcp_bin" "$programs/vossik-daemon" || status=1
+  node "$drivers/mcp_attach.mjs" "$mcp_bin" "$programs/vossik-daemon" || status=1
 fi
 
 corpora=${VOSSIK_CORPORA:-/tmp/corpora}
@@ -69,77 +73,77 @@ fi
 
 read -r -a names <<<"${VOSSIK_BENCH_CORPUS_NAMES:-large}"
 echo
-bash "$here/index_corpus.sh" "$release_dir" "$corpora" "${names[@]}" || status=1
+bash "$drivers/index_corpus.sh" "$release_dir" "$corpora" "${names[@]}" || status=1
 echo
-bash "$here/resolve_corpus.sh" "$release_dir" "$corpora" "${names[@]}" || status=1
+bash "$drivers/resolve_corpus.sh" "$release_dir" "$corpora" "${names[@]}" || status=1
 
 echo
-bash "$here/rpc_corpus.sh" "$release_dir" "$corpora" || status=1
+bash "$drivers/rpc_corpus.sh" "$release_dir" "$corpora" || status=1
 echo
-bash "$here/queries_corpus.sh" "$release_dir" "$corpora" || status=1
+bash "$drivers/queries_corpus.sh" "$release_dir" "$corpora" || status=1
 
 echo
-bash "$here/search_corpus.sh" "$release_dir" "$corpora" || status=1
+bash "$drivers/search_corpus.sh" "$release_dir" "$corpora" || status=1
 
 echo
-bash "$here/mcp_navigation_corpus.sh" "$release_dir" "$corpora" || status=1
+bash "$drivers/mcp_navigation_corpus.sh" "$release_dir" "$corpora" || status=1
 
 echo
-bash "$here/mcp_orientation_corpus.sh" "$release_dir" "$corpora" || status=1
+bash "$drivers/mcp_orientation_corpus.sh" "$release_dir" "$corpora" || status=1
 
 echo
-bash "$here/mcp_context_pack_corpus.sh" "$release_dir" "$corpora" || status=1
+bash "$drivers/mcp_context_pack_corpus.sh" "$release_dir" "$corpora" || status=1
 
 echo
-bash "$here/mcp_file_reading_corpus.sh" "$release_dir" "$corpora" || status=1
+bash "$drivers/mcp_file_reading_corpus.sh" "$release_dir" "$corpora" || status=1
 
 echo
-bash "$here/mcp_refactor_tools_corpus.sh" "$release_dir" "$corpora" || status=1
+bash "$drivers/mcp_refactor_tools_corpus.sh" "$release_dir" "$corpora" || status=1
 
 echo
-bash "$here/daemon_respawn.sh" "$release_dir" "$corpora" || status=1
+bash "$drivers/daemon_respawn.sh" "$release_dir" "$corpora" || status=1
 
 echo
-bash "$here/watch_corpus.sh" "$release_dir" "$corpora" || status=1
+bash "$drivers/watch_corpus.sh" "$release_dir" "$corpora" || status=1
 
 echo
-bash "$here/freshness_corpus.sh" "$release_dir" "$corpora" || status=1
+bash "$drivers/freshness_corpus.sh" "$release_dir" "$corpora" || status=1
 
 echo
-bash "$here/daemon_corpus.sh" "$release_dir" "$corpora" || status=1
+bash "$drivers/daemon_corpus.sh" "$release_dir" "$corpora" || status=1
 
 echo
-bash "$here/heavy_clients_corpus.sh" "$release_dir" "$corpora" || status=1
+bash "$drivers/heavy_clients_corpus.sh" "$release_dir" "$corpora" || status=1
 
 echo
-bash "$here/git_review_corpus.sh" "$release_dir" "$corpora" || status=1
+bash "$drivers/git_review_corpus.sh" "$release_dir" "$corpora" || status=1
 
 echo
-bash "$here/mcp_file_listing_corpus.sh" "$release_dir" "$corpora" || status=1
+bash "$drivers/mcp_file_listing_corpus.sh" "$release_dir" "$corpora" || status=1
 
 echo
-bash "$here/cli_commands_corpus.sh" "$release_dir" "$corpora" || status=1
+bash "$drivers/cli_commands_corpus.sh" "$release_dir" "$corpora" || status=1
 
 echo
-bash "$here/mcp_resources_corpus.sh" "$release_dir" "$corpora" || status=1
+bash "$drivers/mcp_resources_corpus.sh" "$release_dir" "$corpora" || status=1
 
 # Needs the language servers, which it installs from npm (skipped without them).
 echo
-bash "$here/answer_quality.sh" "$release_dir" "$corpora" || status=1
+bash "$drivers/answer_quality.sh" "$release_dir" "$corpora" || status=1
 
 # The trees of 1, 2 and 4 copies of the mixed corpus: about 20 GB of index
 # written and an hour, so only when asked.
 if [ "${VOSSIK_BENCH_SCALE:-0}" = 1 ]; then
   echo
-  bash "$here/scale.sh" "$release_dir" "$corpora" || status=1
+  bash "$drivers/scale.sh" "$release_dir" "$corpora" || status=1
 fi
 
-if [ -f "$here/extract_corpus.sh" ]; then
+if [ -f "$drivers/extract_corpus.sh" ]; then
   echo
   echo "== extraction of each language's corpus"
   cmake --build "$release_dir" --target bench_extract_corpus >/dev/null 2>&1 || true
   if [ -x "$release_dir/bench/bench_extract_corpus" ]; then
-    bash "$here/extract_corpus.sh" "$release_dir" "$corpora" --quiet || status=1
+    bash "$drivers/extract_corpus.sh" "$release_dir" "$corpora" --quiet || status=1
   else
     echo "bench_extract_corpus is not built in $release_dir; skipped"
   fi

@@ -1,5 +1,5 @@
 // Whole-tree indexing of a real corpus, beside the pure parallel parse of the
-// same files on the same cores. Driven by bench/index_corpus.sh:
+// same files on the same cores. Driven by bench/drivers/index_corpus.sh:
 //
 //   VOSSIK_BENCH_CORPUS=<dir> VOSSIK_BENCH_MODE=parse|cold|warm|writer|floor|plain|same \
 //   VOSSIK_BENCH_DB=<index file> bench_index_run
@@ -505,7 +505,7 @@ int main() {
     log::init_logging(filter, false);
   const char* corpus = std::getenv("VOSSIK_BENCH_CORPUS");
   if (corpus == nullptr || *corpus == '\0') {
-    std::printf("bench_index_run: VOSSIK_BENCH_CORPUS is not set; run bench/index_corpus.sh\n");
+    std::printf("bench_index_run: VOSSIK_BENCH_CORPUS is not set; run bench/drivers/index_corpus.sh\n");
     return 0;
   }
   if (const char* mb = std::getenv("VOSSIK_BENCH_MAX_FILE_MB"); mb != nullptr && *mb != '\0') {

@@ -1,4 +1,4 @@
-// The reference resolver on an indexed corpus. Driven by bench/resolve_corpus.sh:
+// The reference resolver on an indexed corpus. Driven by bench/drivers/resolve_corpus.sh:
 //
 //   VOSSIK_BENCH_CORPUS=<tree> VOSSIK_BENCH_DB=<index> VOSSIK_BENCH_MODE=full|idle|batch|compare bench_resolve_corpus
 //

@@ -1,4 +1,4 @@
-// The watcher on a warm index of a real corpus. Driven by bench/watch_corpus.sh:
+// The watcher on a warm index of a real corpus. Driven by bench/drivers/watch_corpus.sh:
 //
 //   VOSSIK_BENCH_CORPUS=<tree> VOSSIK_BENCH_DB=<tree>/.vossik/index.db bench_watch_corpus
 //

@@ -1,5 +1,5 @@
 // The git review tools' parts that the MCP session cannot show, over a tree
-// a daemon serves (driven by bench/git_review.mjs):
+// a daemon serves (driven by bench/drivers/git_review.mjs):
 //   git_diff alone, 20 runs: p50, the git processes of one call and their time
 //   the computation in-process, 20 runs: p50, and its daemon calls by method
 //   the base outlines: one git process and one parse at a time, against one

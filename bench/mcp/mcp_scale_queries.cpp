@@ -1,4 +1,4 @@
-// The read side of the scale benchmark (bench/scale.sh): on one indexed tree,
+// The read side of the scale benchmark (bench/drivers/scale.sh): on one indexed tree,
 // the daemon is started and the figures that grow with the project are
 // taken once each, as a user meets them first:
 //   at start   the first page (50 rows) of `find_references` of the most

@@ -1,13 +1,13 @@
 // The wire dump: every reply's bytes for a fixed, broad set of requests, so
 // that the replies of two builds over one index can be compared byte for
-// byte. Run through bench/wire_dump.sh, which prepares the project (a copy
+// byte. Run through bench/drivers/wire_dump.sh, which prepares the project (a copy
 // of the mixed corpus, a git repository with a working change, indexed
 // once) and compares two dumps:
 //
-//   bench/wire_dump.sh build-rel /tmp/before.dump
+//   bench/drivers/wire_dump.sh build-rel /tmp/before.dump
 //   ... change, rebuild ...
-//   bench/wire_dump.sh build-rel /tmp/after.dump
-//   bench/wire_dump.sh --compare /tmp/before.dump /tmp/after.dump
+//   bench/drivers/wire_dump.sh build-rel /tmp/after.dump
+//   bench/drivers/wire_dump.sh --compare /tmp/before.dump /tmp/after.dump
 //
 // By hand: bench_rpc_wire_dump <project root> <bin dir> <out file>, with the
 // project indexed. It starts `vossik-mcp` of <bin dir>, which starts that

@@ -1,6 +1,6 @@
 // The README, followed on the built tree as a new user would: the shell
 // steps of *Indexing a project* run as written (only the two placeholder
-// paths replaced) and exit 0; the client configuration it shows, written to
+// paths replaced, the build's own programs standing for the Release build's) and exit 0; the client configuration it shows, written to
 // a file, starts `vossik-mcp` through the official SDK client's stdio
 // transport from a directory outside the project and lists 23 tools; the
 // same server without `--root` gives the client nothing but a closed
@@ -21,7 +21,7 @@ const readmePath = process.env.VOSSIK_README;
 assert.ok(binDir && readmePath, 'VOSSIK_BIN_DIR and VOSSIK_README must be set');
 
 const readme = fs.readFileSync(readmePath, 'utf8');
-const BIN_PLACEHOLDER = '/absolute/path/to/vossik/build/bin';
+const BIN_PLACEHOLDER = '/absolute/path/to/vossik/build-release/bin';
 const ROOT_PLACEHOLDERS = ['/absolute/path/to/project', '/path/to/project'];
 
 let top;
@@ -110,6 +110,15 @@ test('the shell steps of "Indexing a project" run as written and exit 0', () => 
   assert.match(run.stdout, /\[( {2}OK {2}| WARN )\] watch set {20}\d+ directories to watch/);
 });
 
+test('every snippet names the programs by the one build path', () => {
+  const paths = [...readme.matchAll(/\/absolute\/path\/to\/vossik\/[^\s"`:]*/g)].map((m) => m[0]);
+  assert.ok(paths.length >= 4, paths.join('\n'));
+  for (const p of paths) assert.ok(p === BIN_PLACEHOLDER || p.startsWith(`${BIN_PLACEHOLDER}/`), p);
+  // Every client's configuration names the same program.
+  for (const m of readme.matchAll(/"command": "([^"]+)"|command = "([^"]+)"/g))
+    assert.equal(m[1] ?? m[2], `${BIN_PLACEHOLDER}/vossik-mcp`);
+});
+
 test('the client configuration starts vossik-mcp through the SDK client, from outside the project', async () => {
   for (const [text, key] of [[blocks('Connecting an agent', 'json')[0], 'mcpServers'], [blocks('Connecting an agent', 'json')[1], 'servers']]) {
     // Written where the client reads it, then read back as the client would.
@@ -159,7 +168,7 @@ test('without --root, a client started outside the project gets only a closed co
 });
 
 test('the README\'s command stops the daemon', async () => {
-  const [stop] = blocks('Stopping the daemon', 'sh');
+  const [stop] = blocks('The daemon', 'sh');
   let pid = daemonPid();
   if (!(pid > 0 && alive(pid))) {
     // Started by the configuration test; start one here when run alone.

@@ -28,7 +28,7 @@
 #include "server/runtime_internal.hpp"
 #include "server/server_state_internal.hpp"
 #include "vossik/indexer/db/open.hpp"
-#include "vossik/indexer/db/outline_kept.hpp"
+#include "vossik/indexer/db/unchanged_outlines.hpp"
 #include "vossik/platform/log.hpp"
 #include "vossik/testing/log_capture.hpp"
 #include "vossik/testing/scratch_dir.hpp"

@@ -1,9 +1,10 @@
-// The approval prompt, the answer reader and the routines lent to the
-// resolver and the package check report.
+// The approval prompt, the answer reader, the language condition and the
+// package check's diagnostics summary.
 #include <gtest/gtest.h>
 
 #include "vossik/package/approval_prompt.hpp"
-#include "vossik/package/lent_routines.hpp"
+#include "vossik/package/diagnostics_summary.hpp"
+#include "vossik/package/language_condition.hpp"
 
 namespace vossik::package {
 namespace {

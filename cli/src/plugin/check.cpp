@@ -14,7 +14,7 @@
 #include "vossik/indexer/generations/packages.hpp"
 #include "vossik/package/enable_report.hpp"
 #include "vossik/package/grants.hpp"
-#include "vossik/package/lent_routines.hpp"
+#include "vossik/package/diagnostics_summary.hpp"
 #include "vossik/package/store_paths.hpp"
 #include "vossik/package/verdict.hpp"
 

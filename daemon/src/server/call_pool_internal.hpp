@@ -5,15 +5,13 @@
 //
 // A queued job wakes one idle thread, the one that went idle last (its
 // stack and caches are warm), through that thread's own condition variable,
-// notified after the queue's mutex is let go. One condition variable for all
-// had the network threads and the call threads queue on the mutex and on its
-// hand-over; the counting semaphore that replaced it (libstdc++ 12) wakes
-// every waiting thread at each release, and the woken ones spin on
-// sched_yield before they sleep again: once a burst had started the lane's
-// threads, one caller's get_symbol cost the server 1.27 ms of processor time,
-// 60 % of it in those wake-ups and yields, against 0.6 % in SQLite (0.18 ms
-// now). A thread that finishes a call takes the next queued one without
-// sleeping.
+// notified after the queue's mutex is let go. A condition variable shared by
+// all makes the network and call threads queue on the mutex, and libstdc++
+// 12's counting semaphore wakes every waiting thread at each release, the
+// woken ones spinning on sched_yield: with it one caller's get_symbol cost
+// the server 1.27 ms of processor time, 60 % of it in wake-ups, against
+// 0.18 ms this way. A thread that finishes a call takes the next queued one
+// without sleeping.
 #pragma once
 
 #include <atomic>

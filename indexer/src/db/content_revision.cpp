@@ -1,7 +1,7 @@
 #include "db/content_revision_internal.hpp"
 
 #include "db/schema_helpers_internal.hpp"
-#include "vossik/indexer/db/outline_kept.hpp"
+#include "vossik/indexer/db/unchanged_outlines.hpp"
 
 namespace vossik::indexer::db {
 

@@ -41,19 +41,16 @@ constexpr std::array<std::string_view, 8> kDeferredTriggers = {
     kFileRefsEditTrigger, kSymbolsRollupTrigger,  kImportsRollupTrigger,    kAliasesRollupTrigger};
 
 // Built only after the first resolve pass: no statement of the pass reads
-// them. The index of unresolved references built before the pass holds every
-// reference of the project, whose entry the pass then deletes as it binds
-// each one (2 M of 6.7 M on the mixed corpus); the target index would move
-// the entry of each bound reference from the NULL key to its target, at
-// random places of an index larger than the page cache, and every page it
-// touched stayed in the pass's log, which each later page read searches.
-// The first pass builds that one itself before its recount, which reads it
-// (`build_marked_index`): on four copies of the mixed corpus the pass took
-// 317 s against 379 and 388 s with the index kept up (its build 9.6 s), the
-// indexes before it 58 s against 72 s; on one copy 69 s against 71 s (the
-// build 1.5 s), the indexes before it 12.5 s against 16.4 s. The edit door
-// counts changes of a file's references for readers that kept what they read
-// of them, and before the first pass nobody has.
+// them. The index of unresolved references built before the pass would lose
+// the entry of every reference the pass binds (2 M of 6.7 M on the mixed
+// corpus), and the target index would move each bound reference's entry to
+// a random place of an index larger than the page cache, every page touched
+// staying in the pass's log, which each later page read searches. The first
+// pass builds the target index itself before its recount, which reads it
+// (`build_marked_index`): on four copies of the mixed corpus that pass takes
+// 317 s against 379 s with the index kept up. The edit door counts changes
+// of a file's references for readers that kept what they read of them, and
+// before the first pass nobody has.
 constexpr std::array<std::string_view, 3> kBuiltAfterFirstPass = {"idx_refs_unresolved_name", kTargetIndex,
                                                                   kFileRefsEditTrigger};
 

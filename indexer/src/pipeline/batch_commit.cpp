@@ -10,7 +10,7 @@
 #include <tuple>
 
 #include "db/content_revision_internal.hpp"
-#include "db/kept_outline_internal.hpp"
+#include "db/writer_notes_internal.hpp"
 #include "db/schema_helpers_internal.hpp"
 #include "vossik/indexer/generations/generations.hpp"
 #include "pipeline/cold_run_internal.hpp"
@@ -183,7 +183,7 @@ db::IndexStatus load_stale_names(db::Connection& conn, BatchCache& cache) {
 }
 
 // The writer's notes of how a file changed the stale names' definitions
-// (db/kept_outline_internal.hpp), while the pending names stay few enough
+// (db/writer_notes_internal.hpp), while the pending names stay few enough
 // for a narrow pass.
 db::IndexStatus note_names(db::Connection& conn, BatchCache& cache, std::string_view path, std::string_view lang,
                            const std::vector<StoredSymbol>& before, const std::vector<StoredSymbol>& after,
@@ -530,7 +530,7 @@ db::IndexStatus stale_import_bound_names(db::Connection& conn, const FileImports
 }
 
 // Whether removing the code file `file_id` at `path` leaves the package
-// reach of its root as it was (db/kept_outline_internal.hpp): another code
+// reach of its root as it was (db/writer_notes_internal.hpp): another code
 // file of its language lies in its directory (whose package rows are its
 // own), and every package its imports reach is reached by an import of
 // another file there, all of one generation. Otherwise every qualified use

@@ -1,6 +1,6 @@
 #include "pipeline/rewritten_file_internal.hpp"
 
-#include "db/kept_outline_internal.hpp"
+#include "db/writer_notes_internal.hpp"
 #include "resolve/keys/path_evidence_internal.hpp"
 #include "resolve/keys/path_helpers_internal.hpp"
 

@@ -44,12 +44,12 @@ milliseconds resolve_retry_delay(std::uint32_t failures) {
 }
 
 // What the writer changes on its connection while a burst lasts, and back.
-// The page cache: see `kBurstCacheKib`. The full-text index's merges: with
-// a level merged once it holds 8 segments instead of 4, the daemon wrote the
-// benchmark's branch switch in 15.6 and 16.0 s against 18.4 s (most of the
-// difference in its 5,000 rewrites); the index held 27 to 30 segments after
-// it instead of 15, and phrase queries took 2 to 9 ms either way, until
-// later writes or the daemon's compaction merge them.
+// The page cache: see `kBurstCacheKib`. The full-text index's merges: a
+// level merged once it holds 8 segments instead of 4 writes the benchmark's
+// branch switch in about 16 s instead of 18.4 s (most of it in its 5,000
+// rewrites), and leaves 27 to 30 segments instead of 15, with phrase
+// queries as fast (2 to 9 ms), until later writes or the daemon's
+// compaction merge them.
 struct BurstSettings {
   bool active = false;  // begun in this burst
   std::optional<std::int64_t> cache_before;

@@ -11,12 +11,12 @@
 
 #include "db/db_test_support.hpp"
 #include "resolve/resolve_test_support.hpp"
-#include "db/kept_outline_internal.hpp"
+#include "db/writer_notes_internal.hpp"
 #include "resolve/keys/path_evidence_internal.hpp"
 #include "resolve/pass/pass_internal.hpp"
 #include "vossik/indexer/bench_hooks.hpp"
 #include "vossik/indexer/db/open.hpp"
-#include "vossik/indexer/db/outline_kept.hpp"
+#include "vossik/indexer/db/unchanged_outlines.hpp"
 
 namespace vossik::indexer::resolve {
 namespace {

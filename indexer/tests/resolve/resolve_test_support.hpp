@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "db/kept_outline_internal.hpp"
+#include "db/writer_notes_internal.hpp"
 #include "pipeline/pipeline_test_support.hpp"
 #include "vossik/indexer/resolve/resolve.hpp"
 

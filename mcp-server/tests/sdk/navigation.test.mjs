@@ -201,7 +201,10 @@ test('padded project, resolution and response_format answer as the trimmed ones'
     const plain = await session.call(tool, args);
     assert.equal(plain.isError, false, `${tool}: ${plain.text}`);
     const got = await session.call(tool, padded);
-    assert.equal(got.text, plain.text, `${tool} ${JSON.stringify(padded)}`);
+    // The index's freshness is kept 2 s, so on a busy machine it may be
+    // observed again between the two calls: only its time may differ.
+    const observed = (text) => text.replace(/"observed_at_ms":\d+/g, '"observed_at_ms":0');
+    assert.equal(observed(got.text), observed(plain.text), `${tool} ${JSON.stringify(padded)}`);
   }
 });
 

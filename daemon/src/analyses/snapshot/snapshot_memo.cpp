@@ -1,6 +1,6 @@
 #include "analyses/snapshot/snapshot_memo_internal.hpp"
 
-#include "vossik/indexer/db/outline_kept.hpp"
+#include "vossik/indexer/db/unchanged_outlines.hpp"
 
 namespace vossik::daemon {
 

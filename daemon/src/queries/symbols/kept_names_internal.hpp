@@ -1,15 +1,14 @@
 // The distinct symbol names of one index state, kept in memory for the two
 // scans a symbol search that finds nothing makes: the similar names it
-// suggests and the name-token tier's candidates. Each scanned every symbol
-// name with LIKE (0.19 s and 0.1 s on the 35,000-file corpus, 887,000 symbols
-// and 362,000 names), so an agent polling for a name that a save has not yet
-// brought paid 0.3 s per poll; the kept list answers the same in a few
-// milliseconds. Read whole behind the calls once (about 0.3 s), then
-// carried over by the calls themselves to each state whose symbols changed
-// (a resolve pass changes none, and the list read before it is kept for the
-// state it commits) from the files written since: 15-20 ms at p50 while
-// saves came every 200 ms. A call that finds a whole read under way asks
-// the index as before.
+// suggests and the name-token tier's candidates. Scanning every symbol name
+// with LIKE costs 0.3 s per call on the 35,000-file corpus (362,000 names),
+// which an agent polling for a name a save has not yet brought pays each
+// time; the kept list answers in a few milliseconds. It is read whole behind
+// the calls once (about 0.3 s), then carried over by the calls themselves to
+// each state whose symbols changed from the files written since (15-20 ms at
+// p50 with saves every 200 ms; a resolve pass changes no symbol, so the list
+// is kept for the state it commits). A call that finds a whole read under
+// way asks the index.
 #pragma once
 
 #include <atomic>

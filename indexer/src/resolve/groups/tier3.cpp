@@ -133,14 +133,10 @@ db::IndexResult<std::uint64_t> decide(Pass& pass) {
       // Of the name's buckets only those between the lowest and the highest
       // id the file imports by key are walked (`t3_file_keys`): a first index
       // numbers its files in the walk's order, so a file's imports mostly lie
-      // in its own copy of a tree and its own part of it. In the first index
-      // of four copies of the mixed corpus the stage took 22.3 s, against
-      // 29.9 s with the files numbered as their parses ended (each copy's
-      // ids spread over the whole tree, where the range saved nothing: a
-      // pass over such an index took 27.3 s with it and without). (Walking
-      // only the buckets in the top directories a file's imports lead to,
-      // found for each file, took the stage to 34.5 s as before: finding
-      // those directories cost what the walks saved.)
+      // in its own copy of a tree and its own part of it (the stage takes
+      // 22 s instead of 30 s in the first index of four copies of the mixed
+      // corpus). Finding the top directories a file's imports lead to, to
+      // walk fewer buckets, costs more than it saves.
       reach_insert("  FROM temp.t3_groups g\n"
                    "  CROSS JOIN temp.t3_file_keys fk ON fk.file_id = g.file_id\n"
                    "  CROSS JOIN temp.symbol_buckets bk ON bk.name = g.name AND bk.lang = g.lang AND bk.pool_class = g.pool_class\n"

@@ -656,16 +656,10 @@ db::IndexStatus build_import_key_rel(Pass& pass) {
   // worked out once per module and directory, and a module's candidates are
   // read once for all its directories (`CopyPreference::candidates_of`). Each
   // import's drops are marked, and its rows are written after, in the order
-  // of the importing files: written in the order they were worked out, they
-  // landed all over the relation's key. Taken by directory alone on two
-  // copies of the mixed corpus, the drops were worked out 147,806 times for
-  // 389,060 imports against 194,386 in the scan's order (the order the files
-  // were written in, as parse threads finished); taken module by module with
-  // the rows written as they came, the stage took 20.9 s against 11.1 s. On
-  // four copies (12.6 M rows, 295,604 drops worked out either way) the cold
-  // index's stage took 24 to 25 s with the rows written by directory, 17.6 s
-  // with them written by file, and 14.8 to 15.4 s with the modules' candidates
-  // read once each as well.
+  // of the importing files, so that they land together in the relation's
+  // key. On four copies of the mixed corpus (12.6 M rows) the stage takes
+  // about 15 s of a cold index, against 24 s with the rows written in the
+  // order the drops were worked out.
   struct TwinImport {
     std::string_view dir;  // a view into the paths `copies` holds
     std::int64_t file_id;

@@ -22,7 +22,7 @@
 #include "db/deferred_indexes_internal.hpp"
 #include "db/index_sorter_internal.hpp"
 #include "db/schema_helpers_internal.hpp"
-#include "db/kept_outline_internal.hpp"
+#include "db/writer_notes_internal.hpp"
 #include "db/unmapped_internal.hpp"
 #include "vossik/indexer/generations/generations.hpp"
 #include "vossik/platform/log.hpp"

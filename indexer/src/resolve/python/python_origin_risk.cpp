@@ -343,28 +343,20 @@ db::IndexStatus write_names(db::Connection& conn, std::string_view sql, const st
 // that yield to them), so the files whose walks run through such a name may
 // decide any reference of a name the rewritten file defines or defined
 // again, and, past a name passed on, any reference at all
-// (temp.origin_reach_files, `every`; temp.origin_reach_names). Rewriting a
-// module from `from .domain import make` to its own `def make()` left a
-// `make().of_type(v)` of its importers bound to `domain.py` by the reach it
-// no longer had. A module that came or went is found or missed by every
-// walk through its key, and answers as a rewrite that defined or removed
-// all its names would, unless its package answers for its name too (the
-// walk that went on from the package may end anywhere), and a module whose
-// star imports changed may answer any name otherwise, as may every file
-// importing it by star.
+// (temp.origin_reach_files, `every`; temp.origin_reach_names): a module
+// rewritten from `from .domain import make` to its own `def make()` must
+// move its importers' `make().of_type(v)` off `domain.py`. A module that
+// came or went is found or missed by every walk through its key, and answers
+// as a rewrite that defined or removed all its names would, unless its
+// package answers for its name too (the walk that went on from the package
+// may end anywhere), and a module whose star imports changed may answer any
+// name otherwise, as may every file importing it by star.
 //
 // Unlike the walks at risk below, these need no names asked of a star
-// import, so a star import of a changed module leaves them known: rewriting
-// sympy's `polys/domains/__init__.py` to define `Domain` instead of
-// importing it, in one batch with a body edit of django's
-// `contrib/postgres/forms/hstore.py` (its package imports it by star), kept
-// an `of_type` call in `polys/matrices/domainmatrix.py` at the reach of the
-// old import (13) where a fresh resolution gives a container import (16);
-// deleting that `hstore.py` kept five references of `postgres/fields/ranges.py`
-// bound. Taking every reference back in the files whose walks passed through
-// a module that came or went cost the deletion of sympy's
-// `testing/pytest.py` in the Python corpus 548,265 references in scope
-// (6.8 s), against 60,098 (1.8 s) so.
+// import, so a star import of a changed module leaves them known. Taking
+// every reference back in the files whose walks passed through a module that
+// came or went would cost the deletion of sympy's `testing/pytest.py`
+// 548,265 references in scope (6.8 s) instead of 60,098 (1.8 s).
 db::IndexStatus collect_reach_at_risk(db::Connection& conn, std::vector<Row>& rows, RowIndex& index,
                                       const std::unordered_map<std::int64_t, std::string_view>& paths,
                                       const std::unordered_map<std::int64_t, std::string>& file_keys,

@@ -15,7 +15,7 @@
 #include "resolve/pass/pass_internal.hpp"
 #include "resolve/pass/shared_tables_internal.hpp"
 #include "resolve/imports/copy_preference_internal.hpp"
-#include "db/kept_outline_internal.hpp"
+#include "db/writer_notes_internal.hpp"
 #include "db/schema_helpers_internal.hpp"
 #include "resolve/imports/file_keys_internal.hpp"
 #include "resolve/keys/path_evidence_internal.hpp"
@@ -32,7 +32,7 @@ namespace {
 // removed file's references). A dotted or "::" name contributes its
 // segments too: a namespace's segments are names of their own.
 //
-// A file the writer noted (see db/kept_outline_internal.hpp) adds no names
+// A file the writer noted (see db/writer_notes_internal.hpp) adds no names
 // of its own: it was rewritten with its outline kept, or the writer queued
 // the names whose definitions it changed as stale names itself. Its other
 // symbols have the same names, kinds, signatures, parents and imports as
@@ -192,10 +192,10 @@ std::string importing_path_keys_sql(bool narrowed, bool stems) {
   // deletion against 26 to 30 ms).
   //
   // The importers and their aliases are listed first, each alias keyed by
-  // its file: tested as a list of the file's aliases built for every
-  // reference, the alias test took 0.84 of the statement's 0.88 s when
-  // django's `messages/constants.py` went (258 importers of a `constants`,
-  // 96,580 unresolved references of theirs); now 0.19 s for the same 3,925.
+  // its file, rather than a list of the file's aliases built for every
+  // reference: when django's `messages/constants.py` goes (258 importers,
+  // 96,580 unresolved references) the alias test takes 0.19 s of the
+  // statement instead of 0.84 s.
   return sql +
          "\nDROP TABLE IF EXISTS temp.beside_stem_importers; DROP TABLE IF EXISTS temp.beside_stem_aliases;\n"
          // scratch: private to this stage
@@ -337,17 +337,17 @@ db::IndexResult<bool> collect_beside_stems(db::Connection& conn) {
 // bound to), so those uses move with the import's decision wherever the
 // pass decides it again: a Python import naming its module's path
 // (`from twisted.spread import jelly`) is decided again wherever the name's
-// definitions change, and a `jelly` function added to a sibling module had
-// left the file's `jelly.unjelly(...)` bound by the import it no longer had.
+// definitions change, else a `jelly` function added to a sibling module
+// would leave the file's `jelly.unjelly(...)` bound by an import it lost.
 // The bound ones (rule 30) are taken back, the unresolved ones taken in.
 //
 // With the writer's notes (`narrowed`), not for a noted name that no changed
 // file defines or defined (one a deleted file only imported or used): its
 // candidates are the same, so its imports decide as before. Those imports
 // are taken back wherever they are all the same (stale_refill.cpp), and
-// their uses were most of the cost: a deleted sympy test file importing `S`
-// took in 142,576 more references, and its pass took 20.9 and 22.4 s
-// against 16.1 and 12.8 s without them.
+// their uses were most of the cost: with them a deleted sympy test file
+// importing `S` takes in 142,576 more references, and its pass about 21 s
+// instead of 14 s.
 //
 // Nor for an import whose decision the pass cannot move (`kept_imports`,
 // see kImportDecisionKept): its uses keep deciding as they did, and each is
@@ -409,10 +409,10 @@ std::string own_import_followers_sql(bool has_resolved_by, bool narrowed, std::s
 //   which a rooted qualifier finds by its first segment;
 // - its file is no twin of a file that came or went (the copy preference).
 // Deleting sympy's `external/gmpy.py`, which defines `sqrt` and `factorial`,
-// leaves 395 such imports as they were; the uses that follow imports now
-// number 46,893 instead of 57,677 of the pass's 55,104 references (65,888
-// before), the rest those of the 95 unresolved imports of `sqrt`, which the
-// removal may decide (a candidate that went may have been one of two).
+// leaves 395 such imports as they were, and their uses (10,784 references)
+// out of its pass; the rest are the uses of the 95 unresolved imports of
+// `sqrt`, which the removal may decide (a candidate that went may have been
+// one of two).
 const std::string kImportDecisionKept =
     "refs.lang = 'python' AND refs.resolved_by = " + rule_sql(rule::kTier1qPass1) + " AND refs.target_id IS NOT NULL\n"
     "     AND NOT EXISTS (SELECT 1 FROM temp.origin_risk_files o WHERE o.file_id = refs.file_id)\n"

@@ -4,7 +4,7 @@
 //
 // Without the writer's notes every bound reference of a stale name is
 // decided again, and every reference with a qualifier in a file that names
-// one. With them (db/kept_outline_internal.hpp: they cover every batch since
+// one. With them (db/writer_notes_internal.hpp: they cover every batch since
 // the last pass), a reference of a stale name keeps its target unless its
 // decision can change:
 //
@@ -54,7 +54,7 @@
 #include "resolve/python/python_imports_internal.hpp"
 #include "resolve/pass/queries_internal.hpp"
 #include "db/chunked_insert_internal.hpp"
-#include "db/kept_outline_internal.hpp"
+#include "db/writer_notes_internal.hpp"
 #include "db/schema_helpers_internal.hpp"
 #include "vossik/platform/log.hpp"
 

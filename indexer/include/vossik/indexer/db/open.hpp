@@ -99,18 +99,11 @@ vossik::Status set_owner_only_acl(const std::filesystem::path& path);
 IndexStatus apply_connection_pragmas(Connection& conn);
 // The page size of a new index file. A write transaction's pages that leave
 // its page cache go to the write-ahead log, and every later read of a page
-// the cache lacks looks for it there, one hash table per 4,096 logged pages:
-// a first pass over four copies of the mixed corpus had logged 2.9 GB, about
-// 716,000 pages of 4 KiB, 90 s in, and a scan of `symbols` then took 0.65 to
-// 0.79 s against 0.32 s with the log empty. Pages four times larger make a
-// quarter of the log's pages and of its tables for the same bytes. Cold
-// `vossik index` in turns, 4 KiB against 16 KiB pages (load 0.3 to 1.7 at
-// the starts): one copy 146.8 against 140.4 and 140.9 s, resolution 79.7
-// against 72.7 and 72.5 s; four copies 763.4 and 733.3 against 646.3 and
-// 633.8 s, resolution 416.9 and 406.7 against 324.3 and 340.8 s, the write
-// phase 261 to 287 against 229 to 242 s; peak resident and file size the
-// same, every reference's target the same. The secondary indexes' build
-// gained nothing (59.5 and 65.7 against 80.1 and 63.5 s at four copies).
+// the cache lacks looks for it there, one hash table per 4,096 logged pages;
+// a first pass over four copies of the mixed corpus logs gigabytes. Pages
+// four times larger make a quarter of the log's pages and tables for the
+// same bytes: a cold index of those four copies takes about 640 s against
+// 750 s with 4 KiB pages, with the same peak memory, file size and targets.
 inline constexpr std::int64_t kIndexPageSize = 16384;
 // The page cache of one connection's temporary tables, in MiB:
 // VOSSIK_TEMP_MEMORY_MB when it is a whole number from 1 to 2097152, else
