@@ -16,6 +16,9 @@
 // - a receiver with no binding before it whose own reference is bound to a
 //   class (`Base.m(self)`, `Order.create()`) or to a field (C#'s `store.Save()`):
 //   that class, or the field's declared type.
+#include <algorithm>
+#include <unordered_map>
+
 #include "resolve/tiers/class_hierarchy_internal.hpp"
 
 namespace vossik::indexer::resolve {
@@ -143,23 +146,87 @@ db::IndexStatus decide_through_hierarchy(Pass& pass) {
         typed.push_back(Owned{ref, row.column_text(1), row.column_int64(2) == 1, false, !target, target});
       }));
   // A receiver with no binding of its name before it in its file, read with
-  // the reference standing right before the call on its line.
-  std::vector<Owned> named;
+  // the reference standing right before the call on its line. The calls
+  // are read first and the references of their lines once per line after:
+  // joined per call, a minified line of 23,000 references was read once
+  // for each of its calls (12.7 s of a full pass on the mixed corpus).
+  struct Named {
+    std::int64_t ref = 0, file = 0, line = 0, pos = 0;
+    std::string recv, name;
+    bool method = true, python = false;
+  };
+  std::vector<Named> asked;
+  // Each such call once, with its line: the filter is read once.
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.recv_named_calls;\n"
+      "CREATE TEMP TABLE recv_named_calls (ref_id INTEGER PRIMARY KEY, file_id INTEGER NOT NULL, line INTEGER NOT NULL,\n"
+      "  pos INTEGER NOT NULL, recv TEXT NOT NULL, mname TEXT NOT NULL, pool_class INTEGER NOT NULL,\n"
+      "  python INTEGER NOT NULL) WITHOUT ROWID;\n"
+      "INSERT INTO temp.recv_named_calls (ref_id, file_id, line, pos, recv, mname, pool_class, python)\n"
+      "SELECT c.ref_id, c.file_id, c.line, c.pos, c.recv, c.mname, c.pool_class, " +
+      language_list_predicate("c.lang", {"python"}) + "\n  FROM temp.recv_calls c\n"
+      " WHERE c.recv NOT IN ('self', 'this', '$this', 'super', 'base', 'cls') AND c.recv NOT GLOB '*[^A-Za-z0-9_]*'\n"
+      "   AND NOT " + language_list_predicate("c.lang", {"rust"}) + undecided +
+      "\n   AND NOT EXISTS (SELECT 1 FROM temp.recv_binds b WHERE b.file_id = c.file_id AND b.name = c.recv AND b.pos < c.pos);\n"
+      "CREATE INDEX temp.ix_recv_named_calls_line ON recv_named_calls (file_id, line, recv);"));
   VOSSIK_TRY(pass.conn.for_each_row(
-      "SELECT c.ref_id, c.mname, c.pool_class, " + language_list_predicate("c.lang", {"python"}) +
-          ", r.target_id FROM temp.recv_calls c\n"
-          "  CROSS JOIN refs r ON r.file_id = c.file_id AND r.start_line = c.line AND r.name = c.recv\n"
-          " WHERE c.recv NOT IN ('self', 'this', '$this', 'super', 'base', 'cls') AND c.recv NOT GLOB '*[^A-Za-z0-9_]*'\n"
-          "   AND NOT " + language_list_predicate("c.lang", {"rust"}) + undecided +
-          "\n   AND r.kind NOT IN ('binding', 'import') AND " + pos + " < c.pos\n"
-          "   AND NOT EXISTS (SELECT 1 FROM temp.recv_binds b WHERE b.file_id = c.file_id AND b.name = c.recv AND b.pos < c.pos)\n"
-          " ORDER BY c.ref_id, " + pos + " DESC",
+      "SELECT ref_id, file_id, line, pos, recv, mname, pool_class, python FROM temp.recv_named_calls ORDER BY ref_id",
       [&](const db::Statement& row) {
-        const std::int64_t ref = row.column_int64(0);
-        if (!named.empty() && named.back().ref == ref) return;  // the nearest before the call came first
-        const auto target = row.column_optional_int64(4);
-        named.push_back(Owned{ref, row.column_text(1), row.column_int64(2) == 1, row.column_int64(3) != 0, !target, target});
+        asked.push_back(Named{row.column_int64(0), row.column_int64(1), row.column_int64(2), row.column_int64(3),
+                              row.column_text(4), row.column_text(5), row.column_int64(6) == 1, row.column_int64(7) != 0});
       }));
+  // The references of those lines named like a receiver there: per (file,
+  // line, name), each one's position, id and target, sorted below.
+  struct LineRef {
+    std::int64_t pos = 0, id = 0;
+    std::optional<std::int64_t> target;
+  };
+  struct LineKey {
+    std::int64_t file = 0, line = 0;
+    std::string name;
+    bool operator==(const LineKey&) const = default;
+  };
+  struct LineKeyHash {
+    std::size_t operator()(const LineKey& k) const {
+      return std::hash<std::string>{}(k.name) ^ (std::hash<std::int64_t>{}(k.file) * 0x9e3779b97f4a7c15ULL) ^
+             std::hash<std::int64_t>{}(k.line << 20);
+    }
+  };
+  std::unordered_map<LineKey, std::vector<LineRef>, LineKeyHash> line_refs;
+  if (!asked.empty()) {
+    VOSSIK_TRY(pass.conn.for_each_row(
+        "SELECT r.file_id, r.start_line, r.name, " + pos + ", r.id, r.target_id\n"
+        "  FROM (SELECT DISTINCT file_id, line FROM temp.recv_named_calls) l\n"
+        "  CROSS JOIN refs r ON r.file_id = l.file_id AND r.start_line = l.line\n"
+        " WHERE r.kind NOT IN ('binding', 'import')\n"
+        "   AND EXISTS (SELECT 1 FROM temp.recv_named_calls k WHERE k.file_id = r.file_id AND k.line = r.start_line\n"
+        "                 AND k.recv = r.name)",
+        [&](const db::Statement& row) {
+          line_refs[LineKey{row.column_int64(0), row.column_int64(1), row.column_text(2)}].push_back(
+              LineRef{row.column_int64(3), row.column_int64(4), row.column_optional_int64(5)});
+        }));
+  }
+  VOSSIK_TRY(pass.conn.execute_batch("DROP TABLE temp.recv_named_calls;"));
+  for (auto& [key, refs] : line_refs)
+    std::sort(refs.begin(), refs.end(),
+              [](const LineRef& a, const LineRef& b) { return a.pos != b.pos ? a.pos < b.pos : a.id > b.id; });
+  std::vector<Owned> named;
+  LineKey probe;
+  for (const Named& a : asked) {
+    probe.file = a.file;
+    probe.line = a.line;
+    probe.name = a.recv;
+    const auto it = line_refs.find(probe);
+    if (it == line_refs.end()) continue;
+    // The nearest before the call: the last with a smaller position (of
+    // those at one position, the lowest id, sorted last).
+    const auto& refs = it->second;
+    const auto after = std::lower_bound(refs.begin(), refs.end(), a.pos,
+                                        [](const LineRef& r, std::int64_t pos) { return r.pos < pos; });
+    if (after == refs.begin()) continue;
+    const LineRef& nearest = *std::prev(after);
+    named.push_back(Owned{a.ref, a.name, a.method, a.python, !nearest.target, nearest.target});
+  }
   for (const Owned& t : typed) {
     VOSSIK_TRY(stop_point(pass));
     if (t.several) continue;
