@@ -194,7 +194,8 @@ db::IndexStatus decide_through_hierarchy(Pass& pass) {
       VOSSIK_TRY(stop_point(pass));
       VOSSIK_TRY_ASSIGN(bool call_row, named_calls.step());
       if (!call_row) break;
-      const std::int64_t file = named_calls.column_int64(1), line = named_calls.column_int64(2), call_pos = named_calls.column_int64(3);
+      const std::int64_t file = named_calls.column_int64(1), line = named_calls.column_int64(2);
+      const std::int64_t call_pos = named_calls.column_int64(3);
       const std::string recv = named_calls.column_text(4);
       if (key_order(file, line, recv, at_file, at_line, at_name) != 0) {
         at_file = file;
