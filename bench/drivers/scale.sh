@@ -11,6 +11,9 @@
 # it is reconciled (bench/mcp/mcp_scale_queries.cpp). Last, the growth
 # ratios beside the goals:
 #   cold index at 4x <= 4.4 x the 1x time
+#   resolution at 1x <= 30 s, at 4x <= 4.2 x the 1x time
+#   each budgeted stage's estimate, grown as it grows from 1x to 4x, within
+#   half its budget at 8x
 #   peak memory at 4x <= 1.25 x the 1x peak, and <= 2.5 GB
 #   the heaviest name's first reference page the moment the daemon serves
 #   <= 20 ms at 4x
@@ -129,9 +132,13 @@ for n in "${scales[@]}"; do
     awk 'NR <= 6 { printf "%s%s %.1f s", (NR > 1 ? ", " : "slowest stages: "), $2, $1 / 1000 } END { print "" }'
   skipped=$(plain "$log" | sed -n 's/.*resolver stage SKIPPED.* stage="\([^"]*\)" estimate=\([0-9]*\) budget=\([0-9]*\).*/\1 (estimate \2, budget \3)/p' | paste -sd, -)
   echo "stages a work budget skipped: ${skipped:-none}"
-  plain "$log" | sed -n 's/.*resolver stage budget stage="\([^"]*\)" estimate=\([0-9]*\) budget=\([0-9]*\).*/\1 \2/p' |
-    awk '!($1 in last) { order[++n] = $1 } { last[$1] = $2 }
-         END { printf "budget estimates of the last pass:"; for (i = 1; i <= n; i++) printf "%s %s %.1f M", (i > 1 ? "," : ""), order[i], last[order[i]] / 1e6; print "" }'
+  # Each stage's estimate and budget in the last pass, kept for the growth
+  # against the smallest tree in the summary.
+  plain "$log" | sed -n 's/.*resolver stage budget stage="\([^"]*\)" estimate=\([0-9]*\) budget=\([0-9]*\).*/\1 \2 \3/p' |
+    awk '!($1 in last) { order[++n] = $1 } { last[$1] = $2; budget[$1] = $3 }
+         END { for (i = 1; i <= n; i++) print order[i], last[order[i]], budget[order[i]] }' >"$work/x$n.estimates"
+  awk '{ printf "%s %s %.1f M", (NR > 1 ? "," : "budget estimates of the last pass:"), $1, $2 / 1e6 } END { print "" }' \
+    "$work/x$n.estimates"
 
   # The two most referenced symbols (sympy's `S` of two copies, asked at the
   # start), then the heaviest names: the most unresolved references of one
@@ -193,7 +200,10 @@ awk -v f="$first" -v l="$last" -v w1="${wall[$first]}" -v wn="${wall[$last]}" -v
   printf "cold index x%s / x%s: %.2f%s (goal <= %.2f, %s)", l, f, wn / w, against, 1.1 * k, wn / w <= 1.1 * k ? "met" : "NOT met"
   if (bracketed) printf "; %.2f against x%s before, %.2f against x%s after", wn / w1, f, wn / w2, f
   printf "\n"
-  printf "resolution x%s / x%s: %.2f%s (the projects grow %.0fx)\n", l, f, rn / r, bracketed ? " against the mean of x" f " before and after" : "", k
+  if (f == 1) printf "resolution at x1: %.1f s%s (goal <= 30, %s)\n", r, bracketed ? sprintf(" (the mean of %.1f and %.1f)", r1, r2) : "",
+                     r <= 30 ? "met" : "NOT met"
+  printf "resolution x%s / x%s: %.2f%s (goal <= %.2f, %s)\n", l, f, rn / r, bracketed ? " against the mean of x" f " before and after" : "",
+         1.05 * k, rn / r <= 1.05 * k ? "met" : "NOT met"
   printf "peak memory x%s / x%s: %.2f (goal <= 1.25, %s); x%s peak %.2f GB (goal <= 2.5, %s)\n", l, f, mn / m1,
          mn / m1 <= 1.25 ? "met" : "NOT met", l, mn / 1024, mn <= 2560 ? "met" : "NOT met"
   printf "the heaviest name'"'"'s first reference page the moment the daemon serves at x%s: %s ms (goal <= 20, %s)\n", l, ps,
@@ -202,3 +212,15 @@ awk -v f="$first" -v l="$last" -v w1="${wall[$first]}" -v wn="${wall[$last]}" -v
   printf "first project_overview at x%s: %s ms (goal <= 1000, %s)\n", l, ov, ov <= 1000 ? "met" : "NOT met"
   printf "references resolved in copy a/: %s at x%s, %s at x%s (%.1f%%)\n", a1, f, an, l, 100 * an / a1
 }'
+# Each budgeted stage's estimate from the smallest tree to the largest, and
+# where its growth leads at eight copies (the growth per doubling kept):
+# linear, it stays within half its budget there.
+if [ "$first" != "$last" ] && [ -s "$work/x$first.estimates" ] && [ -s "$work/x$last.estimates" ]; then
+  awk -v f="$first" -v l="$last" 'FNR == NR { small[$1] = $2; next }
+    { k = l / f; grow = small[$1] > 0 ? $2 / small[$1] : 0
+      exponent = grow > 0 ? log(grow) / log(k) : 1
+      at8 = $2 * (8 / l) ^ exponent
+      printf "stage %s estimate x%s / x%s: %.2f (%.1f M -> %.1f M, as k^%.2f; at x8 %.1f M against half its budget %.1f M: %s)\n",
+             $1, l, f, grow, small[$1] / 1e6, $2 / 1e6, exponent, at8 / 1e6, $3 / 2e6, at8 <= $3 / 2 ? "met" : "NOT met" }' \
+    "$work/x$first.estimates" "$work/x$last.estimates"
+fi

@@ -35,13 +35,19 @@ constexpr std::string_view kEdgeSides =
     // A Python file's rows are not written, only their span (file_keys.cpp).
     "INSERT INTO temp.t3_file_keys (file_id, n, lo, hi) SELECT file_id, n, lo, hi FROM temp.import_key_spans;";
 
-// Per group, one probe of each edge plus the rows its import-key edge walks:
-// the name's buckets or the file's imported files, whichever are fewer. Both
-// sides stay as the project grows (a name's buckets multiply with copies of
-// a tree, the files a file imports do not), so the estimate grows with the
-// groups. Keys without buckets add nothing.
+// Per group, one probe of each edge plus the rows its import-key edge walks,
+// as `decide` walks them: the file's imported files where they are fewer
+// than the name's buckets (`by_import`), else the name's buckets between
+// the lowest and the highest file it imports by key, counted in the name
+// index. A name's buckets multiply with copies of a tree, but those within
+// one file's imports mostly lie in its own copy: counted whole, the name's
+// buckets held many the walk never reads, and the estimate grew about as the
+// groups times the copies (4.2 M, 13.7 M and 40.9 M at one, two and four
+// copies of the mixed corpus). Keys without buckets add nothing.
 const std::string kTier3EstimateSql =
-    "SELECT TOTAL(1 + MIN(kb.n, COALESCE(fk.n, 0)))\n"
+    "SELECT TOTAL(1 + CASE WHEN COALESCE(fk.n, 0) < kb.n THEN COALESCE(fk.n, 0)\n"
+    "  ELSE (SELECT COUNT(*) FROM temp.symbol_buckets bk WHERE bk.name = g.name AND bk.lang = g.lang\n"
+    "          AND bk.pool_class = g.pool_class AND bk.file_id BETWEEN fk.lo AND fk.hi) END)\n"
     "  FROM (SELECT st.file_id, st.name, st.lang, st.pool_class\n" + kUndecidedGroups + ") g\n"
     "  JOIN temp.t3_key_buckets kb ON kb.name = g.name AND kb.lang = g.lang AND kb.pool_class = g.pool_class\n"
     "  LEFT JOIN temp.t3_file_keys fk ON fk.file_id = g.file_id";

@@ -16,6 +16,8 @@
 // - a receiver with no binding before it whose own reference is bound to a
 //   class (`Base.m(self)`, `Order.create()`) or to a field (C#'s `store.Save()`):
 //   that class, or the field's declared type.
+#include <algorithm>
+
 #include "resolve/tiers/class_hierarchy_internal.hpp"
 
 namespace vossik::indexer::resolve {
@@ -143,23 +145,84 @@ db::IndexStatus decide_through_hierarchy(Pass& pass) {
         typed.push_back(Owned{ref, row.column_text(1), row.column_int64(2) == 1, false, !target, target});
       }));
   // A receiver with no binding of its name before it in its file, read with
-  // the reference standing right before the call on its line.
+  // the reference standing right before the call on its line. The calls and
+  // the references of their lines are read side by side in (file, line,
+  // name, position) order: joined per call, a minified line of 23,000
+  // references was read once for each of its calls (12.7 s of a full pass
+  // on the mixed corpus, 1.0 s so).
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.recv_named_calls;\n"
+      "CREATE TEMP TABLE recv_named_calls (ref_id INTEGER PRIMARY KEY, file_id INTEGER NOT NULL, line INTEGER NOT NULL,\n"
+      "  pos INTEGER NOT NULL, recv TEXT NOT NULL, mname TEXT NOT NULL, pool_class INTEGER NOT NULL,\n"
+      "  python INTEGER NOT NULL) WITHOUT ROWID;\n"
+      "INSERT INTO temp.recv_named_calls (ref_id, file_id, line, pos, recv, mname, pool_class, python)\n"
+      "SELECT c.ref_id, c.file_id, c.line, c.pos, c.recv, c.mname, c.pool_class, " +
+      language_list_predicate("c.lang", {"python"}) + "\n  FROM temp.recv_calls c\n"
+      " WHERE c.recv NOT IN ('self', 'this', '$this', 'super', 'base', 'cls') AND c.recv NOT GLOB '*[^A-Za-z0-9_]*'\n"
+      "   AND NOT " + language_list_predicate("c.lang", {"rust"}) + undecided +
+      "\n   AND NOT EXISTS (SELECT 1 FROM temp.recv_binds b WHERE b.file_id = c.file_id AND b.name = c.recv AND b.pos < c.pos);\n"
+      "CREATE INDEX temp.ix_recv_named_calls_line ON recv_named_calls (file_id, line, recv, pos);"));
+  VOSSIK_TRY_ASSIGN(db::Statement named_calls,
+                    pass.conn.prepare("SELECT ref_id, file_id, line, pos, recv, mname, pool_class, python\n"
+                                      "  FROM temp.recv_named_calls ORDER BY file_id, line, recv, pos"));
+  // Of the references at one position, the lowest id comes last.
+  VOSSIK_TRY_ASSIGN(db::Statement line_refs,
+                    pass.conn.prepare("SELECT r.file_id, r.start_line, r.name, " + pos + ", r.target_id\n"
+                                      "  FROM (SELECT DISTINCT file_id, line FROM temp.recv_named_calls) l\n"
+                                      "  CROSS JOIN refs r ON r.file_id = l.file_id AND r.start_line = l.line\n"
+                                      " WHERE r.kind NOT IN ('binding', 'import')\n"
+                                      "   AND EXISTS (SELECT 1 FROM temp.recv_named_calls k WHERE k.file_id = r.file_id\n"
+                                      "                 AND k.line = r.start_line AND k.recv = r.name)\n"
+                                      " ORDER BY 1, 2, 3, 4, r.id DESC"));
+  const auto key_order = [](std::int64_t f1, std::int64_t l1, std::string_view n1, std::int64_t f2, std::int64_t l2,
+                            std::string_view n2) {
+    if (f1 != f2) return f1 < f2 ? -1 : 1;
+    if (l1 != l2) return l1 < l2 ? -1 : 1;
+    const int c = n1.compare(n2);
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  };
   std::vector<Owned> named;
-  VOSSIK_TRY(pass.conn.for_each_row(
-      "SELECT c.ref_id, c.mname, c.pool_class, " + language_list_predicate("c.lang", {"python"}) +
-          ", r.target_id FROM temp.recv_calls c\n"
-          "  CROSS JOIN refs r ON r.file_id = c.file_id AND r.start_line = c.line AND r.name = c.recv\n"
-          " WHERE c.recv NOT IN ('self', 'this', '$this', 'super', 'base', 'cls') AND c.recv NOT GLOB '*[^A-Za-z0-9_]*'\n"
-          "   AND NOT " + language_list_predicate("c.lang", {"rust"}) + undecided +
-          "\n   AND r.kind NOT IN ('binding', 'import') AND " + pos + " < c.pos\n"
-          "   AND NOT EXISTS (SELECT 1 FROM temp.recv_binds b WHERE b.file_id = c.file_id AND b.name = c.recv AND b.pos < c.pos)\n"
-          " ORDER BY c.ref_id, " + pos + " DESC",
-      [&](const db::Statement& row) {
-        const std::int64_t ref = row.column_int64(0);
-        if (!named.empty() && named.back().ref == ref) return;  // the nearest before the call came first
-        const auto target = row.column_optional_int64(4);
-        named.push_back(Owned{ref, row.column_text(1), row.column_int64(2) == 1, row.column_int64(3) != 0, !target, target});
-      }));
+  {
+    VOSSIK_TRY_ASSIGN(bool ref_row, line_refs.step());
+    // The nearest reference before the calls so far of the (file, line,
+    // name) at hand.
+    bool have_nearest = false;
+    std::optional<std::int64_t> nearest;
+    std::int64_t at_file = -1, at_line = -1;
+    std::string at_name;
+    for (;;) {
+      VOSSIK_TRY(stop_point(pass));
+      VOSSIK_TRY_ASSIGN(bool call_row, named_calls.step());
+      if (!call_row) break;
+      const std::int64_t file = named_calls.column_int64(1), line = named_calls.column_int64(2);
+      const std::int64_t call_pos = named_calls.column_int64(3);
+      const std::string recv = named_calls.column_text(4);
+      if (key_order(file, line, recv, at_file, at_line, at_name) != 0) {
+        at_file = file;
+        at_line = line;
+        at_name = recv;
+        have_nearest = false;
+        nearest.reset();
+      }
+      while (ref_row) {
+        const int c = key_order(line_refs.column_int64(0), line_refs.column_int64(1), line_refs.column_text(2), file,
+                                line, recv);
+        if (c > 0 || (c == 0 && line_refs.column_int64(3) >= call_pos)) break;
+        if (c == 0) {
+          have_nearest = true;
+          nearest = line_refs.column_optional_int64(4);
+        }
+        VOSSIK_TRY_ASSIGN(ref_row, line_refs.step());
+      }
+      if (!have_nearest) continue;
+      named.push_back(Owned{named_calls.column_int64(0), named_calls.column_text(5), named_calls.column_int64(6) == 1,
+                            named_calls.column_int64(7) != 0, !nearest, nearest});
+    }
+  }
+  named_calls.reset();
+  line_refs.reset();
+  VOSSIK_TRY(pass.conn.execute_batch("DROP TABLE temp.recv_named_calls;"));
+  std::sort(named.begin(), named.end(), [](const Owned& a, const Owned& b) { return a.ref < b.ref; });
   for (const Owned& t : typed) {
     VOSSIK_TRY(stop_point(pass));
     if (t.several) continue;
