@@ -98,7 +98,7 @@ SELECT printf('full names bound to a symbol of another name: %d (of %d resolved 
               sum(shape = 'global' AND right = 0), sum(shape = 'global'),
               sum(shape = 'qualified' AND right = 0), sum(shape = 'qualified'),
               sum(shape = 'imported' AND right = 0), sum(shape = 'imported'),
-              CASE WHEN sum(1 - right) = 0 THEN 'met' ELSE 'NOT met' END)
+              CASE WHEN COALESCE(sum(1 - right), 0) = 0 THEN 'met' ELSE 'NOT met' END)
   FROM fq_judged;
 SELECT printf('  by rule: %s', group_concat(x, ', ')) FROM (
   SELECT printf('%s %d', COALESCE(q.name, j.resolved_by), count(*)) AS x

@@ -48,7 +48,7 @@ SELECT printf('super calls resolved into a project base: %s (%d of %d calls whos
               sum(bound_depth IS NOT NULL), sum(nearest IS NOT NULL),
               sum(nearest IS NOT NULL AND target_id IS NOT NULL AND bound_depth IS NULL),
               sum(bound_depth > nearest), count(*), sum(bound_own),
-              CASE WHEN sum(nearest IS NOT NULL) = 0 THEN 'n/a'
+              CASE WHEN COALESCE(sum(nearest IS NOT NULL), 0) = 0 THEN 'n/a'
                    WHEN sum(bound_depth IS NOT NULL) >= 0.9 * sum(nearest IS NOT NULL) THEN 'met' ELSE 'NOT met' END)
   FROM sc_judged;
 SELECT printf('  missed: %s:%d %s in %s -> %s', f.path, j.line, j.name, j.cname,
