@@ -80,29 +80,22 @@ db::IndexStatus decide_through_hierarchy(Pass& pass) {
         calls.push_back(Call{row.column_int64(0), row.column_int64(1), row.column_int64(2), row.column_text(3),
                              row.column_text(4), row.column_text(5), true});
       }));
-  // Reads through super. (Ruby's calls without a receiver stay to the name
-  // tiers: the rows do not tell `m` from `Const.m` or `a.b.m`, whose
+  // Reads through super, and PHP's `self::m()` and `static::m()`, calls on
+  // the object at hand's class as `$this->m()` is (left unbound, they held
+  // Symfony's inherited calls to 944 of 1,092; read too, 1,052), in one
+  // scan of the references. (Ruby's calls without a receiver stay to the
+  // name tiers: the rows do not tell `m` from `Const.m` or `a.b.m`, whose
   // receivers are not the object at hand.)
   VOSSIK_TRY(pass.conn.for_each_row(
       "SELECT refs.id, refs.file_id, refs.start_line, refs.name, refs.qualifier, " + pass.lang_expr +
-          ", 0 FROM refs WHERE " + pass.unresolved() + " " + pass.scope_filter +
-          "\n   AND refs.kind = 'read' AND refs.qualifier = 'super' AND " +
-          language_list_predicate(pass.lang_expr, {"python", "typescript", "tsx", "javascript"}),
+          ", refs.kind = 'call' FROM refs WHERE " + pass.unresolved() + " " + pass.scope_filter +
+          "\n   AND ((refs.kind = 'read' AND refs.qualifier = 'super' AND " +
+          language_list_predicate(pass.lang_expr, {"python", "typescript", "tsx", "javascript"}) +
+          ")\n     OR (refs.kind = 'call' AND refs.qualifier IN ('self', 'static') AND " +
+          language_list_predicate(pass.lang_expr, {"php"}) + "))",
       [&](const db::Statement& row) {
         calls.push_back(Call{row.column_int64(0), row.column_int64(1), row.column_int64(2), row.column_text(3),
                              row.column_text(4), row.column_text(5), row.column_int64(6) != 0});
-      }));
-  // PHP's `self::m()` and `static::m()`: the object at hand's class, as
-  // `$this->m()` (left unbound, they held Symfony's inherited calls to 944
-  // of 1,092; read too, 1,052).
-  VOSSIK_TRY(pass.conn.for_each_row(
-      "SELECT refs.id, refs.file_id, refs.start_line, refs.name, refs.qualifier, " + pass.lang_expr +
-          ", 1 FROM refs WHERE " + pass.unresolved() + " " + pass.scope_filter +
-          "\n   AND refs.kind = 'call' AND refs.qualifier IN ('self', 'static') AND " +
-          language_list_predicate(pass.lang_expr, {"php"}),
-      [&](const db::Statement& row) {
-        calls.push_back(Call{row.column_int64(0), row.column_int64(1), row.column_int64(2), row.column_text(3),
-                             row.column_text(4), row.column_text(5), true});
       }));
   for (const Call& c : calls) {
     VOSSIK_TRY(stop_point(pass));
