@@ -594,6 +594,14 @@ async function openMcp(root) {
       const reg = path.join(root, '.vossik/daemon.toml');
       const pid = fs.existsSync(reg) ? Number(/^pid\s*=\s*(\d+)/m.exec(fs.readFileSync(reg, 'utf8'))?.[1]) : 0;
       if (pid > 0) try { process.kill(pid, 'SIGTERM'); } catch {}
+      // The daemon still writes in .vossik while it stops (its index's last
+      // checkpoint, its registration): removing the copy before it is gone
+      // failed with ENOTEMPTY and ended the run.
+      const deadline = Date.now() + 60000;
+      while (pid > 0 && Date.now() < deadline) {
+        try { process.kill(pid, 0); } catch { break; }
+        await new Promise((r) => setTimeout(r, 100));
+      }
     },
   };
 }
@@ -661,7 +669,7 @@ for (const entry of entries) {
       l.proc.kill('SIGKILL');
     }
   } finally {
-    fs.rmSync(path.join(workTop, name), { recursive: true, force: true });
+    fs.rmSync(path.join(workTop, name), { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
   }
 }
 console.log(`\n-- summary (seed ${seed})`);

@@ -7,12 +7,15 @@
 -- named m. Figure: the part bound to such a declaration (the nearest
 -- ancestor's first; how many are not is shown). Goal: 0.9 or more. Beside
 -- it: super calls bound to a member of C itself, which is always wrong.
+-- A call is one through super by its qualifier (`super`, C#'s `base`,
+-- PHP's `parent`) or, where the extractor gave none, by its line's text.
 CREATE TEMP TABLE sc_cand AS
 SELECT r.id, r.file_id, r.start_line AS line, r.start_col AS col, r.name, r.qualifier, r.kind, r.resolved_by, r.target_id
   FROM refs r
  WHERE r.lang = (SELECT lang FROM q_lang)
    AND ((r.lang = 'php' AND r.kind = 'call' AND r.qualifier = 'parent')
-        OR (r.lang <> 'php' AND r.kind = 'method_call' AND r.qualifier IS NULL));
+        OR (r.lang <> 'php' AND r.kind = 'method_call'
+            AND (r.qualifier IS NULL OR r.qualifier = CASE r.lang WHEN 'csharp' THEN 'base' ELSE 'super' END)));
 CREATE TEMP TABLE sc_lines AS
 SELECT l.file_id, l.n, l.text
   FROM (SELECT DISTINCT file_id FROM sc_cand WHERE qualifier IS NULL) k JOIN q_file_lines l ON l.file_id = k.file_id;
@@ -21,7 +24,7 @@ CREATE INDEX temp.sc_lines_at ON sc_lines(file_id, n);
 CREATE TEMP TABLE sc_rows AS
 SELECT c.*, (SELECT k.class_id FROM q_ref_class k WHERE k.ref_id = c.id) AS class_id
   FROM sc_cand c LEFT JOIN sc_lines l ON l.file_id = c.file_id AND l.n = c.line
- WHERE c.qualifier = 'parent'
+ WHERE c.qualifier IS NOT NULL
     OR CASE (SELECT lang FROM q_lang)
          WHEN 'python' THEN substr(l.text, 1, c.col - 1) REGEXP '(^|[^A-Za-z0-9_.])super\([^()]*\)\s*\.\s*$'
          WHEN 'csharp' THEN substr(l.text, 1, c.col - 1) REGEXP '(^|[^A-Za-z0-9_.])base\s*\.\s*$'
@@ -45,7 +48,7 @@ SELECT printf('super calls resolved into a project base: %s (%d of %d calls whos
               sum(bound_depth IS NOT NULL), sum(nearest IS NOT NULL),
               sum(nearest IS NOT NULL AND target_id IS NOT NULL AND bound_depth IS NULL),
               sum(bound_depth > nearest), count(*), sum(bound_own),
-              CASE WHEN sum(nearest IS NOT NULL) = 0 THEN 'n/a'
+              CASE WHEN COALESCE(sum(nearest IS NOT NULL), 0) = 0 THEN 'n/a'
                    WHEN sum(bound_depth IS NOT NULL) >= 0.9 * sum(nearest IS NOT NULL) THEN 'met' ELSE 'NOT met' END)
   FROM sc_judged;
 SELECT printf('  missed: %s:%d %s in %s -> %s', f.path, j.line, j.name, j.cname,

@@ -127,6 +127,62 @@ TEST_F(NameEvidenceTest, PhpNamesMeanWhatTheirNamespaceAndImportsSay) {
   ASSERT_NO_FATAL_FAILURE(expect_as_a_full_pass("the import moved into the project"));
 }
 
+// A short name several project classes share binds the class its full name
+// denotes by the file's imports or namespace, as a parent too, so that the
+// calls the subclass inherits through it bind (`$this->`, `self::`,
+// `static::`); the same name imported from
+// outside the project still binds none of them.
+TEST_F(NameEvidenceTest, PhpAnImportedOrNamespacedNameAmongNamesakesBindsItsClass) {
+  for (const char* ns : {"Config", "Routing", "Translation"})
+    write(std::string("src/") + ns + "/FileLoader.php",
+          std::string("<?php\nnamespace App\\") + ns +
+              ";\n\nclass FileLoader\n{\n    public function locate() {}\n    public static function glob() {}\n}\n");
+  write("src/Routing/YamlLoader.php",
+        "<?php\nnamespace App\\Routing;\n\nuse App\\Config\\FileLoader;\n\n"
+        "class YamlLoader extends FileLoader\n{\n"  // 6
+        "    public function go()\n    {\n"
+        "        $this->locate();\n"  // 10
+        "        self::glob();\n"  // 11
+        "        static::glob();\n"  // 12
+        "        return new FileLoader();\n"  // 13
+        "    }\n}\n");
+  write("src/Routing/PhpLoader.php",
+        "<?php\nnamespace App\\Routing;\n\n"
+        "class PhpLoader extends FileLoader\n{\n"  // 4
+        "    public function go() { $this->locate(); }\n}\n");  // 6
+  write("src/Client/Remote.php",
+        "<?php\nnamespace App\\Client;\n\nuse Vendor\\Loader\\FileLoader;\n\n"
+        "class Remote extends FileLoader\n{\n"  // 6
+        "    public function go() { $this->locate(); }\n}\n");  // 8
+  run_ok();
+  expect_targets({
+      {"src/Routing/YamlLoader.php", 6, "FileLoader", "type", "src/Config/FileLoader.php"},
+      {"src/Routing/YamlLoader.php", 10, "locate", "method_call", "src/Config/FileLoader.php"},
+      {"src/Routing/YamlLoader.php", 11, "glob", "call", "src/Config/FileLoader.php"},
+      {"src/Routing/YamlLoader.php", 12, "glob", "call", "src/Config/FileLoader.php"},
+      {"src/Routing/YamlLoader.php", 13, "FileLoader", "call", "src/Config/FileLoader.php"},
+      {"src/Routing/PhpLoader.php", 4, "FileLoader", "type", "src/Routing/FileLoader.php"},
+      {"src/Routing/PhpLoader.php", 6, "locate", "method_call", "src/Routing/FileLoader.php"},
+      {"src/Client/Remote.php", 6, "FileLoader", "type", "-"},
+      {"src/Client/Remote.php", 8, "locate", "method_call", "-"},
+  });
+  ASSERT_NO_FATAL_FAILURE(expect_as_a_full_pass("php names among namesakes"));
+  // The import turns to another namesake: a scoped pass follows it.
+  write("src/Routing/YamlLoader.php",
+        "<?php\nnamespace App\\Routing;\n\nuse App\\Translation\\FileLoader;\n\n"
+        "class YamlLoader extends FileLoader\n{\n"
+        "    public function go()\n    {\n        $this->locate();\n        self::glob();\n        static::glob();\n"
+        "        return new FileLoader();\n    }\n}\n");
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  expect_targets({
+      {"src/Routing/YamlLoader.php", 6, "FileLoader", "type", "src/Translation/FileLoader.php"},
+      {"src/Routing/YamlLoader.php", 10, "locate", "method_call", "src/Translation/FileLoader.php"},
+      {"src/Routing/YamlLoader.php", 11, "glob", "call", "src/Translation/FileLoader.php"},
+      {"src/Routing/YamlLoader.php", 13, "FileLoader", "call", "src/Translation/FileLoader.php"},
+  });
+  ASSERT_NO_FATAL_FAILURE(expect_as_a_full_pass("the import turned to another namesake"));
+}
+
 // Ruby: a class named like the one it extends extends another class of that
 // name; a constant written from the root binds only what carries that full
 // name.

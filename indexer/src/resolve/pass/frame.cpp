@@ -110,8 +110,8 @@ constexpr std::array<StageDef, 37> kStages = {{
      "qual_refs qual_pick qual_receiver_veto",
      ""},
     {"tier_type_fqn", tier_type_fqn, false, true,
-     "qual_refs",
-     ""},
+     "qual_refs php_ref_fqn",
+     "php_ref_fqn"},
     {"tier3_reachability", tier3_reachability, false, false,
      "python_import_reach symbol_buckets resolve_stats file_pkg file_anch import_rel import_key_rel import_key_spans "
      "sym_free",

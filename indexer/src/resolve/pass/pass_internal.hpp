@@ -329,6 +329,10 @@ db::IndexStatus ensure_php_ref_names(Pass& pass);
 // Whether reference `ref_id` denotes, by temp.php_ref_fqn, another name
 // than the qualified name of symbol `t`.
 std::string php_name_mismatch_sql(std::string_view ref_id, std::string_view t);
+// Binds each unresolved PHP class name of temp.php_ref_fqn (a type, or the
+// call of `new C`) to the one project class carrying the full name it
+// denotes (rule 50); returns how many.
+db::IndexResult<std::uint64_t> bind_php_full_names(Pass& pass);
 db::IndexStatus apply_pytest_fixture(Pass& pass);
 // Stage 29.
 db::IndexStatus tier1r(Pass& pass);

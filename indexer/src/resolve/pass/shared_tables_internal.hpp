@@ -489,8 +489,8 @@ inline constexpr SharedTable kQualReceiverVeto{
 inline constexpr SharedTable kPhpRefFqn{
     "php_ref_fqn",
     "CREATE TEMP TABLE php_ref_fqn (ref_id INTEGER PRIMARY KEY, fqn TEXT NOT NULL) WITHOUT ROWID;",
-    "t1q_receiver_veto apply_update_tiers123",
-    "t1q_receiver_veto apply_update_tiers123",
+    "t1q_receiver_veto tier_type_fqn apply_update_tiers123",
+    "t1q_receiver_veto tier_type_fqn apply_update_tiers123",
     "at the end of the pass (kDropBatch)"};
 
 // --- The tier write-back, the receiver tier and the reclassification stages.

@@ -3,8 +3,8 @@
 // of the tier look, bound to the member of that class or of the nearest
 // ancestor declaring it (class_hierarchy.cpp):
 //
-// - the object at hand (`self.m()`, `this.m()`, `$this->m()`): the class
-//   around the call;
+// - the object at hand (`self.m()`, `this.m()`, `$this->m()`, PHP's
+//   `self::m()` and `static::m()`): the class around the call;
 // - `super().m()`, `super.m()`, `base.M()`: the classes the class around the
 //   call descends from, never the class itself;
 // - `super().x`, `super.x` read: likewise, a member of any kind;
@@ -82,14 +82,19 @@ db::IndexStatus decide_through_hierarchy(Pass& pass) {
         calls.push_back(Call{row.column_int64(0), row.column_int64(1), row.column_int64(2), row.column_text(3),
                              row.column_text(4), row.column_text(5), true});
       }));
-  // Reads through super. (Ruby's calls without a receiver stay to the name
-  // tiers: the rows do not tell `m` from `Const.m` or `a.b.m`, whose
+  // Reads through super, and PHP's `self::m()` and `static::m()`, calls on
+  // the object at hand's class as `$this->m()` is (left unbound, they held
+  // Symfony's inherited calls to 944 of 1,092; read too, 1,052), in one
+  // scan of the references. (Ruby's calls without a receiver stay to the
+  // name tiers: the rows do not tell `m` from `Const.m` or `a.b.m`, whose
   // receivers are not the object at hand.)
   VOSSIK_TRY(pass.conn.for_each_row(
       "SELECT refs.id, refs.file_id, refs.start_line, refs.name, refs.qualifier, " + pass.lang_expr +
-          ", 0 FROM refs WHERE " + pass.unresolved() + " " + pass.scope_filter +
-          "\n   AND refs.kind = 'read' AND refs.qualifier = 'super' AND " +
-          language_list_predicate(pass.lang_expr, {"python", "typescript", "tsx", "javascript"}),
+          ", refs.kind = 'call' FROM refs WHERE " + pass.unresolved() + " " + pass.scope_filter +
+          "\n   AND ((refs.kind = 'read' AND refs.qualifier = 'super' AND " +
+          language_list_predicate(pass.lang_expr, {"python", "typescript", "tsx", "javascript"}) +
+          ")\n     OR (refs.kind = 'call' AND refs.qualifier IN ('self', 'static') AND " +
+          language_list_predicate(pass.lang_expr, {"php"}) + "))",
       [&](const db::Statement& row) {
         calls.push_back(Call{row.column_int64(0), row.column_int64(1), row.column_int64(2), row.column_text(3),
                              row.column_text(4), row.column_text(5), row.column_int64(6) != 0});
@@ -99,7 +104,8 @@ db::IndexStatus decide_through_hierarchy(Pass& pass) {
     const bool super = (c.recv == "super" && (is_lang(c.lang, {"python"}) || is_script(c.lang))) ||
                        (c.recv == "base" && is_lang(c.lang, {"csharp"}));
     const auto property = property_of(c.recv, c.lang);
-    const bool self = c.recv == "self" || c.recv == "this" || c.recv == "$this";
+    const bool self = c.recv == "self" || c.recv == "this" || c.recv == "$this" ||
+                      (c.recv == "static" && is_lang(c.lang, {"php"}));
     if (!super && !property && !self) continue;
     VOSSIK_TRY_ASSIGN(const auto cls, h.enclosing_class(c.file, c.line));
     if (!cls) continue;
@@ -152,6 +158,7 @@ db::IndexStatus decide_through_hierarchy(Pass& pass) {
   // on the mixed corpus, 1.0 s so).
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.recv_named_calls;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE recv_named_calls (ref_id INTEGER PRIMARY KEY, file_id INTEGER NOT NULL, line INTEGER NOT NULL,\n"
       "  pos INTEGER NOT NULL, recv TEXT NOT NULL, mname TEXT NOT NULL, pool_class INTEGER NOT NULL,\n"
       "  python INTEGER NOT NULL) WITHOUT ROWID;\n"

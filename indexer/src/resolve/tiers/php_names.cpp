@@ -15,6 +15,7 @@
 
 #include "db/chunked_insert_internal.hpp"
 #include "resolve/pass/pass_internal.hpp"
+#include "resolve/pass/queries_internal.hpp"
 #include "resolve/pass/shared_tables_internal.hpp"
 #include "vossik/platform/ascii.hpp"
 
@@ -151,6 +152,34 @@ db::IndexStatus ensure_php_ref_names(Pass& pass) {
     VOSSIK_TRY(st.bind(p, rows[i].first));
     return st.bind_static(p + 1, rows[i].second);
   });
+}
+
+// The veto alone left a name whose short name several classes share
+// unbound although its full name picks one: on Symfony 2,188 type
+// references (`extends FileLoader` after `use ...\Config\Loader\FileLoader`,
+// beside four other FileLoaders), and every call inherited through such a
+// parent with them. A `call` row is a class's only as the call of `new C`,
+// whose type reference of the name sits on its line.
+db::IndexResult<std::uint64_t> bind_php_full_names(Pass& pass) {
+  VOSSIK_TRY(ensure_php_ref_names(pass));
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.php_fqn_decisions;\n"
+      // scratch: private to this stage
+      "CREATE TEMP TABLE php_fqn_decisions (ref_id INTEGER PRIMARY KEY, target_id INTEGER NOT NULL,\n"
+      "  rule INTEGER NOT NULL) WITHOUT ROWID;\n"
+      "INSERT INTO temp.php_fqn_decisions (ref_id, target_id, rule)\n"
+      "SELECT pf.ref_id, min(s.id), " + rule_sql(rule::kTypeFqn) + " FROM temp.php_ref_fqn pf CROSS JOIN refs ON refs.id = pf.ref_id\n"
+      "  CROSS JOIN symbols s ON s.name = refs.name" +
+      pass.admit("pa_pf", "s.contribution_id", "type_position_candidate") +
+      "\n WHERE " + pass.unresolved() + " AND refs.kind IN ('type', 'call')\n"
+      "   AND s.kind IN ('class', 'interface', 'trait', 'enum') AND s.lang = 'php'\n"
+      "   AND lower(s.qualified_name) = pf.fqn\n"
+      "   AND (refs.kind = 'type' OR EXISTS (SELECT 1 FROM refs t WHERE t.file_id = refs.file_id\n"
+      "          AND t.start_line = refs.start_line AND t.name = refs.name AND t.kind = 'type'))\n"
+      " GROUP BY pf.ref_id HAVING count(*) = 1;"));
+  VOSSIK_TRY_ASSIGN(const std::uint64_t bound, execute_single(pass.conn, pass.apply_ref_decisions("php_fqn_decisions")));
+  VOSSIK_TRY(pass.conn.execute_batch("DROP TABLE temp.php_fqn_decisions;"));
+  return bound;
 }
 
 std::string php_name_mismatch_sql(std::string_view ref_id, std::string_view target) {

@@ -1,5 +1,7 @@
 // Stage "tier_type_fqn": qualified type references bound by their fully
-// qualified name (rule 50), matched against the qualified names of types.
+// qualified name (rule 50), matched against the qualified names of types,
+// and PHP class names by the full name their file's namespace and imports
+// give them (`bind_php_full_names`, tiers/php_names.cpp).
 //
 // A name qualified alike in copies of one tree side by side (vendored
 // copies, services with the same layout) has a type per copy, and no
@@ -131,9 +133,7 @@ db::IndexResult<std::size_t> decide_groups(Pass& pass) {
   return unique + decided;
 }
 
-}  // namespace
-
-db::IndexStatus tier_type_fqn(Pass& pass) {
+db::IndexStatus bind_qualified_type_names(Pass& pass) {
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.tqt_groups; DROP TABLE IF EXISTS temp.tqt_decisions;\n"
       // scratch: private to this stage
@@ -181,6 +181,15 @@ db::IndexStatus tier_type_fqn(Pass& pass) {
                                                   "\n   AND refs.file_id IN (SELECT file_id FROM temp.tqt_decisions)"
                                                   "\n   AND d.file_id = refs.file_id AND d.name = refs.name"
                                                   " AND d.qualifier = refs.qualifier"));
+  return {};
+}
+
+}  // namespace
+
+db::IndexStatus tier_type_fqn(Pass& pass) {
+  VOSSIK_TRY(bind_qualified_type_names(pass));
+  VOSSIK_TRY_ASSIGN(const std::uint64_t php, bind_php_full_names(pass));
+  pass.counts.tier_type_fqn += php;
   return {};
 }
 
