@@ -105,28 +105,28 @@ Result<typename T::type> attempt(Json& reply, std::size_t length, bool last) {
 Result<RefsReply> read_refs_array(Json reply, bool exclude_tests) {
   if (auto five = attempt<Tuple<Rows, Definition, U64, U64, Opt<U64>>>(reply, 5, false); five.ok()) {
     auto& [rows, definition, v, x, r] = *five;
-    return RefsReply{std::move(rows), std::move(definition), older_counts(v, x, r), std::nullopt, std::nullopt};
+    return RefsReply{std::move(rows), std::move(definition), older_counts(v, x, r), std::nullopt, std::nullopt, {}};
   }
   if (auto four = attempt<Tuple<Rows, Definition, U64, U64>>(reply, 4, false); four.ok()) {
     auto& [rows, definition, v, x] = *four;
-    return RefsReply{std::move(rows), std::move(definition), older_counts(v, x, std::nullopt), std::nullopt, std::nullopt};
+    return RefsReply{std::move(rows), std::move(definition), older_counts(v, x, std::nullopt), std::nullopt, std::nullopt, {}};
   }
   VOSSIK_TRY_ASSIGN(auto three, decoded(attempt<Tuple<Rows, Definition, U64>>(reply, 3, true)));
   if (exclude_tests) return Error(kRefsPredateTests);
   auto& [rows, definition, total] = three;
-  return RefsReply{std::move(rows), std::move(definition), older_counts(total, 0, std::nullopt), std::nullopt, std::nullopt};
+  return RefsReply{std::move(rows), std::move(definition), older_counts(total, 0, std::nullopt), std::nullopt, std::nullopt, {}};
 }
 
 // [rows, visible, excluded] or [rows, total].
 Result<CallersReply> read_callers_array(Json reply, bool exclude_tests) {
   if (auto three = attempt<Tuple<Rows, U64, U64>>(reply, 3, false); three.ok()) {
     auto& [rows, v, x] = *three;
-    return CallersReply{std::move(rows), older_counts(v, x, std::nullopt), std::nullopt, std::nullopt};
+    return CallersReply{std::move(rows), older_counts(v, x, std::nullopt), std::nullopt, std::nullopt, {}};
   }
   VOSSIK_TRY_ASSIGN(auto two, decoded(attempt<Tuple<Rows, U64>>(reply, 2, true)));
   if (exclude_tests) return Error(kCallersPredateTests);
   auto& [rows, total] = two;
-  return CallersReply{std::move(rows), older_counts(total, 0, std::nullopt), std::nullopt, std::nullopt};
+  return CallersReply{std::move(rows), older_counts(total, 0, std::nullopt), std::nullopt, std::nullopt, {}};
 }
 
 // find_references and find_callers ask for every extra a daemon may send

@@ -14,18 +14,7 @@ using testing::ResolveTest;
 
 class HierarchyTest : public ResolveTest {
  protected:
-  // Rule and target container of every member reference named `name` in
-  // `path`, in order ("-" when unbound).
-  std::string calls(std::string_view path, std::string_view name) {
-    auto rows = texts_of(
-        "SELECT COALESCE(r.resolved_by, '-') || COALESCE(':' || p.name, '') FROM refs r JOIN files f ON f.id = r.file_id"
-        " LEFT JOIN symbols t ON t.id = r.target_id LEFT JOIN symbols p ON p.id = t.parent_id"
-        " WHERE f.path = '" + std::string(path) + "' AND r.name = '" + std::string(name) +
-        "' AND r.kind IN ('method_call', 'read', 'write', 'member_access') ORDER BY r.start_line, r.start_col");
-    std::string out;
-    for (const auto& r : rows) out += (out.empty() ? "" : ",") + r;
-    return out.empty() ? "<no ref>" : out;
-  }
+  std::string calls(std::string_view path, std::string_view name) { return member_calls(path, name); }
 };
 
 // Each member is defined once more elsewhere, so that no name tier decides.

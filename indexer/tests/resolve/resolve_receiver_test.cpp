@@ -13,17 +13,7 @@ using testing::ResolveTest;
 
 class ReceiverTest : public ResolveTest {
  protected:
-  // Rule and target container of every method call or access named `name` in `path`.
-  std::string calls(std::string_view path, std::string_view name) {
-    auto rows = texts_of(
-        "SELECT COALESCE(r.resolved_by, '-') || COALESCE(':' || p.name, '') FROM refs r JOIN files f ON f.id = r.file_id"
-        " LEFT JOIN symbols t ON t.id = r.target_id LEFT JOIN symbols p ON p.id = t.parent_id"
-        " WHERE f.path = '" + std::string(path) + "' AND r.name = '" + std::string(name) +
-        "' AND r.kind IN ('method_call', 'read', 'write', 'member_access') ORDER BY r.start_line, r.start_col");
-    std::string out;
-    for (const auto& r : rows) out += (out.empty() ? "" : ",") + r;
-    return out.empty() ? "<no ref>" : out;
-  }
+  std::string calls(std::string_view path, std::string_view name) { return member_calls(path, name); }
 };
 
 TEST_F(ReceiverTest, PythonBindingsGovernTheCallsAfterThem) {

@@ -686,11 +686,15 @@ TEST_F(ScopedNamesTest, AModuleRenamingOneImportMakesOnlyThatNameStale) {
   for (const Step& step : steps) {
     const std::string line = narrowed_scope_after({{step.file, step.text}}, {}, step.what);
     if (line.empty()) return;
-    if (!step.other_after.empty()) EXPECT_EQ(binding("pkg/use/c0.py", "other"), step.other_after) << step.what;
+    if (!step.other_after.empty()) {
+      EXPECT_EQ(binding("pkg/use/c0.py", "other"), step.other_after) << step.what;
+    }
     EXPECT_EQ(binding("pkg/use/c0.py", "helper"), "40:pkg/app/mod.py,40:pkg/app/mod.py") << step.what;
     const std::optional<long> refilled = scope_count(line, "refilled=");
     ASSERT_TRUE(refilled) << line;
-    if (step.narrow) EXPECT_LT(*refilled, callers) << step.what << ": " << line;
+    if (step.narrow) {
+      EXPECT_LT(*refilled, callers) << step.what << ": " << line;
+    }
     expect_as_a_reset_on_another_connection_leaves(step.what);
   }
 }

@@ -40,6 +40,19 @@ class ResolveTest : public pipeline::testing::ProjectTest {
     for (const auto& r : rows) out += (out.empty() ? "" : ",") + r;
     return out.empty() ? "<no ref>" : out;
   }
+  // Rule and target container of every member reference named `name` in
+  // `path` (method calls, reads, writes, member accesses), in order ("-"
+  // when unbound).
+  std::string member_calls(std::string_view path, std::string_view name) {
+    auto rows = texts_of(
+        "SELECT COALESCE(r.resolved_by, '-') || COALESCE(':' || p.name, '') FROM refs r JOIN files f ON f.id = r.file_id"
+        " LEFT JOIN symbols t ON t.id = r.target_id LEFT JOIN symbols p ON p.id = t.parent_id"
+        " WHERE f.path = '" + std::string(path) + "' AND r.name = '" + std::string(name) +
+        "' AND r.kind IN ('method_call', 'read', 'write', 'member_access') ORDER BY r.start_line, r.start_col");
+    std::string out;
+    for (const auto& r : rows) out += (out.empty() ? "" : ",") + r;
+    return out.empty() ? "<no ref>" : out;
+  }
   // The index opened on a connection of its own, as a daemon's start opens
   // it, and the resolver's tables warmed there (call it inside
   // ASSERT_NO_FATAL_FAILURE).

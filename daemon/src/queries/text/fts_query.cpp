@@ -109,9 +109,11 @@ std::vector<Token> tokenize(std::string_view q) {
 
 bool is_special(const Token& t, char c) { return t.kind == Token::kSpecial && t.text[0] == c; }
 
-std::vector<std::string> short_terms_of_expression(std::string_view trimmed) {
+// Calls `fn` with each word and phrase an expression searches for, in order:
+// not the operator words, column lists and names, or NEAR distances.
+template <typename Fn>
+void for_each_searched_term(std::string_view trimmed, Fn&& fn) {
   const std::vector<Token> tokens = tokenize(trimmed);
-  std::vector<std::string> out;
   bool in_braces = false;
   for (std::size_t k = 0; k < tokens.size(); ++k) {
     const Token& t = tokens[k];
@@ -126,8 +128,15 @@ std::vector<std::string> short_terms_of_expression(std::string_view trimmed) {
     if (k > 0 && is_special(tokens[k - 1], ',')) continue;
     if (t.kind == Token::kWord && is_fts_operator_word(t.text)) continue;
     if (t.kind == Token::kPhrase && t.text.empty()) continue;
-    if (char_count(t.text) < kTrigramMinimum) out.push_back(t.text);
+    fn(t.text);
   }
+}
+
+std::vector<std::string> short_terms_of_expression(std::string_view trimmed) {
+  std::vector<std::string> out;
+  for_each_searched_term(trimmed, [&](const std::string& text) {
+    if (char_count(text) < kTrigramMinimum) out.push_back(text);
+  });
   return out;
 }
 
@@ -150,27 +159,11 @@ QuerySize phrase_size(std::string_view trimmed) {
   return size;
 }
 
-// The query searched as an expression: its words and phrases, without the
-// operator words, column names and NEAR distances (as `short_terms_of_expression`
-// walks them).
+// The query searched as an expression: the terms `for_each_searched_term`
+// gives.
 QuerySize expression_size(std::string_view trimmed) {
-  const std::vector<Token> tokens = tokenize(trimmed);
   QuerySize size;
-  bool in_braces = false;
-  for (std::size_t k = 0; k < tokens.size(); ++k) {
-    const Token& t = tokens[k];
-    if (t.kind == Token::kSpecial) {
-      if (t.text == "{") in_braces = true;
-      if (t.text == "}") in_braces = false;
-      continue;
-    }
-    if (in_braces) continue;
-    if (k + 1 < tokens.size() && is_special(tokens[k + 1], ':')) continue;
-    if (k > 0 && is_special(tokens[k - 1], ',')) continue;
-    if (t.kind == Token::kWord && is_fts_operator_word(t.text)) continue;
-    if (t.kind == Token::kPhrase && t.text.empty()) continue;
-    size.add(t.text);
-  }
+  for_each_searched_term(trimmed, [&](const std::string& text) { size.add(text); });
   return size;
 }
 

@@ -57,6 +57,7 @@
 #include "db/writer_notes_internal.hpp"
 #include "db/schema_helpers_internal.hpp"
 #include "vossik/platform/log.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::indexer::resolve {
 

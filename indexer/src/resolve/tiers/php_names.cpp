@@ -18,6 +18,7 @@
 #include "resolve/pass/queries_internal.hpp"
 #include "resolve/pass/shared_tables_internal.hpp"
 #include "vossik/platform/ascii.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::indexer::resolve {
 
