@@ -26,7 +26,8 @@ constexpr const char* kTarget = "vossik_daemon::rpc_index";
 constexpr auto kAttemptPause = 200ms;
 constexpr auto kFinalProbeLimit = 2s;
 
-// Our environment without the variable that once switched off the token.
+// Our environment without `VOSSIK_DAEMON_NO_AUTH`, so that no daemon we start
+// is ever told to serve without the token.
 std::vector<std::string> daemon_environment() {
   constexpr std::string_view kDropped = "VOSSIK_DAEMON_NO_AUTH=";
   std::vector<std::string> env;

@@ -77,7 +77,7 @@ IdentityAnswer exited(std::uint32_t pid) { return {DaemonAnswer::No, pid_text(pi
 // The inodes of the sockets listening on `port` that take connections to
 // 127.0.0.1, asked of the kernel's socket diagnostics for listeners only.
 // /proc/net/tcp lists every socket of the machine, which any local process
-// can grow: at 52,000 sockets reading it took 396 ms (Debug), the whole
+// can grow: at 52,000 sockets reading it takes 396 ms (Debug), the whole
 // lookup through this 0.4 to 1.9 ms. Nullopt when it cannot be asked.
 std::optional<std::vector<std::uint64_t>> diag_listener_inodes(std::uint16_t port) {
   platform::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));

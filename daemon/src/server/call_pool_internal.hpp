@@ -8,7 +8,7 @@
 // notified after the queue's mutex is let go. A condition variable shared by
 // all makes the network and call threads queue on the mutex, and libstdc++
 // 12's counting semaphore wakes every waiting thread at each release, the
-// woken ones spinning on sched_yield: with it one caller's get_symbol cost
+// woken ones spinning on sched_yield: with it one caller's get_symbol costs
 // the server 1.27 ms of processor time, 60 % of it in wake-ups, against
 // 0.18 ms this way. A thread that finishes a call takes the next queued one
 // without sleeping.

@@ -109,8 +109,8 @@ void configure_sqlite_once() {
 }
 
 // `vossik_last_segment(text)`: what follows the text's last '.', the text
-// itself when it holds none; NULL for NULL. The resolver's statements wrote
-// it as REPLACE(t, RTRIM(t, REPLACE(t, '.', '')), ''), whose RTRIM tests each
+// itself when it holds none; NULL for NULL. In plain SQL it is
+// REPLACE(t, RTRIM(t, REPLACE(t, '.', '')), ''), whose RTRIM tests each
 // trailing character against every other character of the text: over the
 // 51,848 aliased imports of the mixed corpus, 77 ms against 11 ms for the scan
 // alone, in every pass that changes an outline.

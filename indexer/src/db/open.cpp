@@ -227,9 +227,8 @@ IndexStatus apply_connection_pragmas(Connection& conn) {
   VOSSIK_TRY(retry_while_busy([&] { return conn.execute_batch(temp_cache); }));
   // A SQLite built with SECURE_DELETE (Debian's) zeroes every page a DROP or
   // DELETE frees, and the temporary file then writes them all: the resolver's
-  // scratch tables, dropped at the end of each pass, took 10.9 s of a full
-  // pass on the mixed corpus that way (0.1 s for a 3-million-row table
-  // without it, 0.7 s with). Those pages belong to a file deleted on close;
+  // scratch tables, dropped at the end of each pass, take 10.9 s of a full
+  // pass on the mixed corpus that way. Those pages belong to a file deleted on close;
   // the index file keeps the setting the library was built with.
   VOSSIK_TRY(retry_while_busy([&] { return conn.execute_batch("PRAGMA temp.secure_delete=OFF"); }));
   conn.set_statement_cache_capacity(INDEX_STATEMENT_CACHE);

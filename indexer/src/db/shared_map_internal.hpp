@@ -1,10 +1,9 @@
 // One map of an index file for every read connection of a process.
 //
 // SQLite maps the database file once per connection: a daemon's twelve read
-// connections each took their own page faults for the same pages (11 % of
-// the server's time in the 64 clients' first 2,560 lookups) and each counted
-// the pages it touched as its own resident memory (11 GB of file pages after
-// 12,800 lookups on a 2.6 GB index). The VFS named here is SQLite's default
+// connections would each take their own page faults for the same pages and
+// each count the pages it touched as its own resident memory (11 GB of file
+// pages after 12,800 lookups on a 2.6 GB index). The VFS named here is SQLite's default
 // one but for the main database file's pages: those come from one shared
 // read-only map of the file per process, within the same limit
 // (`PRAGMA mmap_size`, where SQLite's own cap of 2 GiB stands for the whole

@@ -403,10 +403,9 @@ db::IndexResult<Contribution> record_contribution(db::Connection& conn, std::int
 // and only its file row, its contribution's extent and its full-text row
 // take the new content. Deleting and inserting every row, with the rollup
 // doors and the indexes of each (~12 ms of SQL a file on the mixed corpus,
-// most of it the references' seven indexes and their doors), held the
-// watcher's writer to ~40 files a second at load 2 (~20 at load 14), and the
-// next pass then decided the file's references again to the same targets;
-// kept, the same 2,000 rewrites went in at ~230 files a second.
+// most of it the references' seven indexes and their doors), holds the
+// watcher's writer to ~40 files a second against ~230 kept, and the next
+// pass would decide the file's references again to the same targets.
 // The stored state is the one the replacement and its pass would leave:
 // the rows are equal column by column (stored_facts_equal), so every
 // decision a pass takes from them stands. False when anything differs,

@@ -64,10 +64,9 @@ ColdRun::ColdRun(db::Connection& conn) : conn_(conn) {
   // While the file is mapped, each batch's reads probe the write-ahead log's
   // hash tables for every page they fetch (see `UnmappedWhileWriting`), and
   // the mapped pages they touch stay resident beside the cache above. On the
-  // mixed corpus, in turns: peak resident 787 and 809 MiB against 880 and 911
-  // MiB, the write and its indexes as long (144 and 186 s against 175 and 152
-  // s, the last two runs beside other work); on four copies the write phase
-  // held 27 MB of file pages against 150 MB.
+  // mixed corpus unmapped, the peak resident size is about 800 MiB against
+  // 900 MiB mapped, the write and its indexes as long; on four copies the
+  // write phase holds 27 MB of file pages against 150 MB.
   unmapped_.emplace(conn_);
   if (auto size = conn_.query_int64("PRAGMA cache_size"); size.ok()) previous_cache_ = *size;
   (void)conn_.execute_batch("PRAGMA cache_size = -" + std::to_string(kColdRunCacheKib));

@@ -66,11 +66,10 @@ void run_tasks_parallel(const std::vector<TextOnlyJob>& text_jobs, const std::ve
           // Handed out one at a time in the walk's order, so that the rows
           // reach the writer about in the order of their ids (a first index
           // numbers its files in the walk's order). Split in ranges, one per
-          // worker, the copies of a tree were parsed side by side and each
-          // batch wrote rows of files far apart in every index by file: the
-          // first index of four copies of the mixed corpus took 272 s to
-          // write with its indexes (62.6 s of them) and 263 s for its first
-          // pass, against 233 s (56.8 s) and 246 s handed out in order.
+          // worker, the copies of a tree are parsed side by side and each
+          // batch writes rows of files far apart in every index by file: the
+          // first index of four copies of the mixed corpus takes 272 s to
+          // write that way, against 233 s handed out in order.
           std::atomic<std::size_t> next{0};
           const int workers = std::max(1, tbb::this_task_arena::max_concurrency());
           tbb::parallel_for(0, workers, [&](int) {

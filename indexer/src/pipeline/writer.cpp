@@ -347,10 +347,10 @@ struct Loop {
 
   // A pass begun now would give way at its first look at the queue: an
   // update waits and the pending resolution may still give way. It is not
-  // begun, and counts as having given way. Begun, a whole-index pass
-  // dropped its two rebuilt indexes and unbound every reference before that
-  // first look, and rolled both back: 1.8 of the 12 s that the deletion of
-  // 1,037 files took the writer in the benchmark's branch switch.
+  // begun, and counts as having given way. Begun, a whole-index pass would
+  // drop its two rebuilt indexes and unbind every reference before that
+  // first look, and roll both back: 1.8 of the 12 s that the deletion of
+  // 1,037 files takes the writer in the benchmark's branch switch.
   bool gives_way_at_once() {
     if (!opts.resolve_yields || rx.empty() || !yield_test(false)) return false;
     if (!yielding_since) yielding_since = now();
@@ -464,11 +464,11 @@ struct Loop {
         if (r.value->kind == FileUpdate::Kind::BatchEnd) {
           // Its producer has sent all of one piece of work: waiting out the
           // window would gather nothing more of it. On a watched tree of
-          // 3,171 files the window was 500 of the 710 ms from a save until
+          // 3,171 files the window is 500 of the 710 ms from a save until
           // the edit could be read. Pieces already waiting behind it (saves
           // queued behind a pass) join the batch, within its window and
-          // size: committed one by one after a pass, 10 saves took 1.3 s of
-          // the writer (40 to 130 ms each), and saves every 100 ms fell
+          // size: committed one by one after a pass, 10 saves take 1.3 s of
+          // the writer (40 to 130 ms each), and saves every 100 ms fall
           // behind by 30 s.
           if (!batch.empty() && !rx.empty() && batch_start && now() - *batch_start < window) continue;
           VOSSIK_TRY_ASSIGN(bool stop, commit_then_resolve(!batch.empty()));

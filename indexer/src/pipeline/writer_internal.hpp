@@ -32,12 +32,10 @@ inline constexpr std::chrono::milliseconds kColdBatchWindow{1000};
 // `kBurstCacheKib` until the writer has nothing left to take. The SQLite
 // work of a deleted file (its references out of nine indexes and three
 // roll-ups) dirties pages all over the reference indexes: with batches of
-// 100 under the 64 MiB cache each batch spilled pages to the log before its
-// commit and read them back. The benchmark's branch switch (5,000 files
-// rewritten, 1,037 deleted, mixed corpus, Release), written by the daemon:
-// 16.0 s with the larger cache, 18.7 s without it; written alone (a warm
-// `index_path`, batches of 1,000 against 100, both under the larger cache),
-// its deletions 7.9 s against 9.5 s. The age bound keeps what a reader
+// 100 under the 64 MiB cache each batch spills pages to the log before its
+// commit and reads them back. The daemon writes the benchmark's branch switch
+// (5,000 files rewritten, 1,037 deleted, mixed corpus, Release) in 16.0 s
+// with the larger cache, against 18.7 s without it. The age bound keeps what a reader
 // waits for during the burst near an ordinary batch's wait.
 inline constexpr std::size_t kBurstBatchMax = 1000;
 inline constexpr std::size_t kBurstBatchBytes = kColdBatchBytes;

@@ -53,8 +53,8 @@ TreeReading observe_tree_state(const IndexServer& server, const std::string& pro
   // A project's daemon is asked every time and keeps the observation
   // itself: its watcher ends it at each change under the root, which a copy
   // kept here would outlive. Answered from the daemon's memory, it costs one
-  // local round trip: `get_symbol` through the SDK client took 1.1 ms at
-  // p50 against 0.85 ms with a copy kept here (Release, load 30).
+  // local round trip: `get_symbol` through the SDK client takes 1.1 ms at
+  // p50 against 0.85 ms with a copy kept here (Release).
   const auto limit = server.tree_state.limit(project, ttl);
   std::optional<daemon::AgedTreeObservation> aged = daemon_tree_state(server, project, limit);
   // A tool of this server that read the tree itself ended it here, after

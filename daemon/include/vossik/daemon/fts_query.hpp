@@ -28,8 +28,8 @@ Result<std::vector<std::string>> short_fts_terms(std::string_view query);
 // with the terms it weighs against every file they match and with the
 // three-character sequences it looks up, in steps that nothing stops once
 // they began: on the 35,088 indexed files of the mixed corpus, 64 common words
-// joined by OR took 2.5 s, 256 of them 38 s, a phrase of 1,000 common
-// characters 2 s. Within these limits the worst shapes there took under
+// joined by OR take 2.5 s, 256 of them 38 s, a phrase of 1,000 common
+// characters 2 s. Within these limits the worst shapes there take under
 // 1.5 s; an honest query (a line of code, an error message, a few words
 // or alternatives) stays far below them.
 //

@@ -71,7 +71,7 @@ struct AgedTreeObservation {
 // a tool carries one, so a repository that makes git wait (a FIFO that its
 // configuration names, say) costs the call this much once, not git's whole
 // limit. `status` of the mixed benchmark corpus committed as one repository
-// (35,689 files) took 0.31 s with a cold page cache and 0.07 s warm: 5 s is
+// (35,689 files) takes 0.31 s with a cold page cache and 0.07 s warm: 5 s is
 // sixteen times the cold figure.
 inline constexpr std::chrono::seconds kTreeObservationTimeLimit{5};
 

@@ -24,7 +24,7 @@ struct Stored {
 };
 
 // Threads that list the project ahead of a comparison. On 15 cores 20,000
-// files of the mixed corpus took 180 ms on the comparison's own thread, 118
+// files of the mixed corpus take 180 ms on the comparison's own thread, 118
 // ms with 4 threads listing, 80 to 95 ms with 6 or 8, and 135 ms with 15
 // (their calls into the kernel then wait on one another).
 constexpr unsigned kWalkThreads = 6;
@@ -151,9 +151,9 @@ Result<Freshness> compare_index_with_disk(indexer::db::Connection& conn, const P
   };
   // The directories are listed and their files stat-ed on a few threads
   // ahead of the comparison, which takes them in the walk's order: on its
-  // own thread the walk and its stat calls were 180 ms of the 250 ms budget
+  // own thread the walk and its stat calls are 180 ms of the 250 ms budget
   // for 20,000 files of the mixed corpus, which every empty answer after a
-  // commit waited for.
+  // commit waits for.
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kWalkThreads);
   auto walked_end = indexer::files::walk_files_in_order(root, threads, start + budgets.time, compare_file);
   VOSSIK_TRY(failed);

@@ -124,14 +124,13 @@ class NameTally {
 // index; a row of another file between them is passed over). On the
 // 35,000-file corpus the 51 busiest files hold 956,236 references, of which
 // 476,040 are unresolved, each file's ids one run: `read_file` visits every
-// row twice (1.9 M rows, 714 ms); walking each file's ids off its index to
-// find their runs first cost another 956,236 index entries (1.93 M on four
-// copies of the corpus). None when the rows of other files between the two
-// ids outnumber the file's own (`read_file_runs` answers then), when the
-// target index is not there (a pass that rebuilds it), or when the
-// rollup's count cannot be the file's (more resolved counted references
-// than the ids between the two hold resolved rows): `read_file` answers
-// then.
+// row twice (1.9 M rows, 714 ms), and finding each file's runs by walking
+// its ids off its index would read another 956,236 entries. None when the
+// rows of other files between the two ids outnumber the file's own
+// (`read_file_runs` answers then), when the target index is not there (a
+// pass that rebuilds it), or when the rollup's count cannot be the file's
+// (more resolved counted references than the ids between the two hold
+// resolved rows): `read_file` answers then.
 Result<std::optional<std::shared_ptr<const FileHealthRead>>> read_file_unresolved(Connection& conn,
                                                                                  const std::string& counted,
                                                                                  std::int64_t file_id,
@@ -272,12 +271,11 @@ struct BusyFile {
 // > 0 ORDER BY SUM(refs) DESC, f.path LIMIT n" answers, without joining
 // every file's row and sorting every path for the ties of a few: the
 // rollup's rows are summed here, and only the files that can be among the
-// first `limit` have their path read (the statement took 52 ms at 35,000
-// files and 0.2 to 0.35 s at four copies of them). The rows come in file
-// order within each generation, so the rows of one file are summed by
-// sorting them by file only when there are several generations: summing
-// them in a hash map by file took 10 to 14 ms of the 15 to 22 ms read at
-// 35,000 files, its 36,000 rows read in 5 to 8 ms.
+// first `limit` have their path read (the statement takes 52 ms at 35,000
+// files). The rows come in file order within each generation, so the rows
+// of one file are summed by sorting them by file only when there are
+// several generations: summing them in a hash map by file takes 10 to 14 ms
+// of a 15 to 22 ms read at 35,000 files.
 Result<std::optional<std::vector<BusyFile>>> busiest_files(Connection& conn, const std::string& rollup_filter,
                                                           std::uint64_t limit) {
   using Answer = std::optional<std::vector<BusyFile>>;

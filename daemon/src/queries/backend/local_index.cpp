@@ -191,7 +191,7 @@ Result<SymbolSearch> LocalIndex::search_symbols_ex(std::string query, std::optio
   VOSSIK_TRY_ASSIGN(ReadLease lease, pool_->checkout());
   // Only the suggestions of an empty page have the list read behind them:
   // read for every state a search met (one read per save while an agent
-  // saves back to back), renames saved back to back were seen after 1.1 s
+  // saves back to back), renames saved back to back are seen after 1.1 s
   // at p50 against 0.7 s without (mixed corpus, Release).
   const std::shared_ptr<const NameList> names = kept_names(lease.connection(), false);
   return run_symbol_search(lease.connection(), query, kind, lang, path_glob, limit, offset, rank_cache_.get(),
@@ -231,7 +231,7 @@ std::shared_ptr<const NameList> LocalIndex::kept_names(indexer::db::Connection& 
   if (!key || key->scoped) return nullptr;
   if (auto names = kept_names_->of(*key)) return names;
   // Carried over from the list of the state before in a few milliseconds
-  // (the files one save wrote), where the index's scans took 110-170 ms
+  // (the files one save wrote), where the index's scans take 110-170 ms
   // on the 35,000-file corpus: a name saved back to back is looked for
   // at a new state on every poll.
   if (auto carried = kept_names_->carry(conn); carried.ok() && *carried) return *carried;

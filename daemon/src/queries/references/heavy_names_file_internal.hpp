@@ -3,9 +3,9 @@
 // kept them for. Weighing the names takes a walk of every unresolved
 // reference's index entry (4.7 million on the 35,000-file corpus, 1.3-1.5 s
 // in the daemon beside the overview's first reads), and a heavy name's first
-// page asked before the names were read listed its whole population itself
+// page asked before the names are read lists its whole population itself
 // (190-370 ms there); with the file a daemon started on the same state reads
-// those names at once (sympy's `S` kept 0.65 s after serving, not 1.9 s).
+// those names at once.
 // The names' references are always read from the index; what a reply takes
 // from the file are counts of the state it names, which the index would give
 // the same (a page's name fallbacks, a symbol row's name-fallback counts).

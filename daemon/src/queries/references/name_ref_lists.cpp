@@ -452,7 +452,7 @@ Result<std::optional<std::vector<Name>>> weigh_names(indexer::db::Connection& co
   std::vector<std::tuple<std::int64_t, std::string, std::string>> weighed;
   // The index entries come grouped by language and name: each run is
   // counted here as it passes (on the 35,000-file corpus the grouping
-  // statement took 1.31 s in the sqlite3 shell, the bare walk 0.23-0.30 s).
+  // statement takes 1.31 s in the sqlite3 shell, the bare walk 0.23-0.30 s).
   VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::Stmt::prepare(conn, "SELECT lang, name FROM refs INDEXED BY "
                                                             "idx_refs_unresolved_name WHERE target_id IS NULL"));
   VOSSIK_TRY(st.bind({}));

@@ -3,9 +3,8 @@
 // kept in page order for that snapshot. A symbol of such a name has its
 // whole population among them (checked against its resolved count), so its
 // first page of references picks its rows out of the kept ones instead of
-// reading and sorting its population from the index: 113,000 rows took
-// 187-386 ms on the 35,000-file corpus and 1.2 million 2.0-4.5 s on four
-// copies of it.
+// reading and sorting its population from the index (113,000 rows take
+// 187-386 ms on the 35,000-file corpus).
 //
 // After a commit the names kept for the state before are checked against
 // the new one instead of read again whole: their reference ids, their

@@ -208,8 +208,8 @@ std::optional<Page> page_of_list(indexer::db::Connection& conn, const RefList& l
 
 // A page of a heavy name's symbol while its name's references are not read
 // yet (after the daemon's start the names are weighed and read first, 3-4.5 s
-// on the 35,000-file corpus, and such a page listed its population of 113,000
-// references itself, 190-370 ms). Its resolved references come first in page
+// on the 35,000-file corpus, and such a page would list its population of
+// 113,000 references itself, 190-370 ms). Its resolved references come first in page
 // order, so a window that ends inside them needs only those (by the target
 // index) and how many name fallbacks follow (counted off the index of
 // unresolved references, without reading a row). None when the window
@@ -220,8 +220,7 @@ std::optional<Page> page_of_list(indexer::db::Connection& conn, const RefList& l
 // `min_fallbacks` (its population is listed and kept as for any symbol).
 // `kept_fallbacks` is their count when the file beside the index holds it
 // for this state: the count walks the name's entries of that index (18-27 ms
-// for C# `Assert` on the 35,000-file corpus, ten times as many entries on
-// four copies of it).
+// for C# `Assert` on the 35,000-file corpus).
 std::optional<Page> resolved_window(indexer::db::Connection& conn, const GenerationScope& scope, std::int64_t symbol_id,
                                     const Target& target, bool calls_only, bool exclude_tests,
                                     std::optional<ResolutionFilter> resolution, std::uint64_t limit,
@@ -303,12 +302,12 @@ Result<Page> kept_page(indexer::db::Connection& conn, RefListCache& cache, const
       std::shared_ptr<RefList> read;
       bool named = false;
       // A name being carried over to this state after a commit is waited for:
-      // listing sympy's `S` here right after a commit took 310-436 ms on the
+      // listing sympy's `S` here right after a commit takes 310-436 ms on the
       // 35,000-file corpus, its first page from the carried name 11-19 ms.
       // A window among the resolved references of a heavy name not kept
       // yet is answered before waiting for the name: 22-34 ms once its pages
       // are in the cache on the 35,000-file corpus, where the wait for the
-      // name took 130-200 ms after the start and after a commit.
+      // name takes 130-200 ms after the start and after a commit.
       std::shared_ptr<const NameRefs> refs = cache.names().find(*key, target.name, target.lang);
       if (!refs) {
         // A symbol with more resolved references than are listed here is

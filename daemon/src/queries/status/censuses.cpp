@@ -32,7 +32,7 @@ std::string package_of(const std::string& lang) {
 // looked up in the per-qualifier rollup by its key: once per generation the
 // qualifiers are kept under (found by seeking past the last one) unless
 // scoped to one. 25 ms at 35,000 files where testing every kept qualifier
-// against the aliases of every import took 0.09 s; the distinct aliases do
+// against the aliases of every import takes 0.09 s; the distinct aliases do
 // not grow with copies of the same code, the imports do.
 std::string kept_alias_census(const GenerationScope& scope) {
   if (scope.scoped) {
@@ -219,7 +219,7 @@ std::optional<CountBasis> symbol_kind_census(Connection& conn, const GenerationS
 }
 
 // The contributions with diagnostics are read through their own partial
-// index: joined by generation, every contribution of the active one was read
+// index: joined by generation, every contribution of the active one is read
 // (7 ms at 35,000 files without a diagnostic, against 0.2 ms).
 std::optional<PartialSources> load_partial_sources(Connection& conn, const GenerationScope& scope) {
   if (!scope.active) return std::nullopt;
@@ -316,7 +316,7 @@ std::optional<FileClaimCensus> load_file_claim_census(Connection& conn) {
   // The languages and kinds met so far, each with its unclaimed and claimed
   // files. In id order the pair changes from one file to the next for 70 %
   // of the files of the mixed corpus (24,449 of 35,060), and a map keyed by
-  // copies of the two texts took 35 ms of the census; there are a few dozen
+  // copies of the two texts takes 35 ms of the census; there are a few dozen
   // pairs, found here by their bytes.
   struct Pair {
     std::string lang;

@@ -135,8 +135,8 @@ Result<SymbolNames> query_symbol_names(Connection& conn, const std::string& path
 
 // The names are tested here, on each path as the path index holds it (no
 // table row), and only the files they match are read: fourteen GLOBs per
-// file in the statement took 57 ms of the 35,000-file corpus's first
-// overview and 307 ms of four copies of it. A GLOB of "*" and a name
+// file in the statement take 57 ms of the 35,000-file corpus's first
+// overview. A GLOB of "*" and a name
 // without pattern characters is a byte suffix test.
 Result<std::vector<FileRow>> query_entry_points(Connection& conn) {
   std::vector<std::int64_t> matched;  // in path order
@@ -198,7 +198,7 @@ Result<std::vector<std::string>> query_similar_symbol_names(Connection& conn, co
   std::vector<sql::Value> values{escaped + "%", "%" + escaped + "%", escape_like_pattern(query.substr(0, cut)) + "%",
                                  count_bits(n)};
   // LIKE already folds ASCII case, and only ASCII, as LOWER does: wrapping
-  // both sides in LOWER changed no match and made the scan of every symbol
+  // both sides in LOWER changes no match and makes the scan of every symbol
   // name four times slower (0.72 s against 0.18 s on the mixed corpus, every
   // search that finds nothing). A name that begins with the query also
   // contains it, so the scan tests two patterns.

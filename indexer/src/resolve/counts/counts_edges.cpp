@@ -211,8 +211,8 @@ std::string resolved_lines(bool generations, std::string_view refs_source) {
 // counts towards the edge from the line's symbol to its target. Only one
 // file's references and one batch of edges are held, whatever the size of
 // the project: holding every resolved reference, symbol span and edge at
-// once took 152 MB on the mixed corpus (the peak of its first index) and
-// grew with the tree. A file met again later adds its weights to the edges
+// once takes 152 MB on the mixed corpus (the peak of its first index) and
+// grows with the tree. A file met again later adds its weights to the edges
 // it gave before: every edge starts at a symbol of the file that refers.
 db::IndexStatus rebuild_symbol_edges(db::Connection& conn) {
   VOSSIK_TRY_ASSIGN(bool generations, has_generations(conn));

@@ -5,7 +5,7 @@
 // (vendored copies, services with the same package layout) each copy's own
 // definition makes the count n, and nothing is unique any more: on two
 // copies of the mixed corpus 48,474 references that one copy binds by these
-// rules stayed unbound in copy a. Here a pool of a few definitions whose
+// rules would stay unbound in copy a. Here a pool of a few definitions whose
 // files may be twins is read as the copy rule reads a list of definers
 // (`CopyPreference::ListOf::kDefiners`): the definitions in other copies go
 // where the referring file's copy holds one of its own, and a group left
@@ -29,10 +29,9 @@ namespace vossik::indexer::resolve {
 namespace {
 
 // The pools (name, language, class) whose definers may be twins, in one flat
-// store: at four copies of the mixed corpus there are 545,410 of them. Held
-// with two strings and three vectors each, beside a map of the asked groups'
-// directories, the process rose from 732 to 1,035 MiB during this stage, the
-// highest point of the whole index; with both kept flat it tops at 898 MiB.
+// store: at four copies of the mixed corpus there are 545,410 of them, and
+// this stage is the highest point of the whole index's memory: flat, it tops
+// at 898 MiB against 1,035 MiB with two strings and three vectors a pool.
 class TwinPools {
  public:
   std::size_t size() const { return pools_.size(); }
@@ -236,7 +235,7 @@ db::IndexStatus narrow_unique_by_copy(Pass& pass) {
     return {};
   }
   // In the statistics' key order, each row found by its key: joining a
-  // table of them took 2.4 s on two copies of the mixed corpus.
+  // table of them takes 2.4 s on two copies of the mixed corpus.
   std::sort(rows.begin(), rows.end(), [&](const Unique& a, const Unique& b) {
     if (a.file != b.file) return a.file < b.file;
     if (const int c = pools.name(a.list).compare(pools.name(b.list)); c != 0) return c < 0;

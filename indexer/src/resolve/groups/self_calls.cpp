@@ -275,14 +275,12 @@ db::IndexStatus refuse_foreign_self_calls(Pass& pass) {
   // or `$this`. A member of a class around the call is that class's (a
   // nested class's call may still read its outer class: Python's classes
   // say so). The calls are read off the decisions first, and the bases
-  // walked once per enclosing class: walked per call, this took a full pass
-  // over the mixed corpus from 23 s to 164 s. A full pass reads the calls in
-  // one scan of the references, each probing its group's decision (driven
-  // from the decisions of every language, 13 s).
+  // walked once per enclosing class: walked per call, a full pass over the
+  // mixed corpus takes 164 s instead of 23 s. A full pass reads the calls in
+  // one scan of the references, each probing its group's decision.
   // The reference's own terms stand apart from the decision's, so that only
-  // such calls probe the decisions (a test mixing the two probed them for
-  // every method call: 0.98 s of a full pass on the mixed corpus, 0.42 s
-  // for Python's alone).
+  // such calls probe the decisions (a test mixing the two probes them for
+  // every method call: 0.98 s of a full pass on the mixed corpus).
   const std::string filter =
       " WHERE " + pass.unresolved() + " " + pass.scope_filter + " AND refs.kind = 'method_call'\n"
       "   AND ((" + pass.qualifier_expr + " IN ('self', 'cls') AND " + python + ") OR " + self_word_sql(pass) + ")\n"

@@ -54,10 +54,9 @@ db::IndexStatus run_tier1b(Pass& pass) {
   // arms 15 and 16 compare them with the file's groups that reach them, those
   // with one candidate, in another file, that arm 11 does not take. A scoped
   // pass works out only the imports of files with such a group: for a
-  // deletion in twisted on the mixed corpus it worked out every import of
-  // its 1,200 referring files, 150 ms, against 7 ms this way. In a full pass
-  // nearly every file has one, and finding them saved nothing (the stage
-  // 1.76 s against 1.67 s, one run each, the same decisions). A
+  // deletion in twisted on the mixed corpus, working out every import of
+  // its 1,200 referring files takes 150 ms, against 7 ms this way. In a full
+  // pass nearly every file has one, and finding them saves nothing. A
   // dash is no separator, so folding dashes into underscores after the
   // segment form gives the form of the folded module (LIMIT -1 keeps the
   // subquery from being flattened into a second evaluation of `seg`).

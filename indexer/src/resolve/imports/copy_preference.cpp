@@ -162,9 +162,9 @@ namespace {
 // any. `group_of(i)`, below `groups`, is the same for candidates in one
 // directory: all that does not depend on the file name is worked out once
 // per directory, a package's files lying in a few (four copies of the mixed
-// corpus: the 277,000 asks of the receiver origins went over 64 M candidates
-// in 4.7 s; with the counterparts kept in `Candidates` the origins took 22.5
-// s against 26.8 s).
+// corpus: the 277,000 asks of the receiver origins go over 64 M candidates;
+// with the counterparts kept in `Candidates` the origins take 22.5 s against
+// 26.8 s).
 template <class PathOf, class IdOf, class TwinOf, class FileAt, class GroupOf>
 CopyPreference::DirectoryDrops drops_of(std::string_view dir, const std::unordered_set<std::string>& named,
                                         CopyPreference::ListOf of, std::size_t count, PathOf path_of, IdOf id_of,

@@ -604,8 +604,8 @@ db::IndexStatus build_import_key_rel(Pass& pass) {
   // and only how many files it imports by key and the lowest and highest of
   // them are kept (temp.import_key_spans), which tier 3's estimate and its
   // choice of side read for every group. On the mixed corpus, Python files
-  // held nearly all rows a deletion in twisted wrote (198,729): the stage
-  // took 0.21 s with them and 0.14 s without, tier 3 0.045 s and 0.033 s.
+  // hold nearly all rows a deletion in twisted writes (198,729): the stage
+  // takes 0.21 s with them and 0.14 s without.
   const bool plugins = pass.plugin_components;
   std::unordered_map<std::int64_t, std::vector<std::int64_t>> span_targets;
   const auto spans_only = [&](std::int64_t file_id) {

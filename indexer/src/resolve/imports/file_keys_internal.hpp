@@ -30,8 +30,8 @@ std::vector<std::string> qualified_name_keys(std::string_view module, std::size_
 // connection and takes out and puts back only the files listed in
 // temp.key_rel_moved (those whose rows the file keys stage built again, or
 // that came, went, or changed kind, path or language), instead of reading
-// every key and every code file's path again (0.12 s at load 7 on the mixed
-// corpus, 0.2 to 0.3 s at load 25 to 40, whatever the pass resolved).
+// every key and every code file's path again (0.12 s on the mixed corpus,
+// whatever the pass resolved).
 struct KeyRelInputs {
   // What one file put in, to take it out again.
   struct File {

@@ -67,10 +67,9 @@ inline constexpr std::string_view kBesideTailKey = "\x01" "beside files of its l
 // went stale. So its importers' unresolved references need a decision again
 // only where they name what those files define (resolve/refill/scope_refs.cpp);
 // and as the key is a stem (not a package tail, which may begin inside a
-// segment) its importers are those naming it as a whole segment. On the
-// mixed corpus a deleted `ls.py` took in every file importing a module whose
-// name ends in "ls" (1,330,628 unresolved references, 1,455 by segment); a
-// deleted `add.py` of sympy 205,863, now 9,813.
+// segment) its importers are those naming it as a whole segment. Deleting
+// sympy's `add.py` on the mixed corpus takes in 9,813 unresolved references
+// this way, against 205,863 without the key.
 inline constexpr std::string_view kBesideStemKey = "\x01" "stem beside files of its language:";
 
 std::string beside_stem_mark(std::string_view stem, std::string_view lang, std::string_view dir);

@@ -245,7 +245,7 @@ struct PassResult {
 // reference the reset forgets (2 M on the mixed corpus) and lose most of them
 // again as the pass binds, and the target index would move the entry of each
 // of those references twice, at random places of an index larger than the
-// page cache (the qualified tier's 455 K binds took 18.5 s with it, 6.1 to
+// page cache (the qualified tier's 455 K binds take 18.5 s with it, 6.1 to
 // 6.5 s without; building it again takes 4.8 s, mixed corpus). Dropped
 // inside the pass's transaction and built again before its commit (and
 // before the recount, which reads the target index), so no reader sees one
@@ -279,9 +279,8 @@ db::IndexStatus build_with_index_sorter(db::Connection& conn, const std::string&
 // Every bound reference forgotten, its rule with it (the pass's own reset
 // would clear those rules in a second write of the same rows; no trigger
 // reads the rule). The unary plus reads `refs` in id order: through the
-// target index SQLite rewrote the 2 M bound rows of the mixed corpus in
-// target order, all over the table, 31.7 s against 20.2 s in id order
-// (load 30), and the rules took 5.3 s more.
+// target index SQLite rewrites the 2 M bound rows of the mixed corpus in
+// target order, all over the table, 31.7 s against 20.2 s in id order.
 db::IndexResult<std::uint64_t> forget_targets(db::Connection& conn) {
   VOSSIK_TRY_ASSIGN(const bool rules, db::column_exists(conn, "refs", "resolved_by"));
   return execute_single(conn, std::string("UPDATE refs SET target_id = NULL") + (rules ? ", resolved_by = NULL" : "") +
@@ -346,9 +345,9 @@ db::IndexStatus derive_and_finish(db::Connection& conn, ResolveScope scope, bool
 // full reset does, for a pass whose work is too large to scope: the pass
 // decides the 4.7 M unresolved references of the mixed corpus either way, so
 // taking 2 M more back costs it little, while choosing the ones to take back
-// cost more than the pass. A branch switch there (5,000 files rewritten, a
-// directory of 1,037 deleted) spent 80 s collecting a refill of 640 K
-// references and 32 s taking them back, before a pass of 195 s (load 12).
+// costs more than the pass. A branch switch there (5,000 files rewritten, a
+// directory of 1,037 deleted) spends 80 s collecting a refill of 640 K
+// references and 32 s taking them back, before a pass of 195 s.
 // `held` outlives the caller's rollback, like the reset's.
 db::IndexResult<std::uint64_t> retake_every_reference(db::Connection& conn, ResolveControl& control,
                                                       const ResolveOptions& options,
@@ -412,8 +411,8 @@ db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveCont
   }
   yield.arm();
   // Where nothing is bound yet (a first index) nothing needs to be taken
-  // back before the pass: on the mixed corpus the old refill's name join
-  // alone took 26 s of a first index.
+  // back before the pass: on the mixed corpus a refill's name join alone
+  // takes 26 s of a first index.
   VOSSIK_TRY_ASSIGN(const bool any_bound, conn.exists("SELECT 1 FROM refs WHERE target_id IS NOT NULL"));
   // A scoped pass whose writer noted every count it changed since the counts
   // were exact recounts only the symbols noted there and during the pass;
@@ -540,8 +539,8 @@ db::IndexResult<ResolveOutcome> run_resolve(db::Connection& conn, ResolveControl
   }
   // The pass reads through the connection's own page cache (64 MB). With
   // 256 MB, as the cold run's write phase has, the first pass over four
-  // copies of the mixed corpus was no faster (348 s against 331 s, peak
-  // resident 1.08 GB against 0.88 GB, one run each on one machine).
+  // copies of the mixed corpus is no faster (348 s against 331 s) and
+  // peaks at 1.08 GB resident against 0.88 GB.
   const db::UnmappedWhileWriting unmapped(conn);
   VOSSIK_TRY(conn.execute_batch("BEGIN IMMEDIATE"));
   std::unique_ptr<HeldRollupDoors> held;
@@ -568,11 +567,11 @@ db::IndexResult<ResolveOutcome> run_resolve(db::Connection& conn, ResolveControl
 // bring up to date (the Python import graph's base, the file keys and the
 // import key relation's inputs, the module-level symbols, the files of every
 // qualifier, the writer's notes) and reads the index into the connection's
-// page cache: the first rename after a daemon's start took 3.9 to 6.4 s
-// against 1.3 to 1.5 s for the next ones (mixed corpus, Release, load 7 to
-// 10). A pass over an empty scope builds them the same way, deciding
-// nothing: every write of its stages is bounded by the scope (the influence
-// stage, which is not, is left out), so only TEMP tables change. With
+// page cache: the first rename after a daemon's start takes 3.9 to 6.4 s
+// against 1.3 to 1.5 s for the next ones (mixed corpus, Release). A pass
+// over an empty scope builds them the same way, deciding nothing: every
+// write of its stages is bounded by the scope (the influence stage, which
+// is not, is left out), so only TEMP tables change. With
 // nothing pending the stored counts are exact, so the notes start complete
 // and sealed with the current revision, as a committed pass leaves them;
 // otherwise the batch that follows would start them anew and drop the

@@ -209,10 +209,9 @@ struct PythonGraphBase {
   // maps; lent to each scoped pass's graph while no plugin generation is in
   // flight. Read again
   // by every pass, the 78,254 symbols of the 1,187 Python files a twisted
-  // deletion's pass binds took 57 ms of its 1.5 s, most of it adding them
-  // to the maps; kept, the definitions' part of that stage took 36 ms
-  // against 90 ms (mixed corpus, daemon, twenty deletions: p95 1,621 to
-  // 1,656 ms against 1,716 to 1,765 ms).
+  // deletion's pass binds take 57 ms of its 1.5 s, most of it adding them
+  // to the maps; kept, the definitions' part of that stage takes 36 ms
+  // against 90 ms (mixed corpus, daemon).
   PythonSymbolRows symbol_rows;
   FileNameMap<std::vector<OriginTarget>> top_level_defs;
   FileNameMap<std::vector<OriginTarget>> members;
@@ -413,7 +412,7 @@ class LentBase {
 
 // temp.<table> made anew to hold `files` (one column, file_id), for a read
 // of theirs in one statement: one by one, the 3,000 Python files a rename
-// reached took 1.7 s against 1.0 s.
+// reaches take 1.7 s against 1.0 s.
 db::IndexStatus write_file_table(Pass& pass, const std::string& table, const std::vector<std::int64_t>& files) {
   VOSSIK_TRY(pass.conn.execute_batch("DROP TABLE IF EXISTS temp." + table + ";\nCREATE TEMP TABLE " + table +
                                      " (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;"));
@@ -718,9 +717,8 @@ std::vector<std::int64_t> files_holding(const PythonImportGraph& g,
 // Only the decisions' last refusal reads them (apply_decisions.cpp), for a
 // bare Python call or type, or a method call's receiver, by the reference's
 // file and name: a scoped pass fences only the pairs of its own such
-// references. Fencing every binding of its files took 41 to 56 ms of the
-// heavy deletions' passes on the mixed corpus; fencing only those pairs, a
-// twisted deletion's pass took 17 ms against 56 ms.
+// references: fencing every binding of its files instead takes a twisted
+// deletion's pass on the mixed corpus 56 ms against 17 ms.
 db::IndexStatus write_fences(Pass& pass, const PythonImportGraph& g, const RunState& st) {
   std::optional<FileNameSet> asked;
   if (!pass.full()) {

@@ -124,7 +124,7 @@ struct PythonImportGraph {
   // Whether `top_level_defs` and `members` hold every Python file's
   // definitions. A scoped pass reads a file's when a walk first looks into
   // it: its walks reach a few hundred files, and reading every Python
-  // definition of the mixed corpus (300,000) cost 0.3-0.4 s of a one-file
+  // definition of the mixed corpus (300,000) costs 0.3-0.4 s of a one-file
   // edit's pass. Absent: `definitions_sql` reads one file's (?1 its id),
   // and `definitions_read` lists the files read so far.
   bool definitions_complete = true;

@@ -25,10 +25,10 @@
 // and module calls through a bound prefix and their further pieces, which
 // are names asked of what the prefix found), so the references whose
 // decision may move are those of the files with a row at risk and those
-// whose name or qualifier holds a name at risk. On the mixed corpus sympy's
-// `sets/handlers/add.py` going took back all 300,522 import-boosted
-// references of `S`, which it imports, though no walk to `S` passes
-// through it.
+// whose name or qualifier holds a name at risk. Taken back by nearness
+// instead, sympy's `sets/handlers/add.py` going would take back all 300,522
+// import-boosted references of `S` on the mixed corpus, which it imports,
+// though no walk to `S` passes through it.
 #include <algorithm>
 #include <deque>
 #include <memory>

@@ -122,7 +122,7 @@ db::IndexResult<bool> qual_copy_keeps(Pass& pass, std::string_view scands, std::
   }));
   // By list, then by the referring file's directory: the drops are worked
   // out once per (list, directory). One row per group, sorted and made
-  // unique here: on four copies of the mixed corpus the statement took 2.8 s
+  // unique here: on four copies of the mixed corpus the statement takes 2.8 s
   // with a DISTINCT and a map keyed by a copy of each directory, the scan
   // alone about 1 s.
   struct Importer {

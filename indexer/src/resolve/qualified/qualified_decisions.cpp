@@ -54,7 +54,7 @@ std::string decide(const Rule& rule, std::string_view id, std::string_view from,
 // is decided once. Probing every copy's candidate against a table of drops,
 // each group with n copies read n candidates and n - 1 drops, n * n rows per
 // name across the copies. The keeps carry the candidate columns the filters
-// test: joining each kept row back to its candidate row took 6.4 s of the
+// test: joining each kept row back to its candidate row takes 6.4 s of the
 // first pass's 15 s on four copies of the mixed corpus.
 std::string decide_with_copies(const Rule& rule, std::string_view scands, std::string_view keeps, bool any,
                                const std::string& where, bool first) {
@@ -232,7 +232,7 @@ db::IndexStatus t1q_receiver_veto(Pass& pass) {
       // The PHP sites are those whose name temp.php_ref_fqn reads; the
       // Ruby ones those qualified by a constant: read through every site of
       // the two languages (members of `$this`, of `self`), the statement
-      // took 1.4 s of a full pass on the mixed corpus instead of 0.3 s.
+      // takes 1.4 s of a full pass on the mixed corpus instead of 0.3 s.
       " WHERE (" + rust_std + "\n"
       "        OR (" + language_list_predicate("r.lang", {"php"}) + " AND r.id IN (SELECT ref_id FROM temp.php_ref_fqn))\n"
       "        OR (" + language_list_predicate("r.lang", {"ruby"}) +

@@ -125,7 +125,7 @@ std::string scope_name_refs_sql(bool narrowed, bool any_names) {
          "DROP TABLE temp.scope_names;";
 }
 
-// Driven from the importing files: with `refs` first, SQLite walked every
+// Driven from the importing files: with `refs` first, SQLite walks every
 // unresolved reference of the index through the target index (2.0 s of a
 // one-file delete on the mixed corpus). An import names a path's word only
 // where the word ends a segment of its text, that is where no letter,
@@ -141,9 +141,8 @@ std::string scope_name_refs_sql(bool narrowed, bool any_names) {
 // came or went beside files of their language brought names no importer
 // whose decisions can move (resolve/keys/path_evidence_internal.hpp): the
 // file's names, which went stale, find those. On the mixed corpus the tail
-// of a directory of sympy's core, "core", alone took in 945,685 unresolved
-// references of the 3,493 files importing from any "core"; a new Python file
-// beside others now decides 8,600 to 8,800 references in all.
+// "core" of a directory of sympy's core would alone take in 945,685
+// unresolved references of the 3,493 files importing from any "core".
 std::string importing_path_keys_sql(bool narrowed, bool stems) {
   const std::string text = "i.module || char(31) || COALESCE(i.bound_name, '')";
   const std::string beside =
@@ -180,22 +179,18 @@ std::string importing_path_keys_sql(bool narrowed, bool stems) {
   // those of the file that came or went (stale names, taken in by its stem),
   // and, kept for safety, those of the stem's other files and of the files
   // under a directory of its name beside it (temp.beside_stem_names).
-  // Deleting sympy's `external/gmpy.py`, the only Python `gmpy`, took in
-  // 19,393 unresolved references of the files importing it, nearly all of
-  // its pass's 20,925.
   //
   // A stem holds no U+001F (collect_beside_stems keeps only segments of
   // letters, digits, '_' and '-'), so it is in the import's text exactly
   // when it is in its module or its bound name: tested on the two columns,
-  // the scan of every import row builds no joined text for each (the mixed
-  // corpus's 220,939 rows, twenty deletions in the daemon: 21 to 28 ms a
-  // deletion against 26 to 30 ms).
+  // the scan of every import row builds no joined text for each (21 to 28 ms
+  // a deletion against 26 to 30 ms over the mixed corpus's 220,939 rows).
   //
   // The importers and their aliases are listed first, each alias keyed by
   // its file, rather than a list of the file's aliases built for every
   // reference: when django's `messages/constants.py` goes (258 importers,
   // 96,580 unresolved references) the alias test takes 0.19 s of the
-  // statement instead of 0.84 s.
+  // statement, against 0.84 s with a list built per reference.
   return sql +
          "\nDROP TABLE IF EXISTS temp.beside_stem_importers; DROP TABLE IF EXISTS temp.beside_stem_aliases;\n"
          // scratch: private to this stage
@@ -345,9 +340,8 @@ db::IndexResult<bool> collect_beside_stems(db::Connection& conn) {
 // file defines or defined (one a deleted file only imported or used): its
 // candidates are the same, so its imports decide as before. Those imports
 // are taken back wherever they are all the same (stale_refill.cpp), and
-// their uses were most of the cost: with them a deleted sympy test file
-// importing `S` takes in 142,576 more references, and its pass about 21 s
-// instead of 14 s.
+// their uses are most of the cost: with them the pass of a deleted sympy
+// test file importing `S` takes about 21 s instead of 14 s.
 //
 // Nor for an import whose decision the pass cannot move (`kept_imports`,
 // see kImportDecisionKept): its uses keep deciding as they did, and each is

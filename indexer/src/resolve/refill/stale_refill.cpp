@@ -222,7 +222,7 @@ db::IndexStatus collect_name_floor(db::Connection& conn) {
 // `stem_import`); `subtree` when below a conftest.py. Whether a file's
 // imports name a key is asked once per file and key, not once per name it
 // holds: the names of a changed file share its path words, and a deleted
-// test file of sympy's printing, whose imports bind 92 names, paired them
+// test file of sympy's printing, whose imports bind 92 names, pairs them
 // with 1,068 files (5,733 pairs), which cost 0.73 s asked pair by pair and
 // 0.09 s by file. Only the keys of the names a file holds are asked of it:
 // fifty files deleted at once have thousands of keys between them.
@@ -363,9 +363,9 @@ db::IndexStatus collect_noted_stems(db::Connection& conn) {
 // takes everything in. A qualified one (40 with a qualifier) is still taken
 // back wherever it is: the qualified tier's rooted qualifiers also read the
 // imports of every file under a manifest root, the changed file's among
-// them. Deleting sympy's `external/gmpy.py`, which defines `sqrt`, took in
-// 45,624 unresolved uses of it and took back its 10,518 import-boosted ones
-// while a file's directories' words counted as nearness.
+// them. With a file's directories' words counted as nearness, deleting
+// sympy's `external/gmpy.py`, which defines `sqrt`, would take back its
+// 10,518 import-boosted uses.
 std::string python_walks_known(bool origins) {
   return origins ? std::string("(d.lang = 'python')") : std::string("0");
 }
@@ -393,21 +393,19 @@ const std::string kDefined = "(d.shapes & " + std::to_string(db::kNameShapeDefin
 
 // Whether the reference's file is near a file that changed its name. For an
 // unqualified reference of such a Python name (`io`) only beside it or by
-// its stem (see above). Its directories' words ("py", "sympy") met every
-// import of sympy: on the mixed corpus a test file of sympy's printing
-// going took back 347,908 references of `S`, which it imported.
+// its stem (see above). Its directories' words ("py", "sympy") would meet
+// every import of sympy: a test file of sympy's printing going would take
+// back 347,908 references of `S` on the mixed corpus, which it imports.
 // Beside a file that only referred to or imported the name (no changed file
 // defines or defined it) such a reference draws nothing from that file: the
 // candidates in its directory are the same, and what the file's imports
 // passed on is what the walks at risk and a specifier naming its stem test,
 // the specifier only where no walk follows it (`stem_import`): deleting
 // sympy's `core/mul.py` in the Python corpus, whose importers by stem use
-// `S` 127,094 times, took 285,594 references in scope (5.6 s) with every
-// such specifier and 156,110 (3.8 s) so.
+// `S` 127,094 times, takes 156,110 references in scope (3.8 s) so, against
+// 285,594 (5.6 s) with every such specifier.
 // A conftest.py's imports still count below it (they may bring fixtures
-// in). Deleting a test file of sympy's printing took in every use of the
-// names it imported in the test files beside it (1,135 bound and 480
-// unresolved references of that pass's 9,600).
+// in).
 std::string near_sql(const std::string& io) {
   return "EXISTS (SELECT 1 FROM temp.stale_near_files n WHERE n.name = d.name AND n.file_id = r.file_id\n"
          "                AND ((n.by_stem = 1 AND (" + kDefined + " OR n.stem_import = 1 OR n.subtree = 1))\n"
@@ -646,8 +644,8 @@ db::IndexResult<bool> lookup_named_paths(db::Connection& conn) {
   VOSSIK_TRY(write_file_ids(conn, "refill_path_files", files));
   // The files' references with such a qualifier are read once, both for the
   // counts that prove the list whole and for the bound ones taken back: read
-  // once to count and again to insert, the refill's path part took 110 ms
-  // when django's `views/generic/base.py` went (a `base` qualifies references
+  // once to count and again to insert, the refill's path part takes 110 ms
+  // when django's `views/generic/base.py` goes (a `base` qualifies references
   // in hundreds of files), 61 to 64 ms read once (`bench_resolve_corpus`).
   std::unordered_map<std::string, std::int64_t> held;
   struct Taken {

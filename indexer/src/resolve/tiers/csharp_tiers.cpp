@@ -28,9 +28,9 @@ std::string ext_arm(std::string_view join, std::string_view where) {
 // where there is one. Copies of one tree side by side hold a part of the
 // type per copy, so the call's own file has a twin in every other copy: on
 // two copies of the mixed corpus copy a's calls of a partial method its own
-// file declares (`OnCreated` in a LINQ to SQL designer file) bound 963 times
-// to the twin file's declaration in copy b, and its calls of a method in a
-// sibling part found two and bound nothing (302 one copy binds). Where the
+// file declares (`OnCreated` in a LINQ to SQL designer file) would bind 963
+// times to the twin file's declaration in copy b, and its calls of a method
+// in a sibling part would find two and bind nothing. Where the
 // files may hold twins, their list is read as tier 1 reads a pool's definers
 // (the call's own file among them where it declares the name): the other
 // copies' methods go where the call's copy holds one of its own.

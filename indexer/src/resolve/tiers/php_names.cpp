@@ -101,7 +101,7 @@ db::IndexStatus ensure_php_ref_names(Pass& pass) {
   // Without qualifiers no name is known to be written in full.
   if (!pass.has_qualifier) return {};
   // A full pass reads the PHP files' references through the file index
-  // (a scan of every reference of the mixed corpus took 1.2 s); a scoped
+  // (a scan of every reference of the mixed corpus takes 1.2 s); a scoped
   // one those in its scope. A member read through a variable (`$this->x`)
   // names no class.
   const std::string php_files = "(SELECT f.id FROM files f WHERE " + language_list_predicate("f.lang", {"php"}) + ")";

@@ -95,8 +95,8 @@ class FileRanks {
 
 // The origin rows gathered in sorted runs of a bounded length, each made
 // unique as it fills, and read back merged: in key order, each row once. One
-// vector of every row, sorted at the end, doubled as it grew: on four copies
-// of the mixed corpus the step's resident peak rose 250 MB above the pass's,
+// vector of every row, sorted at the end, doubles as it grows: on four copies
+// of the mixed corpus the step's resident peak would rise 250 MB above the pass's,
 // about what a vector's copy into one twice its size holds at once.
 class OriginRuns {
  public:
@@ -374,7 +374,7 @@ db::IndexResult<std::uint64_t> fill_origins(Pass& pass) {
     // keys and the identifier estimate join them on both). On four copies
     // of the mixed corpus 17,080 of the 182,212 qualified references named
     // like a bound type lie in a file that binds it; with the rest left out
-    // the origins took 19.8 s against 22.5 s.
+    // the origins take 19.8 s against 22.5 s.
     struct Qualified {
       std::int64_t file;
       std::uint32_t ty;

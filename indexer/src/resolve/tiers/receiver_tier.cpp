@@ -351,7 +351,7 @@ db::IndexStatus tier1r(Pass& pass) {
   VOSSIK_TRY(pass.conn.execute_batch("DROP TABLE temp.recv_bind_refs;"));
   clock.step("constructor_bindings");
   // The accesses the rules below read, in one scan of the references (a
-  // scan each cost 1.2-1.3 s of a full pass on the mixed corpus): PHP's
+  // scan each costs 1.2-1.3 s of a full pass on the mixed corpus): PHP's
   // `parent::` (`parent` 1), fields read or written through `self`, `this`
   // or `$this` (`parent` 0), and the calls and Python attribute accesses on
   // the object at hand a name tier bound (`parent` 2), which the class

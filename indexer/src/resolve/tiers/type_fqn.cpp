@@ -54,9 +54,9 @@ std::string stored_form(const std::string& key, std::string_view lang) {
 std::string key_candidates_sql(Pass& pass) {
   // +s.name: the two qualified names find a key's few candidates; its
   // name alone finds every symbol of that name. CROSS JOIN keeps the keys
-  // outside: joined freely, SQLite walked every type symbol through the kind
+  // outside: joined freely, SQLite walks every type symbol through the kind
   // index for a handful of keys (50 to 60 ms of each scoped pass on the mixed
-  // corpus, against under 1 ms by key; 74 ms against 112 ms for 20,000 keys).
+  // corpus, against under 1 ms by key).
   return "DROP TABLE IF EXISTS temp.tqt_cands;\n"
          // scratch: private to this stage
          "CREATE TEMP TABLE tqt_cands (fqn TEXT NOT NULL, stored_fqn TEXT NOT NULL, name TEXT NOT NULL,\n"
@@ -81,8 +81,8 @@ constexpr std::string_view kGroupCandidates =
 // file's copy: the candidates in other copies go where its copy holds one
 // of its own (the qualifier's segments keep a copy it names), and a group
 // left with one type is decided as a unique one. One join lists both: with
-// a second statement for the copies' groups the stage took 4.9 s on two
-// copies of the mixed corpus, with one 3.7 s (3,588 groups, 1,736 decided).
+// a second statement for the copies' groups the stage takes 4.9 s on two
+// copies of the mixed corpus, with one 3.7 s.
 db::IndexResult<std::size_t> decide_groups(Pass& pass) {
   const auto started = std::chrono::steady_clock::now();
   struct Group {

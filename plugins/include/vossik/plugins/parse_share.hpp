@@ -15,10 +15,10 @@ namespace vossik::plugins {
 // Source bytes parsed at once across the process. A tree takes about a
 // hundred times its source while it is built (196 MB for 2 MiB of sympy's
 // `rubi` rules), and a directory of large files fills the share: with 2 MiB
-// (the default size limit of one file) such a directory raised the resident
-// size of a first index by about 250 MB within a second, and a first index
-// of the mixed corpus peaked at 687 MB, four copies of it at 855 MB; with 1
-// MiB at 646 and 755 MB, the one-copy run no slower (115 s against 130 s).
+// (the default size limit of one file) such a directory raises the resident
+// size of a first index by about 250 MB within a second. With 1 MiB a first
+// index of the mixed corpus peaks at 646 MB against 687 MB, and is no
+// slower.
 // A larger file is parsed alone.
 inline constexpr std::size_t kParseShareBytes = std::size_t{1} << 20;
 
