@@ -242,6 +242,14 @@ TEST_F(NameEvidenceTest, CsharpGenericSupertypesOfAnotherArityAreNotTheClassItse
   EXPECT_EQ(targets("Util/Box.cs", 3, "Box"), "-");
   EXPECT_EQ(targets("Shop/Order.cs", 3, "Order"), "Shop/Order.cs:3");
   ASSERT_NO_FATAL_FAILURE(expect_as_a_full_pass("csharp generic supertypes"));
+  // In a scoped pass: the declaration of the other arity goes, or gains a
+  // namesake of its arity; the class is still not its own supertype.
+  remove("Sec/AuditRule.cs");
+  write("Other/ISubject.cs", "namespace Other\n{\n    public interface ISubject<A, B>\n    {\n    }\n}\n");
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  EXPECT_EQ(targets("Sec/AuditRuleOfT.cs", 3, "AuditRule"), "-");
+  EXPECT_EQ(targets("Rx/ISubjectOfT.cs", 5, "ISubject"), "-,Rx/ISubjectOfT.cs:3");
+  ASSERT_NO_FATAL_FAILURE(expect_as_a_full_pass("csharp generic supertypes, scoped"));
 }
 
 // Ruby and Rust: a method called through a named receiver of unknown type
