@@ -162,8 +162,8 @@ db::IndexStatus fill_shadow_refused(Pass& pass) {
       //    is another class of that name. A class nested in it may extend
       //    the class around it. Where a supertype clause holds type
       //    arguments, `interface Tree extends Record<string, Tree>` names
-      //    itself rightly: in C#, TypeScript and Rust only a supertype of
-      //    another arity than the class is refused (`class AuditRule<T> :
+      //    itself rightly: in C# only a supertype of another arity
+      //    than the class is refused (`class AuditRule<T> :
       //    AuditRule`, `interface ISubject<T> : ISubject<T, T>`).
       "   OR (" + self_extension_sql("refs", pass.lang_expr, "t") + ")\n"
       // n. PHP: a class name means the class its namespace and imports name
@@ -192,7 +192,7 @@ db::IndexResult<std::uint64_t> bind_supertypes_of_another_arity(Pass& pass) {
       "  CROSS JOIN symbols c ON c.id = d.target_id\n"
       "  CROSS JOIN symbols o ON o.name = refs.name AND o.lang = c.lang AND o.id <> c.id" +
       pass.admit("pa_ar", "o.contribution_id", "type_position_candidate") + "\n"
-      " WHERE " + type_argument_language_sql(pass.lang_expr) +
+      " WHERE " + arity_overload_language_sql(pass.lang_expr) +
       " AND " + self_extension_sql("refs", pass.lang_expr, "c") + "\n"
       "   AND o.kind IN ('class', 'interface', 'struct', 'trait', 'record', 'enum')\n"
       "   AND vossik_type_arity(o.signature, o.name, NULL, NULL) = " + written_arity + "\n"

@@ -258,8 +258,8 @@ std::string self_word_sql(const Pass& pass) {
 
 }  // namespace
 
-std::string type_argument_language_sql(std::string_view lang_expr) {
-  return language_list_predicate(lang_expr, {"csharp", "typescript", "rust"});
+std::string arity_overload_language_sql(std::string_view lang_expr) {
+  return language_list_predicate(lang_expr, {"csharp"});
 }
 
 std::string supertype_arity_sql(std::string_view r, std::string_view t) {
@@ -273,15 +273,15 @@ std::string supertype_arity_sql(std::string_view r, std::string_view t) {
 std::string self_extension_sql(std::string_view r, std::string_view lang_expr, std::string_view t) {
   const std::string a(r), c(t);
   // Where a supertype clause holds type arguments, the class may be one
-  // (`class Node<T> : IEquatable<Node<T>>`); the supertype itself is the
-  // class only with the class's own arity: `AuditRule<T> : AuditRule` and
+  // (`class Node<T> : IEquatable<Node<T>>`); in C# a name of the class's
+  // with another arity is not the class: `AuditRule<T> : AuditRule` and
   // `ISubject<T> : ISubject<T, T>` name other declarations. The header is
   // the class's signature, which starts where the class does.
   const std::string written_arity = supertype_arity_sql(r, t);
   const std::string own_arity = "vossik_type_arity(" + c + ".signature, " + c + ".name, NULL, NULL)";
   return "(" + a + ".roles & " + std::string(kSupertypeRole) + ") != 0 AND (" +
          language_list_predicate(lang_expr, {"php", "ruby", "python"}) + " OR " +
-         type_argument_language_sql(lang_expr) + ")" +
+         arity_overload_language_sql(lang_expr) + ")" +
          " AND " + c + ".name = " + a + ".name AND " + c + ".file_id = " + a + ".file_id\n" +
          "       AND " + a + ".start_line BETWEEN " + c + ".start_line AND " + c + ".end_line\n" +
          "       AND NOT EXISTS (SELECT 1 FROM symbols ch WHERE ch.parent_id = " + c + ".id AND ch.start_line <= " + a +
