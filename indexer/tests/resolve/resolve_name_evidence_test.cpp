@@ -223,6 +223,9 @@ TEST_F(NameEvidenceTest, CsharpGenericSupertypesOfAnotherArityAreNotTheClassItse
   write("Rx/ISubjectOfT.cs",
         "namespace Rx\n{\n    [Serializable]\n    public interface ISubject<T>\n"
         "        : ISubject<T, T>, IEquatable<ISubject<T>>\n    {\n    }\n}\n");  // 3, 5
+  write("Sched/WorkItem.cs",
+        "namespace Sched\n{\n    abstract class WorkItem : IComparable<WorkItem>\n    {\n    }\n\n"
+        "    sealed class WorkItem<TState> : WorkItem\n    {\n    }\n}\n");  // 3, 7
   write("Util/Box.cs", "namespace Util\n{\n    public class Box<T> : Box\n    {\n    }\n}\n");
   write("Shop/Order.cs", "namespace Shop\n{\n    public class Order : IComparable<Order>\n    {\n    }\n}\n");
   run_ok();
@@ -240,6 +243,8 @@ TEST_F(NameEvidenceTest, CsharpGenericSupertypesOfAnotherArityAreNotTheClassItse
   EXPECT_EQ(targets("Sec/AuditRuleOfT.cs", 3, "AuditRule"), "Sec/AuditRule.cs:3");
   EXPECT_EQ(targets("Rx/ISubjectOfT.cs", 5, "ISubject"), "Rx/ISubject.cs:3,Rx/ISubjectOfT.cs:3");
   EXPECT_EQ(targets("Util/Box.cs", 3, "Box"), "-");
+  // Both in one file.
+  EXPECT_EQ(targets("Sched/WorkItem.cs", 7, "WorkItem"), "Sched/WorkItem.cs:3");
   EXPECT_EQ(targets("Shop/Order.cs", 3, "Order"), "Shop/Order.cs:3");
   ASSERT_NO_FATAL_FAILURE(expect_as_a_full_pass("csharp generic supertypes"));
   // In a scoped pass: the declaration of the other arity goes, or gains a

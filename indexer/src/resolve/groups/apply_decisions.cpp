@@ -175,10 +175,13 @@ db::IndexStatus fill_shadow_refused(Pass& pass) {
       refuse + "SELECT ref_id FROM temp.own_import_refused");
 }
 
-// A supertype refused as its class's own for its arity (arm m.: `class
-// AuditRule<T> : AuditRule`) binds the project's one class of that name and
-// arity in the class's language, like a name written in full; among two or
-// more (partial declarations included) it stays unbound.
+// A supertype of its class's name but another arity (arm m. refuses the
+// class itself: `class AuditRule<T> : AuditRule`; with both in one file,
+// `class WorkItem<TState> : WorkItem`, tier 2 found two candidates) binds
+// the project's one class of that name and arity in the class's language,
+// like a name written in full; among two or more (partial declarations
+// included) it stays unbound. Read from the classes whose header names
+// their own name again, a few among all.
 db::IndexResult<std::uint64_t> bind_supertypes_of_another_arity(Pass& pass) {
   const std::string written_arity = supertype_arity_sql("refs", "c");
   VOSSIK_TRY(pass.conn.execute_batch(
@@ -187,13 +190,14 @@ db::IndexResult<std::uint64_t> bind_supertypes_of_another_arity(Pass& pass) {
       "CREATE TEMP TABLE arity_decisions (ref_id INTEGER PRIMARY KEY, target_id INTEGER NOT NULL,\n"
       "  rule INTEGER NOT NULL) WITHOUT ROWID;\n"
       "INSERT INTO temp.arity_decisions (ref_id, target_id, rule)\n"
-      "SELECT refs.id, min(o.id), " + rule_sql(rule::kTypeFqn) + " FROM temp.shadow_refused sr CROSS JOIN refs ON refs.id = sr.ref_id\n"
-      "  CROSS JOIN temp.resolve_decisions d ON " + pass.group_match("d") + "\n"
-      "  CROSS JOIN symbols c ON c.id = d.target_id\n"
+      "SELECT refs.id, min(o.id), " + rule_sql(rule::kTypeFqn) + " FROM symbols c\n"
+      "  CROSS JOIN refs ON refs.file_id = c.file_id AND refs.name = c.name\n"
       "  CROSS JOIN symbols o ON o.name = refs.name AND o.lang = c.lang AND o.id <> c.id" +
       pass.admit("pa_ar", "o.contribution_id", "type_position_candidate") + "\n"
-      " WHERE " + arity_overload_language_sql(pass.lang_expr) +
-      " AND " + self_extension_sql("refs", pass.lang_expr, "c") + "\n"
+      " WHERE c.kind IN ('class', 'interface', 'struct') AND " + arity_overload_language_sql("c.lang") + "\n"
+      "   AND instr(substr(c.signature, instr(c.signature, c.name) + length(c.name)), c.name) > 0\n"
+      "   AND " + pass.unresolved() + " " + pass.scope_filter + "\n"
+      "   AND " + self_extension_sql("refs", pass.lang_expr, "c") + "\n"
       "   AND o.kind IN ('class', 'interface', 'struct', 'trait', 'record', 'enum')\n"
       "   AND vossik_type_arity(o.signature, o.name, NULL, NULL) = " + written_arity + "\n"
       " GROUP BY refs.id HAVING count(*) = 1;"));
@@ -255,10 +259,8 @@ db::IndexStatus apply_update_tiers123(Pass& pass) {
                  log::field("tier3_import_boost", pass.counts.tier3_import_boost),
                  log::debug("scope", std::string(pass.scope_debug())));
   }
-  if (any_refused) {
-    VOSSIK_TRY_ASSIGN(const std::uint64_t other_arity, bind_supertypes_of_another_arity(pass));
-    pass.counts.tier_type_fqn += other_arity;
-  }
+  VOSSIK_TRY_ASSIGN(const std::uint64_t other_arity, bind_supertypes_of_another_arity(pass));
+  pass.counts.tier_type_fqn += other_arity;
   return {};
 }
 
