@@ -45,7 +45,7 @@ const RECALL_GOALS = { typescript: 0.85 };
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 // The rules' names as the index's readers show them, from the one table that declares them.
-const RULES = Object.fromEntries([...fs.readFileSync(path.join(here, '../../indexer/src/resolve/counts/rule_names.cpp'), 'utf8')
+const RULES = Object.fromEntries([...fs.readFileSync(path.join(here, '../../indexer/src/resolve/pass/rules_internal.hpp'), 'utf8')
   .matchAll(/\{(\d+), "(\w+)"\}/g)].map((m) => [m[1], m[2]]));
 
 // Targets whose references are compared, per corpus: (path, name).

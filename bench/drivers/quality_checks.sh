@@ -34,8 +34,8 @@ langs=("$@")
   mapfile -t langs < <(sqlite3 -readonly -batch -noheader "$db" "SELECT lang FROM files GROUP BY lang ORDER BY count(*) DESC")
 
 # The rules' names as the index's readers show them, from the one table that declares them.
-rules=$(sed -n 's/^ *{\([0-9]*\), "\([a-z0-9_]*\)"},$/(\1, '"'"'\2'"'"')/p' "$repo/indexer/src/resolve/counts/rule_names.cpp" | paste -sd,)
-[ -n "$rules" ] || { echo "the rule names were not found in indexer/src/resolve/counts/rule_names.cpp" >&2; exit 1; }
+rules=$(sed -n 's/^inline constexpr Rule k[A-Za-z0-9]*{\([0-9]*\), "\([a-z0-9_]*\)"};$/(\1, '"'"'\2'"'"')/p' "$repo/indexer/src/resolve/pass/rules_internal.hpp" | paste -sd,)
+[ -n "$rules" ] || { echo "the rule names were not found in indexer/src/resolve/pass/rules_internal.hpp" >&2; exit 1; }
 
 for lang in "${langs[@]}"; do
   bench_section "$lang"

@@ -124,6 +124,87 @@ void last_segment(sqlite3_context* context, int, sqlite3_value** argv) {
   sqlite3_result_text(context, tail.data(), static_cast<int>(tail.size()), SQLITE_TRANSIENT);
 }
 
+// `vossik_type_arity(text, name, line, col)`: how many type arguments the
+// type written `name` at byte `col` of line `line` (from 0) of `text` takes
+// (`ISubject<T, T>` 2, `AuditRule` 0); with `line` NULL, those of the
+// declaration `text` heads: its first `name` outside attributes and
+// parentheses (`[Serializable] class AuditRule<T> : AuditRule` 1). NULL
+// when `name` does not stand there as a whole word, or its argument list
+// does not close within the text. The resolver reads a class's header
+// (its signature) with it: the stored reference keeps no arity, and a
+// supertype of another arity than its class (`class AuditRule<T> :
+// AuditRule`) is another declaration.
+bool is_word_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+std::optional<std::size_t> word_at(std::string_view t, std::string_view name, std::size_t at) {
+  if (name.empty() || at > t.size() || t.size() - at < name.size() || t.compare(at, name.size(), name) != 0)
+    return std::nullopt;
+  if (at > 0 && is_word_byte(t[at - 1])) return std::nullopt;
+  const std::size_t end = at + name.size();
+  if (end < t.size() && is_word_byte(t[end])) return std::nullopt;
+  return end;
+}
+
+std::optional<std::int64_t> arity_after(std::string_view t, std::size_t i) {
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\r' || t[i] == '\n')) ++i;
+  if (i >= t.size() || t[i] != '<') return 0;
+  std::int64_t args = 1;
+  int depth = 0;
+  for (; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c == '<' || c == '(' || c == '[' || c == '{') {
+      ++depth;
+    } else if (c == '>' && i > 0 && t[i - 1] == '=') {
+      continue;  // TypeScript's `() => R` inside an argument
+    } else if (c == '>' || c == ')' || c == ']' || c == '}') {
+      if (--depth == 0) return args;
+    } else if (c == ',' && depth == 1) {
+      ++args;
+    }
+  }
+  return std::nullopt;
+}
+
+void type_arity(sqlite3_context* context, int, sqlite3_value** argv) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const auto* name = reinterpret_cast<const char*>(sqlite3_value_text(argv[1]));
+  if (text == nullptr || name == nullptr) return sqlite3_result_null(context);
+  const std::string_view t(text, static_cast<std::size_t>(sqlite3_value_bytes(argv[0])));
+  const std::string_view n(name, static_cast<std::size_t>(sqlite3_value_bytes(argv[1])));
+  std::optional<std::size_t> end;
+  if (sqlite3_value_type(argv[2]) == SQLITE_NULL) {
+    int depth = 0;
+    for (std::size_t i = 0; i < t.size() && !end; ++i) {
+      const char c = t[i];
+      if (c == '[' || c == '(') {
+        ++depth;
+      } else if ((c == ']' || c == ')') && depth > 0) {
+        --depth;
+      } else if (depth == 0) {
+        end = word_at(t, n, i);
+      }
+    }
+  } else {
+    const sqlite3_int64 line = sqlite3_value_int64(argv[2]);
+    const sqlite3_int64 col = sqlite3_value_int64(argv[3]);
+    if (line < 0 || col < 0) return sqlite3_result_null(context);
+    std::size_t at = 0;
+    for (sqlite3_int64 l = 0; l < line; ++l) {
+      const std::size_t nl = t.find('\n', at);
+      if (nl == std::string_view::npos) return sqlite3_result_null(context);
+      at = nl + 1;
+    }
+    end = word_at(t, n, at + static_cast<std::size_t>(col));
+  }
+  if (!end) return sqlite3_result_null(context);
+  const std::optional<std::int64_t> arity = arity_after(t, *end);
+  if (!arity) return sqlite3_result_null(context);
+  sqlite3_result_int64(context, *arity);
+}
+
 IndexError error_of(sqlite3* db, int rc) {
   if (db == nullptr) return IndexError::sqlite(rc, sqlite3_errstr(rc));
   int ext = sqlite3_extended_errcode(db);
@@ -336,6 +417,10 @@ IndexResult<Connection> Connection::open_name(const std::string& name, int flags
   // Not innocuous: the schema of a file from elsewhere never calls it.
   if (int added = sqlite3_create_function_v2(db, "vossik_last_segment", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                              &last_segment, nullptr, nullptr, nullptr);
+      added != SQLITE_OK)
+    return error_of(db, added);
+  if (int added = sqlite3_create_function_v2(db, "vossik_type_arity", 4, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                             &type_arity, nullptr, nullptr, nullptr);
       added != SQLITE_OK)
     return error_of(db, added);
   return conn;

@@ -211,6 +211,52 @@ TEST_F(NameEvidenceTest, RubySuperclassesAreNeverTheClassItself) {
   ASSERT_NO_FATAL_FAILURE(expect_as_a_full_pass("ruby superclasses"));
 }
 
+// C#: a supertype of another arity than its class is another declaration
+// (`AuditRule<T> : AuditRule`, `ISubject<T> : ISubject<T, T>`), bound
+// where the project declares one of that arity and else left unbound; a
+// type argument of the class's own arity is the class itself.
+TEST_F(NameEvidenceTest, CsharpGenericSupertypesOfAnotherArityAreNotTheClassItself) {
+  write("Sec/AuditRule.cs", "namespace Sec\n{\n    public abstract class AuditRule\n    {\n    }\n}\n");
+  write("Sec/AuditRuleOfT.cs",
+        "namespace Sec\n{\n    public abstract class AuditRule<T> : AuditRule\n    {\n    }\n}\n");
+  write("Rx/ISubject.cs", "namespace Rx\n{\n    public interface ISubject<TSource, TResult>\n    {\n    }\n}\n");
+  write("Rx/ISubjectOfT.cs",
+        "namespace Rx\n{\n    [Serializable]\n    public interface ISubject<T>\n"
+        "        : ISubject<T, T>, IEquatable<ISubject<T>>\n    {\n    }\n}\n");  // 3, 5
+  write("Sched/WorkItem.cs",
+        "namespace Sched\n{\n    abstract class WorkItem : IComparable<WorkItem>\n    {\n    }\n\n"
+        "    sealed class WorkItem<TState> : WorkItem\n    {\n    }\n}\n");  // 3, 7
+  write("Util/Box.cs", "namespace Util\n{\n    public class Box<T> : Box\n    {\n    }\n}\n");
+  write("Shop/Order.cs", "namespace Shop\n{\n    public class Order : IComparable<Order>\n    {\n    }\n}\n");
+  run_ok();
+  // "<target path>:<target line>" of each reference on the line, in order.
+  const auto targets = [&](std::string_view path, int line, std::string_view name) {
+    std::string out;
+    for (const auto& r : texts_of("SELECT COALESCE(tf.path || ':' || t.start_line, '-') FROM refs r"
+                                  " JOIN files f ON f.id = r.file_id LEFT JOIN symbols t ON t.id = r.target_id"
+                                  " LEFT JOIN files tf ON tf.id = t.file_id WHERE f.path = '" + std::string(path) +
+                                  "' AND r.name = '" + std::string(name) + "' AND r.start_line = " +
+                                  std::to_string(line) + " AND r.kind = 'type' ORDER BY r.start_col"))
+      out += (out.empty() ? "" : ",") + r;
+    return out.empty() ? "<no ref>" : out;
+  };
+  EXPECT_EQ(targets("Sec/AuditRuleOfT.cs", 3, "AuditRule"), "Sec/AuditRule.cs:3");
+  EXPECT_EQ(targets("Rx/ISubjectOfT.cs", 5, "ISubject"), "Rx/ISubject.cs:3,Rx/ISubjectOfT.cs:3");
+  EXPECT_EQ(targets("Util/Box.cs", 3, "Box"), "-");
+  // Both in one file.
+  EXPECT_EQ(targets("Sched/WorkItem.cs", 7, "WorkItem"), "Sched/WorkItem.cs:3");
+  EXPECT_EQ(targets("Shop/Order.cs", 3, "Order"), "Shop/Order.cs:3");
+  ASSERT_NO_FATAL_FAILURE(expect_as_a_full_pass("csharp generic supertypes"));
+  // In a scoped pass: the declaration of the other arity goes, or gains a
+  // namesake of its arity; the class is still not its own supertype.
+  remove("Sec/AuditRule.cs");
+  write("Other/ISubject.cs", "namespace Other\n{\n    public interface ISubject<A, B>\n    {\n    }\n}\n");
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  EXPECT_EQ(targets("Sec/AuditRuleOfT.cs", 3, "AuditRule"), "-");
+  EXPECT_EQ(targets("Rx/ISubjectOfT.cs", 5, "ISubject"), "-,Rx/ISubjectOfT.cs:3");
+  ASSERT_NO_FATAL_FAILURE(expect_as_a_full_pass("csharp generic supertypes, scoped"));
+}
+
 // Ruby and Rust: a method called through a named receiver of unknown type
 // is not the project method of that name nearest the call (same file,
 // same directory, an imported file among several); one the project defines

@@ -160,9 +160,11 @@ db::IndexStatus fill_shadow_refused(Pass& pass) {
       //    header (`class SchemaCreation < SchemaCreation`, PHP's `class
       //    RecursiveDirectoryIterator extends \RecursiveDirectoryIterator`)
       //    is another class of that name. A class nested in it may extend
-      //    the class around it. (Where a supertype clause holds type
+      //    the class around it. Where a supertype clause holds type
       //    arguments, `interface Tree extends Record<string, Tree>` names
-      //    itself rightly: the rule holds in PHP, Ruby and Python.)
+      //    itself rightly: in C# only a supertype of another arity
+      //    than the class is refused (`class AuditRule<T> :
+      //    AuditRule`, `interface ISubject<T> : ISubject<T, T>`).
       "   OR (" + self_extension_sql("refs", pass.lang_expr, "t") + ")\n"
       // n. PHP: a class name means the class its namespace and imports name
       //    (`\Exception`, `Stream` after `use Amp\...\Stream`), never
@@ -171,6 +173,37 @@ db::IndexStatus fill_shadow_refused(Pass& pass) {
       language_list_predicate(pass.lang_expr, {"php"}) + " AND " + php_name_mismatch_sql("refs.id", "t") + ")\n"
       ");\n" +
       refuse + "SELECT ref_id FROM temp.own_import_refused");
+}
+
+// A supertype of its class's name but another arity (arm m. refuses the
+// class itself: `class AuditRule<T> : AuditRule`; with both in one file,
+// `class WorkItem<TState> : WorkItem`, tier 2 found two candidates) binds
+// the project's one class of that name and arity in the class's language,
+// like a name written in full; among two or more (partial declarations
+// included) it stays unbound. Read from the classes whose header names
+// their own name again, a few among all.
+db::IndexResult<std::uint64_t> bind_supertypes_of_another_arity(Pass& pass) {
+  const std::string written_arity = supertype_arity_sql("refs", "c");
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.arity_decisions;\n"
+      // scratch: private to this stage
+      "CREATE TEMP TABLE arity_decisions (ref_id INTEGER PRIMARY KEY, target_id INTEGER NOT NULL,\n"
+      "  rule INTEGER NOT NULL) WITHOUT ROWID;\n"
+      "INSERT INTO temp.arity_decisions (ref_id, target_id, rule)\n"
+      "SELECT refs.id, min(o.id), " + rule_sql(rule::kTypeFqn) + " FROM symbols c\n"
+      "  CROSS JOIN refs ON refs.file_id = c.file_id AND refs.name = c.name\n"
+      "  CROSS JOIN symbols o ON o.name = refs.name AND o.lang = c.lang AND o.id <> c.id" +
+      pass.admit("pa_ar", "o.contribution_id", "type_position_candidate") + "\n"
+      " WHERE c.kind IN ('class', 'interface', 'struct') AND " + arity_overload_language_sql("c.lang") + "\n"
+      "   AND instr(substr(c.signature, instr(c.signature, c.name) + length(c.name)), c.name) > 0\n"
+      "   AND " + pass.unresolved() + " " + pass.scope_filter + "\n"
+      "   AND " + self_extension_sql("refs", pass.lang_expr, "c") + "\n"
+      "   AND o.kind IN ('class', 'interface', 'struct', 'trait', 'record', 'enum')\n"
+      "   AND vossik_type_arity(o.signature, o.name, NULL, NULL) = " + written_arity + "\n"
+      " GROUP BY refs.id HAVING count(*) = 1;"));
+  VOSSIK_TRY_ASSIGN(const std::uint64_t bound, execute_single(pass.conn, pass.apply_ref_decisions("arity_decisions")));
+  VOSSIK_TRY(pass.conn.execute_batch("DROP TABLE temp.arity_decisions;"));
+  return bound;
 }
 
 }  // namespace
@@ -226,6 +259,8 @@ db::IndexStatus apply_update_tiers123(Pass& pass) {
                  log::field("tier3_import_boost", pass.counts.tier3_import_boost),
                  log::debug("scope", std::string(pass.scope_debug())));
   }
+  VOSSIK_TRY_ASSIGN(const std::uint64_t other_arity, bind_supertypes_of_another_arity(pass));
+  pass.counts.tier_type_fqn += other_arity;
   return {};
 }
 

@@ -258,14 +258,36 @@ std::string self_word_sql(const Pass& pass) {
 
 }  // namespace
 
+std::string arity_overload_language_sql(std::string_view lang_expr) {
+  return language_list_predicate(lang_expr, {"csharp"});
+}
+
+std::string supertype_arity_sql(std::string_view r, std::string_view t) {
+  const std::string a(r), c(t);
+  // Columns count from 1; the signature's first line starts at the class's.
+  return "vossik_type_arity(" + c + ".signature, " + a + ".name, " + a + ".start_line - " + c +
+         ".start_line, CASE WHEN " + a + ".start_line = " + c + ".start_line THEN " + a + ".start_col - " + c +
+         ".start_col ELSE " + a + ".start_col - 1 END)";
+}
+
 std::string self_extension_sql(std::string_view r, std::string_view lang_expr, std::string_view t) {
   const std::string a(r), c(t);
-  return "(" + a + ".roles & " + std::string(kSupertypeRole) + ") != 0 AND " +
-         language_list_predicate(lang_expr, {"php", "ruby", "python"}) +
+  // Where a supertype clause holds type arguments, the class may be one
+  // (`class Node<T> : IEquatable<Node<T>>`); in C# a name of the class's
+  // with another arity is not the class: `AuditRule<T> : AuditRule` and
+  // `ISubject<T> : ISubject<T, T>` name other declarations. The header is
+  // the class's signature, which starts where the class does.
+  const std::string written_arity = supertype_arity_sql(r, t);
+  const std::string own_arity = "vossik_type_arity(" + c + ".signature, " + c + ".name, NULL, NULL)";
+  return "(" + a + ".roles & " + std::string(kSupertypeRole) + ") != 0 AND (" +
+         language_list_predicate(lang_expr, {"php", "ruby", "python"}) + " OR " +
+         arity_overload_language_sql(lang_expr) + ")" +
          " AND " + c + ".name = " + a + ".name AND " + c + ".file_id = " + a + ".file_id\n" +
          "       AND " + a + ".start_line BETWEEN " + c + ".start_line AND " + c + ".end_line\n" +
          "       AND NOT EXISTS (SELECT 1 FROM symbols ch WHERE ch.parent_id = " + c + ".id AND ch.start_line <= " + a +
-         ".start_line)";
+         ".start_line)\n" +
+         "       AND (" + language_list_predicate(lang_expr, {"php", "ruby", "python"}) + " OR " + written_arity +
+         " <> " + own_arity + ")";
 }
 
 db::IndexStatus refuse_foreign_self_calls(Pass& pass) {

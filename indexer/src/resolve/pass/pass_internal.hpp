@@ -319,8 +319,19 @@ db::IndexStatus apply_update_tiers123(Pass& pass);
 db::IndexStatus refuse_foreign_self_calls(Pass& pass);
 // Whether reference `r` (language `lang_expr`), a supertype, would bind the
 // class `t` it is declared on: a class never extends itself (in the
-// languages whose supertype clauses hold no type arguments).
+// languages whose supertype clauses hold no type arguments; in C#, by
+// its arity: see `arity_overload_language_sql`).
 std::string self_extension_sql(std::string_view r, std::string_view lang_expr, std::string_view t);
+// The arity of supertype reference `r` as written in the header of class
+// `t` (its signature), NULL where the header does not show it.
+std::string supertype_arity_sql(std::string_view r, std::string_view t);
+// Whether `lang_expr` is a language that declares types of one name with
+// several arities (C#: `AuditRule` and `AuditRule<T>`), so that a
+// supertype of another arity than its class is another declaration. In
+// TypeScript and Rust one name is one declaration, and a type parameter's
+// default lets `class Node<T = any> extends Base<Node>` name the class
+// itself with fewer arguments.
+std::string arity_overload_language_sql(std::string_view lang_expr);
 // temp.php_ref_fqn (ref_id, fqn): the lower-case fully qualified name each
 // unresolved PHP class name in scope denotes by its file's namespace and
 // imports (tiers/php_names.cpp); built once per pass, by the first stage
