@@ -240,15 +240,23 @@ void ts_push_field(ExtractContext& ctx, const NodePath& path, std::string_view n
   if (enclosing) st.member_index.emplace(std::make_pair(*enclosing, std::string(name)), index);
 }
 
+namespace {
+
+// The class whose constructor `enclosing` is; none outside a class's constructor.
+std::optional<std::size_t> constructor_class(const ExtractContext& ctx, std::optional<std::size_t> enclosing) {
+  if (!enclosing || *enclosing >= ctx.symbols.size()) return std::nullopt;
+  const RawSymbol& e = ctx.symbols[*enclosing];
+  if (e.kind != "method" || e.name != "constructor" || !e.parent) return std::nullopt;
+  if (*e.parent >= ctx.symbols.size() || ctx.symbols[*e.parent].kind != "class") return std::nullopt;
+  return e.parent;
+}
+
+}  // namespace
+
 void ts_constructor_field(ExtractContext& ctx, TSNode assignment, std::optional<std::size_t> enclosing) {
-  if (!enclosing || *enclosing >= ctx.symbols.size()) return;
-  std::size_t owner = 0;
-  {
-    const RawSymbol& e = ctx.symbols[*enclosing];
-    if (e.kind != "method" || e.name != "constructor" || !e.parent) return;
-    if (*e.parent >= ctx.symbols.size() || ctx.symbols[*e.parent].kind != "class") return;
-    owner = *e.parent;
-  }
+  const std::optional<std::size_t> cls = constructor_class(ctx, enclosing);
+  if (!cls) return;
+  const std::size_t owner = *cls;
   const TSNode left = field(assignment, "left");
   if (!is_kind(left, "member_expression") || !is_kind(field(left, "object"), "this")) return;
   const TSNode property = field(left, "property");
@@ -275,14 +283,9 @@ void ts_constructor_field(ExtractContext& ctx, TSNode assignment, std::optional<
 // the class, declared at the parameter (before the body's `this.store = `,
 // which then adds none).
 void ts_parameter_property(ExtractContext& ctx, TSNode parameter, std::optional<std::size_t> enclosing) {
-  if (!enclosing || *enclosing >= ctx.symbols.size()) return;
-  std::size_t owner = 0;
-  {
-    const RawSymbol& e = ctx.symbols[*enclosing];
-    if (e.kind != "method" || e.name != "constructor" || !e.parent) return;
-    if (*e.parent >= ctx.symbols.size() || ctx.symbols[*e.parent].kind != "class") return;
-    owner = *e.parent;
-  }
+  const std::optional<std::size_t> cls = constructor_class(ctx, enclosing);
+  if (!cls) return;
+  const std::size_t owner = *cls;
   const auto modifier = first_child_of_kind(parameter, "accessibility_modifier");
   bool readonly = false;
   for (TSNode child : node_children(parameter)) readonly = readonly || node_kind(child) == "readonly";
