@@ -17,6 +17,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
+import { load, now, pct, sleep, sqlOf } from './lib/timing.mjs';
 
 const [mcpBin, daemonBin, modules, tree, rpcQueriesBin] = process.argv.slice(2);
 const sdk = (p) => pathToFileURL(path.join(modules, '@modelcontextprotocol/sdk/dist/esm', p)).href;
@@ -31,16 +32,7 @@ const MCP_GOAL_P99_MS = 50;
 const RPC_GOAL_P99_MS = 20;
 const db = path.join(tree, '.vossik', 'index.db');
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const now = () => Number(process.hrtime.bigint()) / 1e6;
-const pct = (v, p) => {
-  if (v.length === 0) return NaN;
-  const s = [...v].sort((a, b) => a - b);
-  return s[Math.min(s.length - 1, Math.round(p * (s.length - 1)))];
-};
-const load = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
-const sql = (q) =>
-  JSON.parse(execFileSync('sqlite3', ['-readonly', '-json', db, q], { encoding: 'utf8', timeout: 60000 }) || '[]');
+const sql = sqlOf(db);
 const git = (...args) =>
   execFileSync('git', ['-C', tree, '-c', 'user.name=bench', '-c', 'user.email=bench@example.com',
     '-c', 'commit.gpgsign=false', ...args], { stdio: 'ignore', timeout: 600000 });

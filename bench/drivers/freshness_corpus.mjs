@@ -35,6 +35,7 @@ import { execFile, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
+import { load, now, pct, sleep, sqlOf } from './lib/timing.mjs';
 
 const [mcpBin, daemonBin, modules, tree, indexRunBin, work] = process.argv.slice(2);
 const sdk = (p) => pathToFileURL(path.join(modules, '@modelcontextprotocol/sdk/dist/esm', p)).href;
@@ -50,17 +51,7 @@ const SEEN_GOAL_MS = DEBOUNCE_MS + 650;
 const RESOLVED_GOAL_MS = 2000;
 const db = path.join(tree, '.vossik', 'index.db');
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const now = () => Number(process.hrtime.bigint()) / 1e6;
-const pct = (v, p) => {
-  if (v.length === 0) return NaN;
-  const s = [...v].sort((a, b) => a - b);
-  return s[Math.min(s.length - 1, Math.round(p * (s.length - 1)))];
-};
-const load = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
-// Bounded like a tool call: a read of the index that does not end stops the run.
-const sql = (q) =>
-  JSON.parse(execFileSync('sqlite3', ['-readonly', '-json', db, q], { encoding: 'utf8', timeout: 60000 }) || '[]');
+const sql = sqlOf(db);
 // The same without holding up the calls in flight (a poll beside them).
 const sqlAsync = (q) =>
   new Promise((resolve, reject) =>

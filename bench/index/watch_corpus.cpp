@@ -49,6 +49,7 @@
 #include "vossik/platform/log.hpp"
 #include "vossik/platform/stage_clock.hpp"
 #include "vossik/plugins/extract.hpp"
+#include "../common/bench_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace vossik;
@@ -115,12 +116,7 @@ std::string quoted(const std::string& s) {
   return out + "'";
 }
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
+using bench::percentile;
 
 // Where an edit's time goes: the instant each stage was first reached after
 // the write (ms from it), the commit and the resolve on their own, and the

@@ -26,6 +26,7 @@
 
 #include "server/frame_socket_internal.hpp"
 #include "server/protocol_internal.hpp"
+#include "../common/bench_support.hpp"
 
 namespace {
 
@@ -35,21 +36,9 @@ using Json = rpc::Json;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
+using bench::percentile;
 
-long status_kb(int pid, const char* key) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
-  }
-  return -1;
-}
+using bench::status_kb;
 long rss_kb(int pid) { return status_kb(pid, "VmRSS:"); }
 
 Clock::time_point in(std::chrono::seconds s) { return Clock::now() + s; }

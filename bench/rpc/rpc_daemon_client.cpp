@@ -28,6 +28,7 @@
 #include "client/daemon_client_internal.hpp"
 #include "rpc_index/rpc_index_internal.hpp"
 #include "server/frame_socket_internal.hpp"
+#include "../common/bench_support.hpp"
 
 namespace {
 
@@ -45,12 +46,7 @@ double thread_cpu_us() {
   return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
 }
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
+using bench::percentile;
 
 std::optional<FrameSocket> open_socket(std::uint16_t port) {
   auto s = FrameSocket::connect(port, Clock::now() + std::chrono::seconds(5));

@@ -27,6 +27,7 @@
 
 #include "server/frame_socket_internal.hpp"
 #include "server/protocol_internal.hpp"
+#include "../common/bench_support.hpp"
 
 namespace {
 
@@ -34,21 +35,9 @@ using namespace vossik::daemon;
 using Clock = std::chrono::steady_clock;
 using Json = rpc::Json;
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
+using bench::percentile;
 
-long status_kb(int pid, const char* key) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
-  }
-  return -1;
-}
+using bench::status_kb;
 
 struct Memory {
   long rss_kb = 0;

@@ -25,6 +25,7 @@
 #include "lean_frame_caller.hpp"
 #include "server/frame_socket_internal.hpp"
 #include "server/protocol_internal.hpp"
+#include "../common/bench_support.hpp"
 
 namespace {
 
@@ -34,12 +35,7 @@ using Json = rpc::Json;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
+using bench::percentile;
 
 struct Caller {
   std::optional<FrameSocket> socket;
