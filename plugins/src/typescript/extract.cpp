@@ -251,6 +251,24 @@ std::optional<std::size_t> constructor_class(const ExtractContext& ctx, std::opt
   return e.parent;
 }
 
+// A field `name` of class `owner` that a constructor declares, unless the
+// class already has a member of that name.
+void push_constructor_field(ExtractContext& ctx, std::size_t owner, std::string_view name, const Span& span,
+                            Visibility visibility, std::string signature) {
+  TsState& st = ts_state(ctx);
+  auto key = std::make_pair(owner, std::string(name));
+  if (st.member_index.contains(key)) return;
+  RawSymbol s;
+  s.parent = owner;
+  s.name = std::string(name);
+  s.kind = "field";
+  if (!signature.empty()) s.signature = std::move(signature);
+  s.set_span(span);
+  s.visibility = visibility;
+  const std::size_t index = ctx.push_symbol_record(std::move(s));
+  st.member_index.emplace(std::move(key), index);
+}
+
 }  // namespace
 
 void ts_constructor_field(ExtractContext& ctx, TSNode assignment, std::optional<std::size_t> enclosing) {
@@ -265,18 +283,8 @@ void ts_constructor_field(ExtractContext& ctx, TSNode assignment, std::optional<
   }
   const std::string_view name = text_or_empty(property, ctx.source);
   if (name.empty()) return;
-  TsState& st = ts_state(ctx);
-  auto key = std::make_pair(owner, std::string(name));
-  if (st.member_index.contains(key)) return;
-
-  RawSymbol s;
-  s.parent = owner;
-  s.name = std::string(name);
-  s.kind = "field";
-  s.set_span(ctx.span(assignment));
-  s.visibility = name.starts_with('#') ? Visibility::File : ctx.symbols[owner].visibility;
-  const std::size_t index = ctx.push_symbol_record(std::move(s));
-  st.member_index.emplace(std::move(key), index);
+  push_constructor_field(ctx, owner, name, ctx.span(assignment),
+                         name.starts_with('#') ? Visibility::File : ctx.symbols[owner].visibility, {});
 }
 
 // `constructor(private store: Store)`: a parameter property is a field of
@@ -294,24 +302,16 @@ void ts_parameter_property(ExtractContext& ctx, TSNode parameter, std::optional<
   if (!is_kind(pattern, "identifier")) return;
   const std::string_view name = text_or_empty(pattern, ctx.source);
   if (name.empty()) return;
-  TsState& st = ts_state(ctx);
-  auto key = std::make_pair(owner, std::string(name));
-  if (st.member_index.contains(key)) return;
-  RawSymbol s;
-  s.parent = owner;
-  s.name = std::string(name);
-  s.kind = "field";
+  std::string signature;
   if (const TSNode type = field(parameter, "type"); !is_null(type)) {
     std::string_view t = trim_white_space(text_or_empty(type, ctx.source));
     while (t.starts_with(':')) t.remove_prefix(1);
-    t = trim_white_space(t);
-    if (!t.empty()) s.signature = std::string(t);
+    signature = std::string(trim_white_space(t));
   }
-  s.set_span(ctx.span(parameter));
   const std::string_view word = modifier ? trimmed_text(*modifier, ctx.source) : std::string_view();
-  s.visibility = word == "private" || word == "protected" ? Visibility::File : ctx.symbols[owner].visibility;
-  const std::size_t index = ctx.push_symbol_record(std::move(s));
-  st.member_index.emplace(std::move(key), index);
+  push_constructor_field(ctx, owner, name, ctx.span(parameter),
+                         word == "private" || word == "protected" ? Visibility::File : ctx.symbols[owner].visibility,
+                         std::move(signature));
 }
 
 void ts_variable_symbols(ExtractContext& ctx, const NodePath& declaration) {

@@ -624,36 +624,35 @@ void NameRefLists::keep_in_file(indexer::db::Connection& conn, const std::string
   file_state_.reset();
 }
 
-std::optional<std::uint64_t> NameRefLists::kept_fallbacks(const std::string& db, const SnapshotKey& key,
-                                                          const std::string& name, const std::string& lang) const {
-  if (!across_restarts_.load() || key.scoped) return std::nullopt;
+const HeavyNamesFile* NameRefLists::kept_file(const std::string& db, const SnapshotKey& key) const {
+  if (!across_restarts_.load() || key.scoped) return nullptr;
   const std::optional<std::filesystem::path> path = heavy_names_path(db);
-  if (!path) return std::nullopt;
-  std::lock_guard lock(file_mu_);
+  if (!path) return nullptr;
   // Read once per state (the daemon rewrites it after its reads, for the
   // state they were for).
   if (file_state_ != key.revision) {
     file_ = read_heavy_names_file(*path, key.revision, max_rows_, min_unresolved_);
     file_state_ = key.revision;
   }
-  if (!file_ || file_->fallbacks.size() != file_->names.size()) return std::nullopt;
-  for (std::size_t k = 0; k < file_->names.size(); ++k)
-    if (file_->names[k].first == name && file_->names[k].second == lang) return file_->fallbacks[k];
+  return file_ ? &*file_ : nullptr;
+}
+
+std::optional<std::uint64_t> NameRefLists::kept_fallbacks(const std::string& db, const SnapshotKey& key,
+                                                          const std::string& name, const std::string& lang) const {
+  std::lock_guard lock(file_mu_);
+  const HeavyNamesFile* file = kept_file(db, key);
+  if (!file || file->fallbacks.size() != file->names.size()) return std::nullopt;
+  for (std::size_t k = 0; k < file->names.size(); ++k)
+    if (file->names[k].first == name && file->names[k].second == lang) return file->fallbacks[k];
   return std::nullopt;
 }
 
 std::optional<FirstReferences> NameRefLists::kept_first(const std::string& db, const SnapshotKey& key,
                                                         std::int64_t id) const {
-  if (!across_restarts_.load() || key.scoped) return std::nullopt;
-  const std::optional<std::filesystem::path> path = heavy_names_path(db);
-  if (!path) return std::nullopt;
   std::lock_guard lock(file_mu_);
-  if (file_state_ != key.revision) {
-    file_ = read_heavy_names_file(*path, key.revision, max_rows_, min_unresolved_);
-    file_state_ = key.revision;
-  }
-  if (!file_) return std::nullopt;
-  for (const FirstReferences& first : file_->first_references)
+  const HeavyNamesFile* file = kept_file(db, key);
+  if (!file) return std::nullopt;
+  for (const FirstReferences& first : file->first_references)
     if (first.symbol == id) return first;
   return std::nullopt;
 }

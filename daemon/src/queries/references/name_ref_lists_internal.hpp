@@ -212,7 +212,11 @@ class NameRefLists {
   bool started_ = false;  // the reader has its connection (not only `expect`ed)
   std::set<std::pair<std::string, std::string>> pending_;
   mutable std::condition_variable read_cv_;
-  // The file last read by `kept_fallbacks`, for the state it was read for
+  // With `file_mu_` held: the file beside the index for `key`'s state, read
+  // once per state; none for a scoped snapshot, with nothing kept across
+  // restarts, or when the file has nothing for that state.
+  const HeavyNamesFile* kept_file(const std::string& db, const SnapshotKey& key) const;
+  // The file last read by `kept_file`, for the state it was read for
   // (none when it had nothing for that state).
   mutable std::mutex file_mu_;
   mutable std::optional<ContentRevision> file_state_;
