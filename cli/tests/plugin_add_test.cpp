@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "plugin_test_support.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::cli::testing {
 namespace {

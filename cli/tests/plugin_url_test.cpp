@@ -10,6 +10,7 @@
 #include "vossik/testing/loopback_server.hpp"
 #include "plugin_test_support.hpp"
 #include "vossik/package/approvals.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::cli::testing {
 namespace {
