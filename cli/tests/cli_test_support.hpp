@@ -19,9 +19,6 @@
 #include "vossik/platform/process.hpp"
 #include "vossik/testing/fake_daemon.hpp"
 #include "vossik/testing/scratch_dir.hpp"
-// The tests build program paths from the build directory's literal, whose
-// length decides whether GCC 12 reports its false positive on the copy.
-#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::cli::testing {
 

@@ -16,6 +16,7 @@
 
 #include "cli_test_support.hpp"
 #include "vossik/daemon/client.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::cli::testing {
 namespace {

@@ -26,6 +26,7 @@
 #include "vossik/package/store.hpp"
 #include "vossik/package/trust.hpp"
 #include "vossik/indexer/db/open.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::cli {
 namespace {

@@ -9,6 +9,7 @@
 #include "commands_internal.hpp"
 #include "query/query_internal.hpp"
 #include "vossik/core/json_reader.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::cli {
 namespace {

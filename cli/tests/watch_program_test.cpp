@@ -14,6 +14,7 @@
 #include "cli_test_support.hpp"
 #include "dispatch_internal.hpp"
 #include "vossik/indexer/db/open.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::cli {
 namespace {
