@@ -185,6 +185,55 @@ TEST_F(HierarchyTest, RubyMixinsAttributesAndSingletonMethods) {
   EXPECT_EQ(calls("rb/leaf.rb", "make"), "-");
 }
 
+// A Ruby class is all its declarations: reopened in another file, declared
+// by its full name (`class Doc::CodeObject`), its superclass named in one
+// file and its members in another. Of two copies of a library, the copy
+// nearer the call answers; a module mixed in by a method's body is not
+// asked.
+TEST_F(HierarchyTest, RubyClassesReopenedInOtherFilesAreOneClass) {
+  write("rb/other.rb",
+        "class Other\n  attr_accessor :comment\n\n  def session=(s)\n  end\n\n  def ping\n  end\n\n  def util\n  end\n\n"
+        "  def hostname\n  end\n\n  def markup\n  end\n\n  def add\n  end\n\n  def speed\n  end\nend\n");
+  write("rb/web/request.rb", "module Web\n  class Request\n    def session=(s)\n    end\n\n    def ping\n    end\n  end\nend\n");
+  write("rb/web/utils.rb", "module Web\n  class Request\n    def util\n    end\n  end\nend\n");
+  write("rb/app/test_request.rb",
+        "module Web\n  class TestRequest < Request\n    def go\n      self.session = 1\n      self.ping\n      self.util\n"
+        "    end\n  end\nend\n");
+  // The superclass stands in one file, the reopened class calls in another.
+  write("rb/web/generic.rb", "module Web\n  class Generic\n    def hostname\n    end\n  end\nend\n");
+  write("rb/web/ftp.rb", "module Web\n  class Ftp < Generic\n  end\nend\n");
+  write("rb/ext/open_ftp.rb", "module Web\n  class Ftp\n    def go\n      self.hostname\n    end\n  end\nend\n");
+  // Declared by full name, reopened, and an attribute's writer inherited.
+  write("rb/doc/code_object.rb", "class Doc::CodeObject\n  attr_accessor :comment\nend\n");
+  write("rb/doc/markup.rb", "class Doc::CodeObject\n  def markup\n  end\nend\n");
+  write("rb/doc/constant.rb",
+        "class Doc::Constant < Doc::CodeObject\n  def initialize(c)\n    self.comment = c\n    self.markup\n  end\nend\n");
+  // Two copies of one library.
+  for (std::string_view copy : {"rb/v1", "rb/v2"}) {
+    write(std::string(copy) + "/lib/iset.rb", "class ISet\n  def add\n  end\nend\n");
+    write(std::string(copy) + "/lib/iset_more.rb", "class ISet\n  def more\n  end\nend\n");
+  }
+  write("rb/v1/lib/sorted.rb", "class Sorted < ISet\n  def go\n    self.add\n  end\nend\n");
+  // Mixed in when a method runs.
+  write("rb/run/base.rb", "class Base\n  def speed\n  end\nend\n\nmodule Fast\n  def speed\n  end\nend\n");
+  write("rb/run/runner.rb",
+        "class Runner < Base\n  def self.fast!\n    include Fast\n  end\n\n  def go\n    self.speed\n  end\nend\n");
+  run_ok();
+  EXPECT_EQ(calls("rb/app/test_request.rb", "session="), "60:Request");
+  EXPECT_EQ(calls("rb/app/test_request.rb", "ping"), "60:Request");
+  EXPECT_EQ(calls("rb/app/test_request.rb", "util"), "60:Request");
+  EXPECT_EQ(calls("rb/ext/open_ftp.rb", "hostname"), "60:Generic");
+  EXPECT_EQ(calls("rb/doc/constant.rb", "comment="), "60:CodeObject");
+  const auto target_file = [&](std::string_view path, std::string_view name) {
+    return texts_of("SELECT f.path FROM refs r JOIN files c ON c.id = r.file_id JOIN symbols t ON t.id = r.target_id"
+                    " JOIN files f ON f.id = t.file_id WHERE c.path = '" + std::string(path) + "' AND r.name = '" +
+                    std::string(name) + "'");
+  };
+  EXPECT_EQ(target_file("rb/doc/constant.rb", "markup"), std::vector<std::string>{"rb/doc/markup.rb"});
+  EXPECT_EQ(target_file("rb/v1/lib/sorted.rb", "add"), std::vector<std::string>{"rb/v1/lib/iset.rb"});
+  EXPECT_EQ(calls("rb/run/runner.rb", "speed"), "60:Base");
+}
+
 // A local assigned from a constructor of a project class, in each language:
 // the class the constructor's own reference is bound to types the receiver,
 // whether or not the caller imports it, and its inherited members too.

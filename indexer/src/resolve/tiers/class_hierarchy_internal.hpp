@@ -3,6 +3,12 @@
 // references in its header and, for Ruby, of its mixins), the order in which
 // a member is looked up along its ancestors, and the declared type of a
 // field. Read from the index on demand and kept for one pass's stage.
+//
+// A Ruby class is every declaration of its full name (`class Request` in
+// request.rb and again in utils.rb, `class RDoc::CodeObject`): its members
+// and supertypes are those of all its declarations, in whichever file; of
+// two declaring a member, the one nearer the file at hand (by directories)
+// answers, as a project may hold a library twice (vendored copies).
 #pragma once
 
 #include <cstdint>
@@ -63,11 +69,22 @@ class ClassHierarchy {
   };
   struct FileFacts {
     std::vector<Container> containers;  // ordered by start line, then id
-    std::vector<Function> functions;    // functions and methods
+    std::vector<Function> functions;    // functions and methods (Python and Ruby files)
     std::string lang;
+  };
+  // A Ruby class or module declaration: its full name and where it lies.
+  struct RubyBlock {
+    std::int64_t id = 0, file_id = 0, start_line = 0, end_line = 0;
+    std::string key, path;
+    int distance = 0;  // directories between its file and the one at hand
   };
   struct ClassFacts {
     bool known = false;
+    // Ruby: the declarations of the class, nearest to this one's file
+    // first, then by path and line (an order that, unlike their ids, is the
+    // same in every pass).
+    bool blocks_read = false;
+    std::vector<RubyBlock> blocks;
     std::int64_t file_id = 0;
     std::string name, kind, lang;
     std::int64_t start_line = 0, end_line = 0;
@@ -85,8 +102,17 @@ class ClassHierarchy {
   db::IndexResult<const FileFacts*> file(std::int64_t file_id);
   db::IndexResult<ClassFacts*> cls(std::int64_t id);
   db::IndexStatus read_parents(std::int64_t id, ClassFacts& c);
-  db::IndexStatus read_members(ClassFacts& c);
+  db::IndexStatus read_members(std::int64_t id, ClassFacts& c);
   db::IndexResult<const std::vector<std::int64_t>*> linearization(std::int64_t id, int depth);
+  // Ruby: the declarations named `name`, and those of the class `c` is.
+  db::IndexResult<const std::vector<RubyBlock>*> ruby_blocks(const std::string& name);
+  db::IndexStatus read_blocks(std::int64_t id, ClassFacts& c);
+  // Ruby: the one class of the project named `name` (written after
+  // `qualifier`, as in `RDoc::CodeObject`), whose supertype reference was
+  // left unbound because it is declared more than once or by a full name;
+  // its declaration nearest to `from`.
+  db::IndexResult<std::optional<std::int64_t>> ruby_class_named(const std::string& name, std::string_view qualifier,
+                                                                std::string_view from);
   std::int64_t outside() { return --outside_; }
 
   Pass& pass_;
@@ -94,6 +120,7 @@ class ClassHierarchy {
   std::unordered_map<std::int64_t, FileFacts> files_;
   std::unordered_map<std::int64_t, ClassFacts> classes_;
   std::unordered_map<std::int64_t, std::optional<std::int64_t>> field_types_;
+  std::unordered_map<std::string, std::vector<RubyBlock>> ruby_blocks_;
   std::int64_t outside_ = 0;
 };
 
