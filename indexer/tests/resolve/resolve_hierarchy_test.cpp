@@ -192,7 +192,7 @@ TEST_F(HierarchyTest, RubyMixinsAttributesAndSingletonMethods) {
 // asked.
 TEST_F(HierarchyTest, RubyClassesReopenedInOtherFilesAreOneClass) {
   write("rb/other.rb",
-        "class Other\n  attr_accessor :comment\n\n  def session=(s)\n  end\n\n  def ping\n  end\n\n  def util\n  end\n\n"
+        "class Other\n  attr_accessor :comment, :layout\n\n  def note\n  end\n\n  def session=(s)\n  end\n\n  def ping\n  end\n\n  def util\n  end\n\n"
         "  def hostname\n  end\n\n  def markup\n  end\n\n  def add\n  end\n\n  def speed\n  end\nend\n");
   write("rb/web/request.rb", "module Web\n  class Request\n    def session=(s)\n    end\n\n    def ping\n    end\n  end\nend\n");
   write("rb/web/utils.rb", "module Web\n  class Request\n    def util\n    end\n  end\nend\n");
@@ -204,10 +204,15 @@ TEST_F(HierarchyTest, RubyClassesReopenedInOtherFilesAreOneClass) {
   write("rb/web/ftp.rb", "module Web\n  class Ftp < Generic\n  end\nend\n");
   write("rb/ext/open_ftp.rb", "module Web\n  class Ftp\n    def go\n      self.hostname\n    end\n  end\nend\n");
   // Declared by full name, reopened, and an attribute's writer inherited.
-  write("rb/doc/code_object.rb", "class Doc::CodeObject\n  attr_accessor :comment\nend\n");
+  // An `attr_reader` answers no writer call; the other macros declare
+  // members as `def` does.
+  write("rb/doc/code_object.rb",
+        "class Doc::CodeObject\n  attr_accessor :comment\n  attr_reader :secret\n  class_attribute :layout\n"
+        "  alias_method :note, :comment\n  delegate :size, to: :items\nend\n");
   write("rb/doc/markup.rb", "class Doc::CodeObject\n  def markup\n  end\nend\n");
   write("rb/doc/constant.rb",
-        "class Doc::Constant < Doc::CodeObject\n  def initialize(c)\n    self.comment = c\n    self.markup\n  end\nend\n");
+        "class Doc::Constant < Doc::CodeObject\n  def initialize(c)\n    self.comment = c\n    self.markup\n"
+        "    self.secret = 1\n    self.layout = 2\n    self.note\n    self.size\n  end\nend\n");
   // Two copies of one library.
   for (std::string_view copy : {"rb/v1", "rb/v2"}) {
     write(std::string(copy) + "/lib/iset.rb", "class ISet\n  def add\n  end\nend\n");
@@ -224,12 +229,16 @@ TEST_F(HierarchyTest, RubyClassesReopenedInOtherFilesAreOneClass) {
   EXPECT_EQ(calls("rb/app/test_request.rb", "util"), "60:Request");
   EXPECT_EQ(calls("rb/ext/open_ftp.rb", "hostname"), "60:Generic");
   EXPECT_EQ(calls("rb/doc/constant.rb", "comment="), "60:CodeObject");
+  EXPECT_EQ(calls("rb/doc/constant.rb", "secret="), "-");
+  EXPECT_EQ(calls("rb/doc/constant.rb", "layout="), "60:CodeObject");
   const auto target_file = [&](std::string_view path, std::string_view name) {
     return texts_of("SELECT f.path FROM refs r JOIN files c ON c.id = r.file_id JOIN symbols t ON t.id = r.target_id"
                     " JOIN files f ON f.id = t.file_id WHERE c.path = '" + std::string(path) + "' AND r.name = '" +
                     std::string(name) + "'");
   };
   EXPECT_EQ(target_file("rb/doc/constant.rb", "markup"), std::vector<std::string>{"rb/doc/markup.rb"});
+  EXPECT_EQ(target_file("rb/doc/constant.rb", "note"), std::vector<std::string>{"rb/doc/code_object.rb"});
+  EXPECT_EQ(target_file("rb/doc/constant.rb", "size"), std::vector<std::string>{"rb/doc/code_object.rb"});
   EXPECT_EQ(target_file("rb/v1/lib/sorted.rb", "add"), std::vector<std::string>{"rb/v1/lib/iset.rb"});
   EXPECT_EQ(calls("rb/run/runner.rb", "speed"), "60:Base");
 }

@@ -389,6 +389,10 @@ db::IndexStatus ClassHierarchy::read_members(std::int64_t id, ClassFacts& c) {
           if (!admits(admitted_, row.column_optional_int64(3))) return;
           if (row.column_int64(5) != 0) k.decorated.insert(row.column_int64(0));
           const std::string signature = row.column_text(4);
+          if (ruby && row.column_text(2) == "field") {
+            if (signature.starts_with("attr_reader ")) k.read_only.insert(row.column_int64(0));
+            if (signature.starts_with("attr_writer ")) k.write_only.insert(row.column_int64(0));
+          }
           const bool singleton = ruby && row.column_text(2) == "method" &&
                                  (signature.starts_with("def self.") || signature.starts_with("def " + k.name + "."));
           std::string name = row.column_text(1);
@@ -459,20 +463,24 @@ db::IndexResult<std::optional<std::int64_t>> ClassHierarchy::member(std::int64_t
     VOSSIK_TRY_ASSIGN(ClassFacts* c, cls(lin[i]));
     if (!c->members_read) VOSSIK_TRY(read_members(lin[i], *c));
     // Ruby's attributes (`attr_accessor :size`) are fields that answer the
-    // calls `size` and `size=`; elsewhere a field holding a function answers
+    // calls `size` and `size=` (an `attr_reader` the first only, an
+    // `attr_writer` the second only); elsewhere a field holding a function answers
     // a call of its name (`logFrame: () => number;` in a TypeScript class),
     // but in PHP, where `$this->f()` calls a method only.
     const bool ruby = family(c->lang) == "ruby";
     const bool callable_fields = family(c->lang) != "php";
     const ClassFacts::Members& members = ruby && on_class ? c->singleton_members : c->members;
     auto it = members.find(std::string(name));
+    bool writer = false;
     if (it == members.end() && ruby && !on_class && name.size() > 1 && name.back() == '=') {
       it = members.find(std::string(name.substr(0, name.size() - 1)));
       if (it != members.end() && !(it->second.size() == 1 && it->second.front().second == "field")) it = members.end();
+      writer = it != members.end();
     }
     if (it == members.end()) continue;
     if (it->second.size() != 1) return std::optional<std::int64_t>();
     const auto& [member_id, kind] = it->second.front();
+    if ((writer ? c->read_only : c->write_only).contains(member_id)) return std::optional<std::int64_t>();
     const bool fits = wanted == Wanted::Any || (wanted == Wanted::Method ? kind == "method" || (callable_fields && kind == "field")
                                                                          : kind == "field");
     return fits ? std::optional<std::int64_t>(member_id) : std::optional<std::int64_t>();

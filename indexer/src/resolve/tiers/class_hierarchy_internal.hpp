@@ -95,6 +95,9 @@ class ClassHierarchy {
     Members members;
     Members singleton_members;  // Ruby's `def self.m`
     std::unordered_set<std::int64_t> decorated;  // members with decorators
+    // Ruby attributes that have no writer (`attr_reader`) or no reader
+    // (`attr_writer`).
+    std::unordered_set<std::int64_t> read_only, write_only;
     bool lin_read = false;
     std::vector<std::int64_t> lin;
   };
