@@ -162,6 +162,68 @@ TEST_F(HierarchyTest, CSharpBaseCallsAndFieldReceivers) {
   EXPECT_EQ(calls("cs/Order.cs", "Put"), "60:Repo,60:Repo");
 }
 
+// Of the overloads the nearest declaring class holds, the call binds to the
+// one whose parameters admit its number of arguments (optional parameters
+// and a `params` array widen the range), and to none where two or none do.
+// Each target is shown by its line in Base.cs.
+TEST_F(HierarchyTest, CSharpOverloadsChosenByTheirArgumentCount) {
+  write("cs/Base.cs",
+        "namespace App {\n  public class Base : ILoader {\n"
+        "    public void Put(int a) {}\n"                                       // 3
+        "    public void Put(int a, System.Collections.Generic.Dictionary<string, int> b) {}\n"  // 4
+        "    public void Add(int a) {}\n"                                       // 5
+        "    public void Add(string a) {}\n"                                    // 6
+        "    public void Log() {}\n"                                            // 7
+        "    public void Log(string format, params object[] args) {}\n"         // 8
+        "    public int Find(int id, bool deep = false, string s = \"(,)\") { return 0; }\n"  // 9
+        "    public int Find(string a, string b, string c, string d) { return 1; }\n"        // 10
+        "    public T Make<T>([System.Runtime.InteropServices.Optional] T seed) { return seed; }\n"  // 11
+        "    public T Make<T>(T a, T b, T c) { return a; }\n"                    // 12
+        "    public void Load(int a) {}\n"                                      // 13
+        "    void ILoader.Load(int a) {}\n"                                     // 14: no call reaches it
+        "  }\n}\n");
+  write("cs/Other.cs",
+        "namespace App {\n  public class Other {\n    public void Put() {}\n    public void Add() {}\n"
+        "    public void Log() {}\n    public void Find() {}\n    public void Make() {}\n    public void Load() {}\n  }\n"
+        "  public interface ILoader {\n    void Load(int a);\n  }\n}\n");
+  write("cs/Order.cs",
+        "namespace App {\n  public class Order : Base {\n    public void Go(int x, int y) {\n"
+        "      this.Put(1);\n"
+        "      base.Put(G<int, string>(1), new Dictionary<string, int> { {\"a,b\", 1} });\n"
+        "      this.Put(x < y, y > x);\n"
+        "      this.Put($\"{x,5}\" /* , */);\n"
+        "      this.Put();\n"
+        "      this.Add(1);\n"
+        "      this.Log();\n"
+        "      this.Log(\"a\");\n"
+        "      this.Log(\"a\", x,\n               y);\n"
+        "      this.Find(1);\n"
+        "      this.Find(1, true, \")\");\n"
+        "      this.Find(\"a\", \"b\", \"c\", \"d\");\n"
+        "      this.Make<int>();\n"
+        "      this.Make<int>(1, 2, 3);\n"
+        "      this.Make(1, 2);\n"
+        "      base.Load(x);\n"
+        "    }\n    static int G<A, B>(int v) { return v; }\n  }\n}\n");
+  run_ok();
+  const auto targets = [&](std::string_view name) {
+    std::string out;
+    for (const auto& r : texts_of("SELECT COALESCE(r.resolved_by || '@' || t.start_line, '-') FROM refs r"
+                                  " JOIN files f ON f.id = r.file_id LEFT JOIN symbols t ON t.id = r.target_id"
+                                  " WHERE f.path = 'cs/Order.cs' AND r.kind = 'method_call' AND r.name = '" +
+                                  std::string(name) + "' ORDER BY r.start_line, r.start_col")) {
+      out += (out.empty() ? "" : ",") + r;
+    }
+    return out;
+  };
+  EXPECT_EQ(targets("Put"), "60@3,60@4,60@4,60@3,-");
+  EXPECT_EQ(targets("Add"), "-");
+  EXPECT_EQ(targets("Log"), "60@7,60@8,60@8");
+  EXPECT_EQ(targets("Find"), "60@9,60@9,60@10");
+  EXPECT_EQ(targets("Make"), "60@11,60@12,-");
+  EXPECT_EQ(targets("Load"), "60@13");
+}
+
 // Ruby asks a class's mixins (the last included first) before its
 // superclass; an attribute answers its reader and its writer; a call on an
 // instance never reaches a singleton method (`def self.make`).

@@ -8,6 +8,8 @@
 #include <cctype>
 #include <unordered_set>
 
+#include "resolve/tiers/call_arity_internal.hpp"
+
 namespace vossik::indexer::resolve {
 
 namespace {
@@ -244,6 +246,7 @@ db::IndexStatus ClassHierarchy::read_members(ClassFacts& c) {
   c.members_read = true;
   VOSSIK_TRY_ASSIGN(const FileFacts* f, file(c.file_id));
   const bool ruby = family(c.lang) == "ruby";
+  const bool csharp = family(c.lang) == "csharp";
   // The class with the blocks of the same name in its file (a reopened
   // class, a partial one, an implementation block).
   for (const Container& block : f->containers) {
@@ -253,7 +256,8 @@ db::IndexStatus ClassHierarchy::read_members(ClassFacts& c) {
         [&](const db::Statement& row) {
           if (!admits(admitted_, row.column_optional_int64(3))) return;
           if (row.column_int64(5) != 0) c.decorated.insert(row.column_int64(0));
-          const std::string signature = row.column_text(4);
+          std::string signature = row.column_text(4);
+          if (csharp && row.column_text(2) == "method") c.signatures.emplace(row.column_int64(0), signature);
           const bool singleton = ruby && row.column_text(2) == "method" &&
                                  (signature.starts_with("def self.") || signature.starts_with("def " + c.name + "."));
           (singleton ? c.singleton_members : c.members)[row.column_text(1)].emplace_back(row.column_int64(0),
@@ -312,7 +316,8 @@ db::IndexResult<const std::vector<std::int64_t>*> ClassHierarchy::linearization(
 }
 
 db::IndexResult<std::optional<std::int64_t>> ClassHierarchy::member(std::int64_t id, std::string_view name, Wanted wanted,
-                                                                    bool own, bool on_class) {
+                                                                    bool own, bool on_class,
+                                                                    std::optional<std::int64_t> call) {
   VOSSIK_TRY_ASSIGN(const std::vector<std::int64_t>* lin_ptr, linearization(id, 0));
   if (lin_ptr == nullptr) return std::optional<std::int64_t>();
   const std::vector<std::int64_t> lin = *lin_ptr;
@@ -333,13 +338,79 @@ db::IndexResult<std::optional<std::int64_t>> ClassHierarchy::member(std::int64_t
       if (it != members.end() && !(it->second.size() == 1 && it->second.front().second == "field")) it = members.end();
     }
     if (it == members.end()) continue;
-    if (it->second.size() != 1) return std::optional<std::int64_t>();
+    if (it->second.size() != 1) {
+      if (wanted == Wanted::Field) return std::optional<std::int64_t>();
+      return overload(*c, it->second, name, call);
+    }
     const auto& [member_id, kind] = it->second.front();
     const bool fits = wanted == Wanted::Any || (wanted == Wanted::Method ? kind == "method" || (callable_fields && kind == "field")
                                                                          : kind == "field");
     return fits ? std::optional<std::int64_t>(member_id) : std::optional<std::int64_t>();
   }
   return std::optional<std::int64_t>();
+}
+
+db::IndexResult<std::optional<std::int64_t>> ClassHierarchy::overload(const ClassFacts& c, const Candidates& candidates,
+                                                                      std::string_view name,
+                                                                      std::optional<std::int64_t> call) {
+  if (!call || family(c.lang) != "csharp") return std::optional<std::int64_t>();
+  if (!std::all_of(candidates.begin(), candidates.end(), [](const auto& m) { return m.second == "method"; })) {
+    return std::optional<std::int64_t>();
+  }
+  VOSSIK_TRY_ASSIGN(const std::optional<int> arguments, argument_count(*call));
+  if (!arguments) return std::optional<std::int64_t>();
+  std::optional<std::int64_t> chosen;
+  for (const auto& [id, kind] : candidates) {
+    const auto signature = c.signatures.find(id);
+    if (signature == c.signatures.end()) return std::optional<std::int64_t>();
+    // An overload whose parameters are not read might be the one called.
+    const auto range = csharp_parameter_range(signature->second, name);
+    if (!range) return std::optional<std::int64_t>();
+    if (range->explicit_implementation || !range->admits(*arguments)) continue;
+    if (chosen) return std::optional<std::int64_t>();
+    chosen = id;
+  }
+  return chosen;
+}
+
+db::IndexResult<std::optional<int>> ClassHierarchy::argument_count(std::int64_t call) {
+  std::int64_t file_id = 0, line = 0, col = 0;
+  VOSSIK_TRY(pass_.conn.for_each_row("SELECT file_id, end_line, end_col FROM refs WHERE id = ?1",
+                                     [&](const db::Statement& row) {
+                                       file_id = row.column_int64(0);
+                                       line = row.column_int64(1);
+                                       col = row.column_int64(2);
+                                     },
+                                     call));
+  if (file_id == 0 || line < 1 || col < 1) return std::optional<int>();
+  if (file_id != text_file_) {
+    text_file_ = file_id;
+    text_.reset();
+    // Only the whole current text: one cut short or out of date would
+    // place the call elsewhere.
+    VOSSIK_TRY(pass_.conn.for_each_row(
+        "SELECT ft.content FROM files_fts ft WHERE ft.rowid = ?1\n"
+        "   AND length(CAST(ft.content AS BLOB)) = (SELECT f.size FROM files f WHERE f.id = ?1)",
+        [&](const db::Statement& row) { text_ = row.column_text(0); }, file_id));
+    line_starts_.clear();
+    if (text_) {
+      line_starts_.push_back(0);
+      for (std::size_t i = text_->find('\n'); i != std::string::npos; i = text_->find('\n', i + 1)) {
+        line_starts_.push_back(i + 1);
+      }
+    }
+  }
+  if (!text_ || static_cast<std::size_t>(line) > line_starts_.size()) return std::optional<int>();
+  const std::string_view text = *text_;
+  std::size_t at = line_starts_[static_cast<std::size_t>(line - 1)];
+  // Columns count characters: step over the continuation bytes of UTF-8.
+  for (std::int64_t k = 1; k < col && at < text.size(); ++k) {
+    ++at;
+    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+  }
+  // An argument list longer than this is not read.
+  constexpr std::size_t kMostArgumentText = 64 * 1024;
+  return csharp_argument_count(text.substr(at, kMostArgumentText));
 }
 
 db::IndexResult<std::optional<std::int64_t>> ClassHierarchy::python_property(std::int64_t id, std::string_view name) {
