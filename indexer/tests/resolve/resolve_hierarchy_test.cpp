@@ -224,6 +224,34 @@ TEST_F(HierarchyTest, CSharpOverloadsChosenByTheirArgumentCount) {
   EXPECT_EQ(targets("Load"), "60@13");
 }
 
+// A C# base the resolver leaves unbound (two classes bear its name) is the
+// class of its name and arity in the nearest namespace around the class
+// declaring it, as C# looks it up.
+TEST_F(HierarchyTest, CSharpBaseFoundInTheEnclosingNamespaces) {
+  write("cs/Core/Sink.cs",
+        "namespace Rx {\n  internal abstract class Sink<T> {\n    public virtual void Dispose() {}\n  }\n"
+        "  internal class Sink {\n    public virtual void Run() {}\n  }\n}\n");
+  write("cs/Other/Sink.cs",
+        "namespace Other {\n  public class Sink<T> {\n    public virtual void Dispose() {}\n  }\n"
+        "  public class Sink {\n    public virtual void Run() {}\n  }\n}\n");
+  write("cs/Linq/Take.cs",
+        "namespace Rx.Linq.Impl {\n  class Take<T> {\n    class _ : Sink<T> {\n"
+        "      public override void Dispose() {\n        base.Dispose();\n      }\n    }\n"
+        "    class Plain : Sink {\n      public override void Run() {\n        base.Run();\n      }\n    }\n  }\n}\n"
+        "namespace Elsewhere {\n  class Lone : Sink<int> {\n    public override void Dispose() {\n      base.Dispose();\n"
+        "    }\n  }\n}\n");
+  run_ok();
+  std::string out;
+  for (const auto& r : texts_of("SELECT r.name || ':' || COALESCE(r.resolved_by || '@' || tf.path, '-') FROM refs r"
+                                " JOIN files f ON f.id = r.file_id LEFT JOIN symbols t ON t.id = r.target_id"
+                                " LEFT JOIN files tf ON tf.id = t.file_id"
+                                " WHERE f.path = 'cs/Linq/Take.cs' AND r.kind = 'method_call' ORDER BY r.start_line")) {
+    out += (out.empty() ? "" : ",") + r;
+  }
+  // `Elsewhere` holds no namespace declaring a Sink: its base stays unknown.
+  EXPECT_EQ(out, "Dispose:60@cs/Core/Sink.cs,Run:60@cs/Core/Sink.cs,Dispose:-");
+}
+
 // Ruby asks a class's mixins (the last included first) before its
 // superclass; an attribute answers its reader and its writer; a call on an
 // instance never reaches a singleton method (`def self.make`).

@@ -188,15 +188,16 @@ db::IndexStatus ClassHierarchy::read_parents(std::int64_t id, ClassFacts& c) {
     std::string name;
     std::optional<std::int64_t> target;
     bool target_is_class;
+    std::int64_t ref;
   };
   std::vector<Entry> entries;
   VOSSIK_TRY(pass_.conn.for_each_row(
-      "SELECT r.start_line, r.name, r.target_id, t.kind FROM refs r LEFT JOIN symbols t ON t.id = r.target_id\n"
+      "SELECT r.start_line, r.name, r.target_id, t.kind, r.id FROM refs r LEFT JOIN symbols t ON t.id = r.target_id\n"
       " WHERE r.file_id = ?1 AND r.start_line BETWEEN ?2 AND ?3 AND (r.roles & " + std::to_string(kSupertypeRole) +
           ") != 0\n   AND r.kind NOT IN ('import', 'binding') ORDER BY r.start_line, r.start_col",
       [&](const db::Statement& row) {
         entries.push_back(Entry{row.column_int64(0), row.column_text(1), row.column_optional_int64(2),
-                                is_container_kind(row.column_text(3))});
+                                is_container_kind(row.column_text(3)), row.column_int64(4)});
       },
       c.file_id, c.start_line, c.end_line));
   const std::string_view lang = family(c.lang);
@@ -225,6 +226,9 @@ db::IndexStatus ClassHierarchy::read_parents(std::int64_t id, ClassFacts& c) {
       continue;
     } else if (lang == "csharp" && e.name.size() > 1 && e.name[0] == 'I' && std::isupper(static_cast<unsigned char>(e.name[1]))) {
       continue;
+    } else if (lang == "csharp") {
+      VOSSIK_TRY_ASSIGN(const auto base, csharp_enclosing_base(id, e.ref));
+      parent = base ? *base : outside();
     } else {
       parent = outside();
     }
@@ -240,6 +244,44 @@ db::IndexStatus ClassHierarchy::read_parents(std::int64_t id, ClassFacts& c) {
   c.parents = std::move(mixins);
   c.parents.insert(c.parents.end(), header.begin(), header.end());
   return {};
+}
+
+db::IndexResult<std::optional<std::int64_t>> ClassHierarchy::csharp_enclosing_base(std::int64_t cls, std::int64_t ref) {
+  // The classes of the name and of the arity written, with the qualified
+  // name of the class whose header names them.
+  std::string own;
+  std::vector<std::pair<std::int64_t, std::string>> candidates;
+  VOSSIK_TRY(pass_.conn.for_each_row(
+      "SELECT s.id, s.qualified_name, c.qualified_name FROM refs r CROSS JOIN symbols c ON c.id = ?2\n"
+      "  CROSS JOIN symbols s ON s.name = r.name AND s.lang = c.lang\n"
+      " WHERE r.id = ?1 AND s.kind IN ('class', 'struct') AND s.id <> c.id AND s.qualified_name IS NOT NULL\n"
+      "   AND (s.visibility IS NOT 'file' OR s.file_id = c.file_id)\n"
+      "   AND vossik_type_arity(s.signature, s.name, NULL, NULL) = " + supertype_arity_sql("r", "c"),
+      [&](const db::Statement& row) {
+        candidates.emplace_back(row.column_int64(0), row.column_text(1));
+        own = row.column_text(2);
+      },
+      ref, cls));
+  if (candidates.empty()) return std::optional<std::int64_t>();
+  // C# looks a type name up in the namespaces (and classes) around the
+  // declaration, innermost first, before the namespaces its file imports;
+  // those the resolver has tried. The first that declares the name decides,
+  // when it declares it once.
+  const std::string name = candidates.front().second.substr(candidates.front().second.rfind('.') + 1);
+  for (std::string scope = own;;) {
+    const auto dot = scope.rfind('.');
+    scope = dot == std::string::npos ? std::string() : scope.substr(0, dot);
+    const std::string wanted = scope.empty() ? name : scope + "." + name;
+    std::optional<std::int64_t> found;
+    std::size_t n = 0;
+    for (const auto& [id, qualified] : candidates) {
+      if (qualified != wanted) continue;
+      found = id;
+      ++n;
+    }
+    if (n == 1) return found;
+    if (n > 1 || scope.empty()) return std::optional<std::int64_t>();
+  }
 }
 
 db::IndexStatus ClassHierarchy::read_members(ClassFacts& c) {

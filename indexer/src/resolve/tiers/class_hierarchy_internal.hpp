@@ -90,6 +90,9 @@ class ClassHierarchy {
   db::IndexResult<ClassFacts*> cls(std::int64_t id);
   db::IndexStatus read_parents(std::int64_t id, ClassFacts& c);
   db::IndexStatus read_members(ClassFacts& c);
+  // The C# class an unbound supertype reference `ref` of class `cls` names
+  // by the namespaces around `cls`.
+  db::IndexResult<std::optional<std::int64_t>> csharp_enclosing_base(std::int64_t cls, std::int64_t ref);
   db::IndexResult<const std::vector<std::int64_t>*> linearization(std::int64_t id, int depth);
   using Candidates = std::vector<std::pair<std::int64_t, std::string>>;
   db::IndexResult<std::optional<std::int64_t>> overload(const ClassFacts& c, const Candidates& candidates,
