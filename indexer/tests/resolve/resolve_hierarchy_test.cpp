@@ -252,6 +252,35 @@ TEST_F(HierarchyTest, CSharpBaseFoundInTheEnclosingNamespaces) {
   EXPECT_EQ(out, "Dispose:60@cs/Core/Sink.cs,Run:60@cs/Core/Sink.cs,Dispose:-");
 }
 
+// Scoped passes after the facts these choices read change elsewhere (a
+// second overload admitting the count, a second base of the name in the
+// enclosing namespace, and both going again) leave what a full pass does.
+TEST_F(HierarchyTest, CSharpOverloadsAndEnclosingBasesFollowScopedPassesLikeAFullPass) {
+  const std::string base = "namespace Rx {\n  public class Base {\n    public void Put(int a) {}\n"
+                           "    public void Put(int a, int b) {}\n  }\n}\n";
+  write("cs/Core/Base.cs", base);
+  write("cs/Other/Base.cs", "namespace Other {\n  public class Base {\n    public void Put() {}\n  }\n}\n");
+  write("cs/Linq/Use.cs",
+        "namespace Rx.Linq {\n  class Use : Base {\n    void Go() {\n      base.Put(1);\n      this.Put(1, 2);\n"
+        "    }\n  }\n}\n");
+  run_ok();
+  EXPECT_EQ(calls("cs/Linq/Use.cs", "Put"), "60:Base,60:Base");
+  write("cs/Core/Base.cs", "namespace Rx {\n  public class Base {\n    public void Put(int a) {}\n"
+                           "    public void Put(string a) {}\n    public void Put(int a, int b) {}\n  }\n}\n");
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  EXPECT_EQ(calls("cs/Linq/Use.cs", "Put"), "-,60:Base");
+  expect_as_a_reset_on_another_connection_leaves("an overload came");
+  write("cs/Core/Base.cs", base);
+  write("cs/Core/Twin.cs", "namespace Rx {\n  public class Base {\n    public void Put(int a) {}\n  }\n}\n");
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  EXPECT_EQ(calls("cs/Linq/Use.cs", "Put"), "-,-");
+  expect_as_a_reset_on_another_connection_leaves("a second base came");
+  remove("cs/Core/Twin.cs");
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  EXPECT_EQ(calls("cs/Linq/Use.cs", "Put"), "60:Base,60:Base");
+  expect_as_a_reset_on_another_connection_leaves("the second base went");
+}
+
 // Ruby asks a class's mixins (the last included first) before its
 // superclass; an attribute answers its reader and its writer; a call on an
 // instance never reaches a singleton method (`def self.make`).
