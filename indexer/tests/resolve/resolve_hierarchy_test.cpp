@@ -240,6 +240,13 @@ TEST_F(HierarchyTest, CSharpBaseFoundInTheEnclosingNamespaces) {
         "    class Plain : Sink {\n      public override void Run() {\n        base.Run();\n      }\n    }\n  }\n}\n"
         "namespace Elsewhere {\n  class Lone : Sink<int> {\n    public override void Dispose() {\n      base.Dispose();\n"
         "    }\n  }\n}\n");
+  // Then the namespaces the file imports, of which one must declare it.
+  write("cs/App/Use.cs",
+        "using Rx;\nusing System;\nnamespace App {\n  class User : Sink<int> {\n    public override void Dispose() {\n"
+        "      base.Dispose();\n    }\n  }\n}\n");
+  write("cs/App/Both.cs",
+        "using Rx;\nusing Other;\nnamespace App {\n  class Both : Sink<int> {\n    public override void Dispose() {\n"
+        "      base.Dispose();\n    }\n  }\n}\n");
   run_ok();
   std::string out;
   for (const auto& r : texts_of("SELECT r.name || ':' || COALESCE(r.resolved_by || '@' || tf.path, '-') FROM refs r"
@@ -250,6 +257,14 @@ TEST_F(HierarchyTest, CSharpBaseFoundInTheEnclosingNamespaces) {
   }
   // `Elsewhere` holds no namespace declaring a Sink: its base stays unknown.
   EXPECT_EQ(out, "Dispose:60@cs/Core/Sink.cs,Run:60@cs/Core/Sink.cs,Dispose:-");
+  const auto dispose = [&](std::string_view path) {
+    const auto rows = texts_of("SELECT COALESCE(tf.path, '-') FROM refs r JOIN files f ON f.id = r.file_id"
+                               " LEFT JOIN symbols t ON t.id = r.target_id LEFT JOIN files tf ON tf.id = t.file_id"
+                               " WHERE f.path = '" + std::string(path) + "' AND r.name = 'Dispose' AND r.kind = 'method_call'");
+    return rows.size() == 1 ? rows.front() : "<" + std::to_string(rows.size()) + " rows>";
+  };
+  EXPECT_EQ(dispose("cs/App/Use.cs"), "cs/Core/Sink.cs");
+  EXPECT_EQ(dispose("cs/App/Both.cs"), "-");
 }
 
 // Scoped passes after the facts these choices read change elsewhere (a

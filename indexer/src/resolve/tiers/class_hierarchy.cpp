@@ -264,24 +264,37 @@ db::IndexResult<std::optional<std::int64_t>> ClassHierarchy::csharp_enclosing_ba
       ref, cls));
   if (candidates.empty()) return std::optional<std::int64_t>();
   // C# looks a type name up in the namespaces (and classes) around the
-  // declaration, innermost first, before the namespaces its file imports;
-  // those the resolver has tried. The first that declares the name decides,
-  // when it declares it once.
+  // declaration, innermost first, then in the namespaces its file imports
+  // (`using System.Web.UI;`), where two declaring it make it ambiguous. The
+  // first scope that declares the name decides, when it declares it once.
   const std::string name = candidates.front().second.substr(candidates.front().second.rfind('.') + 1);
-  for (std::string scope = own;;) {
-    const auto dot = scope.rfind('.');
-    scope = dot == std::string::npos ? std::string() : scope.substr(0, dot);
+  const auto declared_in = [&](const std::string& scope, std::optional<std::int64_t>& found) {
     const std::string wanted = scope.empty() ? name : scope + "." + name;
-    std::optional<std::int64_t> found;
     std::size_t n = 0;
     for (const auto& [id, qualified] : candidates) {
-      if (qualified != wanted) continue;
+      if (qualified != wanted || found == id) continue;
       found = id;
       ++n;
     }
+    return n;
+  };
+  for (std::string scope = own;;) {
+    const auto dot = scope.rfind('.');
+    scope = dot == std::string::npos ? std::string() : scope.substr(0, dot);
+    std::optional<std::int64_t> found;
+    const std::size_t n = declared_in(scope, found);
     if (n == 1) return found;
-    if (n > 1 || scope.empty()) return std::optional<std::int64_t>();
+    if (n > 1) return std::optional<std::int64_t>();
+    if (scope.empty()) break;
   }
+  std::vector<std::string> imported;
+  VOSSIK_TRY(pass_.conn.for_each_row(
+      "SELECT DISTINCT i.module FROM imports i JOIN symbols c ON c.file_id = i.file_id WHERE c.id = ?1 AND i.alias IS NULL",
+      [&](const db::Statement& row) { imported.push_back(row.column_text(0)); }, cls));
+  std::optional<std::int64_t> found;
+  std::size_t n = 0;
+  for (const std::string& scope : imported) n += declared_in(scope, found);
+  return n == 1 ? found : std::optional<std::int64_t>();
 }
 
 db::IndexStatus ClassHierarchy::read_members(ClassFacts& c) {
