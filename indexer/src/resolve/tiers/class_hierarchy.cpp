@@ -8,6 +8,8 @@
 #include <cctype>
 #include <unordered_set>
 
+#include "resolve/tiers/call_arity_internal.hpp"
+
 namespace vossik::indexer::resolve {
 
 namespace {
@@ -288,7 +290,7 @@ db::IndexStatus ClassHierarchy::read_parents(std::int64_t id, ClassFacts& c) {
   if (spans.empty()) spans.push_back(RubyBlock{id, c.file_id, c.start_line, c.end_line, {}, {}, 0});
   std::vector<std::int64_t> header, mixins;
   const std::string sql =
-      "SELECT r.start_line, r.name, r.qualifier, r.target_id, t.kind FROM refs r LEFT JOIN symbols t ON t.id = r.target_id\n"
+      "SELECT r.start_line, r.name, r.qualifier, r.target_id, t.kind, r.id FROM refs r LEFT JOIN symbols t ON t.id = r.target_id\n"
       " WHERE r.file_id = ?1 AND r.start_line BETWEEN ?2 AND ?3 AND (r.roles & " + std::to_string(kSupertypeRole) +
       ") != 0\n   AND r.kind NOT IN ('import', 'binding') ORDER BY r.start_line, r.start_col";
   for (const RubyBlock& block : spans) {
@@ -299,13 +301,15 @@ db::IndexStatus ClassHierarchy::read_parents(std::int64_t id, ClassFacts& c) {
       std::optional<std::string> qualifier;
       std::optional<std::int64_t> target;
       bool target_is_class;
+      std::int64_t ref;
     };
     std::vector<Entry> entries;
     VOSSIK_TRY(pass_.conn.for_each_row(
         sql,
         [&](const db::Statement& row) {
           entries.push_back(Entry{row.column_int64(0), row.column_text(1), row.column_optional_text(2),
-                                  row.column_optional_int64(3), is_container_kind(row.column_text(4))});
+                                  row.column_optional_int64(3), is_container_kind(row.column_text(4)),
+                                  row.column_int64(5)});
         },
         block.file_id, block.start_line, block.end_line));
     bool first = true;
@@ -339,6 +343,9 @@ db::IndexStatus ClassHierarchy::read_parents(std::int64_t id, ClassFacts& c) {
         continue;
       } else if (lang == "csharp" && e.name.size() > 1 && e.name[0] == 'I' && std::isupper(static_cast<unsigned char>(e.name[1]))) {
         continue;
+      } else if (lang == "csharp") {
+        VOSSIK_TRY_ASSIGN(const auto base, csharp_enclosing_base(id, e.ref));
+        parent = base ? *base : outside();
       } else if (lang == "ruby") {
         // Left unbound because the class is declared more than once
         // (reopened) or by its full name: the one class of that name.
@@ -363,9 +370,61 @@ db::IndexStatus ClassHierarchy::read_parents(std::int64_t id, ClassFacts& c) {
   return {};
 }
 
+db::IndexResult<std::optional<std::int64_t>> ClassHierarchy::csharp_enclosing_base(std::int64_t cls, std::int64_t ref) {
+  // The classes of the name and of the arity written, with the qualified
+  // name of the class whose header names them.
+  std::string own;
+  std::vector<std::pair<std::int64_t, std::string>> candidates;
+  VOSSIK_TRY(pass_.conn.for_each_row(
+      "SELECT s.id, s.qualified_name, c.qualified_name FROM refs r CROSS JOIN symbols c ON c.id = ?2\n"
+      "  CROSS JOIN symbols s ON s.name = r.name AND s.lang = c.lang\n"
+      " WHERE r.id = ?1 AND s.kind IN ('class', 'struct') AND s.id <> c.id AND s.qualified_name IS NOT NULL\n"
+      "   AND (s.visibility IS NOT 'file' OR s.file_id = c.file_id)\n"
+      "   AND vossik_type_arity(s.signature, s.name, NULL, NULL) = " + supertype_arity_sql("r", "c"),
+      [&](const db::Statement& row) {
+        candidates.emplace_back(row.column_int64(0), row.column_text(1));
+        own = row.column_text(2);
+      },
+      ref, cls));
+  if (candidates.empty()) return std::optional<std::int64_t>();
+  // C# looks a type name up in the namespaces (and classes) around the
+  // declaration, innermost first, then in the namespaces its file imports
+  // (`using System.Web.UI;`), where two declaring it make it ambiguous. The
+  // first scope that declares the name decides, when it declares it once.
+  const std::string name = candidates.front().second.substr(candidates.front().second.rfind('.') + 1);
+  const auto declared_in = [&](const std::string& scope, std::optional<std::int64_t>& found) {
+    const std::string wanted = scope.empty() ? name : scope + "." + name;
+    std::size_t n = 0;
+    for (const auto& [id, qualified] : candidates) {
+      if (qualified != wanted || found == id) continue;
+      found = id;
+      ++n;
+    }
+    return n;
+  };
+  for (std::string scope = own;;) {
+    const auto dot = scope.rfind('.');
+    scope = dot == std::string::npos ? std::string() : scope.substr(0, dot);
+    std::optional<std::int64_t> found;
+    const std::size_t n = declared_in(scope, found);
+    if (n == 1) return found;
+    if (n > 1) return std::optional<std::int64_t>();
+    if (scope.empty()) break;
+  }
+  std::vector<std::string> imported;
+  VOSSIK_TRY(pass_.conn.for_each_row(
+      "SELECT DISTINCT i.module FROM imports i JOIN symbols c ON c.file_id = i.file_id WHERE c.id = ?1 AND i.alias IS NULL",
+      [&](const db::Statement& row) { imported.push_back(row.column_text(0)); }, cls));
+  std::optional<std::int64_t> found;
+  std::size_t n = 0;
+  for (const std::string& scope : imported) n += declared_in(scope, found);
+  return n == 1 ? found : std::optional<std::int64_t>();
+}
+
 db::IndexStatus ClassHierarchy::read_members(std::int64_t id, ClassFacts& c) {
   c.members_read = true;
   const bool ruby = family(c.lang) == "ruby";
+  const bool csharp = family(c.lang) == "csharp";
   if (ruby && !c.blocks_read) VOSSIK_TRY(read_blocks(id, c));
   ClassFacts& k = classes_.at(id);
   // The class's declarations with their distance: a Ruby class's in every
@@ -393,6 +452,7 @@ db::IndexStatus ClassHierarchy::read_members(std::int64_t id, ClassFacts& c) {
             if (signature.starts_with("attr_reader ")) k.read_only.insert(row.column_int64(0));
             if (signature.starts_with("attr_writer ")) k.write_only.insert(row.column_int64(0));
           }
+          if (csharp && row.column_text(2) == "method") k.signatures.emplace(row.column_int64(0), signature);
           const bool singleton = ruby && row.column_text(2) == "method" &&
                                  (signature.starts_with("def self.") || signature.starts_with("def " + k.name + "."));
           std::string name = row.column_text(1);
@@ -454,7 +514,8 @@ db::IndexResult<const std::vector<std::int64_t>*> ClassHierarchy::linearization(
 }
 
 db::IndexResult<std::optional<std::int64_t>> ClassHierarchy::member(std::int64_t id, std::string_view name, Wanted wanted,
-                                                                    bool own, bool on_class) {
+                                                                    bool own, bool on_class,
+                                                                    std::optional<std::int64_t> call) {
   VOSSIK_TRY_ASSIGN(const std::vector<std::int64_t>* lin_ptr, linearization(id, 0));
   if (lin_ptr == nullptr) return std::optional<std::int64_t>();
   const std::vector<std::int64_t> lin = *lin_ptr;
@@ -478,7 +539,10 @@ db::IndexResult<std::optional<std::int64_t>> ClassHierarchy::member(std::int64_t
       writer = it != members.end();
     }
     if (it == members.end()) continue;
-    if (it->second.size() != 1) return std::optional<std::int64_t>();
+    if (it->second.size() != 1) {
+      if (wanted == Wanted::Field) return std::optional<std::int64_t>();
+      return overload(*c, it->second, name, call);
+    }
     const auto& [member_id, kind] = it->second.front();
     if ((writer ? c->read_only : c->write_only).contains(member_id)) return std::optional<std::int64_t>();
     const bool fits = wanted == Wanted::Any || (wanted == Wanted::Method ? kind == "method" || (callable_fields && kind == "field")
@@ -486,6 +550,69 @@ db::IndexResult<std::optional<std::int64_t>> ClassHierarchy::member(std::int64_t
     return fits ? std::optional<std::int64_t>(member_id) : std::optional<std::int64_t>();
   }
   return std::optional<std::int64_t>();
+}
+
+db::IndexResult<std::optional<std::int64_t>> ClassHierarchy::overload(const ClassFacts& c, const Candidates& candidates,
+                                                                      std::string_view name,
+                                                                      std::optional<std::int64_t> call) {
+  if (!call || family(c.lang) != "csharp") return std::optional<std::int64_t>();
+  if (!std::all_of(candidates.begin(), candidates.end(), [](const auto& m) { return m.second == "method"; })) {
+    return std::optional<std::int64_t>();
+  }
+  VOSSIK_TRY_ASSIGN(const std::optional<int> arguments, argument_count(*call));
+  if (!arguments) return std::optional<std::int64_t>();
+  std::optional<std::int64_t> chosen;
+  for (const auto& [id, kind] : candidates) {
+    const auto signature = c.signatures.find(id);
+    if (signature == c.signatures.end()) return std::optional<std::int64_t>();
+    // An overload whose parameters are not read might be the one called.
+    const auto range = csharp_parameter_range(signature->second, name);
+    if (!range) return std::optional<std::int64_t>();
+    if (range->explicit_implementation || !range->admits(*arguments)) continue;
+    if (chosen) return std::optional<std::int64_t>();
+    chosen = id;
+  }
+  return chosen;
+}
+
+db::IndexResult<std::optional<int>> ClassHierarchy::argument_count(std::int64_t call) {
+  std::int64_t file_id = 0, line = 0, col = 0;
+  VOSSIK_TRY(pass_.conn.for_each_row("SELECT file_id, end_line, end_col FROM refs WHERE id = ?1",
+                                     [&](const db::Statement& row) {
+                                       file_id = row.column_int64(0);
+                                       line = row.column_int64(1);
+                                       col = row.column_int64(2);
+                                     },
+                                     call));
+  if (file_id == 0 || line < 1 || col < 1) return std::optional<int>();
+  if (file_id != text_file_) {
+    text_file_ = file_id;
+    text_.reset();
+    // Only the whole current text: one cut short or out of date would
+    // place the call elsewhere.
+    VOSSIK_TRY(pass_.conn.for_each_row(
+        "SELECT ft.content FROM files_fts ft WHERE ft.rowid = ?1\n"
+        "   AND length(CAST(ft.content AS BLOB)) = (SELECT f.size FROM files f WHERE f.id = ?1)",
+        [&](const db::Statement& row) { text_ = row.column_text(0); }, file_id));
+    line_starts_.clear();
+    if (text_) {
+      line_starts_.push_back(0);
+      for (std::size_t i = text_->find('\n'); i != std::string::npos; i = text_->find('\n', i + 1)) {
+        line_starts_.push_back(i + 1);
+      }
+    }
+  }
+  if (!text_ || static_cast<std::size_t>(line) > line_starts_.size()) return std::optional<int>();
+  const std::string_view text = *text_;
+  std::size_t at = line_starts_[static_cast<std::size_t>(line - 1)];
+  // Columns count characters: step over the continuation bytes of UTF-8.
+  for (std::int64_t k = 1; k < col && at < text.size(); ++k) {
+    ++at;
+    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+  }
+  // An argument list longer than this is not read.
+  constexpr std::size_t kMostArgumentText = 64 * 1024;
+  return csharp_argument_count(text.substr(at, kMostArgumentText));
 }
 
 db::IndexResult<std::optional<std::int64_t>> ClassHierarchy::python_property(std::int64_t id, std::string_view name) {

@@ -39,12 +39,15 @@ class ClassHierarchy {
   // or, outside PHP, a field (one holding a function, a Ruby attribute).
   // Nothing when the nearest declaring class has more than one member of
   // that name, or one of the wrong kind, and nothing once the walk meets an
-  // ancestor outside the project, which may declare it.
+  // ancestor outside the project, which may declare it. Of a C# class's
+  // overloads, the one method whose parameters admit the argument count of
+  // the call `call` answers, where exactly one does.
   // With `on_class` the receiver is the class itself (`Order.create()`):
   // in Ruby only its singleton methods (`def self.create`) answer, which
   // answer nothing else.
   db::IndexResult<std::optional<std::int64_t>> member(std::int64_t cls, std::string_view name, Wanted wanted, bool own,
-                                                      bool on_class = false);
+                                                      bool on_class = false,
+                                                      std::optional<std::int64_t> call = std::nullopt);
   // A Python property named `name` (a decorated method) of `cls` or the
   // nearest ancestor declaring one, passing over instance attributes
   // (fields), which a property's setter stores elsewhere: `self.ptr = p` in
@@ -98,6 +101,7 @@ class ClassHierarchy {
     // Ruby attributes that have no writer (`attr_reader`) or no reader
     // (`attr_writer`).
     std::unordered_set<std::int64_t> read_only, write_only;
+    std::unordered_map<std::int64_t, std::string> signatures;  // C# methods: their declarations' heads
     bool lin_read = false;
     std::vector<std::int64_t> lin;
   };
@@ -116,6 +120,13 @@ class ClassHierarchy {
   // its declaration nearest to `from`.
   db::IndexResult<std::optional<std::int64_t>> ruby_class_named(const std::string& name, std::string_view qualifier,
                                                                 std::string_view from);
+  // The C# class an unbound supertype reference `ref` of class `cls` names
+  // by the namespaces around `cls`.
+  db::IndexResult<std::optional<std::int64_t>> csharp_enclosing_base(std::int64_t cls, std::int64_t ref);
+  using Candidates = std::vector<std::pair<std::int64_t, std::string>>;
+  db::IndexResult<std::optional<std::int64_t>> overload(const ClassFacts& c, const Candidates& candidates,
+                                                        std::string_view name, std::optional<std::int64_t> call);
+  db::IndexResult<std::optional<int>> argument_count(std::int64_t call);
   std::int64_t outside() { return --outside_; }
 
   Pass& pass_;
@@ -124,6 +135,11 @@ class ClassHierarchy {
   std::unordered_map<std::int64_t, ClassFacts> classes_;
   std::unordered_map<std::int64_t, std::optional<std::int64_t>> field_types_;
   std::unordered_map<std::string, std::vector<RubyBlock>> ruby_blocks_;
+  // The text of the file whose calls were counted last (calls come in file
+  // order): the file's id and its text when the index keeps all of it.
+  std::int64_t text_file_ = 0;
+  std::optional<std::string> text_;
+  std::vector<std::size_t> line_starts_;
   std::int64_t outside_ = 0;
 };
 
