@@ -408,8 +408,11 @@ db::IndexResult<Contribution> record_contribution(db::Connection& conn, std::int
 // pass would decide the file's references again to the same targets.
 // The stored state is the one the replacement and its pass would leave:
 // the rows are equal column by column (stored_facts_equal), so every
-// decision a pass takes from them stands. False when anything differs,
-// and nothing is written then.
+// decision a pass takes from them stands. Rows whose lines moved as a whole
+// (a line added above them: a branch switch moves thousands of files so)
+// count as equal and take their new lines: they stand in the same order to
+// one another, so the decisions stand too. False when anything else
+// differs, and nothing is written then.
 db::IndexResult<bool> keep_stored_facts(db::Connection& conn, const StoredRow& stored, const FileFacts& f,
                                         BatchCache& cache) {
   const plugins::ExtractOutput* out = f.output();
@@ -429,8 +432,9 @@ db::IndexResult<bool> keep_stored_facts(db::Connection& conn, const StoredRow& s
       },
       stored.id, component_id, generation_id, diagnostics));
   if (!contribution || !single) return false;
+  MovedLines moved;
   VOSSIK_TRY_ASSIGN(const bool same, stored_facts_equal(conn, stored.id, f.lang, *contribution, generation_id, *out,
-                                                        db::is_test_path(f.path) ? kTestRole : 0));
+                                                        db::is_test_path(f.path) ? kTestRole : 0, &moved));
   if (!same) return false;
   std::optional<resolve::ModuleFacts> facts_before;
   if (f.lang == "python") {
@@ -448,6 +452,15 @@ db::IndexResult<bool> keep_stored_facts(db::Connection& conn, const StoredRow& s
                             now_unix_ns(), stored.id));
     VOSSIK_TRY(conn.execute("UPDATE file_contributions SET region_end = ?1 WHERE id = ?2 AND region_end IS NOT ?1",
                             static_cast<std::int64_t>(f.size), *contribution));
+  }
+  // The import rows as the module's old facts place them, before they move.
+  std::optional<FileImports> imports_before;
+  if (facts_before && !moved.empty()) {
+    VOSSIK_TRY_ASSIGN(imports_before, read_file_imports(conn, stored.id));
+  }
+  {
+    Timed timed(g_sums.replace_stored_row);
+    VOSSIK_TRY(move_stored_lines(conn, stored.id, moved));
   }
   cache.fts.remove(stored.id);
   cache.fts.insert(stored.id, f);
@@ -473,7 +486,8 @@ db::IndexResult<bool> keep_stored_facts(db::Connection& conn, const StoredRow& s
         if (python_exports_moved(*facts_before, facts_after)) {
           VOSSIK_TRY_ASSIGN(symbols, read_file_symbols(conn, stored.id));
         }
-        VOSSIK_TRY(note_python_module_facts(conn, f.path, *facts_before, facts_after, imports.walked, imports.walked,
+        VOSSIK_TRY(note_python_module_facts(conn, f.path, *facts_before, facts_after,
+                                            imports_before ? imports_before->walked : imports.walked, imports.walked,
                                             symbols, symbols, {}));
       }
     }
