@@ -327,6 +327,12 @@ db::IndexStatus replace_stored_row(db::Connection& conn, std::int64_t id, bool n
   if (names_stale) VOSSIK_TRY(conn.execute(kStaleNamesOfFile, id));
   VOSSIK_TRY(db::note_replaced_file(conn, id, note_incoming));
   cache.fts.remove(id);
+  // The references first: deleted through the cascade, after the symbols,
+  // each one bound into the file's own symbols was first unbound by the
+  // symbols' deletion (an update of two indexes and its rollup doors) and
+  // then deleted. Deleting `ts/npm/effect/` (1,037 files, 464 K references)
+  // takes 3.5 s so against 4.6 s (mixed corpus, warm cache).
+  VOSSIK_TRY(conn.execute("DELETE FROM refs WHERE file_id = ?1", id));
   VOSSIK_TRY(conn.execute("DELETE FROM files WHERE id = ?1", id));
   return {};
 }
