@@ -603,7 +603,9 @@ TEST_F(BatchNotesTest, ScopedCSharpTypeReferencesAreMarkedAsInAFullPass) {
     for (int i = 1; i <= 2; ++i) {
       write("cs/Use.cs", std::string(static_cast<std::size_t>(i), lead) + use);
       const ResolveScope scope = run_ok().resolve_scope;
-      if (lead == ' ') EXPECT_EQ(scope, ResolveScope::Scoped);
+      if (lead == ' ') {
+        EXPECT_EQ(scope, ResolveScope::Scoped);
+      }
       EXPECT_EQ(texts_of(marked).at(0), "Acme,Acme,Acme,Size,Tools") << i;
       EXPECT_EQ(derived_state(), full_pass_state()) << i;
     }
