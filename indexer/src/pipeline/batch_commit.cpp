@@ -327,6 +327,12 @@ db::IndexStatus replace_stored_row(db::Connection& conn, std::int64_t id, bool n
   if (names_stale) VOSSIK_TRY(conn.execute(kStaleNamesOfFile, id));
   VOSSIK_TRY(db::note_replaced_file(conn, id, note_incoming));
   cache.fts.remove(id);
+  // The references first: deleted through the cascade, after the symbols,
+  // each one bound into the file's own symbols was first unbound by the
+  // symbols' deletion (an update of two indexes and its rollup doors) and
+  // then deleted. Deleting `ts/npm/effect/` (1,037 files, 464 K references)
+  // takes 3.5 s so against 4.6 s (mixed corpus, warm cache).
+  VOSSIK_TRY(conn.execute("DELETE FROM refs WHERE file_id = ?1", id));
   VOSSIK_TRY(conn.execute("DELETE FROM files WHERE id = ?1", id));
   return {};
 }
@@ -408,8 +414,11 @@ db::IndexResult<Contribution> record_contribution(db::Connection& conn, std::int
 // pass would decide the file's references again to the same targets.
 // The stored state is the one the replacement and its pass would leave:
 // the rows are equal column by column (stored_facts_equal), so every
-// decision a pass takes from them stands. False when anything differs,
-// and nothing is written then.
+// decision a pass takes from them stands. Rows whose lines moved as a whole
+// (a line added above them: a branch switch moves thousands of files so)
+// count as equal and take their new lines: they stand in the same order to
+// one another, so the decisions stand too. False when anything else
+// differs, and nothing is written then.
 db::IndexResult<bool> keep_stored_facts(db::Connection& conn, const StoredRow& stored, const FileFacts& f,
                                         BatchCache& cache) {
   const plugins::ExtractOutput* out = f.output();
@@ -429,8 +438,9 @@ db::IndexResult<bool> keep_stored_facts(db::Connection& conn, const StoredRow& s
       },
       stored.id, component_id, generation_id, diagnostics));
   if (!contribution || !single) return false;
+  MovedLines moved;
   VOSSIK_TRY_ASSIGN(const bool same, stored_facts_equal(conn, stored.id, f.lang, *contribution, generation_id, *out,
-                                                        db::is_test_path(f.path) ? kTestRole : 0));
+                                                        db::is_test_path(f.path) ? kTestRole : 0, &moved));
   if (!same) return false;
   std::optional<resolve::ModuleFacts> facts_before;
   if (f.lang == "python") {
@@ -448,6 +458,15 @@ db::IndexResult<bool> keep_stored_facts(db::Connection& conn, const StoredRow& s
                             now_unix_ns(), stored.id));
     VOSSIK_TRY(conn.execute("UPDATE file_contributions SET region_end = ?1 WHERE id = ?2 AND region_end IS NOT ?1",
                             static_cast<std::int64_t>(f.size), *contribution));
+  }
+  // The import rows as the module's old facts place them, before they move.
+  std::optional<FileImports> imports_before;
+  if (facts_before && !moved.empty()) {
+    VOSSIK_TRY_ASSIGN(imports_before, read_file_imports(conn, stored.id));
+  }
+  {
+    Timed timed(g_sums.replace_stored_row);
+    VOSSIK_TRY(move_stored_lines(conn, stored.id, moved));
   }
   cache.fts.remove(stored.id);
   cache.fts.insert(stored.id, f);
@@ -473,7 +492,8 @@ db::IndexResult<bool> keep_stored_facts(db::Connection& conn, const StoredRow& s
         if (python_exports_moved(*facts_before, facts_after)) {
           VOSSIK_TRY_ASSIGN(symbols, read_file_symbols(conn, stored.id));
         }
-        VOSSIK_TRY(note_python_module_facts(conn, f.path, *facts_before, facts_after, imports.walked, imports.walked,
+        VOSSIK_TRY(note_python_module_facts(conn, f.path, *facts_before, facts_after,
+                                            imports_before ? imports_before->walked : imports.walked, imports.walked,
                                             symbols, symbols, {}));
       }
     }

@@ -409,11 +409,67 @@ db::IndexResult<bool> rows_match(db::Statement& st, std::size_t expected, F&& sa
   }
 }
 
+// The lines of stored rows against the lines the writer would bind: equal,
+// or with `moved`, pairs of a map checked once every row matched.
+class LineMatch {
+ public:
+  explicit LineMatch(MovedLines* moved) : moved_(moved) {
+    if (moved_) moved_->clear();
+  }
+
+  bool is(const db::Statement& row, int col, std::optional<std::int64_t> want) {
+    if (!moved_) return int_is(row, col, want);
+    sqlite3_stmt* st = row.raw();
+    const int type = sqlite3_column_type(st, col);
+    if (type == SQLITE_NULL) return !want;
+    if (!want || type != SQLITE_INTEGER) return false;
+    const std::int64_t stored = sqlite3_column_int64(st, col);
+    if (stored != *want) any_moved_ = true;
+    moved_->emplace_back(stored, *want);
+    return true;
+  }
+  // A line stored with its sign for what starts there (attr_start_line):
+  // the sign compares, the line may move.
+  bool signed_is(const db::Statement& row, int col, std::optional<std::int64_t> want) {
+    if (!moved_ || !want || *want >= 0) return is(row, col, want);
+    sqlite3_stmt* st = row.raw();
+    if (sqlite3_column_type(st, col) != SQLITE_INTEGER || sqlite3_column_int64(st, col) >= 0) return false;
+    const std::int64_t stored = -sqlite3_column_int64(st, col);
+    if (stored != -*want) any_moved_ = true;
+    moved_->emplace_back(stored, -*want);
+    return true;
+  }
+
+  // Whether the pairs are one map that keeps the order of lines: each
+  // stored line goes to one new line, and a later line to a later one. The
+  // rows then stand in the same order to one another as before, which is
+  // all a decision of the resolver reads of their lines.
+  bool keeps_order() {
+    if (!moved_) return true;
+    if (!any_moved_) {
+      moved_->clear();
+      return true;
+    }
+    std::sort(moved_->begin(), moved_->end());
+    moved_->erase(std::unique(moved_->begin(), moved_->end()), moved_->end());
+    for (std::size_t i = 1; i < moved_->size(); ++i) {
+      if ((*moved_)[i].first == (*moved_)[i - 1].first || (*moved_)[i].second <= (*moved_)[i - 1].second) return false;
+    }
+    return true;
+  }
+
+ private:
+  MovedLines* moved_;
+  bool any_moved_ = false;
+};
+
 }  // namespace
 
 db::IndexResult<bool> stored_facts_equal(db::Connection& conn, std::int64_t file_id, std::string_view lang,
                                          std::int64_t contribution_id, std::int64_t generation_id,
-                                         const plugins::ExtractOutput& out, std::uint32_t extra_roles) {
+                                         const plugins::ExtractOutput& out, std::uint32_t extra_roles,
+                                         MovedLines* moved) {
+  LineMatch line(moved);
   auto qnames = qualified_names(lang, out.symbols);
   if (!qnames.ok()) return false;  // the ordinary write reports it
   std::vector<std::int64_t> ids;
@@ -431,10 +487,10 @@ db::IndexResult<bool> stored_facts_equal(db::Connection& conn, std::int64_t file
       std::optional<std::int64_t> parent;
       if (s.parent) parent = ids[*s.parent];  // an earlier row (qualified_names checked)
       return text_is(row, 1, s.name) && text_is(row, 2, s.kind) && text_is(row, 3, lang) && int_is(row, 4, parent) &&
-             text_is(row, 5, s.signature) && text_is(row, 6, s.doc) && int_is(row, 7, s.start_line) &&
-             int_is(row, 8, s.start_col) && int_is(row, 9, s.end_line) && int_is(row, 10, s.end_col) &&
+             text_is(row, 5, s.signature) && text_is(row, 6, s.doc) && line.is(row, 7, s.start_line) &&
+             int_is(row, 8, s.start_col) && line.is(row, 9, s.end_line) && int_is(row, 10, s.end_col) &&
              text_is(row, 11, (*qnames)[i]) && text_is(row, 12, plugins::visibility_word(s.visibility)) &&
-             int_is(row, 13, s.is_extension ? 1 : 0) && int_is(row, 14, attr_start_line(s)) &&
+             int_is(row, 13, s.is_extension ? 1 : 0) && line.signed_is(row, 14, attr_start_line(s)) &&
              int_is(row, 15, contribution_id) && int_is(row, 16, generation_id);
     }));
     if (!same) return false;
@@ -461,7 +517,7 @@ db::IndexResult<bool> stored_facts_equal(db::Connection& conn, std::int64_t file
       const auto* stored_kind = reinterpret_cast<const char*>(sqlite3_column_text(row.raw(), 1));
       const std::string_view kind(stored_kind, static_cast<std::size_t>(sqlite3_column_bytes(row.raw(), 1)));
       return text_is(row, 0, r.name) && reset_kind(kind, roles) == reset_kind(r.kind, roles) &&
-             int_is(row, 2, r.start_line) && int_is(row, 3, r.start_col) && int_is(row, 4, r.end_line) &&
+             line.is(row, 2, r.start_line) && int_is(row, 3, r.start_col) && line.is(row, 4, r.end_line) &&
              int_is(row, 5, r.end_col) && int_is(row, 7, r.qualified ? 1 : 0) && text_is(row, 8, r.qualifier) &&
              text_is(row, 9, lang) && int_is(row, 10, contribution_id) && int_is(row, 11, generation_id);
     }));
@@ -471,14 +527,50 @@ db::IndexResult<bool> stored_facts_equal(db::Connection& conn, std::int64_t file
                     conn.prepare("SELECT module, alias, start_line, bound_name, lang, contribution_id, generation_id\n"
                                  "  FROM imports WHERE file_id = ?1 ORDER BY id"));
   VOSSIK_TRY(st.bind_all(file_id));
-  return rows_match(st, out.imports.size(), [&](const db::Statement& row, std::size_t i) {
+  VOSSIK_TRY_ASSIGN(const bool same, rows_match(st, out.imports.size(), [&](const db::Statement& row, std::size_t i) {
     const plugins::ExtractedImport& imp = out.imports[i];
     std::optional<std::string_view> alias;
     if (imp.alias) alias = *imp.alias;
-    return text_is(row, 0, imp.module) && text_is(row, 1, alias) && int_is(row, 2, imp.line) &&
+    return text_is(row, 0, imp.module) && text_is(row, 1, alias) && line.is(row, 2, imp.line) &&
            text_is(row, 3, db::import_bound_name(imp.module, alias)) && text_is(row, 4, lang) &&
            int_is(row, 5, contribution_id) && int_is(row, 6, generation_id);
-  });
+  }));
+  return same && line.keeps_order();
+}
+
+db::IndexStatus move_stored_lines(db::Connection& conn, std::int64_t file_id, const MovedLines& moved) {
+  if (moved.empty()) return {};
+  const std::int64_t shift = moved.front().second - moved.front().first;
+  const bool uniform = std::all_of(moved.begin(), moved.end(), [&](const auto& p) { return p.second - p.first == shift; });
+  if (uniform) {
+    // Every line by the same count (lines added or removed above every row).
+    VOSSIK_TRY(conn.execute("UPDATE symbols SET start_line = start_line + ?2, end_line = end_line + ?2,\n"
+                            "       attr_start_line = CASE WHEN attr_start_line < 0 THEN attr_start_line - ?2 ELSE attr_start_line + ?2 END\n"
+                            " WHERE file_id = ?1",
+                            file_id, shift));
+    VOSSIK_TRY(conn.execute("UPDATE refs SET start_line = start_line + ?2, end_line = end_line + ?2 WHERE file_id = ?1",
+                            file_id, shift));
+    VOSSIK_TRY(conn.execute("UPDATE imports SET start_line = start_line + ?2 WHERE file_id = ?1", file_id, shift));
+    return {};
+  }
+  VOSSIK_TRY(conn.execute_batch("CREATE TEMP TABLE IF NOT EXISTS moved_lines (old INTEGER PRIMARY KEY, new INTEGER NOT NULL);"
+                                "DELETE FROM temp.moved_lines;"));
+  VOSSIK_TRY_ASSIGN(db::Statement ins, conn.prepare("INSERT INTO temp.moved_lines (old, new) VALUES (?1, ?2)"));
+  for (const auto& [from, to] : moved) {
+    ins.reset();
+    VOSSIK_TRY(ins.bind_all(from, to));
+    VOSSIK_TRY(ins.run());
+  }
+  const std::string to = "(SELECT m.new FROM temp.moved_lines m WHERE m.old = ";
+  VOSSIK_TRY(conn.execute("UPDATE symbols SET start_line = " + to + "symbols.start_line), end_line = " + to +
+                              "symbols.end_line),\n       attr_start_line = CASE WHEN symbols.attr_start_line < 0 THEN -" + to +
+                              "-symbols.attr_start_line) ELSE " + to + "symbols.attr_start_line) END WHERE file_id = ?1",
+                          file_id));
+  VOSSIK_TRY(conn.execute("UPDATE refs SET start_line = " + to + "refs.start_line), end_line = " + to +
+                              "refs.end_line) WHERE file_id = ?1",
+                          file_id));
+  VOSSIK_TRY(conn.execute("UPDATE imports SET start_line = " + to + "imports.start_line) WHERE file_id = ?1", file_id));
+  return conn.execute_batch("DELETE FROM temp.moved_lines;");
 }
 
 db::IndexStatus record_stale_path_evidence(db::Connection& conn, std::string_view path, bool beside,

@@ -62,9 +62,21 @@ db::IndexStatus insert_imports(db::Connection& conn, std::int64_t file_id, std::
 // the resolver's reset leaves it (a reclassified kind is the kind its pass
 // decided). Only the columns the writer writes are compared: targets,
 // rules, counts and influence are the resolver's.
+//
+// With `moved`, the lines may differ where one map from stored lines to new
+// ones takes every stored line to its new one and keeps their order (the
+// rows moved as a whole: lines added or removed above or between them, as a
+// branch switch moves thousands of files); `moved` then holds the map's
+// pairs (stored line, new line), sorted, and is empty where no line moved.
+using MovedLines = std::vector<std::pair<std::int64_t, std::int64_t>>;
 db::IndexResult<bool> stored_facts_equal(db::Connection& conn, std::int64_t file_id, std::string_view lang,
                                          std::int64_t contribution_id, std::int64_t generation_id,
-                                         const plugins::ExtractOutput& out, std::uint32_t extra_roles);
+                                         const plugins::ExtractOutput& out, std::uint32_t extra_roles,
+                                         MovedLines* moved = nullptr);
+
+// Moves the lines of the stored rows of `file_id` (symbols, references,
+// imports) by the map `moved` (as `stored_facts_equal` gives it).
+db::IndexStatus move_stored_lines(db::Connection& conn, std::int64_t file_id, const MovedLines& moved);
 
 // INSERT OR IGNORE every `path_evidence_names` key of the path. `beside`:
 // the path is a code file that came or went while another code file of its

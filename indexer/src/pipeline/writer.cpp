@@ -144,6 +144,10 @@ struct Loop {
   std::optional<SteadyTime> pending_since;
   std::uint64_t files_pending = 0;
   bool yielded = false;  // the last pass stopped to let an update in
+  // The updates of the producer's piece still arriving (since the last
+  // `BatchEnd`), and when its last one came.
+  std::uint64_t piece_files = 0;
+  std::optional<SteadyTime> piece_last;
   bool warm_tried = false;
   // The batch applied so far while it collects; `early_off` once this batch
   // is to be written whole at its commit.
@@ -192,6 +196,11 @@ struct Loop {
   bool in_step() const {
     return opts.resolve_yields && pending_since && now() - *pending_since >= kStepAfter &&
            files_pending <= kStepFilesMax;
+  }
+
+  // A burst is still arriving: no pass begins (see `kBurstPieceGap`).
+  bool burst_arriving() const {
+    return opts.resolve_yields && piece_files > kStepFilesMax && piece_last && now() - *piece_last < kBurstPieceGap;
   }
 
   // One per-batch resolve; true when it succeeded.
@@ -338,7 +347,8 @@ struct Loop {
     commits_since_resolve += 1;
     batch_start.reset();
     resolve_wanted = true;
-    if (from_full && opts.per_batch_resolve && (commits_since_resolve >= kResolveEveryCommits || rx.empty())) {
+    if (from_full && opts.per_batch_resolve && (commits_since_resolve >= kResolveEveryCommits || rx.empty()) &&
+        !burst_arriving()) {
       if (gives_way_at_once()) return false;
       return resolve_and_check(true);
     }
@@ -409,7 +419,7 @@ struct Loop {
       VOSSIK_TRY_ASSIGN(bool stop, commit(false));
       if (stop) return true;
     }
-    if (opts.per_batch_resolve && resolve_wanted && batch.empty() && (rx.empty() || in_step()))
+    if (opts.per_batch_resolve && resolve_wanted && batch.empty() && (rx.empty() || in_step()) && !burst_arriving())
       return resolve_and_check(true);
     return false;
   }
@@ -462,6 +472,8 @@ struct Loop {
                                                 : rx.recv_until(std::chrono::steady_clock::now() + timeout);
       if (r.status == platform::RecvStatus::Message) {
         if (r.value->kind == FileUpdate::Kind::BatchEnd) {
+          piece_files = 0;
+          piece_last.reset();
           // Its producer has sent all of one piece of work: waiting out the
           // window would gather nothing more of it. On a watched tree of
           // 3,171 files the window is 500 of the 710 ms from a save until
@@ -475,6 +487,8 @@ struct Loop {
           if (stop) return totals;
           continue;
         }
+        piece_files += 1;
+        piece_last = now();
         if (r.value->failed_facts()) totals.parse_errors += 1;
         if (batch.empty()) {
           batch_start = now();

@@ -74,6 +74,14 @@ inline constexpr std::uint64_t kBurstFilesPerSecond = 10;
 // until the saves stopped.
 inline constexpr std::chrono::milliseconds kStepAfter{1000};
 inline constexpr std::uint64_t kStepFilesMax = 100;
+// A producer's piece of work (what comes before its `BatchEnd`) of more
+// than `kStepFilesMax` updates is a burst: no pass begins while it arrives,
+// only once it has ended, or once no update of it has come for
+// `kBurstPieceGap` (a producer that stopped part way). The watcher sends a
+// branch switch's files a few hundred at a time, parsing each part while the
+// writer waits: a pass begun in each wait gave way at the next part, 0.3 to
+// 1.1 s of the writer each, three to five times in the benchmark's switch.
+inline constexpr std::chrono::milliseconds kBurstPieceGap{2000};
 // The heartbeat period of a pass that gives way, in SQLite steps between two
 // looks at the queue. A step of the pass's seeks costs far more than a step
 // of a scan: at a million steps an update saved back to back waited 20 to

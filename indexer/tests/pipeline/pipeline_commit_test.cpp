@@ -518,6 +518,89 @@ TEST_F(CommitRewriteTest, ARewriteWithTheStoredFactsKeepsItsRows) {
   }
 }
 
+// Every line of a file's facts through `to` (a symbol's annotation and doc
+// lines too).
+void move_lines(ExtractOutput& out, const std::function<std::uint32_t(std::uint32_t)>& to) {
+  for (auto& s : out.symbols) {
+    s.start_line = to(s.start_line);
+    s.end_line = to(s.end_line);
+    if (s.attr_start_line) s.attr_start_line = to(*s.attr_start_line);
+    if (s.doc_start_line) s.doc_start_line = to(*s.doc_start_line);
+  }
+  for (auto& r : out.refs) {
+    r.start_line = to(r.start_line);
+    r.end_line = to(r.end_line);
+  }
+  for (auto& i : out.imports) i.line = to(i.line);
+}
+
+// A rewrite whose rows moved as a whole (lines added above or between
+// them, as a branch switch moves thousands of files) keeps its rows and
+// what the resolver made of them, at their new lines: what is stored equals
+// what the moved facts written afresh store, and nothing is queued for the
+// next pass but a Python module. Rows whose order changes are replaced.
+TEST_F(CommitRewriteTest, ARewriteWhoseLinesMovedKeepsItsRowsAtTheirNewLines) {
+  struct Case {
+    std::string what, path;
+    std::function<std::uint32_t(std::uint32_t)> to;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"a line added at the top", "src/lib.rs", [](std::uint32_t l) { return l + 1; }, true},
+      {"lines added inside the test module", "src/lib.rs", [](std::uint32_t l) { return l >= 7 ? l + 3 : l; }, true},
+      {"lines added between every row", "src/lib.rs", [](std::uint32_t l) { return 2 * l; }, true},
+      {"a Python module's lines moved", "pkg/mod.py", [](std::uint32_t l) { return l + 4; }, true},
+      {"two lines that swapped places", "src/lib.rs",
+       [](std::uint32_t l) { return l == 2 ? 3u : l == 3 ? 2u : l; }, false},
+      {"two lines that became one", "src/lib.rs", [](std::uint32_t l) { return l == 3 ? 2u : l; }, false},
+  };
+  auto make = [](const Case& c, std::string content, bool moved) {
+    FileFacts f = rich_facts(c.path, std::move(content));
+    if (c.path.ends_with(".py")) f.lang = "python";
+    auto& out = std::get<ExtractOutput>(f.extraction);
+    out.symbols[0].doc_start_line = 1;  // stored as a doc line (negative)
+    out.symbols[1].attr_start_line = 2;
+    if (moved) move_lines(out, c.to);
+    return f;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(conn().execute_batch("DELETE FROM files; DELETE FROM files_fts;").ok());
+    commit_ok(one(make(c, "first", false)));
+    ASSERT_TRUE(conn().execute_batch(
+        "UPDATE refs SET target_id = (SELECT MIN(id) FROM symbols), resolved_by = 3 WHERE name = 'norm';"
+        // What only a pass writes: kept rows keep it.
+        "UPDATE refs SET influence = 7;"
+        "DELETE FROM resolve_scope_files; DELETE FROM stale_outline_names; DELETE FROM stale_path_evidence;").ok());
+    const std::string file = "(SELECT id FROM files WHERE path = '" + c.path + "')";
+    const std::string decisions =
+        "SELECT group_concat(x, ';') FROM (SELECT id || ':' || COALESCE(target_id, '-') || ':' || "
+        "COALESCE(resolved_by, '-') AS x FROM refs WHERE file_id = " + file +
+        " UNION ALL SELECT 's' || id FROM symbols WHERE file_id = " + file + ")";
+    const std::vector<std::string> before = texts_of(decisions);
+
+    FileFacts moved = make(c, "first, moved", true);
+    moved.mtime_ns = 10;
+    moved.ctime_ns = 11;
+    EXPECT_EQ(commit_ok(one(std::move(moved))).written, 1u);
+    EXPECT_EQ(int_of("SELECT COUNT(*) FROM refs WHERE influence = 7") > 0, c.kept);
+    if (c.kept) {
+      EXPECT_EQ(texts_of(decisions), before);
+      EXPECT_EQ(int_of("SELECT (SELECT COUNT(*) FROM stale_outline_names) + (SELECT COUNT(*) FROM stale_path_evidence)"), 0);
+      EXPECT_EQ(texts_of("SELECT f.path FROM resolve_scope_files q JOIN files f ON f.id = q.file_id"),
+                c.path.ends_with(".py") ? std::vector<std::string>{c.path} : std::vector<std::string>{});
+    }
+    const std::string stored = written_rows(c.path);
+
+    ASSERT_TRUE(conn().execute_batch("DELETE FROM files; DELETE FROM files_fts;").ok());
+    FileFacts fresh = make(c, "first, moved", true);
+    fresh.mtime_ns = 10;
+    fresh.ctime_ns = 11;
+    commit_ok(one(std::move(fresh)));
+    EXPECT_EQ(stored, written_rows(c.path));
+  }
+}
+
 // A rewrite whose facts differ in any column the writer stores replaces the
 // rows, and stores what those facts written afresh store.
 TEST_F(CommitRewriteTest, ARewriteWithOtherFactsReplacesItsRows) {

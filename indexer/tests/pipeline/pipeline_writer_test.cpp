@@ -385,6 +385,58 @@ TEST_F(WriterLoopTest, ResolutionKeepsInStepWithSavesAndGivesWayToABurst) {
   }
 }
 
+// A producer's piece of more than 100 updates (a branch switch sent a few
+// hundred files at a time) is resolved once it has ended, not in the waits
+// between its parts; a piece whose producer stopped part way is resolved
+// once none of it has come for two seconds.
+TEST_F(WriterLoopTest, ABurstStillArrivingBeginsNoPassUntilItEnds) {
+  struct Case {
+    int updates;
+    bool stalls;  // no end comes: the clock moves past the gap instead
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {300, false, {"commit:100", "commit:100", "commit:100", "end", "resolve"}},
+      {300, true, {"commit:100", "commit:100", "commit:100", "resolve", "end"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.updates << (c.stalls ? " stalls" : ""));
+    rec_.events.clear();
+    std::atomic<std::int64_t> elapsed_ms{0};
+    opts_.clock.steady_now = [&] { return SteadyTime() + std::chrono::milliseconds(elapsed_ms.load()); };
+    opts_.commit = rec_.commit();
+    opts_.per_batch_resolve = true;
+    opts_.resolve_yields = true;
+    opts_.limits.window = 5ms;
+    auto [tx, rx] = platform::bounded_channel<FileUpdate>(1000);
+    for (int i = 0; i < c.updates; ++i) ASSERT_TRUE(tx.send(deleted(i)));
+    std::thread producer([&, tx = std::move(tx)]() mutable {
+      const auto waited = [&](auto done) {
+        for (int i = 0; i < 20000 && !done(); ++i) std::this_thread::sleep_for(1ms);
+      };
+      const std::size_t commits = static_cast<std::size_t>((c.updates + 99) / 100);
+      waited([&] { return rec_.snapshot().size() >= commits; });
+      if (c.stalls) {
+        elapsed_ms += 2000;
+        waited([&] { return rec_.snapshot().size() > commits; });
+      } else {
+        // Long enough for a pass the writer would begin at once.
+        std::this_thread::sleep_for(50ms);
+      }
+      {
+        std::lock_guard<std::mutex> lock(rec_.mu);
+        rec_.events.push_back("end");
+      }
+      (void)tx.send(FileUpdate::make_batch_end());
+      tx.close();
+    });
+    auto r = run(rx);
+    producer.join();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(rec_.snapshot(), c.expected);
+  }
+}
+
 // The warm-up runs once, the first time the writer would wait with nothing
 // to do, and an update that arrives meanwhile goes first: the warm-up is
 // asked to give way, and is not tried again once the update's pass ran.

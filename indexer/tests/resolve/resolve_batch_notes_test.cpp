@@ -596,11 +596,17 @@ TEST_F(BatchNotesTest, ScopedCSharpTypeReferencesAreMarkedAsInAFullPass) {
                              " WHERE f.path = 'cs/Use.cs' AND r.reclassified = 1 ORDER BY r.name)";
   ASSERT_EQ(texts_of(marked).at(0), "Acme,Acme,Acme,Size,Tools");
   ASSERT_EQ(derived_state(), full_pass_state());
-  for (int i = 1; i <= 2; ++i) {
-    write("cs/Use.cs", std::string(static_cast<std::size_t>(i), '\n') + use);
-    EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
-    EXPECT_EQ(texts_of(marked).at(0), "Acme,Acme,Acme,Size,Tools") << i;
-    EXPECT_EQ(derived_state(), full_pass_state()) << i;
+  // Leading blanks move the first symbol's column: the file's rows are
+  // written anew and decided by a scoped pass. Leading newlines move every
+  // row as a whole: the rows and their marks are kept at their new lines.
+  for (const char lead : {' ', '\n'}) {
+    for (int i = 1; i <= 2; ++i) {
+      write("cs/Use.cs", std::string(static_cast<std::size_t>(i), lead) + use);
+      const ResolveScope scope = run_ok().resolve_scope;
+      if (lead == ' ') EXPECT_EQ(scope, ResolveScope::Scoped);
+      EXPECT_EQ(texts_of(marked).at(0), "Acme,Acme,Acme,Size,Tools") << i;
+      EXPECT_EQ(derived_state(), full_pass_state()) << i;
+    }
   }
 }
 

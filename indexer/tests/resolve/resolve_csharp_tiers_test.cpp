@@ -23,10 +23,17 @@ TEST_F(CsharpTiersTest, AnExtensionMethodReachedByAUsingBindsByRule70) {
   run_ok();
   EXPECT_EQ(binding("cs/app/A.cs", "Twice"), "70:cs/lib/Ext.cs");
   EXPECT_EQ(binding("cs/more/B.cs", "Twice"), "-");
-  // The callers rewritten (a line above moves every row): a scoped pass
-  // decides their calls the same way.
+  // The callers' rows moved as a whole (a line above): kept, with their
+  // decisions.
   write("cs/app/A.cs", "// kept\nusing Lib;\nnamespace App {\n  class A {\n    int Run(int n) { return n.Twice(); }\n  }\n}\n");
   write("cs/more/B.cs", "// kept\nusing Lib;\nnamespace More {\n  class B {\n    int Run(int n) { return n.Twice(); }\n  }\n}\n");
+  run_ok();
+  EXPECT_EQ(binding("cs/app/A.cs", "Twice"), "70:cs/lib/Ext.cs");
+  EXPECT_EQ(binding("cs/more/B.cs", "Twice"), "-");
+  // The callers rewritten (their calls' columns move): a scoped pass
+  // decides their calls the same way.
+  write("cs/app/A.cs", "// kept\nusing Lib;\nnamespace App {\n  class A {\n    int Run(int n) {  return n.Twice(); }\n  }\n}\n");
+  write("cs/more/B.cs", "// kept\nusing Lib;\nnamespace More {\n  class B {\n    int Run(int n) {  return n.Twice(); }\n  }\n}\n");
   EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
   EXPECT_EQ(binding("cs/app/A.cs", "Twice"), "70:cs/lib/Ext.cs");
   EXPECT_EQ(binding("cs/more/B.cs", "Twice"), "-");

@@ -196,7 +196,8 @@ test('an id that moved with an edit answers symbol_not_found from find_reference
     const idOf = async () => (await session.call('search_symbols', { query: 'moved' })).body.results?.[0]?.id;
     const old = await idOf();
     assert.ok(old > 0);
-    fs.writeFileSync(path.join(root, 'lib.py'), '# it moved\n\n\ndef moved(x):\n    return x\n');
+    // A function added above it (lines that only move keep their rows and ids).
+    fs.writeFileSync(path.join(root, 'lib.py'), 'def helper():\n    return 0\n\n\ndef moved(x):\n    return x\n');
     const deadline = Date.now() + 60_000;
     while ((await idOf()) === old) {
       assert.ok(Date.now() < deadline, 'the edit never reached the index');
