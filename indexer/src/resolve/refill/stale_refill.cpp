@@ -904,11 +904,11 @@ constexpr std::size_t kHierarchyRiskMax = 200000;
 // name or a member's name is stale, in a written file; the writer makes a
 // class's name stale where only its supertypes changed, as an added Ruby
 // `include` does), one whose supertype is named by a stale name (it came,
-// went or changed), and every class
-// descending from those. Each of these is named in the files whose calls
-// may reach it (its header, a subclass's header, a constructor, a
-// declared type): in those files (temp.hierarchy_files) the references with
-// a qualifier that the tier bound or may bind are decided again.
+// went or changed), and every class descending from those. Each of these
+// is named in the files whose calls may reach it (its header, a subclass's
+// header, a constructor, a declared type): in those files
+// (temp.hierarchy_files) the references with a qualifier that the tier
+// bound or may bind are decided again.
 db::IndexStatus add_hierarchy_files(db::Connection& conn) {
   const std::string kinds(kClassKinds);
   VOSSIK_TRY(conn.execute_batch(
