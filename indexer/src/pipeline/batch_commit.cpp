@@ -731,6 +731,16 @@ db::IndexStatus write_file(db::Connection& conn, const FileFacts& f, BatchStats&
       VOSSIK_TRY(note_names(conn, cache, f.path, f.lang, rewritten->symbols, now, stale));
       if (f.lang == "python") VOSSIK_TRY(note_rewritten_python_names(conn, f.path, *rewritten, now, *imports, stale));
     }
+    {
+      VOSSIK_TRY_ASSIGN(const ClassSupertypes supertypes, read_class_supertypes(conn, file_id));
+      std::set<std::string> moved;
+      for (const std::string& name : classes_with_moved_supertypes(rewritten->supertypes, supertypes))
+        if (!stale.contains(name)) moved.insert(name);
+      if (!moved.empty()) {
+        VOSSIK_TRY(queue_stale_names(conn, moved));
+        VOSSIK_TRY(note_names(conn, cache, f.path, f.lang, rewritten->symbols, now, moved));
+      }
+    }
     if (facts_before) {
       VOSSIK_TRY_ASSIGN(const resolve::ModuleFacts facts_after, new_python_facts(conn, file_id, f));
       if (!imports) {

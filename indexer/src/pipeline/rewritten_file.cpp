@@ -112,6 +112,38 @@ db::IndexResult<RewrittenFile> read_rewritten_file(db::Connection& conn, std::in
                                             row.column_optional_int64(3), row.column_optional_int64(4)});
       },
       file_id));
+  VOSSIK_TRY_ASSIGN(out.supertypes, read_class_supertypes(conn, file_id));
+  return out;
+}
+
+db::IndexResult<ClassSupertypes> read_class_supertypes(db::Connection& conn, std::int64_t file_id) {
+  // The class around a supertype is the innermost container holding its
+  // line, as the hierarchy reads it (resolve/tiers/class_hierarchy.cpp).
+  ClassSupertypes out;
+  VOSSIK_TRY(conn.for_each_row(
+      "SELECT (SELECT c.name FROM symbols c WHERE c.file_id = r.file_id AND c.start_line <= r.start_line\n"
+      "          AND c.end_line >= r.start_line\n"
+      "          AND c.kind IN ('class', 'interface', 'trait', 'struct', 'enum', 'module', 'impl')\n"
+      "        ORDER BY c.start_line DESC, c.id DESC LIMIT 1),\n"
+      "       r.name || char(31) || COALESCE(r.qualifier, '')\n"
+      "  FROM refs r WHERE r.file_id = ?1 AND (r.roles & 1048576) != 0 AND r.kind NOT IN ('import', 'binding')\n"
+      " ORDER BY r.start_line, r.start_col, r.id",
+      [&](const db::Statement& row) {
+        if (row.is_null(0)) return;
+        out[row.column_text(0)].push_back(row.column_text(1));
+      },
+      file_id));
+  return out;
+}
+
+std::set<std::string> classes_with_moved_supertypes(const ClassSupertypes& before, const ClassSupertypes& after) {
+  std::set<std::string> out;
+  for (const auto& [name, list] : before) {
+    const auto it = after.find(name);
+    if (it == after.end() || it->second != list) out.insert(name);
+  }
+  for (const auto& [name, list] : after)
+    if (!before.contains(name)) out.insert(name);
   return out;
 }
 

@@ -68,6 +68,18 @@ struct WalkedImport {
   std::int64_t line = 0;
 };
 
+// The supertypes each class of a file names (its bases, a Ruby class's
+// mixins), in file order, keyed by the class's name: the supertype's name
+// and qualifier joined by U+001F, one entry each.
+using ClassSupertypes = std::map<std::string, std::vector<std::string>>;
+db::IndexResult<ClassSupertypes> read_class_supertypes(db::Connection& conn, std::int64_t file_id);
+// The classes whose supertypes were added, removed, reordered or renamed.
+// The outline leaves them out (a Ruby `include` is no symbol), yet the
+// inherited calls of the class's subclasses in every file move with them:
+// an ancestor the project does not declare stops the lookup, one added
+// before the class that answered may answer now. Queued as stale names,
+// they make the next pass decide those calls again.
+std::set<std::string> classes_with_moved_supertypes(const ClassSupertypes& before, const ClassSupertypes& after);
 // The state of a stored file row that its replacement takes over.
 struct RewrittenFile {
   std::vector<StoredSymbol> symbols;
@@ -77,6 +89,7 @@ struct RewrittenFile {
   std::vector<WalkedImport> walked_imports;                         // see FileImports
   std::vector<std::pair<std::int64_t, std::int64_t>> incoming;  // other files' references: id, old target
   std::vector<StoredRefDecision> own;
+  ClassSupertypes supertypes;
 };
 
 // Read before the stored row `file_id` is deleted.

@@ -319,6 +319,114 @@ TEST_F(HierarchyTest, RubyMixinsAttributesAndSingletonMethods) {
   EXPECT_EQ(calls("rb/leaf.rb", "make"), "-");
 }
 
+// A change of a class's list of ancestors (a base or mixin added before the
+// one that answered, one that is not the project's among them, a base bound
+// elsewhere) moves the inherited calls of the class's subclasses in files
+// the change never wrote: a scoped pass decides them as a full pass does.
+// An ancestor outside the project could declare the member, so the lookup
+// stops there and the calls go unbound. A Ruby class's declarations are read
+// in the order of their paths, so a reopening's `include` in `more.rb` comes
+// after those of `leaf.rb` and is asked first. Each case's member is
+// declared once more elsewhere, so that no name tier decides.
+TEST_F(HierarchyTest, AChangedListOfAncestorsMovesTheSubclassesCallsInOtherFiles) {
+  struct Step {
+    std::vector<std::pair<std::string_view, std::string_view>> writes;  // an empty text removes the file
+    std::string_view want;  // the calls in `user` after the step
+  };
+  struct Case {
+    std::string_view what;
+    std::vector<std::pair<std::string_view, std::string_view>> files;
+    std::string_view user, member, first;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"ruby: an outside module included in the same file",
+       {{"rb1/greet.rb", "module Greet1\n  def shout1\n  end\nend\n"},
+        {"rb1/other.rb", "class Other1\n  def shout1\n  end\nend\n"},
+        {"rb1/leaf.rb", "class Leaf1\n  include Greet1\nend\n"},
+        {"rb1/sub.rb", "class Sub1 < Leaf1\nend\n"},
+        {"rb1/grand.rb", "class Grand1 < Sub1\n  def go\n    self.shout1\n  end\nend\n"}},
+       "rb1/grand.rb", "shout1", "60:Greet1",
+       {{{{"rb1/leaf.rb", "class Leaf1\n  include Greet1\n  include Comparable\nend\n"}}, "-"},
+        {{{"rb1/leaf.rb", "class Leaf1\n  include Greet1\nend\n"}}, "60:Greet1"}}},
+      {"ruby: an outside module included by a reopening in a new file",
+       {{"rb2/greet.rb", "module Greet2\n  def shout2\n  end\nend\n"},
+        {"rb2/other.rb", "class Other2\n  def shout2\n  end\nend\n"},
+        {"rb2/leaf.rb", "class Leaf2\n  include Greet2\nend\n"},
+        {"rb2/sub.rb", "class Sub2 < Leaf2\nend\n"},
+        {"rb2/grand.rb", "class Grand2 < Sub2\n  def go\n    self.shout2\n  end\nend\n"}},
+       "rb2/grand.rb", "shout2", "60:Greet2",
+       {{{{"rb2/more.rb", "class Leaf2\n  include Comparable\nend\n"}}, "-"},
+        {{{"rb2/more.rb", ""}}, "60:Greet2"}}},
+      {"ruby: an outside module included by a reopening rewritten",
+       {{"rb3/greet.rb", "module Greet3\n  def shout3\n  end\nend\n"},
+        {"rb3/other.rb", "class Other3\n  def shout3\n  end\nend\n"},
+        {"rb3/leaf.rb", "class Leaf3\n  include Greet3\nend\n"},
+        {"rb3/more.rb", "class Leaf3\n  def more3\n  end\nend\n"},
+        {"rb3/sub.rb", "class Sub3 < Leaf3\nend\n"},
+        {"rb3/grand.rb", "class Grand3 < Sub3\n  def go\n    self.shout3\n  end\nend\n"}},
+       "rb3/grand.rb", "shout3", "60:Greet3",
+       {{{{"rb3/more.rb", "class Leaf3\n  include Comparable\n\n  def more3\n  end\nend\n"}}, "-"},
+        {{{"rb3/more.rb", "class Leaf3\n  def more3\n  end\nend\n"}}, "60:Greet3"}}},
+      {"ruby: two mixins reordered",
+       {{"rb4/mixins.rb", "module Greet4\n  def shout4\n  end\nend\n\nmodule Loud4\n  def shout4\n  end\nend\n"},
+        {"rb4/leaf.rb", "class Leaf4\n  include Loud4\n  include Greet4\nend\n"},
+        {"rb4/sub.rb", "class Sub4 < Leaf4\nend\n"},
+        {"rb4/grand.rb", "class Grand4 < Sub4\n  def go\n    self.shout4\n  end\nend\n"}},
+       "rb4/grand.rb", "shout4", "60:Greet4",
+       {{{{"rb4/leaf.rb", "class Leaf4\n  include Greet4\n  include Loud4\nend\n"}}, "60:Loud4"}}},
+      {"python: an outside base before the project's, and a base bound elsewhere",
+       {{"py/__init__.py", ""},
+        {"py/base.py", "class Base:\n    def ping(self):\n        return 1\n\nclass Side:\n    def pong(self):\n        return 2\n"},
+        {"py/other.py", "class Other:\n    def ping(self):\n        return 3\n"},
+        {"py/leaf.py", "from py.base import Base, Side\n\nclass Leaf(Base):\n    pass\n"},
+        {"py/sub.py", "from py.leaf import Leaf\n\nclass Sub(Leaf):\n    pass\n"},
+        {"py/grand.py", "from py.sub import Sub\n\nclass Grand(Sub):\n    def go(self):\n        return self.ping()\n"}},
+       "py/grand.py", "ping", "60:Base",
+       {{{{"py/leaf.py", "from py.base import Base, Side\n\nclass Leaf(Exception, Base):\n    pass\n"}}, "-"},
+        {{{"py/leaf.py", "from py.base import Base, Side\n\nclass Leaf(Base):\n    pass\n"}}, "60:Base"},
+        {{{"py/leaf.py", "from py.base import Base, Side\n\nclass Leaf(Side):\n    pass\n"}}, "-"}}},
+      {"typescript: extends a class the project does not declare",
+       {{"ts/base.ts", "export class Base {\n  ping() { return 1; }\n}\n"},
+        {"ts/other.ts", "export class Other {\n  ping() { return 2; }\n}\n"},
+        {"ts/leaf.ts", "import { Base } from './base';\nimport { Outside } from 'outside-lib';\n"
+                       "export class Leaf extends Base {}\n"},
+        {"ts/sub.ts", "import { Leaf } from './leaf';\nexport class Sub extends Leaf {}\n"},
+        {"ts/grand.ts", "import { Sub } from './sub';\nexport class Grand extends Sub {\n  go() { return this.ping(); }\n}\n"}},
+       "ts/grand.ts", "ping", "60:Base",
+       {{{{"ts/leaf.ts", "import { Base } from './base';\nimport { Outside } from 'outside-lib';\n"
+                         "export class Leaf extends Outside {}\n"}}, "-"}}},
+      {"php: extends a class the project does not declare",
+       {{"php/Base.php", "<?php\nnamespace Shop;\nclass Base {\n  public function ping() {}\n}\n"},
+        {"php/Other.php", "<?php\nnamespace Shop;\nclass Other {\n  public function ping() {}\n}\n"},
+        {"php/Leaf.php", "<?php\nnamespace Shop;\nclass Leaf extends Base {}\n"},
+        {"php/Sub.php", "<?php\nnamespace Shop;\nclass Sub extends Leaf {}\n"},
+        {"php/Grand.php", "<?php\nnamespace Shop;\nclass Grand extends Sub {\n  public function go() { $this->ping(); }\n}\n"}},
+       "php/Grand.php", "ping", "60:Base",
+       {{{{"php/Leaf.php", "<?php\nnamespace Shop;\nclass Leaf extends \\Vendor\\Outside {}\n"}}, "-"}}},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [path, text] : c.files) write(path, text);
+  }
+  run_ok();
+  for (const Case& c : cases) EXPECT_EQ(calls(c.user, c.member), c.first) << c.what;
+  for (const Case& c : cases) {
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const std::string what = std::string(c.what) + ", step " + std::to_string(i + 1);
+      for (const auto& [path, text] : c.steps[i].writes) {
+        if (text.empty()) {
+          remove(path);
+        } else {
+          write(path, text);
+        }
+      }
+      EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped) << what;
+      EXPECT_EQ(calls(c.user, c.member), c.steps[i].want) << what;
+      expect_as_a_reset_on_another_connection_leaves(what);
+    }
+  }
+}
+
 // A Ruby class is all its declarations: reopened in another file, declared
 // by its full name (`class Doc::CodeObject`), its superclass named in one
 // file and its members in another. Of two copies of a library, the copy

@@ -901,12 +901,14 @@ constexpr std::size_t kHierarchyRiskMax = 200000;
 // on the object at hand, through super, on its properties or on a local it
 // made reach (resolve/tiers/inherited_members.cpp), so such a call moves
 // with any class on that line of ancestors: one whose outline changed (its
-// name or a member's name is stale, in a written file), one whose supertype
-// is named by a stale name (it came, went or changed), and every class
-// descending from those. Each of these is named in the files whose calls
-// may reach it (its header, a subclass's header, a constructor, a
-// declared type): in those files (temp.hierarchy_files) the references with
-// a qualifier that the tier bound or may bind are decided again.
+// name or a member's name is stale, in a written file; the writer makes a
+// class's name stale where only its supertypes changed, as an added Ruby
+// `include` does), one whose supertype is named by a stale name (it came,
+// went or changed), and every class descending from those. Each of these
+// is named in the files whose calls may reach it (its header, a subclass's
+// header, a constructor, a declared type): in those files
+// (temp.hierarchy_files) the references with a qualifier that the tier
+// bound or may bind are decided again.
 db::IndexStatus add_hierarchy_files(db::Connection& conn) {
   const std::string kinds(kClassKinds);
   VOSSIK_TRY(conn.execute_batch(
