@@ -29,9 +29,9 @@ struct ContainerKinds {
   std::string_view lang;
   std::vector<std::string_view> kinds;
 };
-bool is_ruby(std::string_view lang) {
+bool is_lang_named(std::string_view lang, std::string_view name) {
   const auto slash = lang.rfind('/');
-  return (slash == std::string_view::npos ? lang : lang.substr(slash + 1)) == "ruby";
+  return (slash == std::string_view::npos ? lang : lang.substr(slash + 1)) == name;
 }
 
 const std::vector<ContainerKinds>& container_kinds() {
@@ -369,9 +369,11 @@ db::IndexStatus refuse_foreign_self_calls(Pass& pass) {
   // or module is none of its own (Kernel's `puts` is no `CSV#puts`). A Ruby
   // module's method runs on the object of a class that mixes it in, so a
   // method of a class whose ancestors hold the module is its own too. A
-  // Ruby base or mixin named by a constant that is no class does not open
+  // Ruby or Rust supertype named by a symbol that is no class does not open
   // the walk: on the Ruby corpus that let 378 bare calls through, half of
-  // those read wrong (`warn` in a text helper bound to `Options#warn`).
+  // those read wrong (`warn` in a text helper bound to `Options#warn`); on
+  // the Rust one 192 `self` calls, most in an `impl` for a type from outside
+  // (`self.len()` in `impl Encodable for LinkedList<T>` bound to `Stack::len`).
   struct Call {
     std::int64_t ref_id;
     std::string lang;
@@ -392,11 +394,12 @@ db::IndexStatus refuse_foreign_self_calls(Pass& pass) {
   VOSSIK_TRY_ASSIGN(db::Statement refuse, pass.conn.prepare("INSERT OR IGNORE INTO temp.shadow_refused (ref_id) VALUES (?1)"));
   for (const Call& call : calls) {
     VOSSIK_TRY(stop_point(pass));
-    const bool ruby = is_ruby(call.lang);
+    const bool ruby = is_lang_named(call.lang, "ruby");
+    const bool rust = is_lang_named(call.lang, "rust");
     if (!call.cls && !ruby) continue;
     if (call.cls) {
       VOSSIK_TRY_ASSIGN(const NamedHierarchy::Ancestors* ancestors, hierarchy.ancestors(call.lang, *call.cls));
-      if ((ancestors->open && !ruby) || ancestors->names.contains(call.owner)) continue;
+      if ((ancestors->open && !ruby && !rust) || ancestors->names.contains(call.owner)) continue;
       if (ruby && call.module) {
         VOSSIK_TRY_ASSIGN(const NamedHierarchy::Ancestors* mixers, hierarchy.ancestors(call.lang, call.owner));
         if (mixers->names.contains(*call.cls)) continue;
