@@ -35,7 +35,8 @@ void write_language_pairs(const fs::path& root) {
   write_file(root / "tsx/b.tsx", "export function widget() { return <span/>; }\n");
   write_file(root / "php/a.php", "<?php\nfunction helper() { return 1; }\nfunction main() { return helper() + sib(); }\n");
   write_file(root / "php/b.php", "<?php\nfunction sib() { return 2; }\n");
-  write_file(root / "rb/a.rb", "class A\n  def run\n    other_thing\n  end\nend\n");
+  // Ruby: a call with no receiver binds within the caller's hierarchy.
+  write_file(root / "rb/a.rb", "class A < B\n  def run\n    other_thing\n  end\nend\n");
   write_file(root / "rb/b.rb", "class B\n  def other_thing\n    2\n  end\nend\n");
   write_file(root / "rs/src/lib.rs",
              "mod util;\nuse crate::util::sib;\nfn helper() -> i32 { 1 }\npub fn main() -> i32 { helper() + sib() }\n");

@@ -1,30 +1,90 @@
 -- languages: ruby rust
--- Method calls on a receiver of unknown type bound by the method's name
--- alone. In Ruby and Rust the standard library's types are everywhere
--- (`configuration.delete(:aliases)` on a Hash, `text.len()` on a str), so a
--- project method of the same name in the same file or in an imported one
--- is no evidence. Counted: resolved method calls whose receiver is not the
--- own instance (`self`, `Self`) nor a constant (a receiver starting with a
--- capital: a class or module, whose type is known) — locals, parameters,
--- fields (`self.cache.len()`) and expressions (`a.b().len()`). Figure: those
--- bound by tier2_same_file or tier3_import_boost. Goal: none. The other
--- rules that bind such calls by name are listed beside it.
-CREATE TEMP TABLE rn_rows AS
-SELECT r.id, r.file_id, r.start_line AS line, r.name, r.qualifier, r.resolved_by, r.target_id
-  FROM refs r
- WHERE r.lang = (SELECT lang FROM q_lang) AND r.kind = 'method_call' AND r.target_id IS NOT NULL
-   AND (r.qualifier IS NULL OR (r.qualifier NOT IN ('self', 'Self') AND NOT r.qualifier GLOB '[A-Z]*'));
+-- Method calls bound by the method's name alone to a member of a class (a
+-- symbol whose parent is a class, module, struct, trait, enum or impl).
+-- In Ruby and Rust the standard library's types are everywhere
+-- (`configuration.delete(:aliases)` on a Hash, `text.len()` on a str,
+-- `now.hour` on a Time), so a project method of the same name, however few
+-- the project declares and wherever they lie, is no evidence.
+-- First figure: calls on a receiver of unknown type — not the own instance
+-- (`self`, `Self`) nor a constant (a class or module, whose type is known):
+-- locals, parameters, fields (`self.cache.len()`) and expressions
+-- (`a.b().len()`, Ruby's `@x.m`, read off the text: a `.` or `&.` before
+-- the name, not after a constant) — bound by any rule of tiers 1 to 3
+-- (the name tiers: unique name, same directory, imports, same file).
+-- Goal: none.
+-- Second figure: calls on the own instance — `self.m` and, in Ruby, a call
+-- with no receiver written — bound by any rule but the receiver tier to a
+-- member of a class that is neither the calling class (the innermost class
+-- whose span holds the call; none at a file's top level) nor one of its
+-- project ancestors (a base left unbound counts by its name) nor, for a
+-- Ruby module, a class mixing it in. Goal: none.
+CREATE TEMP TABLE rn_all AS
+SELECT r.id, r.file_id, r.start_line AS line, r.start_col AS col, r.kind, r.name, r.qualifier, r.resolved_by, r.target_id
+  FROM refs r JOIN symbols t ON t.id = r.target_id JOIN symbols p ON p.id = t.parent_id
+ WHERE r.lang = (SELECT lang FROM q_lang) AND r.kind IN ('method_call', 'call')
+   AND p.kind IN ('class', 'module', 'struct', 'interface', 'trait', 'enum', 'impl');
+CREATE INDEX temp.rn_all_file ON rn_all(file_id);
 
-SELECT printf('method calls on a receiver of unknown type bound by tier2_same_file or tier3_import_boost: %d ' ||
-              '(of %d resolved calls on a receiver other than self or a constant; tier2_same_file %d, tier3_import_boost %d) goal 0: %s',
-              COALESCE(sum(resolved_by IN (20, 30)), 0), count(*), COALESCE(sum(resolved_by = 20), 0),
-              COALESCE(sum(resolved_by = 30), 0), CASE WHEN COALESCE(sum(resolved_by IN (20, 30)), 0) = 0 THEN 'met' ELSE 'NOT met' END)
-  FROM rn_rows;
-SELECT printf('  the same calls by the other rules: %s', group_concat(x, ', ')) FROM (
+-- Ruby keeps no qualifier for a receiver that is no plain name, nor for a
+-- call with none: the text before the name tells them apart.
+CREATE TEMP TABLE rn_text AS
+SELECT j.id, substr(l.text, j.col - 1, 1) = '.' OR substr(l.text, j.col - 2, 2) = '&.' AS dotted,
+       EXISTS (SELECT 1 FROM refs rv WHERE rv.file_id = j.file_id AND rv.start_line = j.line AND rv.end_line = j.line
+                  AND rv.end_col BETWEEN j.col - 2 AND j.col - 1 AND rv.kind <> 'method_call'
+                  AND rv.name GLOB '[A-Z]*') AS constant
+  FROM rn_all j JOIN q_file_lines l ON l.file_id = j.file_id AND l.n = j.line
+ WHERE (SELECT lang FROM q_lang) = 'ruby' AND j.qualifier IS NULL;
+CREATE UNIQUE INDEX temp.rn_text_id ON rn_text(id);
+
+CREATE TEMP TABLE rn_rows AS
+SELECT j.* FROM rn_all j LEFT JOIN rn_text x ON x.id = j.id
+ WHERE j.kind = 'method_call' AND j.resolved_by < 40
+   AND CASE (SELECT lang FROM q_lang)
+         WHEN 'ruby' THEN (j.qualifier IS NOT NULL AND j.qualifier <> 'self') OR (x.dotted AND NOT x.constant)
+         ELSE j.qualifier IS NULL OR (j.qualifier NOT IN ('self', 'Self') AND NOT j.qualifier GLOB '[A-Z]*') END;
+
+SELECT printf('method calls on a receiver of unknown type bound by a name rule: %d ' ||
+              '(of %d method calls bound to a class member by a name rule) goal 0: %s',
+              (SELECT count(*) FROM rn_rows), (SELECT count(*) FROM rn_all WHERE kind = 'method_call' AND resolved_by < 40),
+              CASE WHEN (SELECT count(*) FROM rn_rows) = 0 THEN 'met' ELSE 'NOT met' END);
+SELECT printf('  by rule: %s', group_concat(x, ', ')) FROM (
   SELECT printf('%s %d', COALESCE(q.name, j.resolved_by), count(*)) AS x
-    FROM rn_rows j LEFT JOIN q_rules q ON q.code = j.resolved_by WHERE j.resolved_by NOT IN (20, 30)
-   GROUP BY j.resolved_by ORDER BY count(*) DESC) HAVING count(*) > 0;
+    FROM rn_rows j LEFT JOIN q_rules q ON q.code = j.resolved_by GROUP BY j.resolved_by ORDER BY count(*) DESC) HAVING count(*) > 0;
 SELECT printf('  bound by name: %s:%d %s.%s -> %s %s (%s)', f.path, j.line, COALESCE(j.qualifier, '(expression)'), j.name,
-              t.kind, COALESCE(t.qualified_name, t.name), q.name)
-  FROM rn_rows j JOIN files f ON f.id = j.file_id JOIN symbols t ON t.id = j.target_id JOIN q_rules q ON q.code = j.resolved_by
- WHERE j.resolved_by IN (20, 30) ORDER BY j.id % 7919, j.id LIMIT (SELECT examples FROM q_params);
+              t.kind, COALESCE(t.qualified_name, t.name), COALESCE(q.name, j.resolved_by))
+  FROM rn_rows j JOIN files f ON f.id = j.file_id JOIN symbols t ON t.id = j.target_id LEFT JOIN q_rules q ON q.code = j.resolved_by
+ ORDER BY j.id % 7919, j.id LIMIT (SELECT examples FROM q_params);
+
+-- The own instance's calls and the class each is bound into.
+CREATE TEMP TABLE rs_rows AS
+SELECT j.*, (SELECT k.class_id FROM q_ref_class k WHERE k.ref_id = j.id) AS class_id,
+       (SELECT c.ckey FROM q_classes c JOIN symbols t ON t.parent_id = c.id WHERE t.id = j.target_id) AS owner
+  FROM rn_all j LEFT JOIN rn_text x ON x.id = j.id
+ WHERE j.resolved_by <> 60
+   AND ((j.kind = 'method_call' AND j.qualifier = 'self')
+        OR ((SELECT lang FROM q_lang) = 'ruby' AND j.qualifier IS NULL AND (j.kind = 'call' OR NOT x.dotted)));
+CREATE TEMP TABLE rs_foreign AS
+SELECT s.* FROM rs_rows s LEFT JOIN q_classes own ON own.id = s.class_id
+ WHERE s.owner IS NOT NULL
+   AND (own.ckey IS NULL
+        OR (own.ckey <> s.owner
+            AND NOT EXISTS (SELECT 1 FROM q_ancestry a WHERE a.ckey = own.ckey AND a.anc = s.owner)
+            -- a base left unbound whose name several classes bear may be the owner
+            AND NOT EXISTS (SELECT 1 FROM q_supertypes u JOIN q_classes uc ON uc.id = u.owner
+                             WHERE u.target_id IS NULL
+                               AND u.name = (SELECT min(oc.name) FROM q_classes oc WHERE oc.ckey = s.owner)
+                               AND (uc.ckey = own.ckey
+                                    OR uc.ckey IN (SELECT a.anc FROM q_ancestry a WHERE a.ckey = own.ckey)))
+            AND NOT (own.kind = 'module' AND EXISTS (SELECT 1 FROM q_ancestry a WHERE a.ckey = s.owner AND a.anc = own.ckey))));
+SELECT printf('calls on the own instance bound by name outside the calling class''s hierarchy: %d ' ||
+              '(of %d such calls bound to a class member by a rule other than the receiver tier) goal 0: %s',
+              (SELECT count(*) FROM rs_foreign), (SELECT count(*) FROM rs_rows),
+              CASE WHEN (SELECT count(*) FROM rs_foreign) = 0 THEN 'met' ELSE 'NOT met' END);
+SELECT printf('  by rule: %s', group_concat(x, ', ')) FROM (
+  SELECT printf('%s %d', COALESCE(q.name, j.resolved_by), count(*)) AS x
+    FROM rs_foreign j LEFT JOIN q_rules q ON q.code = j.resolved_by GROUP BY j.resolved_by ORDER BY count(*) DESC) HAVING count(*) > 0;
+SELECT printf('  outside the hierarchy: %s:%d %s%s in %s -> %s (%s)', f.path, j.line, COALESCE(j.qualifier || '.', ''), j.name,
+              COALESCE(c.name, '(top level)'), COALESCE(t.qualified_name, t.name), COALESCE(q.name, j.resolved_by))
+  FROM rs_foreign j JOIN files f ON f.id = j.file_id JOIN symbols t ON t.id = j.target_id
+  LEFT JOIN symbols c ON c.id = j.class_id LEFT JOIN q_rules q ON q.code = j.resolved_by
+ ORDER BY j.id % 7919, j.id LIMIT (SELECT examples FROM q_params);

@@ -258,9 +258,8 @@ TEST_F(NameEvidenceTest, CsharpGenericSupertypesOfAnotherArityAreNotTheClassItse
 }
 
 // Ruby and Rust: a method called through a named receiver of unknown type
-// is not the project method of that name nearest the call (same file,
-// same directory, an imported file among several); one the project defines
-// once, in the calling file, still binds, and a receiver the file
+// is not the project method of that name, however few the project defines
+// and wherever they lie (the calling file included); a receiver the file
 // constructs binds through the receiver tier.
 TEST_F(NameEvidenceTest, RubyAndRustMethodsThroughOtherReceiversNeedTheReceiversType) {
   write("rb/lib/proxy.rb", "class MiddlewareStackProxy\n  def delete(x)\n  end\n\n  def any_at_all?\n  end\nend\n");
@@ -289,9 +288,73 @@ TEST_F(NameEvidenceTest, RubyAndRustMethodsThroughOtherReceiversNeedTheReceivers
   EXPECT_EQ(at("rb/lib/config.rb", 11, "delete", "method_call"), "60:rb/lib/config.rb");
   // `text.len()`, `m.distinctive_count()`, `own.len()` in that order.
   EXPECT_EQ(at("rs/src/state.rs", 11, "len", "method_call"), "-,60:rs/src/state.rs");
-  EXPECT_EQ(at("rs/src/state.rs", 11, "distinctive_count", "method_call"), "10:rs/src/state.rs");
+  // A parameter of a declared type is the receiver tier's.
+  EXPECT_EQ(at("rs/src/state.rs", 11, "distinctive_count", "method_call"), "60:rs/src/state.rs");
   EXPECT_EQ(target_at("rs/src/state.rs", 6, "len", "method_call"), "rs/src/state.rs");
   ASSERT_NO_FATAL_FAILURE(expect_as_a_full_pass("receivers of other types"));
+}
+
+// Ruby: a call with no receiver written is a call on `self`, and binds a
+// method of a class only within the calling class's hierarchy (or, in a
+// module, of a class mixing the module in); at a file's top level no
+// class's method. A receiver that is an expression (`@cache.x`) or a name
+// of unknown type binds no method by name, however unique; a constant
+// receiver and top-level functions still bind.
+TEST_F(NameEvidenceTest, RubyCallsBindAClassesMethodOnlyThroughTheirReceiver) {
+  write("rb/lib/csv.rb", "class CSV\n  def puts(x)\n  end\nend\n");
+  write("rb/lib/image.rb", "class ImageItem\n  def height=(v)\n  end\nend\n");
+  write("rb/lib/clock.rb", "class Clock\n  def tick_count\n  end\nend\n");
+  write("rb/ext/numeric.rb", "class Numeric\n  def hour\n  end\nend\n");
+  write("rb/lib/greeting.rb", "module Greeting\n  def greet\n    name_of_guest\n  end\nend\n");  // 3
+  write("rb/lib/host.rb", "class Host\n  include Greeting\n\n  def name_of_guest\n  end\nend\n");
+  write("rb/lib/util.rb", "module Util\n  def self.fmt(x)\n  end\n\n  def self.run\n    fmt(1)\n  end\nend\n");  // 6
+  const auto report = [](std::string_view base) {
+    return "require_relative '../ext/numeric'\n"
+           "def top_helper(x)\nend\n"
+           "class Base\n  def base_m(x)\n  end\nend\n"
+           "class Report < " + std::string(base) + "\n  def go(rows, now)\n"
+           "    puts(rows)\n"             // 10
+           "    base_m(1)\n"              // 11
+           "    top_helper(2)\n"          // 12
+           "    now.hour\n"               // 13
+           "    @cache.hour\n"            // 14
+           "    self.height = 3\n"        // 15
+           "    Util.fmt(3)\n"            // 16
+           "    tick_count\n"             // 17
+           "    now.own_tick\n"           // 18
+           "  end\n\n  def own_tick\n  end\nend\n"
+           "puts(1)\n";                   // 24
+  };
+  write("rb/lib/report.rb", report("Base"));
+  run_ok();
+  expect_targets({
+      // Kernel's `puts`, in a class and at top level, is no other class's.
+      {"rb/lib/report.rb", 10, "puts", "call", "-"},
+      {"rb/lib/report.rb", 24, "puts", "call", "-"},
+      {"rb/lib/report.rb", 17, "tick_count", "method_call", "-"},
+      {"rb/lib/report.rb", 15, "height=", "method_call", "-"},
+      // Receivers of unknown type: a name, an instance variable.
+      {"rb/lib/report.rb", 13, "hour", "method_call", "-"},
+      {"rb/lib/report.rb", 14, "hour", "method_call", "-"},
+      {"rb/lib/report.rb", 18, "own_tick", "method_call", "-"},
+      // Kept: the own hierarchy, a module function, a top-level function,
+      // a module named as the receiver, the class mixing a module in.
+      {"rb/lib/report.rb", 11, "base_m", "call", "rb/lib/report.rb"},
+      {"rb/lib/util.rb", 6, "fmt", "call", "rb/lib/util.rb"},
+      {"rb/lib/report.rb", 12, "top_helper", "call", "rb/lib/report.rb"},
+      {"rb/lib/report.rb", 16, "fmt", "method_call", "rb/lib/util.rb"},
+      {"rb/lib/greeting.rb", 3, "name_of_guest", "method_call", "rb/lib/host.rb"},
+  });
+  ASSERT_NO_FATAL_FAILURE(expect_as_a_full_pass("ruby calls by receiver"));
+  // The report comes to extend the clock: its bare call binds, in a scoped pass.
+  write("rb/lib/clock.rb", "class Clock < Base\n  def tick_count\n  end\nend\n");
+  write("rb/lib/report.rb", report("Clock"));
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  expect_targets({
+      {"rb/lib/report.rb", 17, "tick_count", "method_call", "rb/lib/clock.rb"},
+      {"rb/lib/report.rb", 11, "base_m", "call", "rb/lib/report.rb"},
+  });
+  ASSERT_NO_FATAL_FAILURE(expect_as_a_full_pass("ruby calls by receiver, scoped"));
 }
 
 // A call on the object at hand binds a method of the calling class, of a

@@ -31,15 +31,15 @@ class TiersTest : public ResolveTest {
 TEST_F(TiersTest, OwnFileAndSameDirectory) {
   write("py/a.py", "def _helper():\n    return 1\n\ndef run():\n    return _helper() + shared()\n");
   write("py/b.py", "def shared():\n    return 2\n");
-  write("rb/a.rb", "class A\n  def run\n    other_thing\n  end\nend\n");
+  write("rb/a.rb", "class A < B\n  def run\n    other_thing\n  end\nend\n");
   write("rb/b.rb", "class B\n  def other_thing\n    2\n  end\nend\n");
   write("cs/A.cs", "namespace App {\n  class A {\n    int Run() { var b = new B(); return 1; }\n  }\n}\n");
   write("cs/B.cs", "namespace App {\n  class B { }\n}\n");
   run_ok();
   EXPECT_EQ(binding("py/a.py", "_helper"), "10:py/a.py");
   EXPECT_EQ(binding("py/a.py", "shared"), "12:py/b.py");
-  // A method call without a receiver: same directory is evidence only in the
-  // languages without path imports.
+  // A method call without a receiver, of the caller's base: same directory
+  // is evidence only in the languages without path imports.
   EXPECT_EQ(binding("rb/a.rb", "other_thing"), "12:rb/b.rb");
   EXPECT_EQ(binding("cs/A.cs", "B"), "12:cs/B.cs");
 }

@@ -48,9 +48,13 @@ db::IndexStatus fill_shadow_refused(Pass& pass) {
       !pass.has_qualifier
           ? std::string()
           : "   OR (refs.kind = 'method_call' AND d.rule IN " +
-                rule_list_sql({rule::kTier1bSameDirectory, rule::kTier2SameFile, rule::kTier3ImportBoost}) + "\n"
-            "       AND ((" + language_list_predicate(pass.lang_expr, {"ruby"}) + " AND " + pass.qualifier_expr +
-            " <> 'self')\n"
+                rule_list_sql({rule::kTier1aUniqueOwnFile, rule::kTier1bSameDirectory, rule::kTier1bFileKeyImport,
+                               rule::kTier1bResolvedRelative, rule::kTier1bNameImport, rule::kTier1bContainerImport,
+                               rule::kTier2SameFile, rule::kTier3ImportBoost}) +
+                "\n       AND p.kind IN ('class', 'module', 'impl', 'struct', 'trait', 'enum', 'interface')\n"
+            "       AND ((" + language_list_predicate(pass.lang_expr, {"ruby"}) + " AND (" + pass.qualifier_expr +
+            " <> 'self'\n              OR (" + pass.qualifier_expr + " IS NULL AND " +
+            ruby_written_receiver_sql("refs", "value") + ")))\n"
             "         OR (" + language_list_predicate(pass.lang_expr, {"rust"}) + " AND COALESCE(" + pass.qualifier_expr +
             ", '') <> 'self')))\n";
   const std::string refuse = "INSERT OR IGNORE INTO temp.shadow_refused (ref_id)\n";
@@ -142,16 +146,18 @@ db::IndexStatus fill_shadow_refused(Pass& pass) {
       // l. Ruby and Rust: a method call through anything but `self` names a
       //    receiver whose type is unknown here, and the standard library's
       //    types are everywhere (`text.len()`, `options.delete(:x)`,
-      //    `conditionals.any?`): the one project method of that name in the
-      //    file, beside it or in a file it imports among several is no
-      //    evidence; the receiver tier decides from the receiver's bindings.
-      //    A method the project defines once, in the calling file or in one
-      //    it imports, still binds: read by eye, 19 of 20 such Ruby calls
-      //    and 20 of 20 Rust ones were right, against 7 of 20 and 13 of 20
-      //    of those bound by proximity.
-      //    Ruby's bare `name` with no receiver written is a call on `self`
-      //    and keeps no qualifier, like a receiver that is no plain name
-      //    (`@x.m`): only a named receiver is known to be another object.
+      //    `now.hour` on a Time beside Active Support's `Numeric#hour`): no
+      //    project method of that name binds it by name alone, however few
+      //    the project defines or wherever they lie; the receiver tier
+      //    decides from the receiver's bindings and the class hierarchy
+      //    from the object at hand. Read by eye, such rows bound by a
+      //    unique name were right often enough (about 19 in 20) but not
+      //    to the precision an answer needs, and the wrong ones are the
+      //    common names. Ruby keeps no qualifier for a receiver that is no
+      //    plain name (`@x.m`, `a.b.m`): the reference before it on the
+      //    line is the receiver, and a constant there (`Gem::Util.gunzip`)
+      //    names a class or module, which is known. A call with no
+      //    receiver written is a call on `self` (k. above).
       //    A receiver the file constructs (`store = Cache.new`) is the
       //    receiver tier's: by name alone `Vec::new()` would be a project's
       //    own `Vec`.

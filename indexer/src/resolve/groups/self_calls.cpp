@@ -29,6 +29,11 @@ struct ContainerKinds {
   std::string_view lang;
   std::vector<std::string_view> kinds;
 };
+bool is_lang_named(std::string_view lang, std::string_view name) {
+  const auto slash = lang.rfind('/');
+  return (slash == std::string_view::npos ? lang : lang.substr(slash + 1)) == name;
+}
+
 const std::vector<ContainerKinds>& container_kinds() {
   static const std::vector<ContainerKinds> table = {
       {"python", {"class"}},
@@ -258,6 +263,20 @@ std::string self_word_sql(const Pass& pass) {
 
 }  // namespace
 
+std::string ruby_written_receiver_sql(std::string_view r, std::string_view kind) {
+  const std::string a(r);
+  // `.` or `&.` between them (`::` too); a bare call's argument
+  // (`puts name`) follows a call of kind 'call', never a receiver.
+  const std::string before =
+      "EXISTS (SELECT 1 FROM refs rv WHERE rv.file_id = " + a + ".file_id AND rv.start_line = " + a +
+      ".start_line\n             AND rv.end_line = " + a + ".start_line AND rv.end_col BETWEEN " + a +
+      ".start_col - 2 AND " + a + ".start_col - 1\n             AND rv.kind IN ('method_call', 'read', 'type', 'member_access')";
+  const std::string constant = "rv.kind <> 'method_call' AND rv.name GLOB '[A-Z]*'";
+  if (kind == "none") return "NOT " + before + ")";
+  if (kind == "constant") return before + " AND " + constant + ")";
+  return before + " AND NOT (" + constant + "))";
+}
+
 std::string arity_overload_language_sql(std::string_view lang_expr) {
   return language_list_predicate(lang_expr, {"csharp"});
 }
@@ -303,9 +322,14 @@ db::IndexStatus refuse_foreign_self_calls(Pass& pass) {
   // The reference's own terms stand apart from the decision's, so that only
   // such calls probe the decisions (a test mixing the two probes them for
   // every method call: 0.98 s of a full pass on the mixed corpus).
+  // A Ruby call with no receiver written is a call on `self` as well.
+  const std::string ruby_bare =
+      "(" + pass.qualifier_expr + " IS NULL AND " + language_list_predicate(pass.lang_expr, {"ruby"}) +
+      " AND (refs.kind = 'call' OR " + ruby_written_receiver_sql("refs", "none") + "))";
   const std::string filter =
-      " WHERE " + pass.unresolved() + " " + pass.scope_filter + " AND refs.kind = 'method_call'\n"
-      "   AND ((" + pass.qualifier_expr + " IN ('self', 'cls') AND " + python + ") OR " + self_word_sql(pass) + ")\n"
+      " WHERE " + pass.unresolved() + " " + pass.scope_filter + " AND refs.kind IN ('method_call', 'call')\n"
+      "   AND ((refs.kind = 'method_call' AND ((" + pass.qualifier_expr + " IN ('self', 'cls') AND " + python + ") OR " +
+      self_word_sql(pass) + "))\n        OR " + ruby_bare + ")\n"
       "   AND (d.rule IN " +
       rule_list_sql({rule::kTier1bSameDirectory, rule::kTier1bFileKeyImport, rule::kTier2SameFile, rule::kTier3ImportBoost}) +
       " OR NOT " + python + ")\n"
@@ -341,27 +365,46 @@ db::IndexStatus refuse_foreign_self_calls(Pass& pass) {
   // The other languages by name. A call outside any class is left as it
   // was decided: a JavaScript function's `this` is whatever it is called
   // on (`Parser.prototype.parseX = function () { this.unexpected(); }`).
+  // Ruby's top level is an object of no project class: a method of a class
+  // or module is none of its own (Kernel's `puts` is no `CSV#puts`). A Ruby
+  // module's method runs on the object of a class that mixes it in, so a
+  // method of a class whose ancestors hold the module is its own too. A
+  // Ruby or Rust supertype named by a symbol that is no class does not open
+  // the walk: on the Ruby corpus that let 378 bare calls through, half of
+  // those read wrong (`warn` in a text helper bound to `Options#warn`); on
+  // the Rust one 192 `self` calls, most in an `impl` for a type from outside
+  // (`self.len()` in `impl Encodable for LinkedList<T>` bound to `Stack::len`).
   struct Call {
     std::int64_t ref_id;
     std::string lang;
     std::optional<std::string> cls;
+    bool module = false;
     std::string owner;
   };
   std::vector<Call> calls;
   VOSSIK_TRY(pass.conn.for_each_row(
-      "SELECT sc.ref_id, o.lang, c.name, o.name FROM temp.self_calls sc JOIN symbols o ON o.id = sc.owner\n"
+      "SELECT sc.ref_id, o.lang, c.name, c.kind = 'module', o.name FROM temp.self_calls sc JOIN symbols o ON o.id = sc.owner\n"
       "  LEFT JOIN symbols c ON c.id = sc.cls WHERE sc.python = 0 ORDER BY sc.ref_id",
       [&](const db::Statement& row) {
-        calls.push_back(Call{row.column_int64(0), row.column_text(1), row.column_optional_text(2), row.column_text(3)});
+        calls.push_back(Call{row.column_int64(0), row.column_text(1), row.column_optional_text(2),
+                             row.column_int64(3) != 0, row.column_text(4)});
       }));
   if (calls.empty()) return {};
   NamedHierarchy hierarchy(pass);
   VOSSIK_TRY_ASSIGN(db::Statement refuse, pass.conn.prepare("INSERT OR IGNORE INTO temp.shadow_refused (ref_id) VALUES (?1)"));
   for (const Call& call : calls) {
     VOSSIK_TRY(stop_point(pass));
-    if (!call.cls) continue;
-    VOSSIK_TRY_ASSIGN(const NamedHierarchy::Ancestors* ancestors, hierarchy.ancestors(call.lang, *call.cls));
-    if (ancestors->open || ancestors->names.contains(call.owner)) continue;
+    const bool ruby = is_lang_named(call.lang, "ruby");
+    const bool rust = is_lang_named(call.lang, "rust");
+    if (!call.cls && !ruby) continue;
+    if (call.cls) {
+      VOSSIK_TRY_ASSIGN(const NamedHierarchy::Ancestors* ancestors, hierarchy.ancestors(call.lang, *call.cls));
+      if ((ancestors->open && !ruby && !rust) || ancestors->names.contains(call.owner)) continue;
+      if (ruby && call.module) {
+        VOSSIK_TRY_ASSIGN(const NamedHierarchy::Ancestors* mixers, hierarchy.ancestors(call.lang, call.owner));
+        if (mixers->names.contains(*call.cls)) continue;
+      }
+    }
     refuse.reset();
     VOSSIK_TRY(refuse.bind_all(call.ref_id));
     VOSSIK_TRY(refuse.run());

@@ -317,6 +317,13 @@ db::IndexStatus apply_update_tiers123(Pass& pass);
 // `$this`) whose decided method belongs to no class of the calling class's
 // hierarchy, into temp.shadow_refused (groups/self_calls.cpp).
 db::IndexStatus refuse_foreign_self_calls(Pass& pass);
+// Ruby keeps no qualifier for a receiver that is no plain name (`@x.m`,
+// `a.b.m`, `Const.m`) nor for a bare call: whether a reference `r` stands
+// right after another reference on its line that reads as its receiver (a
+// chained call, an instance variable, a constant), with `kind` one of:
+// "constant" (the receiver names a class or module), "value" (any other
+// receiver) or "none" (no receiver written: a call on `self`).
+std::string ruby_written_receiver_sql(std::string_view r, std::string_view kind);
 // Whether reference `r` (language `lang_expr`), a supertype, would bind the
 // class `t` it is declared on: a class never extends itself (in the
 // languages whose supertype clauses hold no type arguments; in C#, by
