@@ -179,7 +179,11 @@ db::IndexResult<std::uint64_t> bind_php_full_names(Pass& pass) {
       "          AND t.start_line = refs.start_line AND t.name = refs.name AND t.kind = 'type'))\n"
       " GROUP BY pf.ref_id HAVING count(*) = 1;"));
   VOSSIK_TRY_ASSIGN(const std::uint64_t bound, execute_single(pass.conn, pass.apply_ref_decisions("php_fqn_decisions")));
-  VOSSIK_TRY(pass.conn.execute_batch("DROP TABLE temp.php_fqn_decisions;"));
+  // Marked for the group tiers' count at their write-back, which these
+  // names, bound before it, no longer reach.
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "UPDATE temp.php_ref_fqn SET bound = 1 WHERE ref_id IN (SELECT ref_id FROM temp.php_fqn_decisions);\n"
+      "DROP TABLE temp.php_fqn_decisions;"));
   return bound;
 }
 
