@@ -98,7 +98,9 @@ class ClassHierarchy {
 };
 
 // Inside stage "tier1r", after the receiver origins: the calls the class
-// hierarchy decides (inherited_members.cpp), into temp.recv_decisions.
+// hierarchy decides (inherited_members.cpp), into temp.recv_decisions; the
+// tier's references through `super`, `self::` and `static::` are read from
+// temp.recv_named_refs.
 db::IndexStatus decide_through_hierarchy(Pass& pass);
 // A `refs` row: a call on the object at hand (`self.m()`, `this.m()`,
 // `$this->m()`) that a name tier bound.

@@ -353,20 +353,36 @@ db::IndexStatus tier1r(Pass& pass) {
   // The accesses the rules below read, in one scan of the references (a
   // scan each costs 1.2-1.3 s of a full pass on the mixed corpus): PHP's
   // `parent::` (`parent` 1), fields read or written through `self`, `this`
-  // or `$this` (`parent` 0), and the calls and Python attribute accesses on
+  // or `$this` (`parent` 0), the calls and Python attribute accesses on
   // the object at hand a name tier bound (`parent` 2), which the class
-  // hierarchy may bind better (inherited_members.cpp).
+  // hierarchy may bind better, and the reads through `super` and PHP's
+  // `self::m()` and `static::m()` calls that the class hierarchy decides
+  // (`parent` 3, with their qualifier; inherited_members.cpp), each with
+  // its language.
+  // The arms select disjoint rows: `parent` tells them apart by kind and
+  // qualifier alone.
+  const std::string hierarchy_arm =
+      "(refs.kind = 'read' AND refs.qualifier = 'super' AND " +
+      language_list_predicate(pass.lang_expr, {"python", "typescript", "tsx", "javascript"}) +
+      ")\n     OR (refs.kind = 'call' AND refs.qualifier IN ('self', 'static') AND " +
+      language_list_predicate(pass.lang_expr, {"php"}) + ")";
+  const std::string hierarchy_row =
+      "((refs.kind = 'read' AND refs.qualifier = 'super') OR (refs.kind = 'call' AND refs.qualifier IN ('self', 'static')))";
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.recv_named_refs;\n"
       // scratch: private to this stage
       "CREATE TEMP TABLE recv_named_refs (ref_id INTEGER PRIMARY KEY, file_id INTEGER NOT NULL, line INTEGER NOT NULL,\n"
-      "  name TEXT NOT NULL, kind TEXT NOT NULL, parent INTEGER NOT NULL);\n"
-      "INSERT INTO temp.recv_named_refs (ref_id, file_id, line, name, kind, parent)\n"
+      "  name TEXT NOT NULL, kind TEXT NOT NULL, parent INTEGER NOT NULL, qualifier TEXT, lang TEXT NOT NULL);\n"
+      "INSERT INTO temp.recv_named_refs (ref_id, file_id, line, name, kind, parent, qualifier, lang)\n"
       "SELECT refs.id, refs.file_id, refs.start_line, refs.name, refs.kind,\n"
-      "       CASE WHEN refs.target_id IS NOT NULL THEN 2 ELSE lower(refs.qualifier) = 'parent' END FROM refs\n"
-      " WHERE ((" + pass.unresolved() + " AND refs.qualified = 1\n"
+      "       CASE WHEN refs.target_id IS NOT NULL THEN 2 WHEN " + hierarchy_row + " THEN 3\n"
+      "            ELSE lower(refs.qualifier) = 'parent' END,\n"
+      "       CASE WHEN refs.target_id IS NULL AND " + hierarchy_row + " THEN refs.qualifier END,\n"
+      "       " + pass.lang_expr + " FROM refs\n"
+      " WHERE ((" + pass.unresolved() + " AND ((refs.qualified = 1\n"
       "   AND ((lower(refs.qualifier) = 'parent' AND " + language_list_predicate(pass.lang_expr, {"php"}) + ")\n"
       "     OR (refs.kind IN ('read', 'write') AND refs.qualifier IN ('self', 'this', '$this'))))\n"
+      "     OR " + hierarchy_arm + "))\n"
       "   OR " + bound_self_call_predicate(pass) + ") " + pass.scope_filter + ";"));
   VOSSIK_TRY(decide_parent_members(pass));
   clock.step("parent_members");
@@ -378,9 +394,7 @@ db::IndexStatus tier1r(Pass& pass) {
       "  name TEXT NOT NULL) WITHOUT ROWID;\n"
       "INSERT INTO temp.recv_bound_self (ref_id, file_id, line, name)\n"
       "SELECT q.ref_id, q.file_id, q.line, q.name FROM temp.recv_named_refs q\n"
-      " WHERE q.parent = 2 OR (q.parent = 0 AND EXISTS (SELECT 1 FROM refs WHERE refs.id = q.ref_id AND " +
-      language_list_predicate(pass.lang_expr, {"python"}) + "));\n"
-      "DROP TABLE temp.recv_named_refs;"));
+      " WHERE q.parent = 2 OR (q.parent = 0 AND " + language_list_predicate("q.lang", {"python"}) + ");"));
   clock.step("self_members");
 
   // The object at hand: a member of the innermost container around the call
@@ -507,6 +521,7 @@ db::IndexStatus tier1r(Pass& pass) {
   (void)decided;
   clock.step("decide_through_origins");
   VOSSIK_TRY(decide_through_hierarchy(pass));
+  VOSSIK_TRY(pass.conn.execute_batch("DROP TABLE temp.recv_named_refs;"));
   clock.step("hierarchy");
   // A Python name the file imports and assigns again keeps only the
   // decisions its import origin allows.
