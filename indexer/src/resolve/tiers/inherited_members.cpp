@@ -290,7 +290,8 @@ db::IndexResult<std::uint64_t> rebind_through_hierarchy(Pass& pass) {
   std::vector<Bound> bound;
   VOSSIK_TRY(pass.conn.for_each_row(
       "SELECT b.ref_id, b.file_id, b.line, b.name, refs.target_id, refs.kind = 'method_call', t.kind = 'field'\n"
-      "  FROM temp.recv_bound_self b CROSS JOIN refs ON refs.id = b.ref_id JOIN symbols t ON t.id = refs.target_id",
+      "  FROM temp.recv_named_refs b CROSS JOIN refs ON refs.id = b.ref_id JOIN symbols t ON t.id = refs.target_id\n"
+      " WHERE b.parent = 2 OR (b.parent = 0 AND " + language_list_predicate("b.lang", {"python"}) + ")",
       [&](const db::Statement& row) {
         bound.push_back(Bound{row.column_int64(0), row.column_int64(1), row.column_int64(2), row.column_int64(4),
                               row.column_text(3), row.column_int64(5) != 0, row.column_int64(6) != 0});
