@@ -64,7 +64,7 @@ TEST(CSharpRefs, TypeNamesInDeclarations) {
       {"int count; string? s; int[] a; object o; dynamic d;", {}},
       {"MyNs.Foo f;", {"type MyNs", "type Foo q=MyNs r=0x10000 Q"}},
       {"System.IO.Stream s;", {"type System", "type IO q=System Q"}},
-      {"A.B.C<D> x;", {"type A", "type B q=A Q", "type C r=0x10000", "type D r=0x10000"}},
+      {"A.B.C<D> x;", {"type A", "type B q=A Q", "type C q=A.B r=0x10000 Q", "type D r=0x10000"}},
       {"(Foo, Bar) pair;", {"type Foo r=0x10000", "type Bar r=0x10000"}},
       {"Foo[] many; Foo? maybe;", {"type Foo r=0x10000", "type Foo r=0x10000"}},
       {"Dictionary<string, Item> map;", {"type Item r=0x10000"}},
@@ -83,6 +83,9 @@ TEST(CSharpRefs, BaseListsAndConstraints) {
             (Lines{"type B r=0x110000", "type IFoo r=0x110000", "type C r=0x110000"}));
   EXPECT_EQ(cs_refs_of("interface I : Ns.J {}\nstruct S : IEquatable<S> {}\n"),
             (Lines{"type Ns", "type J q=Ns r=0x110000 Q", "type IEquatable r=0x110000", "type S r=0x110000"}));
+  // A generic base named in full keeps its qualifier.
+  EXPECT_EQ(cs_refs_of("class A : Ns.Sub.B<C> {}\n"),
+            (Lines{"type Ns", "type Sub q=Ns Q", "type B q=Ns.Sub r=0x110000 Q", "type C r=0x110000"}));
   // A base type with constructor arguments gives no type reference; the
   // argument reads the record's own member.
   EXPECT_EQ(cs_refs_of("record R(int X) : Base(X);\n"), (Lines{"read X q=this r=0x8 Q"}));

@@ -37,12 +37,12 @@ TEST(RubySymbols, FixtureDeclarationsVisibilitiesAndReferences) {
                                    "const A <Shop exported",
                                    "const B <Shop exported",
                                    "class User <Shop exported sig=class Admin::User < Base",
-                                   "field name <User exported",
-                                   "field email <User exported",
+                                   "field name <User exported sig=attr_accessor :name",
+                                   "field email <User exported sig=attr_accessor :email",
                                    "method build <User exported sig=def self.build(attrs)",
                                    "method initialize <User exported sig=def initialize(name)",
                                    "method to_s <User exported sig=def to_s",
-                                   "field secret <User file",
+                                   "field secret <User file sig=attr_reader :secret",
                                    "method hidden <User file sig=def hidden",
                                    "method shown <User exported sig=def shown",
                                    "method factory <User exported sig=def factory",
@@ -133,8 +133,8 @@ TEST(RubySymbols, VisibilityRules) {
       {"top-level private symbol", "def tool; end\nprivate :tool", {"function tool file sig=def tool"}},
       {"top-level bare private changes nothing", "private\ndef tool; end", {"function tool exported sig=def tool"}},
       {"attributes take the current level", "class A\n  private\n  attr_accessor :name, \"email\"\nend",
-       {"class A exported sig=class A", "field name <A file", "field email <A file"}},
-      {"attr_writer names the attribute", "class A; attr_writer :x; end", {"class A exported sig=class A;", "field x <A exported"}},
+       {"class A exported sig=class A", "field name <A file sig=attr_accessor :name", "field email <A file sig=attr_accessor :email"}},
+      {"attr_writer names the attribute", "class A; attr_writer :x; end", {"class A exported sig=class A;", "field x <A exported sig=attr_writer :x"}},
       {"attribute call with a receiver", "class A; self.attr_reader :x; end", {"class A exported sig=class A;"}},
       {"private in a method is not a keyword", "class A\n  def m\n    private\n  end\n  def n; end\nend",
        {"class A exported sig=class A", "method m <A exported sig=def m", "method n <A exported sig=def n"}},
@@ -142,6 +142,45 @@ TEST(RubySymbols, VisibilityRules) {
   for (const VisibilityCase& c : cases) {
     EXPECT_EQ(symbol_lines(ruby(c.source)), c.symbols) << c.name;
   }
+}
+
+// The members a class body declares without `def`: attribute macros,
+// aliases and delegations whose names stand in the code as literals; a
+// name computed at run time, or one declared in a method's body, at the
+// top or on the class object (`class << self`) declares nothing.
+TEST(RubySymbols, MembersDeclaredByMacrosAndAliases) {
+  const VisibilityCase cases[] = {
+      {"class_attribute", "class A\n  class_attribute :layout, :cache, instance_writer: false\nend",
+       {"class A exported sig=class A", "field layout <A exported sig=class_attribute :layout",
+        "field cache <A exported sig=class_attribute :cache"}},
+      {"aliases",
+       "class A\n  alias_method :new_name, :old_name\n  alias shown hidden\n  alias :to_str :to_s\n"
+       "  alias content_type= set_type\n  alias $new $old\nend",
+       {"class A exported sig=class A", "method new_name <A exported sig=alias_method :new_name, :old_name",
+        "method shown <A exported sig=alias shown hidden", "method to_str <A exported sig=alias to_str to_s",
+        "method content_type= <A exported sig=alias content_type= set_type"}},
+      {"delegations",
+       "class A\n  delegate :size, :empty?, to: :items\n  delegate :name, to: :owner, prefix: true\n"
+       "  delegate :id, to: :owner, prefix: false\n  delegate :all\nend",
+       {"class A exported sig=class A", "method size <A exported sig=delegate :size, to: :items",
+        "method empty? <A exported sig=delegate :empty?, to: :items", "method id <A exported sig=delegate :id, to: :owner"}},
+      {"the body's level", "class A\n  private\n  alias_method :x, :y\n  delegate :z, to: :w\nend",
+       {"class A exported sig=class A", "method x <A file sig=alias_method :x, :y", "method z <A file sig=delegate :z, to: :w"}},
+      {"computed names", "class A\n  alias_method name, :y\n  delegate(*names, to: :w)\nend", {"class A exported sig=class A"}},
+      {"in a method, at the top, on the class object",
+       "alias_method :a, :b\nclass A\n  def m\n    alias_method :x, :y\n  end\n  class << self\n    alias make new\n"
+       "    delegate :z, to: :w\n  end\nend",
+       {"class A exported sig=class A", "method m <A exported sig=def m"}},
+  };
+  for (const VisibilityCase& c : cases) {
+    EXPECT_EQ(symbol_lines(ruby(c.source)), c.symbols) << c.name;
+  }
+  // Each declared where its name is written.
+  const auto out = ruby("class A\n  attr_accessor :comment\n\n  alias note comment\nend\n");
+  ASSERT_EQ(out.symbols.size(), 3u);
+  EXPECT_EQ(out.symbols[1].start_line, 2u);
+  EXPECT_EQ(out.symbols[1].start_col, 17u);
+  EXPECT_EQ(out.symbols[2].start_line, 4u);
 }
 
 TEST(RubySymbols, BareKeywordOutsideClassBodyIsACall) {

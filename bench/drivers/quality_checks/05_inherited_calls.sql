@@ -6,7 +6,17 @@
 -- declares no member named m. Denominator: those where a project ancestor
 -- of C (its bases, their bases, ...) declares a member named m. Figure: the
 -- part bound to such a declaration (the nearest ancestor's first; how many
--- are not is shown). Goal: 0.9 or more.
+-- are not is shown). Goal: 0.9 or more. A Ruby attribute (`attr_accessor
+-- :m`, a field) is the member of the calls `m` and `m=`; an `attr_reader`
+-- of the first only, an `attr_writer` of the second only.
+CREATE TEMP TABLE ic_members AS
+SELECT m.ckey, m.name AS call, m.id FROM q_members m JOIN symbols s ON s.id = m.id
+ WHERE NOT ((SELECT lang FROM q_lang) = 'ruby' AND m.kind = 'field' AND COALESCE(s.signature, '') LIKE 'attr\_writer %' ESCAPE '\')
+UNION ALL
+SELECT m.ckey, m.name || '=', m.id FROM q_members m JOIN symbols s ON s.id = m.id
+ WHERE (SELECT lang FROM q_lang) = 'ruby' AND m.kind = 'field' AND COALESCE(s.signature, '') NOT LIKE 'attr\_reader %' ESCAPE '\';
+CREATE INDEX temp.ic_members_key ON ic_members(ckey, call);
+
 CREATE TEMP TABLE ic_rows AS
 SELECT r.id, r.file_id, r.start_line AS line, r.name, r.qualifier, r.resolved_by, r.target_id,
        (SELECT k.class_id FROM q_ref_class k WHERE k.ref_id = r.id) AS class_id
@@ -20,12 +30,12 @@ SELECT r.id, r.file_id, r.start_line AS line, r.name, r.qualifier, r.resolved_by
 
 CREATE TEMP TABLE ic_judged AS
 SELECT s.*, own.ckey AS ckey, own.qualified_name AS cname,
-       (SELECT min(a.depth) FROM q_ancestry a JOIN q_members m ON m.ckey = a.anc AND m.name = s.name
+       (SELECT min(a.depth) FROM q_ancestry a JOIN ic_members m ON m.ckey = a.anc AND m.call = s.name
          WHERE a.ckey = own.ckey) AS nearest,
-       (SELECT min(a.depth) FROM q_ancestry a JOIN q_members m ON m.ckey = a.anc AND m.name = s.name
+       (SELECT min(a.depth) FROM q_ancestry a JOIN ic_members m ON m.ckey = a.anc AND m.call = s.name
          WHERE a.ckey = own.ckey AND m.id = s.target_id) AS bound_depth
   FROM ic_rows s JOIN q_classes own ON own.id = s.class_id
- WHERE NOT EXISTS (SELECT 1 FROM q_members m WHERE m.ckey = own.ckey AND m.name = s.name);
+ WHERE NOT EXISTS (SELECT 1 FROM ic_members m WHERE m.ckey = own.ckey AND m.call = s.name);
 
 SELECT printf('inherited calls on the own instance resolved into a project base: %s (%d of %d calls of a method the class ' ||
               'does not declare and a project base does; %d of them bound elsewhere, %d not to the nearest declaration) goal >= 0.9: %s',

@@ -162,6 +162,140 @@ TEST_F(HierarchyTest, CSharpBaseCallsAndFieldReceivers) {
   EXPECT_EQ(calls("cs/Order.cs", "Put"), "60:Repo,60:Repo");
 }
 
+// Of the overloads the nearest declaring class holds, the call binds to the
+// one whose parameters admit its number of arguments (optional parameters
+// and a `params` array widen the range), and to none where two or none do.
+// Each target is shown by its line in Base.cs.
+TEST_F(HierarchyTest, CSharpOverloadsChosenByTheirArgumentCount) {
+  write("cs/Base.cs",
+        "namespace App {\n  public class Base : ILoader {\n"
+        "    public void Put(int a) {}\n"                                       // 3
+        "    public void Put(int a, System.Collections.Generic.Dictionary<string, int> b) {}\n"  // 4
+        "    public void Add(int a) {}\n"                                       // 5
+        "    public void Add(string a) {}\n"                                    // 6
+        "    public void Log() {}\n"                                            // 7
+        "    public void Log(string format, params object[] args) {}\n"         // 8
+        "    public int Find(int id, bool deep = false, string s = \"(,)\") { return 0; }\n"  // 9
+        "    public int Find(string a, string b, string c, string d) { return 1; }\n"        // 10
+        "    public T Make<T>([System.Runtime.InteropServices.Optional] T seed) { return seed; }\n"  // 11
+        "    public T Make<T>(T a, T b, T c) { return a; }\n"                    // 12
+        "    public void Load(int a) {}\n"                                      // 13
+        "    void ILoader.Load(int a) {}\n"                                     // 14: no call reaches it
+        "  }\n}\n");
+  write("cs/Other.cs",
+        "namespace App {\n  public class Other {\n    public void Put() {}\n    public void Add() {}\n"
+        "    public void Log() {}\n    public void Find() {}\n    public void Make() {}\n    public void Load() {}\n  }\n"
+        "  public interface ILoader {\n    void Load(int a);\n  }\n}\n");
+  write("cs/Order.cs",
+        "namespace App {\n  public class Order : Base {\n    public void Go(int x, int y) {\n"
+        "      this.Put(1);\n"
+        "      base.Put(G<int, string>(1), new Dictionary<string, int> { {\"a,b\", 1} });\n"
+        "      this.Put(x < y, y > x);\n"
+        "      this.Put($\"{x,5}\" /* , */);\n"
+        "      this.Put();\n"
+        "      this.Add(1);\n"
+        "      this.Log();\n"
+        "      this.Log(\"a\");\n"
+        "      this.Log(\"a\", x,\n               y);\n"
+        "      this.Find(1);\n"
+        "      this.Find(1, true, \")\");\n"
+        "      this.Find(\"a\", \"b\", \"c\", \"d\");\n"
+        "      this.Make<int>();\n"
+        "      this.Make<int>(1, 2, 3);\n"
+        "      this.Make(1, 2);\n"
+        "      base.Load(x);\n"
+        "    }\n    static int G<A, B>(int v) { return v; }\n  }\n}\n");
+  run_ok();
+  const auto targets = [&](std::string_view name) {
+    std::string out;
+    for (const auto& r : texts_of("SELECT COALESCE(r.resolved_by || '@' || t.start_line, '-') FROM refs r"
+                                  " JOIN files f ON f.id = r.file_id LEFT JOIN symbols t ON t.id = r.target_id"
+                                  " WHERE f.path = 'cs/Order.cs' AND r.kind = 'method_call' AND r.name = '" +
+                                  std::string(name) + "' ORDER BY r.start_line, r.start_col")) {
+      out += (out.empty() ? "" : ",") + r;
+    }
+    return out;
+  };
+  EXPECT_EQ(targets("Put"), "60@3,60@4,60@4,60@3,-");
+  EXPECT_EQ(targets("Add"), "-");
+  EXPECT_EQ(targets("Log"), "60@7,60@8,60@8");
+  EXPECT_EQ(targets("Find"), "60@9,60@9,60@10");
+  EXPECT_EQ(targets("Make"), "60@11,60@12,-");
+  EXPECT_EQ(targets("Load"), "60@13");
+}
+
+// A C# base the resolver leaves unbound (two classes bear its name) is the
+// class of its name and arity in the nearest namespace around the class
+// declaring it, as C# looks it up.
+TEST_F(HierarchyTest, CSharpBaseFoundInTheEnclosingNamespaces) {
+  write("cs/Core/Sink.cs",
+        "namespace Rx {\n  internal abstract class Sink<T> {\n    public virtual void Dispose() {}\n  }\n"
+        "  internal class Sink {\n    public virtual void Run() {}\n  }\n}\n");
+  write("cs/Other/Sink.cs",
+        "namespace Other {\n  public class Sink<T> {\n    public virtual void Dispose() {}\n  }\n"
+        "  public class Sink {\n    public virtual void Run() {}\n  }\n}\n");
+  write("cs/Linq/Take.cs",
+        "namespace Rx.Linq.Impl {\n  class Take<T> {\n    class _ : Sink<T> {\n"
+        "      public override void Dispose() {\n        base.Dispose();\n      }\n    }\n"
+        "    class Plain : Sink {\n      public override void Run() {\n        base.Run();\n      }\n    }\n  }\n}\n"
+        "namespace Elsewhere {\n  class Lone : Sink<int> {\n    public override void Dispose() {\n      base.Dispose();\n"
+        "    }\n  }\n}\n");
+  // Then the namespaces the file imports, of which one must declare it.
+  write("cs/App/Use.cs",
+        "using Rx;\nusing System;\nnamespace App {\n  class User : Sink<int> {\n    public override void Dispose() {\n"
+        "      base.Dispose();\n    }\n  }\n}\n");
+  write("cs/App/Both.cs",
+        "using Rx;\nusing Other;\nnamespace App {\n  class Both : Sink<int> {\n    public override void Dispose() {\n"
+        "      base.Dispose();\n    }\n  }\n}\n");
+  run_ok();
+  std::string out;
+  for (const auto& r : texts_of("SELECT r.name || ':' || COALESCE(r.resolved_by || '@' || tf.path, '-') FROM refs r"
+                                " JOIN files f ON f.id = r.file_id LEFT JOIN symbols t ON t.id = r.target_id"
+                                " LEFT JOIN files tf ON tf.id = t.file_id"
+                                " WHERE f.path = 'cs/Linq/Take.cs' AND r.kind = 'method_call' ORDER BY r.start_line")) {
+    out += (out.empty() ? "" : ",") + r;
+  }
+  // `Elsewhere` holds no namespace declaring a Sink: its base stays unknown.
+  EXPECT_EQ(out, "Dispose:60@cs/Core/Sink.cs,Run:60@cs/Core/Sink.cs,Dispose:-");
+  const auto dispose = [&](std::string_view path) {
+    const auto rows = texts_of("SELECT COALESCE(tf.path, '-') FROM refs r JOIN files f ON f.id = r.file_id"
+                               " LEFT JOIN symbols t ON t.id = r.target_id LEFT JOIN files tf ON tf.id = t.file_id"
+                               " WHERE f.path = '" + std::string(path) + "' AND r.name = 'Dispose' AND r.kind = 'method_call'");
+    return rows.size() == 1 ? rows.front() : "<" + std::to_string(rows.size()) + " rows>";
+  };
+  EXPECT_EQ(dispose("cs/App/Use.cs"), "cs/Core/Sink.cs");
+  EXPECT_EQ(dispose("cs/App/Both.cs"), "-");
+}
+
+// Scoped passes after the facts these choices read change elsewhere (a
+// second overload admitting the count, a second base of the name in the
+// enclosing namespace, and both going again) leave what a full pass does.
+TEST_F(HierarchyTest, CSharpOverloadsAndEnclosingBasesFollowScopedPassesLikeAFullPass) {
+  const std::string base = "namespace Rx {\n  public class Base {\n    public void Put(int a) {}\n"
+                           "    public void Put(int a, int b) {}\n  }\n}\n";
+  write("cs/Core/Base.cs", base);
+  write("cs/Other/Base.cs", "namespace Other {\n  public class Base {\n    public void Put() {}\n  }\n}\n");
+  write("cs/Linq/Use.cs",
+        "namespace Rx.Linq {\n  class Use : Base {\n    void Go() {\n      base.Put(1);\n      this.Put(1, 2);\n"
+        "    }\n  }\n}\n");
+  run_ok();
+  EXPECT_EQ(calls("cs/Linq/Use.cs", "Put"), "60:Base,60:Base");
+  write("cs/Core/Base.cs", "namespace Rx {\n  public class Base {\n    public void Put(int a) {}\n"
+                           "    public void Put(string a) {}\n    public void Put(int a, int b) {}\n  }\n}\n");
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  EXPECT_EQ(calls("cs/Linq/Use.cs", "Put"), "-,60:Base");
+  expect_as_a_reset_on_another_connection_leaves("an overload came");
+  write("cs/Core/Base.cs", base);
+  write("cs/Core/Twin.cs", "namespace Rx {\n  public class Base {\n    public void Put(int a) {}\n  }\n}\n");
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  EXPECT_EQ(calls("cs/Linq/Use.cs", "Put"), "-,-");
+  expect_as_a_reset_on_another_connection_leaves("a second base came");
+  remove("cs/Core/Twin.cs");
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  EXPECT_EQ(calls("cs/Linq/Use.cs", "Put"), "60:Base,60:Base");
+  expect_as_a_reset_on_another_connection_leaves("the second base went");
+}
+
 // Ruby asks a class's mixins (the last included first) before its
 // superclass; an attribute answers its reader and its writer; a call on an
 // instance never reaches a singleton method (`def self.make`).
@@ -183,6 +317,64 @@ TEST_F(HierarchyTest, RubyMixinsAttributesAndSingletonMethods) {
   EXPECT_EQ(calls("rb/leaf.rb", "size="), "60:Leaf");
   EXPECT_EQ(calls("rb/leaf.rb", "find"), "60:Finder");
   EXPECT_EQ(calls("rb/leaf.rb", "make"), "-");
+}
+
+// A Ruby class is all its declarations: reopened in another file, declared
+// by its full name (`class Doc::CodeObject`), its superclass named in one
+// file and its members in another. Of two copies of a library, the copy
+// nearer the call answers; a module mixed in by a method's body is not
+// asked.
+TEST_F(HierarchyTest, RubyClassesReopenedInOtherFilesAreOneClass) {
+  write("rb/other.rb",
+        "class Other\n  attr_accessor :comment, :layout\n\n  def note\n  end\n\n  def session=(s)\n  end\n\n  def ping\n  end\n\n  def util\n  end\n\n"
+        "  def hostname\n  end\n\n  def markup\n  end\n\n  def add\n  end\n\n  def speed\n  end\nend\n");
+  write("rb/web/request.rb", "module Web\n  class Request\n    def session=(s)\n    end\n\n    def ping\n    end\n  end\nend\n");
+  write("rb/web/utils.rb", "module Web\n  class Request\n    def util\n    end\n  end\nend\n");
+  write("rb/app/test_request.rb",
+        "module Web\n  class TestRequest < Request\n    def go\n      self.session = 1\n      self.ping\n      self.util\n"
+        "    end\n  end\nend\n");
+  // The superclass stands in one file, the reopened class calls in another.
+  write("rb/web/generic.rb", "module Web\n  class Generic\n    def hostname\n    end\n  end\nend\n");
+  write("rb/web/ftp.rb", "module Web\n  class Ftp < Generic\n  end\nend\n");
+  write("rb/ext/open_ftp.rb", "module Web\n  class Ftp\n    def go\n      self.hostname\n    end\n  end\nend\n");
+  // Declared by full name, reopened, and an attribute's writer inherited.
+  // An `attr_reader` answers no writer call; the other macros declare
+  // members as `def` does.
+  write("rb/doc/code_object.rb",
+        "class Doc::CodeObject\n  attr_accessor :comment\n  attr_reader :secret\n  class_attribute :layout\n"
+        "  alias_method :note, :comment\n  delegate :size, to: :items\nend\n");
+  write("rb/doc/markup.rb", "class Doc::CodeObject\n  def markup\n  end\nend\n");
+  write("rb/doc/constant.rb",
+        "class Doc::Constant < Doc::CodeObject\n  def initialize(c)\n    self.comment = c\n    self.markup\n"
+        "    self.secret = 1\n    self.layout = 2\n    self.note\n    self.size\n  end\nend\n");
+  // Two copies of one library.
+  for (std::string_view copy : {"rb/v1", "rb/v2"}) {
+    write(std::string(copy) + "/lib/iset.rb", "class ISet\n  def add\n  end\nend\n");
+    write(std::string(copy) + "/lib/iset_more.rb", "class ISet\n  def more\n  end\nend\n");
+  }
+  write("rb/v1/lib/sorted.rb", "class Sorted < ISet\n  def go\n    self.add\n  end\nend\n");
+  // Mixed in when a method runs.
+  write("rb/run/base.rb", "class Base\n  def speed\n  end\nend\n\nmodule Fast\n  def speed\n  end\nend\n");
+  write("rb/run/runner.rb",
+        "class Runner < Base\n  def self.fast!\n    include Fast\n  end\n\n  def go\n    self.speed\n  end\nend\n");
+  run_ok();
+  EXPECT_EQ(calls("rb/app/test_request.rb", "session="), "60:Request");
+  EXPECT_EQ(calls("rb/app/test_request.rb", "ping"), "60:Request");
+  EXPECT_EQ(calls("rb/app/test_request.rb", "util"), "60:Request");
+  EXPECT_EQ(calls("rb/ext/open_ftp.rb", "hostname"), "60:Generic");
+  EXPECT_EQ(calls("rb/doc/constant.rb", "comment="), "60:CodeObject");
+  EXPECT_EQ(calls("rb/doc/constant.rb", "secret="), "-");
+  EXPECT_EQ(calls("rb/doc/constant.rb", "layout="), "60:CodeObject");
+  const auto target_file = [&](std::string_view path, std::string_view name) {
+    return texts_of("SELECT f.path FROM refs r JOIN files c ON c.id = r.file_id JOIN symbols t ON t.id = r.target_id"
+                    " JOIN files f ON f.id = t.file_id WHERE c.path = '" + std::string(path) + "' AND r.name = '" +
+                    std::string(name) + "'");
+  };
+  EXPECT_EQ(target_file("rb/doc/constant.rb", "markup"), std::vector<std::string>{"rb/doc/markup.rb"});
+  EXPECT_EQ(target_file("rb/doc/constant.rb", "note"), std::vector<std::string>{"rb/doc/code_object.rb"});
+  EXPECT_EQ(target_file("rb/doc/constant.rb", "size"), std::vector<std::string>{"rb/doc/code_object.rb"});
+  EXPECT_EQ(target_file("rb/v1/lib/sorted.rb", "add"), std::vector<std::string>{"rb/v1/lib/iset.rb"});
+  EXPECT_EQ(calls("rb/run/runner.rb", "speed"), "60:Base");
 }
 
 // A local assigned from a constructor of a project class, in each language:

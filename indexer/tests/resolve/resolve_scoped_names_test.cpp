@@ -392,6 +392,41 @@ TEST_F(ScopedNamesTest, AMemberAddedToAClassTakesBackNoOtherQualifiedReferences)
   expect_as_a_full_pass_leaves();
 }
 
+// A Ruby class reopened in another file: a member that a reopening adds,
+// or takes away, decides the inherited calls of the class's subclasses
+// elsewhere as a full pass decides them.
+TEST_F(ScopedNamesTest, ARubyClassReopenedInAnotherFileDecidesInheritedCallsLikeAFullPass) {
+  write("rb/other.rb", "class Other\n  def ping\n  end\n\n  def util\n  end\n\n  def tag\n  end\nend\n");
+  write("rb/web/base.rb", "module Web\n  class Base\n    def tag\n    end\n  end\nend\n");
+  write("rb/web/request.rb", "module Web\n  class Request < Base\n    def ping\n    end\n  end\nend\n");
+  write("rb/app/test_request.rb",
+        "module Web\n  class TestRequest < Request\n    def go\n      self.ping\n      self.util\n      self.tag\n    end\n"
+        "  end\nend\n");
+  run_ok();
+  ASSERT_EQ(binding("rb/app/test_request.rb", "ping"), "60:rb/web/request.rb");
+  ASSERT_EQ(binding("rb/app/test_request.rb", "util"), "-");
+  ASSERT_EQ(binding("rb/app/test_request.rb", "tag"), "60:rb/web/base.rb");
+  struct Step {
+    std::string_view what, path, text, ping, util, tag;
+  };
+  const Step steps[] = {
+      {"a reopening adds a member", "rb/web/utils.rb", "module Web\n  class Request\n    def util\n    end\n  end\nend\n",
+       "60:rb/web/request.rb", "60:rb/web/utils.rb", "60:rb/web/base.rb"},
+      {"another reopening adds a member its superclass has", "rb/web/more.rb",
+       "module Web\n  class Request\n    def tag\n    end\n  end\nend\n", "60:rb/web/request.rb", "60:rb/web/utils.rb",
+       "60:rb/web/more.rb"},
+      {"the reopening goes", "rb/web/utils.rb", "", "60:rb/web/request.rb", "-", "60:rb/web/more.rb"},
+  };
+  for (const Step& step : steps) {
+    write(step.path, step.text);
+    run_ok();
+    EXPECT_EQ(binding("rb/app/test_request.rb", "ping"), step.ping) << step.what;
+    EXPECT_EQ(binding("rb/app/test_request.rb", "util"), step.util) << step.what;
+    EXPECT_EQ(binding("rb/app/test_request.rb", "tag"), step.tag) << step.what;
+    expect_as_a_full_pass_leaves(step.what);
+  }
+}
+
 // A Rust type goes. A Python file that names a word spelled like it holds no
 // receiver that type could type, so its qualified references keep their
 // decisions; the Rust file that names the type is decided again.

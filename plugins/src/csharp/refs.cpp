@@ -179,6 +179,16 @@ void type_refs(ExtractContext& ctx, TSNode node, unsigned depth) {
     if (!name) return;
     if (is_identifier(*name)) {
       push_type_ref(ctx, *name, true, owned_text(ctx, qualifier));
+    } else if (kind_is(*name, "generic_name")) {
+      // `System.ServiceModel.ClientBase<T>` keeps its qualifier, which alone
+      // finds a type its file imports no namespace of.
+      for (TSNode c : node_named_children(*name)) {
+        if (kind_is(c, "identifier")) {
+          push_type_ref(ctx, c, true, owned_text(ctx, qualifier));
+        } else if (kind_is(c, "type_argument_list")) {
+          for (TSNode arg : node_named_children(c)) type_refs(ctx, arg, depth + 1);
+        }
+      }
     } else {
       type_refs(ctx, *name, depth + 1);
     }

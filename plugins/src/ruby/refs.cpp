@@ -191,8 +191,10 @@ void call_refs(ExtractContext& ctx, TSNode call, std::optional<std::size_t> pare
     visibility_call(ctx, call, Visibility::Exported, parent, true);
   } else if (m == "private_class_method") {
     visibility_call(ctx, call, Visibility::File, parent, true);
-  } else if (m == "attr_reader" || m == "attr_writer" || m == "attr_accessor") {
-    attr_fields(ctx, call, parent);
+  } else if (m == "attr_reader" || m == "attr_writer" || m == "attr_accessor" || m == "class_attribute") {
+    attr_fields(ctx, call, m, parent);
+  } else if (m == "alias_method" || m == "delegate") {
+    declared_methods(ctx, call, m, parent);
   } else if (m == "include" || m == "extend" || m == "prepend") {
     mixin_refs(ctx, call);
   } else if (m == "require" || m == "require_relative") {

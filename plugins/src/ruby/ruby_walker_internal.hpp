@@ -35,6 +35,9 @@ struct RubyState final : LanguageState {
   // Set by `private def ...`; consumed by the next def.
   Visibility pending_value = Visibility::Exported;
   PendingTarget pending_target = PendingTarget::None;
+  // How many `class << self` bodies are under way: what they declare
+  // belongs to the class object, not to its instances.
+  unsigned singleton_class_depth = 0;
 };
 
 
@@ -48,7 +51,15 @@ std::vector<std::string> regex_capture_names(std::string_view text);
 bool looks_like_type_name(std::string_view text);
 void visibility_call(ExtractContext& ctx, TSNode call, Visibility value, std::optional<std::size_t> parent,
                      bool class_method);
-void attr_fields(ExtractContext& ctx, TSNode call, std::optional<std::size_t> parent);
+// `attr_accessor :a, :b` (and `attr_reader`, `attr_writer`,
+// `class_attribute`): a field for each name, its signature the macro and
+// the name (`attr_reader :a`), which tells a reader from a writer.
+void attr_fields(ExtractContext& ctx, TSNode call, std::string_view macro, std::optional<std::size_t> parent);
+// The methods a class body declares by name: `alias_method :new, :old`,
+// `delegate :a, :b, to: :x` (without a `prefix:`, which renames them).
+void declared_methods(ExtractContext& ctx, TSNode call, std::string_view macro, std::optional<std::size_t> parent);
+// `alias new old`.
+void alias_method_symbol(ExtractContext& ctx, TSNode alias, std::optional<std::size_t> parent);
 
 // --- refs.cpp
 

@@ -369,22 +369,103 @@ void visibility_call(ExtractContext& ctx, TSNode call, Visibility value, std::op
   }
 }
 
-void attr_fields(ExtractContext& ctx, TSNode call, std::optional<std::size_t> parent) {
+namespace {
+
+// A member a class body declares with a macro rather than `def`, with the
+// body's current visibility.
+void push_declared_member(ExtractContext& ctx, std::string name, std::string_view kind, std::string signature, TSNode span,
+                          std::optional<std::size_t> parent) {
+  const RubyState& st = state(ctx);
+  RawSymbol symbol;
+  symbol.parent = parent;
+  symbol.name = std::move(name);
+  symbol.kind = std::string(kind);
+  symbol.signature = std::move(signature);
+  symbol.set_span(ctx.span(span));
+  symbol.visibility = st.visibility_stack.empty() ? Visibility::Exported : st.visibility_stack.back();
+  ctx.push_symbol_record(std::move(symbol));
+}
+
+// The key of a `key: value` pair without its colons.
+std::string_view pair_key(const ExtractContext& ctx, TSNode pair) {
+  const auto key = child_by_field(pair, "key");
+  if (!key) return {};
+  std::string_view text = ctx.text_of(*key);
+  while (!text.empty() && text.front() == ':') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ':') text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+void attr_fields(ExtractContext& ctx, TSNode call, std::string_view macro, std::optional<std::size_t> parent) {
   const auto arguments = child_by_field(call, "arguments");
   if (!arguments) return;
-  const RubyState& st = state(ctx);
-  const Visibility visibility = st.visibility_stack.empty() ? Visibility::Exported : st.visibility_stack.back();
   for (TSNode arg : node_named_children(*arguments)) {
-    const std::string name = name_argument_text(arg, ctx.source);
+    std::string name = name_argument_text(arg, ctx.source);
     if (name.empty()) continue;
-    RawSymbol symbol;
-    symbol.parent = parent;
-    symbol.name = std::move(name);
-    symbol.kind = "field";
-    symbol.set_span(ctx.span(arg));
-    symbol.visibility = visibility;
-    ctx.push_symbol_record(std::move(symbol));
+    std::string signature = std::string(macro) + " :" + name;
+    push_declared_member(ctx, std::move(name), "field", std::move(signature), arg, parent);
   }
+}
+
+void declared_methods(ExtractContext& ctx, TSNode call, std::string_view macro, std::optional<std::size_t> parent) {
+  if (!is_class_or_module(ctx, parent) || state(ctx).singleton_class_depth > 0) return;
+  const auto arguments = child_by_field(call, "arguments");
+  if (!arguments) return;
+  std::vector<TSNode> names;
+  bool to = false, renamed = false;
+  for (TSNode arg : node_named_children(*arguments)) {
+    if (kind_is(arg, "pair")) {
+      const std::string_view key = pair_key(ctx, arg);
+      const auto value = child_by_field(arg, "value");
+      if (key == "to") to = true;
+      if (key == "prefix" && !(value && ctx.text_of(*value) == "false")) renamed = true;
+    } else if (!name_argument_text(arg, ctx.source).empty()) {
+      names.push_back(arg);
+    } else {
+      return;  // a name computed at run time
+    }
+  }
+  if (macro == "alias_method") {
+    if (names.size() != 2) return;
+    std::string name = name_argument_text(names[0], ctx.source);
+    std::string signature = "alias_method :" + name + ", :" + name_argument_text(names[1], ctx.source);
+    push_declared_member(ctx, std::move(name), "method", std::move(signature), names[0], parent);
+    return;
+  }
+  if (!to || renamed) return;
+  const auto target = [&]() -> std::string {
+    for (TSNode arg : node_named_children(*arguments)) {
+      if (!kind_is(arg, "pair") || pair_key(ctx, arg) != "to") continue;
+      const auto value = child_by_field(arg, "value");
+      return value ? std::string(trim_white_space(ctx.text_of(*value))) : std::string();
+    }
+    return {};
+  }();
+  for (TSNode arg : names) {
+    std::string name = name_argument_text(arg, ctx.source);
+    std::string signature = "delegate :" + name + ", to: " + target;
+    push_declared_member(ctx, std::move(name), "method", std::move(signature), arg, parent);
+  }
+}
+
+void alias_method_symbol(ExtractContext& ctx, TSNode alias, std::optional<std::size_t> parent) {
+  if (!is_class_or_module(ctx, parent) || state(ctx).singleton_class_depth > 0) return;
+  const auto name = child_by_field(alias, "name");
+  const auto old = child_by_field(alias, "alias");
+  if (!name || !old) return;
+  const auto text = [&](TSNode n) {
+    std::string_view t = ctx.text_of(n);
+    while (!t.empty() && t.front() == ':') t.remove_prefix(1);
+    return std::string(t);
+  };
+  std::string new_name = text(*name);
+  const std::string old_name = text(*old);
+  // `alias $new $old` renames a global variable.
+  if (new_name.empty() || old_name.empty() || new_name.front() == '$') return;
+  std::string signature = "alias " + new_name + " " + old_name;
+  push_declared_member(ctx, std::move(new_name), "method", std::move(signature), *name, parent);
 }
 
 }  // namespace ruby
@@ -426,6 +507,8 @@ void ruby_visit_node(ExtractContext& ctx, const NodePath& path, std::optional<st
     variable_access(ctx, path);
   } else if (kind == "keyword_pattern") {
     key_only_pattern(ctx, node);
+  } else if (kind == "alias") {
+    alias_method_symbol(ctx, node, parent);
   } else if (kind == "block_parameters" || kind == "lambda_parameters") {
     parameter_bindings(ctx, node);
   }
@@ -436,9 +519,11 @@ void ruby_visit_node(ExtractContext& ctx, const NodePath& path, std::optional<st
   const bool hard = opens_level || kind == "method" || kind == "singleton_method" || kind == "singleton_class";
   const bool soft = kind == "block" || kind == "do_block" || kind == "lambda";
   if (hard || soft) st.local_scopes.push_back(LocalScope{hard, {}});
+  if (kind == "singleton_class") ++st.singleton_class_depth;
 
   visit_children(ctx, path, declared ? declared : parent, depth);
 
+  if (kind == "singleton_class") --st.singleton_class_depth;
   if (hard || soft) st.local_scopes.pop_back();
   if (opens_level) st.visibility_stack.pop_back();
 }

@@ -8,6 +8,8 @@
 #include <cctype>
 #include <unordered_set>
 
+#include "resolve/tiers/call_arity_internal.hpp"
+
 namespace vossik::indexer::resolve {
 
 namespace {
@@ -76,6 +78,47 @@ std::optional<std::string> declared_type_name(std::string_view text) {
   return found;
 }
 
+// A Ruby declaration's full name: the names of the declarations around it
+// and the name it is written with (`class RDoc::CodeObject` at the top is
+// `RDoc::CodeObject`, though its qualified name holds the last segment only;
+// `class ::Top` is `Top` wherever it stands).
+std::string ruby_class_key(std::string_view name, std::string_view qualified, std::string_view signature) {
+  if (qualified.empty()) qualified = name;
+  std::string_view sig = signature;
+  for (std::string_view word : {"class", "module"}) {
+    if (sig.starts_with(word) && sig.size() > word.size() && (sig[word.size()] == ' ' || sig[word.size()] == '\t')) {
+      sig.remove_prefix(word.size());
+      break;
+    }
+  }
+  while (!sig.empty() && (sig.front() == ' ' || sig.front() == '\t')) sig.remove_prefix(1);
+  const std::size_t end = sig.find_first_of(" \t\r\n<;(");
+  const std::string_view written = sig.substr(0, end == std::string_view::npos ? sig.size() : end);
+  if (!qualified.ends_with(name) || written.size() <= name.size() || !written.ends_with(name) ||
+      !written.substr(0, written.size() - name.size()).ends_with("::")) {
+    return std::string(qualified);
+  }
+  if (written.starts_with("::")) return std::string(written.substr(2));
+  return std::string(qualified.substr(0, qualified.size() - name.size())) + std::string(written);
+}
+
+// How many directories lie between two files' directories: those of each
+// below the deepest directory they share.
+int directory_distance(std::string_view a, std::string_view b) {
+  const auto dir = [](std::string_view p) {
+    const auto slash = p.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : p.substr(0, slash + 1);
+  };
+  a = dir(a);
+  b = dir(b);
+  std::size_t common = 0;
+  for (std::size_t i = 0; i < a.size() && i < b.size() && a[i] == b[i]; ++i) {
+    if (a[i] == '/') common = i + 1;
+  }
+  const auto count = [](std::string_view p) { return static_cast<int>(std::count(p.begin(), p.end(), '/')); };
+  return count(a.substr(common)) + count(b.substr(common));
+}
+
 // C3: the head of the first list that heads no other list's tail, until
 // every list is empty; none when no such head exists.
 std::optional<std::vector<std::int64_t>> c3_merge(std::vector<std::vector<std::int64_t>> lists) {
@@ -122,7 +165,7 @@ db::IndexResult<const ClassHierarchy::FileFacts*> ClassHierarchy::file(std::int6
                                              row.column_int64(3), row.column_int64(4)});
       },
       file_id));
-  if (family(facts.lang) == "python") {
+  if (family(facts.lang) == "python" || family(facts.lang) == "ruby") {
     VOSSIK_TRY(pass_.conn.for_each_row(
         "SELECT start_line, end_line, parent_id FROM symbols WHERE file_id = ?1 AND kind IN ('function', 'method')",
         [&](const db::Statement& row) {
@@ -153,6 +196,66 @@ db::IndexResult<ClassHierarchy::ClassFacts*> ClassHierarchy::cls(std::int64_t id
   return &c;
 }
 
+db::IndexResult<const std::vector<ClassHierarchy::RubyBlock>*> ClassHierarchy::ruby_blocks(const std::string& name) {
+  if (auto it = ruby_blocks_.find(name); it != ruby_blocks_.end()) return &it->second;
+  std::vector<RubyBlock> blocks;
+  VOSSIK_TRY(pass_.conn.for_each_row(
+      "SELECT s.id, s.file_id, s.start_line, s.end_line, s.qualified_name, s.signature, s.lang, f.path\n"
+      "  FROM symbols s JOIN files f ON f.id = s.file_id WHERE s.name = ?1 AND s.kind IN ('class', 'module')\n"
+      " ORDER BY f.path, s.start_line, s.id",
+      [&](const db::Statement& row) {
+        if (family(row.column_text(6)) != "ruby") return;
+        blocks.push_back(RubyBlock{row.column_int64(0), row.column_int64(1), row.column_int64(2), row.column_int64(3),
+                                   ruby_class_key(name, row.column_optional_text(4).value_or(name),
+                                                  row.column_optional_text(5).value_or("")),
+                                   row.column_text(7)});
+      },
+      name));
+  return &ruby_blocks_.emplace(name, std::move(blocks)).first->second;
+}
+
+db::IndexStatus ClassHierarchy::read_blocks(std::int64_t id, ClassFacts& c) {
+  c.blocks_read = true;
+  if (!c.known || family(c.lang) != "ruby") return {};
+  const std::string name = c.name;
+  VOSSIK_TRY_ASSIGN(const std::vector<RubyBlock>* blocks, ruby_blocks(name));
+  const auto own = std::find_if(blocks->begin(), blocks->end(), [&](const RubyBlock& b) { return b.id == id; });
+  if (own == blocks->end()) return {};
+  std::vector<RubyBlock> same;
+  for (const RubyBlock& b : *blocks) {
+    if (b.key != own->key) continue;
+    same.push_back(b);
+    same.back().distance = directory_distance(own->path, b.path);
+  }
+  std::stable_sort(same.begin(), same.end(), [](const RubyBlock& x, const RubyBlock& y) { return x.distance < y.distance; });
+  classes_.at(id).blocks = std::move(same);
+  return {};
+}
+
+db::IndexResult<std::optional<std::int64_t>> ClassHierarchy::ruby_class_named(const std::string& name,
+                                                                              std::string_view qualifier,
+                                                                              std::string_view from) {
+  VOSSIK_TRY_ASSIGN(const std::vector<RubyBlock>* blocks, ruby_blocks(name));
+  const bool absolute = qualifier.starts_with("::");
+  if (absolute) qualifier.remove_prefix(2);
+  const std::string written = qualifier.empty() ? name : std::string(qualifier) + "::" + name;
+  const RubyBlock* found = nullptr;
+  int nearest = 0;
+  for (const RubyBlock& b : *blocks) {
+    const bool fits = b.key == written || (!absolute && b.key.size() > written.size() && b.key.ends_with(written) &&
+                                           b.key.substr(0, b.key.size() - written.size()).ends_with("::"));
+    if (!fits) continue;
+    if (found != nullptr && found->key != b.key) return std::optional<std::int64_t>();
+    const int d = directory_distance(from, b.path);
+    if (found == nullptr || d < nearest) {
+      found = &b;
+      nearest = d;
+    }
+  }
+  if (found == nullptr) return std::optional<std::int64_t>();
+  return std::optional<std::int64_t>(found->id);
+}
+
 db::IndexResult<std::optional<std::int64_t>> ClassHierarchy::enclosing_class(std::int64_t file_id, std::int64_t line) {
   VOSSIK_TRY_ASSIGN(const FileFacts* f, file(file_id));
   std::vector<const Container*> around;
@@ -180,86 +283,185 @@ db::IndexResult<std::optional<std::int64_t>> ClassHierarchy::enclosing_class(std
 
 db::IndexStatus ClassHierarchy::read_parents(std::int64_t id, ClassFacts& c) {
   c.parents_read = true;
-  VOSSIK_TRY_ASSIGN(const FileFacts* f, file(c.file_id));
-  struct Entry {
-    std::int64_t line;
-    std::string name;
-    std::optional<std::int64_t> target;
-    bool target_is_class;
-  };
-  std::vector<Entry> entries;
-  VOSSIK_TRY(pass_.conn.for_each_row(
-      "SELECT r.start_line, r.name, r.target_id, t.kind FROM refs r LEFT JOIN symbols t ON t.id = r.target_id\n"
-      " WHERE r.file_id = ?1 AND r.start_line BETWEEN ?2 AND ?3 AND (r.roles & " + std::to_string(kSupertypeRole) +
-          ") != 0\n   AND r.kind NOT IN ('import', 'binding') ORDER BY r.start_line, r.start_col",
-      [&](const db::Statement& row) {
-        entries.push_back(Entry{row.column_int64(0), row.column_text(1), row.column_optional_int64(2),
-                                is_container_kind(row.column_text(3))});
-      },
-      c.file_id, c.start_line, c.end_line));
   const std::string_view lang = family(c.lang);
+  if (!c.blocks_read) VOSSIK_TRY(read_blocks(id, c));
+  // The declarations read: a Ruby class's every one, else the class's own.
+  std::vector<RubyBlock> spans = classes_.at(id).blocks;
+  if (spans.empty()) spans.push_back(RubyBlock{id, c.file_id, c.start_line, c.end_line, {}, {}, 0});
   std::vector<std::int64_t> header, mixins;
-  bool first = true;
-  for (const Entry& e : entries) {
-    // The supertypes of a nested class are its own.
-    const Container* inner = nullptr;
-    for (const Container& k : f->containers) {
-      if (k.start_line > e.line) break;
-      if (k.end_line >= e.line) inner = &k;
-    }
-    if (inner == nullptr || inner->id != id) continue;
-    const bool is_first = first;
-    first = false;
-    std::int64_t parent;
-    if (e.target && e.target_is_class) {
-      parent = *e.target;
-    } else if (e.target) {
-      parent = outside();  // something that is no class of the project
-    } else if (lang == "python" && is_inert_python_base(e.name)) {
-      continue;
-    } else if ((lang == "typescript" || lang == "php" || lang == "csharp") && !is_first) {
-      // Only the first supertype of these can be a class; the rest are
-      // interfaces, which hold no implementation.
-      continue;
-    } else if (lang == "csharp" && e.name.size() > 1 && e.name[0] == 'I' && std::isupper(static_cast<unsigned char>(e.name[1]))) {
-      continue;
-    } else {
-      parent = outside();
-    }
-    // Ruby: the superclass stands in the class's first line, the modules it
-    // mixes in below it, and the last module mixed in is asked first.
-    if (lang == "ruby" && e.line > c.start_line) {
-      mixins.push_back(parent);
-    } else {
-      header.push_back(parent);
+  const std::string sql =
+      "SELECT r.start_line, r.name, r.qualifier, r.target_id, t.kind, r.id FROM refs r LEFT JOIN symbols t ON t.id = r.target_id\n"
+      " WHERE r.file_id = ?1 AND r.start_line BETWEEN ?2 AND ?3 AND (r.roles & " + std::to_string(kSupertypeRole) +
+      ") != 0\n   AND r.kind NOT IN ('import', 'binding') ORDER BY r.start_line, r.start_col";
+  for (const RubyBlock& block : spans) {
+    VOSSIK_TRY_ASSIGN(const FileFacts* f, file(block.file_id));
+    struct Entry {
+      std::int64_t line;
+      std::string name;
+      std::optional<std::string> qualifier;
+      std::optional<std::int64_t> target;
+      bool target_is_class;
+      std::int64_t ref;
+    };
+    std::vector<Entry> entries;
+    VOSSIK_TRY(pass_.conn.for_each_row(
+        sql,
+        [&](const db::Statement& row) {
+          entries.push_back(Entry{row.column_int64(0), row.column_text(1), row.column_optional_text(2),
+                                  row.column_optional_int64(3), is_container_kind(row.column_text(4)),
+                                  row.column_int64(5)});
+        },
+        block.file_id, block.start_line, block.end_line));
+    bool first = true;
+    for (const Entry& e : entries) {
+      // The supertypes of a nested class are its own.
+      const Container* inner = nullptr;
+      for (const Container& k : f->containers) {
+        if (k.start_line > e.line) break;
+        if (k.end_line >= e.line) inner = &k;
+      }
+      if (inner == nullptr || inner->id != block.id) continue;
+      // A Ruby module mixed in by a method's body (`def self.parallelize_me!`
+      // with `include`) is mixed in when the method runs, if ever.
+      if (lang == "ruby" && std::any_of(f->functions.begin(), f->functions.end(), [&](const Function& fn) {
+            return fn.start_line > block.start_line && fn.start_line <= e.line && fn.end_line >= e.line;
+          })) {
+        continue;
+      }
+      const bool is_first = first;
+      first = false;
+      std::int64_t parent;
+      if (e.target && e.target_is_class) {
+        parent = *e.target;
+      } else if (e.target) {
+        parent = outside();  // something that is no class of the project
+      } else if (lang == "python" && is_inert_python_base(e.name)) {
+        continue;
+      } else if ((lang == "typescript" || lang == "php" || lang == "csharp") && !is_first) {
+        // Only the first supertype of these can be a class; the rest are
+        // interfaces, which hold no implementation.
+        continue;
+      } else if (lang == "csharp" && e.name.size() > 1 && e.name[0] == 'I' && std::isupper(static_cast<unsigned char>(e.name[1]))) {
+        continue;
+      } else if (lang == "csharp") {
+        VOSSIK_TRY_ASSIGN(const auto base, csharp_enclosing_base(id, e.ref));
+        parent = base ? *base : outside();
+      } else if (lang == "ruby") {
+        // Left unbound because the class is declared more than once
+        // (reopened) or by its full name: the one class of that name.
+        VOSSIK_TRY_ASSIGN(const auto named, ruby_class_named(e.name, e.qualifier.value_or(""), block.path));
+        parent = named ? *named : outside();
+      } else {
+        parent = outside();
+      }
+      // Ruby: the superclass stands in the class's first line, the modules it
+      // mixes in below it, and the last module mixed in is asked first.
+      if (lang == "ruby" && e.line > block.start_line) {
+        mixins.push_back(parent);
+      } else {
+        header.push_back(parent);
+      }
     }
   }
   std::reverse(mixins.begin(), mixins.end());
-  c.parents = std::move(mixins);
-  c.parents.insert(c.parents.end(), header.begin(), header.end());
+  ClassFacts& again = classes_.at(id);
+  again.parents = std::move(mixins);
+  again.parents.insert(again.parents.end(), header.begin(), header.end());
   return {};
 }
 
-db::IndexStatus ClassHierarchy::read_members(ClassFacts& c) {
+db::IndexResult<std::optional<std::int64_t>> ClassHierarchy::csharp_enclosing_base(std::int64_t cls, std::int64_t ref) {
+  // The classes of the name and of the arity written, with the qualified
+  // name of the class whose header names them.
+  std::string own;
+  std::vector<std::pair<std::int64_t, std::string>> candidates;
+  VOSSIK_TRY(pass_.conn.for_each_row(
+      "SELECT s.id, s.qualified_name, c.qualified_name FROM refs r CROSS JOIN symbols c ON c.id = ?2\n"
+      "  CROSS JOIN symbols s ON s.name = r.name AND s.lang = c.lang\n"
+      " WHERE r.id = ?1 AND s.kind IN ('class', 'struct') AND s.id <> c.id AND s.qualified_name IS NOT NULL\n"
+      "   AND (s.visibility IS NOT 'file' OR s.file_id = c.file_id)\n"
+      "   AND vossik_type_arity(s.signature, s.name, NULL, NULL) = " + supertype_arity_sql("r", "c"),
+      [&](const db::Statement& row) {
+        candidates.emplace_back(row.column_int64(0), row.column_text(1));
+        own = row.column_text(2);
+      },
+      ref, cls));
+  if (candidates.empty()) return std::optional<std::int64_t>();
+  // C# looks a type name up in the namespaces (and classes) around the
+  // declaration, innermost first, then in the namespaces its file imports
+  // (`using System.Web.UI;`), where two declaring it make it ambiguous. The
+  // first scope that declares the name decides, when it declares it once.
+  const std::string name = candidates.front().second.substr(candidates.front().second.rfind('.') + 1);
+  const auto declared_in = [&](const std::string& scope, std::optional<std::int64_t>& found) {
+    const std::string wanted = scope.empty() ? name : scope + "." + name;
+    std::size_t n = 0;
+    for (const auto& [id, qualified] : candidates) {
+      if (qualified != wanted || found == id) continue;
+      found = id;
+      ++n;
+    }
+    return n;
+  };
+  for (std::string scope = own;;) {
+    const auto dot = scope.rfind('.');
+    scope = dot == std::string::npos ? std::string() : scope.substr(0, dot);
+    std::optional<std::int64_t> found;
+    const std::size_t n = declared_in(scope, found);
+    if (n == 1) return found;
+    if (n > 1) return std::optional<std::int64_t>();
+    if (scope.empty()) break;
+  }
+  std::vector<std::string> imported;
+  VOSSIK_TRY(pass_.conn.for_each_row(
+      "SELECT DISTINCT i.module FROM imports i JOIN symbols c ON c.file_id = i.file_id WHERE c.id = ?1 AND i.alias IS NULL",
+      [&](const db::Statement& row) { imported.push_back(row.column_text(0)); }, cls));
+  std::optional<std::int64_t> found;
+  std::size_t n = 0;
+  for (const std::string& scope : imported) n += declared_in(scope, found);
+  return n == 1 ? found : std::optional<std::int64_t>();
+}
+
+db::IndexStatus ClassHierarchy::read_members(std::int64_t id, ClassFacts& c) {
   c.members_read = true;
-  VOSSIK_TRY_ASSIGN(const FileFacts* f, file(c.file_id));
   const bool ruby = family(c.lang) == "ruby";
-  // The class with the blocks of the same name in its file (a reopened
-  // class, a partial one, an implementation block).
-  for (const Container& block : f->containers) {
-    if (block.name != c.name || !(block.kind == c.kind || block.kind == "impl")) continue;
+  const bool csharp = family(c.lang) == "csharp";
+  if (ruby && !c.blocks_read) VOSSIK_TRY(read_blocks(id, c));
+  ClassFacts& k = classes_.at(id);
+  // The class's declarations with their distance: a Ruby class's in every
+  // file, else the blocks of the same name in its file (a reopened class, a
+  // partial one, an implementation block).
+  std::vector<std::pair<std::int64_t, int>> blocks;
+  if (!k.blocks.empty()) {
+    for (const RubyBlock& b : k.blocks) blocks.emplace_back(b.id, b.distance);
+  } else {
+    VOSSIK_TRY_ASSIGN(const FileFacts* f, file(k.file_id));
+    for (const Container& block : f->containers) {
+      if (block.name == k.name && (block.kind == k.kind || block.kind == "impl")) blocks.emplace_back(block.id, 0);
+    }
+  }
+  // name -> the distance of the nearest declarations of a member of it.
+  std::unordered_map<std::string, int> nearest;
+  for (const auto& [block, distance] : blocks) {
     VOSSIK_TRY(pass_.conn.for_each_row(
         "SELECT id, name, kind, contribution_id, signature, attr_start_line IS NOT NULL FROM symbols WHERE parent_id = ?1",
         [&](const db::Statement& row) {
           if (!admits(admitted_, row.column_optional_int64(3))) return;
-          if (row.column_int64(5) != 0) c.decorated.insert(row.column_int64(0));
+          if (row.column_int64(5) != 0) k.decorated.insert(row.column_int64(0));
           const std::string signature = row.column_text(4);
+          if (ruby && row.column_text(2) == "field") {
+            if (signature.starts_with("attr_reader ")) k.read_only.insert(row.column_int64(0));
+            if (signature.starts_with("attr_writer ")) k.write_only.insert(row.column_int64(0));
+          }
+          if (csharp && row.column_text(2) == "method") k.signatures.emplace(row.column_int64(0), signature);
           const bool singleton = ruby && row.column_text(2) == "method" &&
-                                 (signature.starts_with("def self.") || signature.starts_with("def " + c.name + "."));
-          (singleton ? c.singleton_members : c.members)[row.column_text(1)].emplace_back(row.column_int64(0),
-                                                                                         row.column_text(2));
+                                 (signature.starts_with("def self.") || signature.starts_with("def " + k.name + "."));
+          std::string name = row.column_text(1);
+          ClassFacts::Members& members = singleton ? k.singleton_members : k.members;
+          const auto [at, fresh] = nearest.try_emplace((singleton ? "." : "#") + name, distance);
+          if (!fresh && distance > at->second) return;  // a farther copy's (blocks come nearest first)
+          members[std::move(name)].emplace_back(row.column_int64(0), row.column_text(2));
         },
-        block.id));
+        block));
   }
   return {};
 }
@@ -312,34 +514,105 @@ db::IndexResult<const std::vector<std::int64_t>*> ClassHierarchy::linearization(
 }
 
 db::IndexResult<std::optional<std::int64_t>> ClassHierarchy::member(std::int64_t id, std::string_view name, Wanted wanted,
-                                                                    bool own, bool on_class) {
+                                                                    bool own, bool on_class,
+                                                                    std::optional<std::int64_t> call) {
   VOSSIK_TRY_ASSIGN(const std::vector<std::int64_t>* lin_ptr, linearization(id, 0));
   if (lin_ptr == nullptr) return std::optional<std::int64_t>();
   const std::vector<std::int64_t> lin = *lin_ptr;
   for (std::size_t i = own ? 0 : 1; i < lin.size(); ++i) {
     if (lin[i] < 0) return std::optional<std::int64_t>();
     VOSSIK_TRY_ASSIGN(ClassFacts* c, cls(lin[i]));
-    if (!c->members_read) VOSSIK_TRY(read_members(*c));
+    if (!c->members_read) VOSSIK_TRY(read_members(lin[i], *c));
     // Ruby's attributes (`attr_accessor :size`) are fields that answer the
-    // calls `size` and `size=`; elsewhere a field holding a function answers
+    // calls `size` and `size=` (an `attr_reader` the first only, an
+    // `attr_writer` the second only); elsewhere a field holding a function answers
     // a call of its name (`logFrame: () => number;` in a TypeScript class),
     // but in PHP, where `$this->f()` calls a method only.
     const bool ruby = family(c->lang) == "ruby";
     const bool callable_fields = family(c->lang) != "php";
     const ClassFacts::Members& members = ruby && on_class ? c->singleton_members : c->members;
     auto it = members.find(std::string(name));
+    bool writer = false;
     if (it == members.end() && ruby && !on_class && name.size() > 1 && name.back() == '=') {
       it = members.find(std::string(name.substr(0, name.size() - 1)));
       if (it != members.end() && !(it->second.size() == 1 && it->second.front().second == "field")) it = members.end();
+      writer = it != members.end();
     }
     if (it == members.end()) continue;
-    if (it->second.size() != 1) return std::optional<std::int64_t>();
+    if (it->second.size() != 1) {
+      if (wanted == Wanted::Field) return std::optional<std::int64_t>();
+      return overload(*c, it->second, name, call);
+    }
     const auto& [member_id, kind] = it->second.front();
+    if ((writer ? c->read_only : c->write_only).contains(member_id)) return std::optional<std::int64_t>();
     const bool fits = wanted == Wanted::Any || (wanted == Wanted::Method ? kind == "method" || (callable_fields && kind == "field")
                                                                          : kind == "field");
     return fits ? std::optional<std::int64_t>(member_id) : std::optional<std::int64_t>();
   }
   return std::optional<std::int64_t>();
+}
+
+db::IndexResult<std::optional<std::int64_t>> ClassHierarchy::overload(const ClassFacts& c, const Candidates& candidates,
+                                                                      std::string_view name,
+                                                                      std::optional<std::int64_t> call) {
+  if (!call || family(c.lang) != "csharp") return std::optional<std::int64_t>();
+  if (!std::all_of(candidates.begin(), candidates.end(), [](const auto& m) { return m.second == "method"; })) {
+    return std::optional<std::int64_t>();
+  }
+  VOSSIK_TRY_ASSIGN(const std::optional<int> arguments, argument_count(*call));
+  if (!arguments) return std::optional<std::int64_t>();
+  std::optional<std::int64_t> chosen;
+  for (const auto& [id, kind] : candidates) {
+    const auto signature = c.signatures.find(id);
+    if (signature == c.signatures.end()) return std::optional<std::int64_t>();
+    // An overload whose parameters are not read might be the one called.
+    const auto range = csharp_parameter_range(signature->second, name);
+    if (!range) return std::optional<std::int64_t>();
+    if (range->explicit_implementation || !range->admits(*arguments)) continue;
+    if (chosen) return std::optional<std::int64_t>();
+    chosen = id;
+  }
+  return chosen;
+}
+
+db::IndexResult<std::optional<int>> ClassHierarchy::argument_count(std::int64_t call) {
+  std::int64_t file_id = 0, line = 0, col = 0;
+  VOSSIK_TRY(pass_.conn.for_each_row("SELECT file_id, end_line, end_col FROM refs WHERE id = ?1",
+                                     [&](const db::Statement& row) {
+                                       file_id = row.column_int64(0);
+                                       line = row.column_int64(1);
+                                       col = row.column_int64(2);
+                                     },
+                                     call));
+  if (file_id == 0 || line < 1 || col < 1) return std::optional<int>();
+  if (file_id != text_file_) {
+    text_file_ = file_id;
+    text_.reset();
+    // Only the whole current text: one cut short or out of date would
+    // place the call elsewhere.
+    VOSSIK_TRY(pass_.conn.for_each_row(
+        "SELECT ft.content FROM files_fts ft WHERE ft.rowid = ?1\n"
+        "   AND length(CAST(ft.content AS BLOB)) = (SELECT f.size FROM files f WHERE f.id = ?1)",
+        [&](const db::Statement& row) { text_ = row.column_text(0); }, file_id));
+    line_starts_.clear();
+    if (text_) {
+      line_starts_.push_back(0);
+      for (std::size_t i = text_->find('\n'); i != std::string::npos; i = text_->find('\n', i + 1)) {
+        line_starts_.push_back(i + 1);
+      }
+    }
+  }
+  if (!text_ || static_cast<std::size_t>(line) > line_starts_.size()) return std::optional<int>();
+  const std::string_view text = *text_;
+  std::size_t at = line_starts_[static_cast<std::size_t>(line - 1)];
+  // Columns count characters: step over the continuation bytes of UTF-8.
+  for (std::int64_t k = 1; k < col && at < text.size(); ++k) {
+    ++at;
+    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+  }
+  // An argument list longer than this is not read.
+  constexpr std::size_t kMostArgumentText = 64 * 1024;
+  return csharp_argument_count(text.substr(at, kMostArgumentText));
 }
 
 db::IndexResult<std::optional<std::int64_t>> ClassHierarchy::python_property(std::int64_t id, std::string_view name) {
@@ -349,7 +622,7 @@ db::IndexResult<std::optional<std::int64_t>> ClassHierarchy::python_property(std
   for (const std::int64_t at : lin) {
     if (at < 0) return std::optional<std::int64_t>();
     VOSSIK_TRY_ASSIGN(ClassFacts* c, cls(at));
-    if (!c->members_read) VOSSIK_TRY(read_members(*c));
+    if (!c->members_read) VOSSIK_TRY(read_members(at, *c));
     const auto it = c->members.find(std::string(name));
     if (it == c->members.end()) continue;
     std::optional<std::int64_t> property;

@@ -3,6 +3,12 @@
 // references in its header and, for Ruby, of its mixins), the order in which
 // a member is looked up along its ancestors, and the declared type of a
 // field. Read from the index on demand and kept for one pass's stage.
+//
+// A Ruby class is every declaration of its full name (`class Request` in
+// request.rb and again in utils.rb, `class RDoc::CodeObject`): its members
+// and supertypes are those of all its declarations, in whichever file; of
+// two declaring a member, the one nearer the file at hand (by directories)
+// answers, as a project may hold a library twice (vendored copies).
 #pragma once
 
 #include <cstdint>
@@ -33,12 +39,15 @@ class ClassHierarchy {
   // or, outside PHP, a field (one holding a function, a Ruby attribute).
   // Nothing when the nearest declaring class has more than one member of
   // that name, or one of the wrong kind, and nothing once the walk meets an
-  // ancestor outside the project, which may declare it.
+  // ancestor outside the project, which may declare it. Of a C# class's
+  // overloads, the one method whose parameters admit the argument count of
+  // the call `call` answers, where exactly one does.
   // With `on_class` the receiver is the class itself (`Order.create()`):
   // in Ruby only its singleton methods (`def self.create`) answer, which
   // answer nothing else.
   db::IndexResult<std::optional<std::int64_t>> member(std::int64_t cls, std::string_view name, Wanted wanted, bool own,
-                                                      bool on_class = false);
+                                                      bool on_class = false,
+                                                      std::optional<std::int64_t> call = std::nullopt);
   // A Python property named `name` (a decorated method) of `cls` or the
   // nearest ancestor declaring one, passing over instance attributes
   // (fields), which a property's setter stores elsewhere: `self.ptr = p` in
@@ -63,11 +72,22 @@ class ClassHierarchy {
   };
   struct FileFacts {
     std::vector<Container> containers;  // ordered by start line, then id
-    std::vector<Function> functions;    // functions and methods
+    std::vector<Function> functions;    // functions and methods (Python and Ruby files)
     std::string lang;
+  };
+  // A Ruby class or module declaration: its full name and where it lies.
+  struct RubyBlock {
+    std::int64_t id = 0, file_id = 0, start_line = 0, end_line = 0;
+    std::string key, path;
+    int distance = 0;  // directories between its file and the one at hand
   };
   struct ClassFacts {
     bool known = false;
+    // Ruby: the declarations of the class, nearest to this one's file
+    // first, then by path and line (an order that, unlike their ids, is the
+    // same in every pass).
+    bool blocks_read = false;
+    std::vector<RubyBlock> blocks;
     std::int64_t file_id = 0;
     std::string name, kind, lang;
     std::int64_t start_line = 0, end_line = 0;
@@ -78,6 +98,10 @@ class ClassHierarchy {
     Members members;
     Members singleton_members;  // Ruby's `def self.m`
     std::unordered_set<std::int64_t> decorated;  // members with decorators
+    // Ruby attributes that have no writer (`attr_reader`) or no reader
+    // (`attr_writer`).
+    std::unordered_set<std::int64_t> read_only, write_only;
+    std::unordered_map<std::int64_t, std::string> signatures;  // C# methods: their declarations' heads
     bool lin_read = false;
     std::vector<std::int64_t> lin;
   };
@@ -85,8 +109,24 @@ class ClassHierarchy {
   db::IndexResult<const FileFacts*> file(std::int64_t file_id);
   db::IndexResult<ClassFacts*> cls(std::int64_t id);
   db::IndexStatus read_parents(std::int64_t id, ClassFacts& c);
-  db::IndexStatus read_members(ClassFacts& c);
+  db::IndexStatus read_members(std::int64_t id, ClassFacts& c);
   db::IndexResult<const std::vector<std::int64_t>*> linearization(std::int64_t id, int depth);
+  // Ruby: the declarations named `name`, and those of the class `c` is.
+  db::IndexResult<const std::vector<RubyBlock>*> ruby_blocks(const std::string& name);
+  db::IndexStatus read_blocks(std::int64_t id, ClassFacts& c);
+  // Ruby: the one class of the project named `name` (written after
+  // `qualifier`, as in `RDoc::CodeObject`), whose supertype reference was
+  // left unbound because it is declared more than once or by a full name;
+  // its declaration nearest to `from`.
+  db::IndexResult<std::optional<std::int64_t>> ruby_class_named(const std::string& name, std::string_view qualifier,
+                                                                std::string_view from);
+  // The C# class an unbound supertype reference `ref` of class `cls` names
+  // by the namespaces around `cls`.
+  db::IndexResult<std::optional<std::int64_t>> csharp_enclosing_base(std::int64_t cls, std::int64_t ref);
+  using Candidates = std::vector<std::pair<std::int64_t, std::string>>;
+  db::IndexResult<std::optional<std::int64_t>> overload(const ClassFacts& c, const Candidates& candidates,
+                                                        std::string_view name, std::optional<std::int64_t> call);
+  db::IndexResult<std::optional<int>> argument_count(std::int64_t call);
   std::int64_t outside() { return --outside_; }
 
   Pass& pass_;
@@ -94,6 +134,12 @@ class ClassHierarchy {
   std::unordered_map<std::int64_t, FileFacts> files_;
   std::unordered_map<std::int64_t, ClassFacts> classes_;
   std::unordered_map<std::int64_t, std::optional<std::int64_t>> field_types_;
+  std::unordered_map<std::string, std::vector<RubyBlock>> ruby_blocks_;
+  // The text of the file whose calls were counted last (calls come in file
+  // order): the file's id and its text when the index keeps all of it.
+  std::int64_t text_file_ = 0;
+  std::optional<std::string> text_;
+  std::vector<std::size_t> line_starts_;
   std::int64_t outside_ = 0;
 };
 

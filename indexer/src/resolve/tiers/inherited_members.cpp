@@ -107,15 +107,16 @@ db::IndexStatus decide_through_hierarchy(Pass& pass) {
     VOSSIK_TRY_ASSIGN(const auto cls, h.enclosing_class(c.file, c.line));
     if (!cls) continue;
     const Wanted wanted = c.method ? Wanted::Method : Wanted::Any;
+    const std::optional<std::int64_t> call = c.method ? std::optional<std::int64_t>(c.ref) : std::nullopt;
     std::optional<std::int64_t> target;
     if (property) {
       VOSSIK_TRY_ASSIGN(const auto prop, h.member(*cls, *property, Wanted::Field, true));
       if (!prop) continue;
       VOSSIK_TRY_ASSIGN(const auto type, h.field_type(*prop));
       if (!type) continue;
-      VOSSIK_TRY_ASSIGN(target, h.member(*type, c.name, wanted, true));
+      VOSSIK_TRY_ASSIGN(target, h.member(*type, c.name, wanted, true, false, call));
     } else {
-      VOSSIK_TRY_ASSIGN(target, h.member(*cls, c.name, wanted, !super));
+      VOSSIK_TRY_ASSIGN(target, h.member(*cls, c.name, wanted, !super, false, call));
     }
     VOSSIK_TRY(put(c.ref, target));
   }
@@ -232,7 +233,8 @@ db::IndexStatus decide_through_hierarchy(Pass& pass) {
     if (t.several) continue;
     VOSSIK_TRY_ASSIGN(const bool container, h.is_class(*t.owner));
     if (!container) continue;
-    VOSSIK_TRY_ASSIGN(const auto target, h.member(*t.owner, t.name, t.method ? Wanted::Method : Wanted::Any, true));
+    VOSSIK_TRY_ASSIGN(const auto target, h.member(*t.owner, t.name, t.method ? Wanted::Method : Wanted::Any, true, false,
+                                                  t.method ? std::optional<std::int64_t>(t.ref) : std::nullopt));
     VOSSIK_TRY(put(t.ref, target));
   }
   // A Python name the file both imports and assigns (`class common:` as the
@@ -260,7 +262,8 @@ db::IndexStatus decide_through_hierarchy(Pass& pass) {
       if (!owner) continue;
     }
     VOSSIK_TRY_ASSIGN(const auto target,
-                      h.member(*owner, n.name, n.method ? Wanted::Method : Wanted::Any, true, container));
+                      h.member(*owner, n.name, n.method ? Wanted::Method : Wanted::Any, true, container,
+                               n.method ? std::optional<std::int64_t>(n.ref) : std::nullopt));
     VOSSIK_TRY(put(n.ref, target));
   }
   return {};
@@ -312,7 +315,7 @@ db::IndexResult<std::uint64_t> rebind_through_hierarchy(Pass& pass) {
     if (!cls) continue;
     std::optional<std::int64_t> member;
     if (b.call) {
-      VOSSIK_TRY_ASSIGN(member, h.member(*cls, b.name, Wanted::Method, true));
+      VOSSIK_TRY_ASSIGN(member, h.member(*cls, b.name, Wanted::Method, true, false, b.ref));
     } else {
       VOSSIK_TRY_ASSIGN(member, h.python_property(*cls, b.name));
     }
