@@ -11,6 +11,7 @@
 namespace vossik::indexer::resolve {
 namespace {
 
+using pipeline::testing::LogCapture;
 using testing::ResolveTest;
 
 class NameEvidenceTest : public ResolveTest {
@@ -181,6 +182,36 @@ TEST_F(NameEvidenceTest, PhpAnImportedOrNamespacedNameAmongNamesakesBindsItsClas
       {"src/Routing/YamlLoader.php", 13, "FileLoader", "call", "src/Translation/FileLoader.php"},
   });
   ASSERT_NO_FATAL_FAILURE(expect_as_a_full_pass("the import turned to another namesake"));
+}
+
+// A PHP name bound by its full name before the group tiers write back is
+// theirs no more: the pass's count per tier stays what the write-back
+// bound, in a full pass and in a scoped one.
+TEST_F(NameEvidenceTest, PhpNamesBoundByTheirFullNameLeaveTheTierCountsExact) {
+  for (const char* ns : {"Config", "Routing"})
+    write(std::string("src/") + ns + "/FileLoader.php",
+          std::string("<?php\nnamespace App\\") + ns + ";\n\nclass FileLoader\n{\n}\n");
+  const std::string loader =
+      "<?php\nnamespace App\\Routing;\n\nclass PhpLoader extends FileLoader\n{\n"  // 4
+      "    public function go() { return new FileLoader(); }\n}\n";  // 6
+  write("src/Routing/PhpLoader.php", loader);
+  const std::string_view disagrees = "tier 1/2/3 attribution disagrees";
+  {
+    LogCapture log;
+    run_ok();
+    EXPECT_EQ(log.count(disagrees), 0u) << log.text();
+  }
+  expect_targets({
+      {"src/Routing/PhpLoader.php", 4, "FileLoader", "type", "src/Routing/FileLoader.php"},
+      {"src/Routing/PhpLoader.php", 6, "FileLoader", "type", "src/Routing/FileLoader.php"},
+  });
+  write("src/Routing/PhpLoader.php", "<?php\n\n" + loader.substr(6));
+  {
+    LogCapture log;
+    EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+    EXPECT_EQ(log.count(disagrees), 0u) << log.text();
+  }
+  EXPECT_EQ(target_at("src/Routing/PhpLoader.php", 5, "FileLoader", "type"), "src/Routing/FileLoader.php");
 }
 
 // Ruby: a class named like the one it extends extends another class of that

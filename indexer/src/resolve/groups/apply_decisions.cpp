@@ -241,6 +241,20 @@ db::IndexStatus apply_update_tiers123(Pass& pass) {
           if (tier >= 1 && tier <= 3) by_tier[static_cast<std::size_t>(tier)] -= row.column_int64(1);
         }));
   }
+  // Less the references of decided groups bound since the groups were
+  // counted: PHP class names bound by their full names (stage
+  // "tier_type_fqn", marked `bound` in temp.php_ref_fqn); without this a
+  // full pass on the mixed corpus attributed 24,291 more references than
+  // the update bound.
+  VOSSIK_TRY(pass.conn.for_each_row(
+      "SELECT d.tier, COUNT(*) FROM temp.php_ref_fqn pf CROSS JOIN refs ON refs.id = pf.ref_id\n"
+      "  CROSS JOIN temp.resolve_decisions d ON " + pass.group_match("d") + "\n"
+      " WHERE pf.bound = 1 AND refs.kind != 'binding' AND (refs.qualified = 0 OR " + pass.qualifier_expr +
+          " IS NULL) GROUP BY d.tier",
+      [&](const db::Statement& row) {
+        const auto tier = row.column_int64(0);
+        if (tier >= 1 && tier <= 3) by_tier[static_cast<std::size_t>(tier)] -= row.column_int64(1);
+      }));
   auto as_count = [](std::int64_t v) { return v < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(v); };
   pass.counts.tier1_unique = as_count(by_tier[1]);
   pass.counts.tier2_same_file = as_count(by_tier[2]);

@@ -488,7 +488,8 @@ inline constexpr SharedTable kQualReceiverVeto{
     "kept on the connection; its filler makes it anew in the next pass"};
 inline constexpr SharedTable kPhpRefFqn{
     "php_ref_fqn",
-    "CREATE TEMP TABLE php_ref_fqn (ref_id INTEGER PRIMARY KEY, fqn TEXT NOT NULL) WITHOUT ROWID;",
+    "CREATE TEMP TABLE php_ref_fqn (ref_id INTEGER PRIMARY KEY, fqn TEXT NOT NULL, bound INTEGER NOT NULL DEFAULT 0)\n"
+    "  WITHOUT ROWID;",
     "t1q_receiver_veto tier_type_fqn apply_update_tiers123",
     "t1q_receiver_veto tier_type_fqn apply_update_tiers123",
     "at the end of the pass (kDropBatch)"};

@@ -144,12 +144,15 @@ class ClassHierarchy {
 };
 
 // Inside stage "tier1r", after the receiver origins: the calls the class
-// hierarchy decides (inherited_members.cpp), into temp.recv_decisions.
+// hierarchy decides (inherited_members.cpp), into temp.recv_decisions; the
+// tier's references through `super`, `self::` and `static::` are read from
+// temp.recv_named_refs.
 db::IndexStatus decide_through_hierarchy(Pass& pass);
 // A `refs` row: a call on the object at hand (`self.m()`, `this.m()`,
 // `$this->m()`) that a name tier bound.
 std::string bound_self_call_predicate(const Pass& pass);
-// After the tier's write-back: the calls of temp.recv_bound_self bound again
+// After the tier's write-back: the calls on the object at hand a name tier
+// bound and the Python accesses through `self` (temp.recv_named_refs) bound again
 // (rule 60) to the member the class hierarchy gives, where it gives one that
 // differs; their number.
 db::IndexResult<std::uint64_t> rebind_through_hierarchy(Pass& pass);

@@ -84,17 +84,14 @@ db::IndexStatus decide_through_hierarchy(Pass& pass) {
       }));
   // Reads through super, and PHP's `self::m()` and `static::m()`, calls on
   // the object at hand's class as `$this->m()` is (left unbound, they held
-  // Symfony's inherited calls to 944 of 1,092; read too, 1,052), in one
-  // scan of the references. (Ruby's calls without a receiver stay to the
-  // name tiers: the rows do not tell `m` from `Const.m` or `a.b.m`, whose
-  // receivers are not the object at hand.)
+  // Symfony's inherited calls to 944 of 1,092; read too, 1,052), listed by
+  // the tier's scan of the references (`parent` 3 of temp.recv_named_refs),
+  // in the order of the references. (Ruby's calls without a receiver stay
+  // to the name tiers: the rows do not tell `m` from `Const.m` or `a.b.m`,
+  // whose receivers are not the object at hand.)
   VOSSIK_TRY(pass.conn.for_each_row(
-      "SELECT refs.id, refs.file_id, refs.start_line, refs.name, refs.qualifier, " + pass.lang_expr +
-          ", refs.kind = 'call' FROM refs WHERE " + pass.unresolved() + " " + pass.scope_filter +
-          "\n   AND ((refs.kind = 'read' AND refs.qualifier = 'super' AND " +
-          language_list_predicate(pass.lang_expr, {"python", "typescript", "tsx", "javascript"}) +
-          ")\n     OR (refs.kind = 'call' AND refs.qualifier IN ('self', 'static') AND " +
-          language_list_predicate(pass.lang_expr, {"php"}) + "))",
+      "SELECT ref_id, file_id, line, name, qualifier, lang, kind = 'call' FROM temp.recv_named_refs\n"
+      " WHERE parent = 3 ORDER BY ref_id",
       [&](const db::Statement& row) {
         calls.push_back(Call{row.column_int64(0), row.column_int64(1), row.column_int64(2), row.column_text(3),
                              row.column_text(4), row.column_text(5), row.column_int64(6) != 0});
@@ -159,17 +156,17 @@ db::IndexStatus decide_through_hierarchy(Pass& pass) {
   // on the mixed corpus, 1.0 s so).
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.recv_named_calls;\n"
-      // scratch: private to this stage
-      "CREATE TEMP TABLE recv_named_calls (ref_id INTEGER PRIMARY KEY, file_id INTEGER NOT NULL, line INTEGER NOT NULL,\n"
-      "  pos INTEGER NOT NULL, recv TEXT NOT NULL, mname TEXT NOT NULL, pool_class INTEGER NOT NULL,\n"
-      "  python INTEGER NOT NULL) WITHOUT ROWID;\n"
+      // scratch: private to this stage; keyed in the order it is read in
+      // (through a second index each row was looked up again by its id)
+      "CREATE TEMP TABLE recv_named_calls (file_id INTEGER NOT NULL, line INTEGER NOT NULL, recv TEXT NOT NULL,\n"
+      "  pos INTEGER NOT NULL, ref_id INTEGER NOT NULL, mname TEXT NOT NULL, pool_class INTEGER NOT NULL,\n"
+      "  python INTEGER NOT NULL, PRIMARY KEY (file_id, line, recv, pos, ref_id)) WITHOUT ROWID;\n"
       "INSERT INTO temp.recv_named_calls (ref_id, file_id, line, pos, recv, mname, pool_class, python)\n"
       "SELECT c.ref_id, c.file_id, c.line, c.pos, c.recv, c.mname, c.pool_class, " +
       language_list_predicate("c.lang", {"python"}) + "\n  FROM temp.recv_calls c\n"
       " WHERE c.recv NOT IN ('self', 'this', '$this', 'super', 'base', 'cls') AND c.recv NOT GLOB '*[^A-Za-z0-9_]*'\n"
       "   AND NOT " + language_list_predicate("c.lang", {"rust"}) + undecided +
-      "\n   AND NOT EXISTS (SELECT 1 FROM temp.recv_binds b WHERE b.file_id = c.file_id AND b.name = c.recv AND b.pos < c.pos);\n"
-      "CREATE INDEX temp.ix_recv_named_calls_line ON recv_named_calls (file_id, line, recv, pos);"));
+      "\n   AND NOT EXISTS (SELECT 1 FROM temp.recv_binds b WHERE b.file_id = c.file_id AND b.name = c.recv AND b.pos < c.pos);"));
   VOSSIK_TRY_ASSIGN(db::Statement named_calls,
                     pass.conn.prepare("SELECT ref_id, file_id, line, pos, recv, mname, pool_class, python\n"
                                       "  FROM temp.recv_named_calls ORDER BY file_id, line, recv, pos"));
@@ -296,7 +293,8 @@ db::IndexResult<std::uint64_t> rebind_through_hierarchy(Pass& pass) {
   std::vector<Bound> bound;
   VOSSIK_TRY(pass.conn.for_each_row(
       "SELECT b.ref_id, b.file_id, b.line, b.name, refs.target_id, refs.kind = 'method_call', t.kind = 'field'\n"
-      "  FROM temp.recv_bound_self b CROSS JOIN refs ON refs.id = b.ref_id JOIN symbols t ON t.id = refs.target_id",
+      "  FROM temp.recv_named_refs b CROSS JOIN refs ON refs.id = b.ref_id JOIN symbols t ON t.id = refs.target_id\n"
+      " WHERE b.parent = 2 OR (b.parent = 0 AND " + language_list_predicate("b.lang", {"python"}) + ")",
       [&](const db::Statement& row) {
         bound.push_back(Bound{row.column_int64(0), row.column_int64(1), row.column_int64(2), row.column_int64(4),
                               row.column_text(3), row.column_int64(5) != 0, row.column_int64(6) != 0});

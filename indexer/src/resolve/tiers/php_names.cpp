@@ -163,23 +163,37 @@ db::IndexStatus ensure_php_ref_names(Pass& pass) {
 // whose type reference of the name sits on its line.
 db::IndexResult<std::uint64_t> bind_php_full_names(Pass& pass) {
   VOSSIK_TRY(ensure_php_ref_names(pass));
+  VOSSIK_TRY_ASSIGN(const bool any, pass.conn.exists("SELECT 1 FROM temp.php_ref_fqn"));
+  if (!any) return std::uint64_t{0};
+  // The candidates are the project's PHP classes, listed first: joined by
+  // name from every reference, SQLite read each symbol of that name in
+  // every language (`count`, `get`) to find the few PHP classes among them.
   VOSSIK_TRY(pass.conn.execute_batch(
-      "DROP TABLE IF EXISTS temp.php_fqn_decisions;\n"
+      "DROP TABLE IF EXISTS temp.php_fqn_decisions; DROP TABLE IF EXISTS temp.php_classes;\n"
+      // scratch: private to this stage
+      "CREATE TEMP TABLE php_classes (name TEXT NOT NULL, id INTEGER NOT NULL, qualified_name TEXT,\n"
+      "  PRIMARY KEY (name, id)) WITHOUT ROWID;\n"
+      "INSERT INTO temp.php_classes (name, id, qualified_name)\n"
+      "SELECT s.name, s.id, s.qualified_name FROM symbols s" +
+      pass.admit("pa_pf", "s.contribution_id", "type_position_candidate") +
+      "\n WHERE s.kind IN ('class', 'interface', 'trait', 'enum') AND s.lang = 'php';\n"
       // scratch: private to this stage
       "CREATE TEMP TABLE php_fqn_decisions (ref_id INTEGER PRIMARY KEY, target_id INTEGER NOT NULL,\n"
       "  rule INTEGER NOT NULL) WITHOUT ROWID;\n"
       "INSERT INTO temp.php_fqn_decisions (ref_id, target_id, rule)\n"
       "SELECT pf.ref_id, min(s.id), " + rule_sql(rule::kTypeFqn) + " FROM temp.php_ref_fqn pf CROSS JOIN refs ON refs.id = pf.ref_id\n"
-      "  CROSS JOIN symbols s ON s.name = refs.name" +
-      pass.admit("pa_pf", "s.contribution_id", "type_position_candidate") +
-      "\n WHERE " + pass.unresolved() + " AND refs.kind IN ('type', 'call')\n"
-      "   AND s.kind IN ('class', 'interface', 'trait', 'enum') AND s.lang = 'php'\n"
+      "  CROSS JOIN temp.php_classes s ON s.name = refs.name\n"
+      " WHERE " + pass.unresolved() + " AND refs.kind IN ('type', 'call')\n"
       "   AND lower(s.qualified_name) = pf.fqn\n"
       "   AND (refs.kind = 'type' OR EXISTS (SELECT 1 FROM refs t WHERE t.file_id = refs.file_id\n"
       "          AND t.start_line = refs.start_line AND t.name = refs.name AND t.kind = 'type'))\n"
       " GROUP BY pf.ref_id HAVING count(*) = 1;"));
   VOSSIK_TRY_ASSIGN(const std::uint64_t bound, execute_single(pass.conn, pass.apply_ref_decisions("php_fqn_decisions")));
-  VOSSIK_TRY(pass.conn.execute_batch("DROP TABLE temp.php_fqn_decisions;"));
+  // Marked for the group tiers' count at their write-back, which these
+  // names, bound before it, no longer reach.
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "UPDATE temp.php_ref_fqn SET bound = 1 WHERE ref_id IN (SELECT ref_id FROM temp.php_fqn_decisions);\n"
+      "DROP TABLE temp.php_fqn_decisions; DROP TABLE temp.php_classes;"));
   return bound;
 }
 

@@ -53,11 +53,15 @@ std::string member_kind_test(std::string_view pool, std::string_view member) {
 // attribute, not OLMap's), so there the class around the line is not the
 // object's. `in_function` marks such a container `s` of a scopes table;
 // `self_scope_fits` keeps a container `e` for a line where it is the object's.
+// A CASE, not an AND: as a value SQLite works out both sides of an AND,
+// and the functions before every container of the calling files were read
+// for all of them (0.55 s of a full pass on the mixed corpus, 0.08 s so).
 std::string in_function_sql(std::string_view s) {
   const std::string a(s);
-  return "(" + a + ".lang = 'python' AND EXISTS (SELECT 1 FROM symbols fn WHERE fn.file_id = " + a + ".file_id\n"
+  return "(CASE WHEN " + a + ".lang = 'python' THEN EXISTS (SELECT 1 FROM symbols fn WHERE fn.file_id = " + a +
+         ".file_id\n"
          "   AND fn.kind IN ('function', 'method') AND fn.start_line < " + a + ".start_line AND fn.end_line >= " + a +
-         ".end_line))";
+         ".end_line) ELSE 0 END)";
 }
 std::string self_scope_fits(std::string_view e, std::string_view line) {
   const std::string a(e), l(line);
@@ -277,30 +281,26 @@ db::IndexStatus decide_parent_members(Pass& pass) {
 // declares exactly one such member.
 db::IndexStatus decide_self_members(Pass& pass) {
   return pass.conn.execute_batch(
-      "DROP TABLE IF EXISTS temp.self_access;\n"
-      // scratch: private to this stage
-      "CREATE TEMP TABLE self_access (ref_id INTEGER PRIMARY KEY, file_id INTEGER NOT NULL, line INTEGER NOT NULL,\n"
-      "  name TEXT NOT NULL, kind TEXT NOT NULL) WITHOUT ROWID;\n"
-      "INSERT INTO temp.self_access (ref_id, file_id, line, name, kind)\n"
-      "SELECT q.ref_id, q.file_id, q.line, q.name, q.kind FROM temp.recv_named_refs q WHERE q.parent = 0;\n"
       "DROP TABLE IF EXISTS temp.self_scopes;\n"
+      // scratch: private to this stage
       "CREATE TEMP TABLE self_scopes (file_id INTEGER NOT NULL, start_line INTEGER NOT NULL, id INTEGER NOT NULL,\n"
       "  end_line INTEGER NOT NULL, name TEXT NOT NULL, in_function INTEGER NOT NULL,\n"
       "  PRIMARY KEY (file_id, start_line, id)) WITHOUT ROWID;\n"
       "INSERT INTO temp.self_scopes (file_id, start_line, id, end_line, name, in_function)\n"
       "SELECT s.file_id, s.start_line, s.id, s.end_line, s.name, " + in_function_sql("s") + " FROM symbols s\n"
-      " WHERE +s.kind IN ('impl', 'class', 'struct', 'trait') AND s.file_id IN (SELECT file_id FROM temp.self_access);\n"
+      " WHERE +s.kind IN ('impl', 'class', 'struct', 'trait')\n"
+      "   AND s.file_id IN (SELECT file_id FROM temp.recv_named_refs WHERE parent = 0);\n"
       "CREATE INDEX temp.ix_self_scopes_name ON self_scopes (file_id, name);\n"
       "INSERT OR IGNORE INTO temp.recv_decisions (ref_id, target_id, rule)\n"
-      "SELECT c.ref_id, MIN(m.id), " + rule_sql(rule::kTier1rReceiver) + " FROM temp.self_access c\n"
+      "SELECT c.ref_id, MIN(m.id), " + rule_sql(rule::kTier1rReceiver) + " FROM temp.recv_named_refs c\n"
       "  CROSS JOIN temp.self_scopes par ON par.file_id = c.file_id\n"
       "   AND par.name = (SELECT e.name FROM temp.self_scopes e WHERE e.file_id = c.file_id\n"
       "                     AND e.start_line <= c.line AND e.end_line >= c.line AND " + self_scope_fits("e", "c.line") + "\n"
       "                   ORDER BY e.start_line DESC, e.id DESC LIMIT 1)\n"
       "  CROSS JOIN symbols m ON m.parent_id = par.id AND m.name = c.name AND +m.file_id = c.file_id AND +m.kind = 'field'" +
       pass.admit("pa_rsf", "m.contribution_id", "member_candidate") +
-      "\n GROUP BY c.ref_id HAVING COUNT(DISTINCT m.id) = 1;\n"
-      "DROP TABLE temp.self_scopes; DROP TABLE temp.self_access;");
+      "\n WHERE c.parent = 0\n GROUP BY c.ref_id HAVING COUNT(DISTINCT m.id) = 1;\n"
+      "DROP TABLE temp.self_scopes;");
 }
 
 }  // namespace
@@ -353,34 +353,40 @@ db::IndexStatus tier1r(Pass& pass) {
   // The accesses the rules below read, in one scan of the references (a
   // scan each costs 1.2-1.3 s of a full pass on the mixed corpus): PHP's
   // `parent::` (`parent` 1), fields read or written through `self`, `this`
-  // or `$this` (`parent` 0), and the calls and Python attribute accesses on
+  // or `$this` (`parent` 0), the calls and Python attribute accesses on
   // the object at hand a name tier bound (`parent` 2), which the class
-  // hierarchy may bind better (inherited_members.cpp).
+  // hierarchy may bind better, and the reads through `super` and PHP's
+  // `self::m()` and `static::m()` calls that the class hierarchy decides
+  // (`parent` 3, with their qualifier; inherited_members.cpp), each with
+  // its language.
+  // The arms select disjoint rows: `parent` tells them apart by kind and
+  // qualifier alone.
+  const std::string hierarchy_arm =
+      "(refs.kind = 'read' AND refs.qualifier = 'super' AND " +
+      language_list_predicate(pass.lang_expr, {"python", "typescript", "tsx", "javascript"}) +
+      ")\n     OR (refs.kind = 'call' AND refs.qualifier IN ('self', 'static') AND " +
+      language_list_predicate(pass.lang_expr, {"php"}) + ")";
+  const std::string hierarchy_row =
+      "((refs.kind = 'read' AND refs.qualifier = 'super') OR (refs.kind = 'call' AND refs.qualifier IN ('self', 'static')))";
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.recv_named_refs;\n"
       // scratch: private to this stage
       "CREATE TEMP TABLE recv_named_refs (ref_id INTEGER PRIMARY KEY, file_id INTEGER NOT NULL, line INTEGER NOT NULL,\n"
-      "  name TEXT NOT NULL, kind TEXT NOT NULL, parent INTEGER NOT NULL);\n"
-      "INSERT INTO temp.recv_named_refs (ref_id, file_id, line, name, kind, parent)\n"
+      "  name TEXT NOT NULL, kind TEXT NOT NULL, parent INTEGER NOT NULL, qualifier TEXT, lang TEXT NOT NULL);\n"
+      "INSERT INTO temp.recv_named_refs (ref_id, file_id, line, name, kind, parent, qualifier, lang)\n"
       "SELECT refs.id, refs.file_id, refs.start_line, refs.name, refs.kind,\n"
-      "       CASE WHEN refs.target_id IS NOT NULL THEN 2 ELSE lower(refs.qualifier) = 'parent' END FROM refs\n"
-      " WHERE ((" + pass.unresolved() + " AND refs.qualified = 1\n"
+      "       CASE WHEN refs.target_id IS NOT NULL THEN 2 WHEN " + hierarchy_row + " THEN 3\n"
+      "            ELSE lower(refs.qualifier) = 'parent' END,\n"
+      "       CASE WHEN refs.target_id IS NULL AND " + hierarchy_row + " THEN refs.qualifier END,\n"
+      "       " + pass.lang_expr + " FROM refs\n"
+      " WHERE ((" + pass.unresolved() + " AND ((refs.qualified = 1\n"
       "   AND ((lower(refs.qualifier) = 'parent' AND " + language_list_predicate(pass.lang_expr, {"php"}) + ")\n"
       "     OR (refs.kind IN ('read', 'write') AND refs.qualifier IN ('self', 'this', '$this'))))\n"
+      "     OR " + hierarchy_arm + "))\n"
       "   OR " + bound_self_call_predicate(pass) + ") " + pass.scope_filter + ";"));
   VOSSIK_TRY(decide_parent_members(pass));
   clock.step("parent_members");
   VOSSIK_TRY(decide_self_members(pass));
-  VOSSIK_TRY(pass.conn.execute_batch(
-      "DROP TABLE IF EXISTS temp.recv_bound_self;\n"
-      // scratch: private to this stage
-      "CREATE TEMP TABLE recv_bound_self (ref_id INTEGER PRIMARY KEY, file_id INTEGER NOT NULL, line INTEGER NOT NULL,\n"
-      "  name TEXT NOT NULL) WITHOUT ROWID;\n"
-      "INSERT INTO temp.recv_bound_self (ref_id, file_id, line, name)\n"
-      "SELECT q.ref_id, q.file_id, q.line, q.name FROM temp.recv_named_refs q\n"
-      " WHERE q.parent = 2 OR (q.parent = 0 AND EXISTS (SELECT 1 FROM refs WHERE refs.id = q.ref_id AND " +
-      language_list_predicate(pass.lang_expr, {"python"}) + "));\n"
-      "DROP TABLE temp.recv_named_refs;"));
   clock.step("self_members");
 
   // The object at hand: a member of the innermost container around the call
@@ -529,7 +535,7 @@ db::IndexStatus tier1r(Pass& pass) {
   return pass.conn.execute_batch(
       "DROP TABLE temp.recv_decisions; DROP TABLE temp.recv_calls; DROP TABLE temp.recv_binds; DROP TABLE temp.recv_bound;\n"
       "DROP TABLE temp.recv_nearer; DROP TABLE temp.recv_nearer_keys; DROP TABLE temp.file_ancestor;\n"
-      "DROP TABLE temp.recv_containers; DROP TABLE temp.recv_bound_self;");
+      "DROP TABLE temp.recv_containers; DROP TABLE temp.recv_named_refs;");
 }
 
 }  // namespace vossik::indexer::resolve
