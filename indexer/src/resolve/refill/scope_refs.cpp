@@ -175,24 +175,29 @@ const std::string kTypedFileRefs = std::string(
 
 // Without names in scope (a body edit) only the typed files' references are
 // read: the alias test reads every aliased import of the index, 0.1 s of a
-// one-file edit on the mixed corpus, to match none.
-std::string scope_name_refs_sql(bool narrowed, bool any_names) {
-  if (!any_names) return kTypedFileRefs + "DROP TABLE temp.scope_names;";
-  std::string sql =
+// one-file edit on the mixed corpus, to match none. Three statements, so
+// that the DEBUG event counts each source on its own.
+struct NameRefsSql {
+  std::string names, typed, aliases;
+};
+NameRefsSql scope_name_refs_sql(bool narrowed, bool any_names) {
+  if (!any_names) return {"", kTypedFileRefs, "DROP TABLE temp.scope_names;"};
+  std::string names =
       "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
       "  SELECT refs.id, refs.target_id FROM temp.scope_names n CROSS JOIN refs ON refs.name = n.name";
   if (narrowed) {
-    sql += "\n   WHERE refs.target_id IS NULL\n"
-           "     AND NOT EXISTS (SELECT 1 FROM temp.stale_name_deltas d WHERE d.name = n.name)";
+    names += "\n   WHERE refs.target_id IS NULL\n"
+             "     AND NOT EXISTS (SELECT 1 FROM temp.stale_name_deltas d WHERE d.name = n.name)";
   }
-  return sql + ";\n" + kTypedFileRefs +
-         // A use through an import alias (`h()` after `import helper as h`) is
-         // decided by the imported name, not by its own.
-         "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
-         "  SELECT refs.id, refs.target_id FROM imports i CROSS JOIN refs ON refs.file_id = i.file_id AND refs.name = i.alias\n"
-         "   WHERE i.alias IS NOT NULL AND i.alias <> ''\n"
-         "     AND vossik_last_segment(i.module) IN (SELECT name FROM temp.scope_names);\n"
-         "DROP TABLE temp.scope_names;";
+  names += ";";
+  return {names, kTypedFileRefs,
+          // A use through an import alias (`h()` after `import helper as h`) is
+          // decided by the imported name, not by its own.
+          "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
+          "  SELECT refs.id, refs.target_id FROM imports i CROSS JOIN refs ON refs.file_id = i.file_id AND refs.name = i.alias\n"
+          "   WHERE i.alias IS NOT NULL AND i.alias <> ''\n"
+          "     AND vossik_last_segment(i.module) IN (SELECT name FROM temp.scope_names);\n"
+          "DROP TABLE temp.scope_names;"};
 }
 
 // Driven from the importing files: with `refs` first, SQLite walks every
@@ -626,8 +631,13 @@ db::IndexStatus collect_scope_refs(db::Connection& conn, bool narrowed) {
   VOSSIK_TRY(conn.execute_batch(scope_refs_sql(notes)));
   VOSSIK_TRY(counted("files_and_refill"));
   VOSSIK_TRY_ASSIGN(const bool any_names, conn.exists("SELECT 1 FROM temp.scope_names"));
-  VOSSIK_TRY(conn.execute_batch(scope_name_refs_sql(narrowed, any_names)));
-  VOSSIK_TRY(counted("names_typed_aliases"));
+  const NameRefsSql name_refs = scope_name_refs_sql(narrowed, any_names);
+  if (!name_refs.names.empty()) VOSSIK_TRY(conn.execute_batch(name_refs.names));
+  VOSSIK_TRY(counted("names"));
+  VOSSIK_TRY(conn.execute_batch(name_refs.typed));
+  VOSSIK_TRY(counted("typed_files"));
+  VOSSIK_TRY(conn.execute_batch(name_refs.aliases));
+  VOSSIK_TRY(counted("aliases"));
   // A noted name's unresolved references, only those whose decision may change.
   if (narrowed) VOSSIK_TRY(collect_noted_unresolved_scope(conn));
   VOSSIK_TRY(counted("noted_unresolved"));
