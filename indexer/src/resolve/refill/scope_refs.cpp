@@ -159,13 +159,14 @@ db::IndexResult<bool> may_keep_incoming(db::Connection& conn, const db::WriterNo
 // decision may change, stale_refill.cpp), those with a qualifier in the files
 // whose receivers may be typed anew, and those of files importing something
 // named like a path that came or went.
-const std::string kTypedFileRefs = std::string(
+const std::string kTypedFileRefs =
     "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
     "  SELECT refs.id, refs.target_id FROM temp.typed_files t CROSS JOIN refs ON refs.file_id = t.file_id\n"
-    "   WHERE refs.qualifier IS NOT NULL;\n"
-    // Where a class on a line of ancestors changed, the references with a
-    // qualifier the receiver tier bound or may now bind
-    // (stale_refill.cpp, `add_hierarchy_files`).
+    "   WHERE refs.qualifier IS NOT NULL;\n";
+// Where a class on a line of ancestors changed, the references with a
+// qualifier the receiver tier bound or may now bind (stale_refill.cpp,
+// `add_hierarchy_files`).
+const std::string kHierarchyFileRefs = std::string(
     "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
     "  SELECT refs.id, refs.target_id FROM temp.hierarchy_files t CROSS JOIN refs ON refs.file_id = t.file_id\n"
     "   WHERE refs.qualifier IS NOT NULL AND (refs.target_id IS NULL OR refs.resolved_by = ") +
@@ -175,13 +176,13 @@ const std::string kTypedFileRefs = std::string(
 
 // Without names in scope (a body edit) only the typed files' references are
 // read: the alias test reads every aliased import of the index, 0.1 s of a
-// one-file edit on the mixed corpus, to match none. Three statements, so
-// that the DEBUG event counts each source on its own.
+// one-file edit on the mixed corpus, to match none. Statements of their
+// own, so that the DEBUG event counts each source apart.
 struct NameRefsSql {
-  std::string names, typed, aliases;
+  std::string names, typed, hierarchy, aliases;
 };
 NameRefsSql scope_name_refs_sql(bool narrowed, bool any_names) {
-  if (!any_names) return {"", kTypedFileRefs, "DROP TABLE temp.scope_names;"};
+  if (!any_names) return {"", kTypedFileRefs, kHierarchyFileRefs, "DROP TABLE temp.scope_names;"};
   std::string names =
       "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
       "  SELECT refs.id, refs.target_id FROM temp.scope_names n CROSS JOIN refs ON refs.name = n.name";
@@ -190,7 +191,7 @@ NameRefsSql scope_name_refs_sql(bool narrowed, bool any_names) {
              "     AND NOT EXISTS (SELECT 1 FROM temp.stale_name_deltas d WHERE d.name = n.name)";
   }
   names += ";";
-  return {names, kTypedFileRefs,
+  return {names, kTypedFileRefs, kHierarchyFileRefs,
           // A use through an import alias (`h()` after `import helper as h`) is
           // decided by the imported name, not by its own.
           "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
@@ -636,6 +637,8 @@ db::IndexStatus collect_scope_refs(db::Connection& conn, bool narrowed) {
   VOSSIK_TRY(counted("names"));
   VOSSIK_TRY(conn.execute_batch(name_refs.typed));
   VOSSIK_TRY(counted("typed_files"));
+  VOSSIK_TRY(conn.execute_batch(name_refs.hierarchy));
+  VOSSIK_TRY(counted("hierarchy_files"));
   VOSSIK_TRY(conn.execute_batch(name_refs.aliases));
   VOSSIK_TRY(counted("aliases"));
   // A noted name's unresolved references, only those whose decision may change.
