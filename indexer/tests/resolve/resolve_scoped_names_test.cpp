@@ -1358,5 +1358,49 @@ TEST_F(ScopedNamesTest, UsesBoundIntoARewrittenModuleKeepTheirWalksDecisionsUnle
   for (std::string_view f : {"app/d0.py", "app/p0.py", "app/s0.py", "app/only.py"}) EXPECT_EQ(binding(f, "S"), bound) << f;
 }
 
+
+// A removed file that only used a class (its references bound `Base`)
+// leaves the lines of classes descending from it as they were: their
+// supertype references keep their decisions, so no file naming those
+// classes is decided again. A removed module that a supertype reference's
+// import walk ran through moves that reference, and with it the line of
+// its class. Each step against a reset on a connection of its own.
+TEST_F(ScopedNamesTest, AFileThatOnlyUsedAClassLeavesTheLinesOfItsHeirsButNotAModuleOnTheirWalks) {
+  write("lib/__init__.py", "");
+  write("lib/base.py", "class Base:\n    def ping(self):\n        return 1\n");
+  write("lib/shim.py", "from lib.base import Base\n");
+  write("app/__init__.py", "");
+  write("app/sub.py", "from lib.base import Base\n\nclass Sub(Base):\n    def go(self):\n        return self.ping()\n");
+  write("app/sub2.py", "from lib.shim import Base\n\nclass Sub2(Base):\n    def go(self):\n        return self.ping()\n");
+  write("app/caller.py",
+        "from app.sub import Sub\nfrom app.sub2 import Sub2\n\ndef run():\n    s = Sub()\n    t = Sub2()\n"
+        "    return s.ping() + t.ping()\n");
+  write("app/only.py", "from lib.base import Base\n\ndef make():\n    return Base()\n");
+  ASSERT_NO_FATAL_FAILURE(index_with_a_narrowed_pass());
+  ASSERT_EQ(binding("app/sub.py", "Base"), "40:lib/base.py");
+  ASSERT_EQ(binding("app/sub2.py", "Base"), "40:lib/base.py");
+  const std::string pinged = member_calls("app/caller.py", "ping");
+  {
+    const std::string line = narrowed_scope_after({}, {"app/only.py"}, "a file that only used Base goes");
+    ASSERT_FALSE(line.empty());
+    EXPECT_EQ(scope_count(line, "hierarchy_files:"), 0) << line;
+    expect_as_a_reset_on_another_connection_leaves("a file that only used Base goes");
+    EXPECT_EQ(member_calls("app/caller.py", "ping"), pinged);
+  }
+  {
+    const std::string line = narrowed_scope_after({}, {"lib/shim.py"}, "the module Sub2's import runs through goes");
+    ASSERT_FALSE(line.empty());
+    EXPECT_GT(scope_count(line, "hierarchy_files:").value_or(0), 0) << line;
+    expect_as_a_reset_on_another_connection_leaves("the module Sub2's import runs through goes");
+  }
+  {
+    const std::string line = narrowed_scope_after({{"lib/shim.py", "from lib.base import Base\n"}}, {},
+                                                  "the module comes back");
+    ASSERT_FALSE(line.empty());
+    expect_as_a_reset_on_another_connection_leaves("the module comes back");
+    EXPECT_EQ(member_calls("app/caller.py", "ping"), pinged);
+  }
+}
+
 }  // namespace
 }  // namespace vossik::indexer::resolve
