@@ -926,9 +926,10 @@ constexpr std::size_t kHierarchyRiskMax = 200000;
 // supertype reference of that name keeps its decision unless this pass may
 // decide it again: it is unresolved (any source may take it in), qualified
 // (the typed and class-line files take those in), bound by what its file's
-// own import decides (30) or by no known rule, in a written file or bound
-// into one, taken back by the refill or by the writer's notes, or in a file
-// named like one that came or went (its copies' twins). Only such a
+// own import decides (30) or by no known rule, named by an import alias of
+// its file, in a written file or bound into one, taken back by the refill
+// or by the writer's notes, or in a file named like one that came or went
+// (its copies' twins). Only such a
 // reference makes its class a seed. The deletion of a sympy test file whose
 // references bound `Symbol`, `Matrix` and `Point` otherwise seeded every
 // class descending from them: 359,563 qualified references of the files
@@ -952,6 +953,7 @@ db::IndexStatus add_hierarchy_files(db::Connection& conn, bool narrowed) {
             "        OR r.target_id IS NULL OR r.qualifier IS NOT NULL OR r.resolved_by IS NULL OR r.resolved_by = " +
                 rule_sql(rule::kTier3ImportBoost) + "\n"
             "        OR r.file_id IN (SELECT file_id FROM resolve_scope_files)\n"
+            "        OR EXISTS (SELECT 1 FROM imports i WHERE i.file_id = r.file_id AND i.alias = r.name)\n"
             "        OR EXISTS (SELECT 1 FROM symbols t WHERE t.id = r.target_id\n"
             "                    AND t.file_id IN (SELECT file_id FROM resolve_scope_files))\n"
             "        OR EXISTS (SELECT 1 FROM temp.refill_refs x WHERE x.ref_id = r.id)\n"
