@@ -45,6 +45,8 @@ inline constexpr std::int64_t kBurstCacheKib = 262144;
 inline constexpr std::int64_t kBurstFtsAutomerge = 8;
 inline constexpr std::int64_t kFtsDefaultAutomerge = 4;
 inline constexpr std::uint32_t kResolveEveryCommits = 8;
+// An update applied to a collecting batch slower than this is logged.
+inline constexpr std::chrono::milliseconds kSlowApply{250};
 inline constexpr std::chrono::milliseconds kFinalFlushRetryDelay{100};
 inline constexpr std::uint32_t kFinalFlushRetries = 2;
 inline constexpr std::chrono::milliseconds kEscalateAfter{60000};

@@ -1313,5 +1313,129 @@ TEST_F(ScopedNamesTest, AUseBoundThroughASourcePackageIsDecidedAgainWhenItsMarke
   expect_as_a_reset_on_another_connection_leaves("the marker comes back");
 }
 
+
+// Uses bound by their import walks into a module that is rewritten for
+// another name's sake (an import of it renamed) keep their decisions
+// without being decided again; wherever the rewrite or a module on the way
+// may move their walk's answer, they are decided again. The walks run
+// directly, through a package that passes the name on, and through a star
+// import; another module defines the name too, with a larger id, so a
+// choice by id would show. Each step against a reset on a connection of its
+// own.
+TEST_F(ScopedNamesTest, UsesBoundIntoARewrittenModuleKeepTheirWalksDecisionsUnlessTheWalkMayMove) {
+  write("pkg/__init__.py", "from .core.singleton import S\n");
+  write("pkg/core/__init__.py", "");
+  write("pkg/core/conv.py", "def sympify(x):\n    return x\n\ndef other(x):\n    return x\n");
+  const std::string singleton =
+      "from .conv import sympify\n\nclass Singleton:\n    def one(self):\n        return sympify(1)\n\nS = Singleton()\n";
+  write("pkg/core/singleton.py", singleton);
+  write("pkg/star.py", "from .core.singleton import *\n");
+  write("pkg/alt.py", "S = 2\n");
+  const std::string uses = "\n\ndef f():\n    S.one()\n    return S\n";
+  const int users = 4;
+  for (int i = 0; i < users; ++i) {
+    write("app/d" + std::to_string(i) + ".py", "from pkg.core.singleton import S" + uses);
+    write("app/p" + std::to_string(i) + ".py", "from pkg import S" + uses);
+    write("app/s" + std::to_string(i) + ".py", "from pkg.star import S" + uses);
+  }
+  // A file whose only references into the module are kept: nothing else
+  // rebuilds its edges.
+  write("app/only.py", "from pkg import S\n\ndef g():\n    return S.nothing_here\n");
+  ASSERT_NO_FATAL_FAILURE(index_with_a_narrowed_pass());
+  const std::string bound = "40:pkg/core/singleton.py";
+  for (std::string_view f : {"app/d0.py", "app/p0.py", "app/s0.py", "app/only.py"}) ASSERT_EQ(binding(f, "S"), bound) << f;
+  std::string renamed = singleton;
+  for (auto at = renamed.find("sympify"); at != std::string::npos; at = renamed.find("sympify", at + 1))
+    renamed.replace(at, 7, "convert");
+  struct Step {
+    std::vector<std::pair<std::string_view, std::string_view>> writes;
+    bool kept;  // the uses' decisions kept, not decided again
+    std::string_view what;
+  };
+  const std::string moved_out = "from .conv import convert\n\nclass Singleton:\n    def one(self):\n        return convert(1)\n"
+                                "\nfrom .conv import other as S\n";
+  const std::string extra = renamed + "\ndef extra():\n    return S\n";
+  std::string a_class = renamed;
+  a_class.replace(a_class.find("S = Singleton()"), 15, "class S:\n    pass");
+  const std::string edited = renamed + "\n# edited\n";
+  const std::string more = renamed + "\ndef more():\n    return 1\n";
+  const std::vector<Step> steps = {
+      {{{"pkg/core/conv.py", "def convert(x):\n    return x\n\ndef other(x):\n    return x\n"},
+        {"pkg/core/singleton.py", renamed}},
+       true, "an import of the module renamed with the definition it names"},
+      {{{"pkg/core/singleton.py", extra}}, true, "the module gains a function"},
+      {{{"pkg/core/singleton.py", a_class}}, false, "the name becomes a class"},
+      {{{"pkg/core/singleton.py", renamed}}, false, "and a value again"},
+      {{{"pkg/star.py", "from .alt import *\n"}, {"pkg/core/singleton.py", edited}},
+       false, "the star import moves to the other definition"},
+      {{{"pkg/__init__.py", "from .alt import S\n"}, {"pkg/core/singleton.py", renamed}},
+       false, "the package passes on the other definition"},
+      {{{"pkg/star.py", "from .core.singleton import *\n"}, {"pkg/__init__.py", "from .core.singleton import S\n"}},
+       false, "both come back"},
+      {{{"pkg/core/singleton.py", moved_out}}, false,
+       "the module takes its name from an import"},
+      {{{"pkg/core/singleton.py", renamed}}, false, "the definition comes back"},
+      {{{"pkg/core/singleton.py", more}}, true, "another function added"},
+  };
+  for (const Step& step : steps) {
+    const std::string line = narrowed_scope_after(step.writes, {}, step.what);
+    if (line.empty()) return;
+    const std::optional<long> kept = scope_count(line, "kept_incoming=");
+    ASSERT_TRUE(kept) << line;
+    if (step.kept) {
+      EXPECT_GE(*kept, 3 * users) << step.what << ": " << line;
+    } else {
+      EXPECT_EQ(*kept, 0) << step.what << ": " << line;
+    }
+    expect_as_a_reset_on_another_connection_leaves(step.what);
+    expect_as_a_full_pass_leaves(step.what);
+  }
+  for (std::string_view f : {"app/d0.py", "app/p0.py", "app/s0.py", "app/only.py"}) EXPECT_EQ(binding(f, "S"), bound) << f;
+}
+
+
+// A removed file that only used a class (its references bound `Base`)
+// leaves the lines of classes descending from it as they were: their
+// supertype references keep their decisions, so no file naming those
+// classes is decided again. A removed module that a supertype reference's
+// import walk ran through moves that reference, and with it the line of
+// its class. Each step against a reset on a connection of its own.
+TEST_F(ScopedNamesTest, AFileThatOnlyUsedAClassLeavesTheLinesOfItsHeirsButNotAModuleOnTheirWalks) {
+  write("lib/__init__.py", "");
+  write("lib/base.py", "class Base:\n    def ping(self):\n        return 1\n");
+  write("lib/shim.py", "from lib.base import Base\n");
+  write("app/__init__.py", "");
+  write("app/sub.py", "from lib.base import Base\n\nclass Sub(Base):\n    def go(self):\n        return self.ping()\n");
+  write("app/sub2.py", "from lib.shim import Base\n\nclass Sub2(Base):\n    def go(self):\n        return self.ping()\n");
+  write("app/caller.py",
+        "from app.sub import Sub\nfrom app.sub2 import Sub2\n\ndef run():\n    s = Sub()\n    t = Sub2()\n"
+        "    return s.ping() + t.ping()\n");
+  write("app/only.py", "from lib.base import Base\n\ndef make():\n    return Base()\n");
+  ASSERT_NO_FATAL_FAILURE(index_with_a_narrowed_pass());
+  ASSERT_EQ(binding("app/sub.py", "Base"), "40:lib/base.py");
+  ASSERT_EQ(binding("app/sub2.py", "Base"), "40:lib/base.py");
+  const std::string pinged = member_calls("app/caller.py", "ping");
+  {
+    const std::string line = narrowed_scope_after({}, {"app/only.py"}, "a file that only used Base goes");
+    ASSERT_FALSE(line.empty());
+    EXPECT_EQ(scope_count(line, "hierarchy_files:"), 0) << line;
+    expect_as_a_reset_on_another_connection_leaves("a file that only used Base goes");
+    EXPECT_EQ(member_calls("app/caller.py", "ping"), pinged);
+  }
+  {
+    const std::string line = narrowed_scope_after({}, {"lib/shim.py"}, "the module Sub2's import runs through goes");
+    ASSERT_FALSE(line.empty());
+    EXPECT_GT(scope_count(line, "hierarchy_files:").value_or(0), 0) << line;
+    expect_as_a_reset_on_another_connection_leaves("the module Sub2's import runs through goes");
+  }
+  {
+    const std::string line = narrowed_scope_after({{"lib/shim.py", "from lib.base import Base\n"}}, {},
+                                                  "the module comes back");
+    ASSERT_FALSE(line.empty());
+    expect_as_a_reset_on_another_connection_leaves("the module comes back");
+    EXPECT_EQ(member_calls("app/caller.py", "ping"), pinged);
+  }
+}
+
 }  // namespace
 }  // namespace vossik::indexer::resolve

@@ -296,6 +296,19 @@ db::IndexStatus rebuild_symbol_edges(db::Connection& conn) {
 
 db::IndexStatus rebuild_symbol_edges_of_scope(db::Connection& conn, bool deletions_noted) {
   VOSSIK_TRY_ASSIGN(bool generations, has_generations(conn));
+  // The references the scope kept bound into a rewritten file's new symbols
+  // (refill/scope_refs.cpp) lost their edges with the old symbols, though
+  // the pass left their targets as they were.
+  VOSSIK_TRY_ASSIGN(const bool kept, conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table'"
+                                                 " AND name = 'kept_incoming_refs'"));
+  const std::string kept_files =
+      kept ? "INSERT OR IGNORE INTO temp.edge_files (file_id)\n"
+             "  SELECT refs.file_id FROM temp.kept_incoming_refs k CROSS JOIN refs ON refs.id = k.ref_id;\n"
+           : "";
+  const std::string kept_lines =
+      kept ? "INSERT OR IGNORE INTO temp.changed_lines (file_id, line)\n"
+             "  SELECT refs.file_id, refs.start_line FROM temp.kept_incoming_refs k CROSS JOIN refs ON refs.id = k.ref_id;\n"
+           : "";
   if (!deletions_noted) {
     // After a scoped pass only the files it wrote and the files in which it
     // changed a reference's target can hold changed edges: every other file
@@ -309,14 +322,15 @@ db::IndexStatus rebuild_symbol_edges_of_scope(db::Connection& conn, bool deletio
         "INSERT OR IGNORE INTO temp.edge_files (file_id) SELECT file_id FROM resolve_scope_files;\n"
         "INSERT OR IGNORE INTO temp.edge_files (file_id)\n"
         "  SELECT refs.file_id FROM temp.scope_refs sr CROSS JOIN refs ON refs.id = sr.ref_id\n"
-        "   WHERE refs.target_id IS NOT sr.old_target;"));
+        "   WHERE refs.target_id IS NOT sr.old_target;\n" + kept_files));
     VOSSIK_TRY(rebuild_edges(
         conn, EdgeRebuild{resolved_lines(generations, "temp.edge_files ef CROSS JOIN refs ON refs.file_id = ef.file_id"),
                           "temp.edge_files sf CROSS JOIN symbols s ON s.file_id = sf.file_id", "",
                           "symbol_edges.from_id IN (SELECT s.id FROM temp.edge_files ef JOIN symbols s ON s.file_id = ef.file_id)\n"
                           "  OR NOT EXISTS (SELECT 1 FROM symbols s WHERE s.id = symbol_edges.from_id)\n"
                           "  OR NOT EXISTS (SELECT 1 FROM symbols s WHERE s.id = symbol_edges.to_id)"}));
-    return conn.execute_batch("DROP TABLE IF EXISTS temp.edge_files; DROP TABLE IF EXISTS temp.scope_refs;");
+    return conn.execute_batch("DROP TABLE IF EXISTS temp.edge_files; DROP TABLE IF EXISTS temp.scope_refs;"
+                              " DROP TABLE IF EXISTS temp.kept_incoming_refs;");
   }
   const std::string sym_join = active_generation_join(generations, "g", "s");
   // The writer noted every deleted symbol and every file that referred to
@@ -336,7 +350,7 @@ db::IndexStatus rebuild_symbol_edges_of_scope(db::Connection& conn, bool deletio
       "INSERT OR IGNORE INTO temp.changed_lines (file_id, line)\n"
       "  SELECT refs.file_id, refs.start_line FROM temp.scope_refs sr CROSS JOIN refs ON refs.id = sr.ref_id\n"
       "   WHERE refs.target_id IS NOT sr.old_target\n"
-      "     AND refs.file_id NOT IN (SELECT file_id FROM resolve_scope_files);\n"
+      "     AND refs.file_id NOT IN (SELECT file_id FROM resolve_scope_files);\n" + kept_lines +
       "DROP TABLE IF EXISTS temp.edge_sources;\n"
       // scratch: private to this stage
       "CREATE TEMP TABLE edge_sources (sid INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
@@ -379,7 +393,8 @@ db::IndexStatus rebuild_symbol_edges_of_scope(db::Connection& conn, bool deletio
                                              "symbol_edges.from_id IN (SELECT sid FROM temp.edge_sources)"}));
   return conn.execute_batch(
       "DROP TABLE IF EXISTS temp.edge_files; DROP TABLE IF EXISTS temp.edge_sources;"
-      " DROP TABLE IF EXISTS temp.changed_sources; DROP TABLE IF EXISTS temp.scope_refs;");
+      " DROP TABLE IF EXISTS temp.changed_sources; DROP TABLE IF EXISTS temp.scope_refs;"
+      " DROP TABLE IF EXISTS temp.kept_incoming_refs;");
 }
 
 db::IndexStatus upsert_resolver_health(db::Connection& conn, std::string_view key, std::string_view value) {

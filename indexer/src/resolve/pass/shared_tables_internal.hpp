@@ -97,6 +97,16 @@ inline constexpr SharedTable kScopeRefs{
     "scope warm_up",
     "every stage of a scoped pass (Pass::scope_filter), edge_rebuild",
     "by the edge rebuild after a scoped pass, by the warm-up after its pass"};
+// The references of other files bound into a rewritten file's symbols
+// whose carried decisions the scoped pass keeps (scope_refs.cpp,
+// `kKeptIncoming`): out of temp.scope_refs, left bound through the unbind,
+// their lines' edges and their targets' counts rebuilt all the same.
+inline constexpr SharedTable kKeptIncomingRefs{
+    "kept_incoming_refs",
+    "CREATE TEMP TABLE kept_incoming_refs (ref_id INTEGER PRIMARY KEY, target INTEGER NOT NULL) WITHOUT ROWID;",
+    "scope",
+    "driver edge_rebuild",
+    "by the driver before each pass and by the edge rebuild after a scoped one"};
 inline constexpr SharedTable kScopeRefFiles{
     "scope_ref_files",
     "CREATE TEMP TABLE scope_ref_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;",
@@ -522,6 +532,7 @@ inline constexpr std::array kSharedTables = {
     &kOriginReachFiles,
     &kOriginReachNames,
     &kScopeRefs,
+    &kKeptIncomingRefs,
     &kScopeRefFiles,
     &kPoolAdmit,
     &kAdmissionMovedFiles,

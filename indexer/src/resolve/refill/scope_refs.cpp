@@ -80,8 +80,78 @@ std::string scope_refs_sql(bool notes) {
                   " THEN refs.target_id END"
                 : "NULL") +
          " FROM resolve_scope_files f CROSS JOIN symbols s ON s.file_id = f.file_id\n"
-         "   CROSS JOIN refs ON refs.target_id = s.id;\n"
+         "   CROSS JOIN refs ON refs.target_id = s.id\n"
+         "   WHERE NOT EXISTS (SELECT 1 FROM temp.kept_incoming_refs k WHERE k.ref_id = refs.id);\n"
          "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target) SELECT ref_id, old_target FROM temp.refill_refs;\n";
+}
+
+// Of the references of other files bound into a rewritten file's symbols
+// (carried by the writer to the new symbol of the same identity), those a
+// pass would bind again to the same symbol: a Python reference bound by its
+// import walk (40) to the one symbol of its name in the module the walk
+// ends at, where neither its name nor the target's went stale (no
+// definition of it came or went, and no walk through a written module, nor
+// a qualified use, may now answer it otherwise), no path came or went (a
+// walk may then end elsewhere for any name), and its own file was not
+// written. Its candidates, its file's imports and every module its walk
+// passes through answer as before, and the walk's choice of the symbol of
+// that name in that module reads no id: the pass would decide it as the
+// writer carried it. Renaming `sympify` in the Python corpus rewrote
+// sympy's `core/singleton.py`, into whose `S` 305,257 references are bound
+// this way: the pass took 4.4 s of its 7 s to decide them again.
+//
+// The names that may move are listed once, then the symbols they leave in
+// place, then the references bound into those: tested per reference, the
+// statement took 1.5 s of the pass after `core/singleton.py` was written.
+const std::string kKeptIncoming = std::string(
+    "DROP TABLE IF EXISTS temp.kept_moving_names; DROP TABLE IF EXISTS temp.kept_targets;\n"
+    // scratch: private to this stage
+    "CREATE TEMP TABLE kept_moving_names (name TEXT PRIMARY KEY) WITHOUT ROWID;\n"
+    "CREATE TEMP TABLE kept_targets (sid INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
+    "INSERT OR IGNORE INTO temp.kept_moving_names (name) SELECT name FROM stale_outline_names;\n"
+    "INSERT OR IGNORE INTO temp.kept_moving_names (name) SELECT name FROM temp.stale_name_deltas;\n"
+    "INSERT OR IGNORE INTO temp.kept_moving_names (name) SELECT name FROM temp.noted_asked_names;\n"
+    "INSERT OR IGNORE INTO temp.kept_moving_names (name) SELECT name FROM temp.noted_walked_names;\n"
+    // A star import that came or went moves a walk's answer for every name.
+    "INSERT INTO temp.kept_targets (sid)\n"
+    "  SELECT s.id FROM resolve_scope_files f\n"
+    "   CROSS JOIN temp.kept_outline_files k ON k.file_id = f.file_id\n"
+    "   CROSS JOIN symbols s ON s.file_id = f.file_id\n"
+    "   WHERE NOT EXISTS (SELECT 1 FROM temp.kept_moving_names m WHERE m.name = '*')\n"
+    "     AND NOT EXISTS (SELECT 1 FROM temp.noted_in_place_files p WHERE p.file_id = f.file_id)\n"
+    "     AND NOT EXISTS (SELECT 1 FROM temp.kept_moving_names m WHERE m.name = s.name)\n"
+    "     AND NOT EXISTS (SELECT 1 FROM symbols o WHERE o.file_id = f.file_id AND o.name = s.name AND o.id <> s.id);\n"
+    "INSERT OR IGNORE INTO temp.kept_incoming_refs (ref_id, target)\n"
+    "  SELECT refs.id, refs.target_id FROM temp.kept_targets t CROSS JOIN refs ON refs.target_id = t.sid\n"
+    "   WHERE refs.lang = 'python' AND refs.resolved_by = ") +
+    rule_sql(rule::kTier1qPass1) + "\n"
+    "     AND +refs.file_id NOT IN (SELECT file_id FROM resolve_scope_files)\n"
+    "     AND NOT EXISTS (SELECT 1 FROM temp.kept_moving_names m WHERE m.name = refs.name)\n"
+    "     AND NOT EXISTS (SELECT 1 FROM temp.noted_incoming_refs n WHERE n.ref_id = refs.id);\n"
+    "DROP TABLE temp.kept_moving_names; DROP TABLE temp.kept_targets;";
+
+// The kept references that another source takes in after all are decided
+// with the others, as provisional as before (no old target: their edges are
+// rebuilt); the rest keep their targets, whose counts are taken again.
+constexpr std::string_view kKeptIncomingSettle =
+    "UPDATE temp.scope_refs SET old_target = NULL WHERE ref_id IN (SELECT ref_id FROM temp.kept_incoming_refs);\n"
+    "DELETE FROM temp.kept_incoming_refs WHERE ref_id IN (SELECT ref_id FROM temp.scope_refs);\n"
+    "INSERT OR IGNORE INTO temp.count_stale (sid) SELECT DISTINCT target FROM temp.kept_incoming_refs;";
+
+// Whether the kept references above can be told: the writer's notes cover
+// every change since the last pass, counts included, and no path came or
+// went.
+db::IndexResult<bool> may_keep_incoming(db::Connection& conn, const db::WriterNotesState& state, bool narrowed) {
+  if (!narrowed || !state.valid || !state.counts_complete) return false;
+  VOSSIK_TRY_ASSIGN(const std::int64_t tables,
+                    conn.query_int64("SELECT COUNT(*) FROM sqlite_temp_master WHERE type = 'table' AND name IN"
+                                     " ('kept_outline_files', 'noted_in_place_files', 'noted_incoming_refs',"
+                                     " 'stale_name_deltas', 'noted_asked_names', 'noted_walked_names', 'count_stale')"));
+  if (tables != 7) return false;
+  VOSSIK_TRY_ASSIGN(const bool rules, db::column_exists(conn, "refs", "resolved_by"));
+  if (!rules) return false;
+  VOSSIK_TRY_ASSIGN(const bool paths, conn.exists("SELECT 1 FROM stale_path_evidence LIMIT 1"));
+  return !paths;
 }
 
 // What else the pass may now decide: the unresolved references of the
@@ -89,13 +159,14 @@ std::string scope_refs_sql(bool notes) {
 // decision may change, stale_refill.cpp), those with a qualifier in the files
 // whose receivers may be typed anew, and those of files importing something
 // named like a path that came or went.
-const std::string kTypedFileRefs = std::string(
+const std::string kTypedFileRefs =
     "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
     "  SELECT refs.id, refs.target_id FROM temp.typed_files t CROSS JOIN refs ON refs.file_id = t.file_id\n"
-    "   WHERE refs.qualifier IS NOT NULL;\n"
-    // Where a class on a line of ancestors changed, the references with a
-    // qualifier the receiver tier bound or may now bind
-    // (stale_refill.cpp, `add_hierarchy_files`).
+    "   WHERE refs.qualifier IS NOT NULL;\n";
+// Where a class on a line of ancestors changed, the references with a
+// qualifier the receiver tier bound or may now bind (stale_refill.cpp,
+// `add_hierarchy_files`).
+const std::string kHierarchyFileRefs = std::string(
     "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
     "  SELECT refs.id, refs.target_id FROM temp.hierarchy_files t CROSS JOIN refs ON refs.file_id = t.file_id\n"
     "   WHERE refs.qualifier IS NOT NULL AND (refs.target_id IS NULL OR refs.resolved_by = ") +
@@ -105,24 +176,29 @@ const std::string kTypedFileRefs = std::string(
 
 // Without names in scope (a body edit) only the typed files' references are
 // read: the alias test reads every aliased import of the index, 0.1 s of a
-// one-file edit on the mixed corpus, to match none.
-std::string scope_name_refs_sql(bool narrowed, bool any_names) {
-  if (!any_names) return kTypedFileRefs + "DROP TABLE temp.scope_names;";
-  std::string sql =
+// one-file edit on the mixed corpus, to match none. Statements of their
+// own, so that the DEBUG event counts each source apart.
+struct NameRefsSql {
+  std::string names, typed, hierarchy, aliases;
+};
+NameRefsSql scope_name_refs_sql(bool narrowed, bool any_names) {
+  if (!any_names) return {"", kTypedFileRefs, kHierarchyFileRefs, "DROP TABLE temp.scope_names;"};
+  std::string names =
       "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
       "  SELECT refs.id, refs.target_id FROM temp.scope_names n CROSS JOIN refs ON refs.name = n.name";
   if (narrowed) {
-    sql += "\n   WHERE refs.target_id IS NULL\n"
-           "     AND NOT EXISTS (SELECT 1 FROM temp.stale_name_deltas d WHERE d.name = n.name)";
+    names += "\n   WHERE refs.target_id IS NULL\n"
+             "     AND NOT EXISTS (SELECT 1 FROM temp.stale_name_deltas d WHERE d.name = n.name)";
   }
-  return sql + ";\n" + kTypedFileRefs +
-         // A use through an import alias (`h()` after `import helper as h`) is
-         // decided by the imported name, not by its own.
-         "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
-         "  SELECT refs.id, refs.target_id FROM imports i CROSS JOIN refs ON refs.file_id = i.file_id AND refs.name = i.alias\n"
-         "   WHERE i.alias IS NOT NULL AND i.alias <> ''\n"
-         "     AND vossik_last_segment(i.module) IN (SELECT name FROM temp.scope_names);\n"
-         "DROP TABLE temp.scope_names;";
+  names += ";";
+  return {names, kTypedFileRefs, kHierarchyFileRefs,
+          // A use through an import alias (`h()` after `import helper as h`) is
+          // decided by the imported name, not by its own.
+          "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
+          "  SELECT refs.id, refs.target_id FROM imports i CROSS JOIN refs ON refs.file_id = i.file_id AND refs.name = i.alias\n"
+          "   WHERE i.alias IS NOT NULL AND i.alias <> ''\n"
+          "     AND vossik_last_segment(i.module) IN (SELECT name FROM temp.scope_names);\n"
+          "DROP TABLE temp.scope_names;"};
 }
 
 // Driven from the importing files: with `refs` first, SQLite walks every
@@ -549,11 +625,22 @@ db::IndexStatus collect_scope_refs(db::Connection& conn, bool narrowed) {
       put.reset();
     }
   }
+  VOSSIK_TRY(conn.execute_batch("DROP TABLE IF EXISTS temp.kept_incoming_refs;\n" +
+                                std::string(table::kKeptIncomingRefs.create)));
+  VOSSIK_TRY_ASSIGN(const bool keep_incoming, may_keep_incoming(conn, state, narrowed));
+  if (keep_incoming) VOSSIK_TRY(conn.execute_batch(kKeptIncoming));
   VOSSIK_TRY(conn.execute_batch(scope_refs_sql(notes)));
   VOSSIK_TRY(counted("files_and_refill"));
   VOSSIK_TRY_ASSIGN(const bool any_names, conn.exists("SELECT 1 FROM temp.scope_names"));
-  VOSSIK_TRY(conn.execute_batch(scope_name_refs_sql(narrowed, any_names)));
-  VOSSIK_TRY(counted("names_typed_aliases"));
+  const NameRefsSql name_refs = scope_name_refs_sql(narrowed, any_names);
+  if (!name_refs.names.empty()) VOSSIK_TRY(conn.execute_batch(name_refs.names));
+  VOSSIK_TRY(counted("names"));
+  VOSSIK_TRY(conn.execute_batch(name_refs.typed));
+  VOSSIK_TRY(counted("typed_files"));
+  VOSSIK_TRY(conn.execute_batch(name_refs.hierarchy));
+  VOSSIK_TRY(counted("hierarchy_files"));
+  VOSSIK_TRY(conn.execute_batch(name_refs.aliases));
+  VOSSIK_TRY(counted("aliases"));
   // A noted name's unresolved references, only those whose decision may change.
   if (narrowed) VOSSIK_TRY(collect_noted_unresolved_scope(conn));
   VOSSIK_TRY(counted("noted_unresolved"));
@@ -576,10 +663,13 @@ db::IndexStatus collect_scope_refs(db::Connection& conn, bool narrowed) {
   VOSSIK_TRY_ASSIGN(const std::string kept_imports, kept_import_decisions(conn, narrowed, has_resolved_by));
   VOSSIK_TRY(conn.execute_batch(own_import_followers_sql(has_resolved_by, narrowed, kept_imports)));
   VOSSIK_TRY(conn.execute_batch("DROP TABLE IF EXISTS temp.copy_twin_files; DROP TABLE IF EXISTS temp.kept_lost_tails;"));
+  if (keep_incoming) VOSSIK_TRY(conn.execute_batch(kKeptIncomingSettle));
   if (debug) {
     VOSSIK_TRY(counted("own_import_uses"));
     VOSSIK_TRY_ASSIGN(std::int64_t r, conn.query_int64("SELECT COUNT(*) FROM temp.refill_refs"));
+    VOSSIK_TRY_ASSIGN(std::int64_t kept, conn.query_int64("SELECT COUNT(*) FROM temp.kept_incoming_refs"));
     VOSSIK_DEBUG(kTarget, "scope references collected", log::field("scope_refs", so_far), log::field("refilled", r),
+                 log::field("kept_incoming", kept),
                  log::field("writer_notes", notes), log::field("narrowed", narrowed), log::field("sources", sources),
                  log::field("parts_ms", parts.text()));
   }

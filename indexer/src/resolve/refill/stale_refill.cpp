@@ -792,6 +792,11 @@ db::IndexStatus take_walked_refs(db::Connection& conn, bool bound) {
                             " AND r.qualifier IS NOT NULL;");
 }
 
+namespace {
+db::IndexStatus add_hierarchy_files(db::Connection& conn, bool narrowed);
+db::IndexStatus typed_and_hierarchy_files(db::Connection& conn, bool narrowed, bool hierarchy);
+}  // namespace
+
 db::IndexResult<std::uint64_t> collect_refill(db::Connection& conn, bool narrowed, bool notes_complete, bool path_hit) {
   const bool debug = log::enabled(log::Level::Debug, kTarget);
   PartTimes parts;
@@ -806,14 +811,17 @@ db::IndexResult<std::uint64_t> collect_refill(db::Connection& conn, bool narrowe
     VOSSIK_TRY_ASSIGN(paths_by, refill_named_paths(conn, narrowed));
   }
   parts.done("paths");
-  VOSSIK_TRY(collect_typed_files(conn, narrowed));
+  // Narrowed, the lines of classes follow once the rest of the refill is
+  // known (`add_hierarchy_files`).
+  VOSSIK_TRY(typed_and_hierarchy_files(conn, narrowed, !narrowed));
+  const std::string hierarchy_refill =
+      "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"
+      "SELECT refs.id, refs.target_id FROM temp.hierarchy_files t CROSS JOIN refs ON refs.file_id = t.file_id\n"
+      " WHERE refs.target_id IS NOT NULL AND " + kHierarchyDecided + ";";
   VOSSIK_TRY(conn.execute_batch(
       "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"
       "SELECT refs.id, refs.target_id FROM temp.typed_files t CROSS JOIN refs ON refs.file_id = t.file_id\n"
-      " WHERE refs.target_id IS NOT NULL AND refs.qualifier IS NOT NULL;\n"
-      "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"
-      "SELECT refs.id, refs.target_id FROM temp.hierarchy_files t CROSS JOIN refs ON refs.file_id = t.file_id\n"
-      " WHERE refs.target_id IS NOT NULL AND " + kHierarchyDecided + ";"));
+      " WHERE refs.target_id IS NOT NULL AND refs.qualifier IS NOT NULL;\n" + hierarchy_refill));
   parts.done("typed_files");
   if (!narrowed) {
     VOSSIK_TRY(conn.execute_batch(
@@ -858,6 +866,10 @@ db::IndexResult<std::uint64_t> collect_refill(db::Connection& conn, bool narrowe
     VOSSIK_TRY_ASSIGN(const bool reach_kept, db::noted_paths_keep_reach(conn));
     VOSSIK_TRY(conn.execute_batch(noted_refill_sql(origins, reach_kept)));
     VOSSIK_TRY(take_walked_refs(conn, true));
+    parts.done("names");
+    VOSSIK_TRY(add_hierarchy_files(conn, true));
+    VOSSIK_TRY(conn.execute_batch(hierarchy_refill));
+    parts.done("hierarchy");
   }
   parts.done("names");
   VOSSIK_TRY_ASSIGN(std::int64_t n, conn.query_int64("SELECT COUNT(*) FROM temp.refill_refs"));
@@ -909,9 +921,56 @@ constexpr std::size_t kHierarchyRiskMax = 200000;
 // header, a constructor, a declared type): in those files
 // (temp.hierarchy_files) the references with a qualifier that the tier
 // bound or may bind are decided again.
-db::IndexStatus add_hierarchy_files(db::Connection& conn) {
+//
+// `narrowed` (the writer's notes cover every change, and the rest of the
+// refill is collected): a stale name whose every noted change defines
+// nothing (a removed file's references bound it) keeps its candidates, so a
+// supertype reference of that name keeps its decision unless this pass may
+// decide it again: it is unresolved (any source may take it in), qualified
+// (the typed and class-line files take those in), bound by what its file's
+// own import decides (30) or by no known rule, named by an import alias of
+// its file, in a written file or bound into one, taken back by the refill
+// or by the writer's notes, or in a file named like one that came or went
+// (its copies' twins). Only such a
+// reference makes its class a seed. The deletion of a sympy test file whose
+// references bound `Symbol`, `Matrix` and `Point` otherwise seeded every
+// class descending from them: 359,563 qualified references of the files
+// naming those classes, 13.7 s of a 16.8 s pass on the mixed corpus.
+db::IndexStatus add_hierarchy_files(db::Connection& conn, bool narrowed) {
   const std::string kinds(kClassKinds);
+  VOSSIK_TRY_ASSIGN(const bool rules, db::column_exists(conn, "refs", "resolved_by"));
+  VOSSIK_TRY_ASSIGN(const std::int64_t noted,
+                    conn.query_int64("SELECT COUNT(*) FROM sqlite_temp_master WHERE type = 'table' AND name IN"
+                                     " ('stale_name_deltas', 'noted_incoming_refs', 'noted_paths', 'refill_refs')"));
+  const bool at_risk_only = narrowed && rules && noted == 4;
+  const std::string file_name = [](std::string_view path) {
+    return "substr(" + std::string(path) + ", length(rtrim(" + std::string(path) + ", replace(" + std::string(path) +
+           ", '/', ''))) + 1)";
+  }("p.path");
+  const std::string seed_test =
+      at_risk_only
+          ? "\n   AND (NOT EXISTS (SELECT 1 FROM temp.stale_name_deltas d WHERE d.name = sn.name)\n"
+            "        OR EXISTS (SELECT 1 FROM temp.stale_name_deltas d WHERE d.name = sn.name AND (d.shapes & " +
+                std::to_string(db::kNameShapeDefined) + ") != 0)\n"
+            "        OR r.target_id IS NULL OR r.qualifier IS NOT NULL OR r.resolved_by IS NULL OR r.resolved_by = " +
+                rule_sql(rule::kTier3ImportBoost) + "\n"
+            "        OR r.file_id IN (SELECT file_id FROM resolve_scope_files)\n"
+            "        OR EXISTS (SELECT 1 FROM imports i WHERE i.file_id = r.file_id AND i.alias = r.name)\n"
+            "        OR EXISTS (SELECT 1 FROM symbols t WHERE t.id = r.target_id\n"
+            "                    AND t.file_id IN (SELECT file_id FROM resolve_scope_files))\n"
+            "        OR EXISTS (SELECT 1 FROM temp.refill_refs x WHERE x.ref_id = r.id)\n"
+            "        OR EXISTS (SELECT 1 FROM temp.noted_incoming_refs x WHERE x.ref_id = r.id)\n"
+            "        OR EXISTS (SELECT 1 FROM files p WHERE p.id = r.file_id\n"
+            "                    AND " + file_name + " IN (SELECT name FROM temp.hier_twin_names)))"
+          : std::string();
+  const std::string twin_names =
+      at_risk_only ? "DROP TABLE IF EXISTS temp.hier_twin_names;\n"
+                     // scratch: private to this stage
+                     "CREATE TEMP TABLE hier_twin_names (name TEXT PRIMARY KEY) WITHOUT ROWID;\n"
+                     "INSERT OR IGNORE INTO temp.hier_twin_names (name) SELECT " + file_name + " FROM temp.noted_paths p;\n"
+                   : std::string();
   VOSSIK_TRY(conn.execute_batch(
+      twin_names +
       "DROP TABLE IF EXISTS temp.hier_seeds;\n"
       // scratch: private to this stage
       "CREATE TEMP TABLE hier_seeds (id INTEGER PRIMARY KEY);\n"
@@ -923,7 +982,8 @@ db::IndexStatus add_hierarchy_files(db::Connection& conn) {
       "INSERT OR IGNORE INTO temp.hier_seeds (id)\n"
       "SELECT c.id FROM stale_outline_names sn CROSS JOIN refs r ON r.name = sn.name\n"
       "  CROSS JOIN symbols c ON c.file_id = r.file_id AND c.start_line <= r.start_line AND c.end_line >= r.start_line\n"
-      " WHERE (r.roles & 1048576) != 0 AND c.kind IN " + kinds + ";"));
+      " WHERE (r.roles & 1048576) != 0 AND c.kind IN " + kinds + seed_test + ";\n" +
+      (at_risk_only ? "DROP TABLE temp.hier_twin_names;" : "")));
   std::vector<std::int64_t> todo;
   VOSSIK_TRY(conn.for_each_row("SELECT id FROM temp.hier_seeds", [&](const db::Statement& row) { todo.push_back(row.column_int64(0)); }));
   VOSSIK_TRY(conn.execute_batch("DROP TABLE temp.hier_seeds;"));
@@ -972,12 +1032,16 @@ db::IndexStatus add_hierarchy_files(db::Connection& conn) {
       "DROP TABLE temp.hier_names; DROP TABLE temp.hier_classes;");
 }
 
+db::IndexStatus typed_and_hierarchy_files(db::Connection& conn, bool narrowed, bool hierarchy) {
+  VOSSIK_TRY_ASSIGN(const bool plugins, plugin_components_present(conn));
+  VOSSIK_TRY(conn.execute_batch(typed_files_sql(narrowed, plugins)));
+  return hierarchy ? add_hierarchy_files(conn, false) : db::IndexStatus{};
+}
+
 }  // namespace
 
 db::IndexStatus collect_typed_files(db::Connection& conn, bool narrowed) {
-  VOSSIK_TRY_ASSIGN(const bool plugins, plugin_components_present(conn));
-  VOSSIK_TRY(conn.execute_batch(typed_files_sql(narrowed, plugins)));
-  return add_hierarchy_files(conn);
+  return typed_and_hierarchy_files(conn, narrowed, true);
 }
 
 db::IndexStatus unbind_refill(db::Connection& conn) {
