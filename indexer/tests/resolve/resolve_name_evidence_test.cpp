@@ -205,7 +205,11 @@ TEST_F(NameEvidenceTest, PhpNamesBoundByTheirFullNameLeaveTheTierCountsExact) {
       {"src/Routing/PhpLoader.php", 4, "FileLoader", "type", "src/Routing/FileLoader.php"},
       {"src/Routing/PhpLoader.php", 6, "FileLoader", "type", "src/Routing/FileLoader.php"},
   });
-  write("src/Routing/PhpLoader.php", "<?php\n\n" + loader.substr(6));
+  // A rewrite that moves the lines and renames a method, so a scoped pass
+  // decides the file again.
+  std::string rewritten = "<?php\n\n" + loader.substr(6);
+  rewritten.replace(rewritten.find("go()"), 4, "run()");
+  write("src/Routing/PhpLoader.php", rewritten);
   {
     LogCapture log;
     EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
