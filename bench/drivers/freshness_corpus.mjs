@@ -343,10 +343,9 @@ for (const [kind, make] of PHASES.has('burst') ? chosen : []) {
     if (seen) pending.push(untilSeen(seen, at));
     await sleep(Math.max(0, start + (k + 1) * 200 - now()));
   }
+  // Every save seen first (each waits for its own row): until then a pass
+  // may end with nothing pending while saves still wait to be written.
   const seenMs = await Promise.all(pending);
-  // Every save seen first: until then a pass may end with nothing pending
-  // while saves still wait to be written.
-  for (const limit = now() + 600000; seenAt.size < saves.size && now() < limit;) await sleep(100);
   const quietAt = await untilQuiet(before?.pass_seq);
   report(`${kind}, back to back: seen`, seenMs, SEEN_GOAL_MS);
   console.log(`${kind}, back to back: references resolved ${(quietAt - (start + 10000)).toFixed(0)} ms after the last save (measured)`);
