@@ -91,7 +91,8 @@ class LocalIndex : public IndexBackend {
   // the index is in now (`read_name_fallback_tally`), so that the
   // name-fallback counts of a symbol row read no reference. The short reads
   // have it read again on a thread of their own (`vossik-tally`) when they
-  // find it read for another state; until then the counts are read by name.
+  // find it read for another state and that state has held as long as the
+  // last read took; until then the counts are read by name.
   void read_name_tally();
 
   bool is_daemon_backed() const override { return false; }
