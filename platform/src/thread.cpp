@@ -5,10 +5,13 @@
 
 #include <cxxabi.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <atomic>
 #include <climits>
 #include <cstdio>
@@ -109,6 +112,14 @@ std::uint64_t current_thread_cpu_ns() {
   timespec ts {};
   if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
   return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+void lower_current_thread_priority() {
+  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+  errno = 0;
+  const int now = ::getpriority(PRIO_PROCESS, tid);
+  if (errno != 0 || now >= kBehindCallsNice) return;
+  (void)::setpriority(PRIO_PROCESS, tid, kBehindCallsNice);
 }
 
 void set_current_thread_name(std::string_view full_name) {

@@ -1,6 +1,10 @@
 #include "vossik/platform/thread.hpp"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -149,6 +153,38 @@ TEST_F(PanicHookTest, NonStandardExceptionAndDetachedThreadsAreCaughtToo) {
 // The default report goes through the logger when it takes the event, and
 // to standard error otherwise. Each case runs in a fresh child process
 // because the process-wide subscriber cannot be removed again.
+int own_nice() { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid))); }
+
+// Lowered, a thread runs at the behind-the-calls nice value, and so does a
+// process it starts; the thread that started it and a thread already lower
+// keep theirs.
+TEST(ThreadTest, ALoweredThreadAndWhatItStartsRunBehindTheOthers) {
+  const int before = own_nice();
+  if (before >= kBehindCallsNice) GTEST_SKIP() << "the tests already run at nice " << before;
+  auto lowered = Thread::spawn("lowered", [] {
+    lower_current_thread_priority();
+    EXPECT_EQ(own_nice(), kBehindCallsNice);
+    lower_current_thread_priority();  // no lower the second time
+    EXPECT_EQ(own_nice(), kBehindCallsNice);
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(own_nice() == kBehindCallsNice ? 0 : 1);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  });
+  ASSERT_TRUE(lowered.ok());
+  EXPECT_TRUE(lowered->join().ok());
+  EXPECT_EQ(own_nice(), before);
+  auto lower = Thread::spawn("lower", [] {
+    ASSERT_EQ(::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kBehindCallsNice + 5), 0);
+    lower_current_thread_priority();
+    EXPECT_EQ(own_nice(), kBehindCallsNice + 5);
+  });
+  ASSERT_TRUE(lower.ok());
+  EXPECT_TRUE(lower->join().ok());
+}
+
 TEST(ThreadPanicDeathTest, DefaultReportUsesTheLoggerWhenOneListens) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vossik/daemon/git_runner.hpp"
+#include "vossik/platform/thread.hpp"
 
 namespace vossik::daemon {
 
@@ -193,6 +194,11 @@ void TreeStateCache::work() {
     next->wanted = false;
     observing_ = true;
     current_ = next;
+    // Nobody waits for an observation that replaces one kept (a call
+    // meanwhile is answered with the kept one and its age): from the first
+    // of them on, git and this thread yield the processor to the threads
+    // that answer calls. A key's first observation is waited for.
+    if (next->kept) platform::lower_current_thread_priority();
     const Make make = next->make;
     std::chrono::milliseconds limit = next->max_age;
     if (next->ended && limit.count() > 0)

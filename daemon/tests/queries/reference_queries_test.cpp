@@ -7,6 +7,7 @@
 #include "queries/references/ref_rows_internal.hpp"
 #include "queries/references/references_internal.hpp"
 #include "queries/sql/sql_internal.hpp"
+#include "queries/status/resolution_pending_internal.hpp"
 #include "query_test_support.hpp"
 
 namespace vossik::daemon::testing {
@@ -409,6 +410,35 @@ TEST_F(RefsTest, ReferenceLookupsUseTheTargetAndNameIndexes) {
   EXPECT_TRUE(plans.find("idx_refs_unresolved_name") != std::string::npos || plans.find("idx_refs_name") != std::string::npos)
       << plans;
   for (const auto& run : runs) EXPECT_EQ(run.plan.find("SCAN r"), std::string::npos) << run.text << "\n" << run.plan;
+}
+
+// What a reference page says still waits for a pass: the waiting files by
+// path, read from the waiting table outward, never by a walk of every file.
+TEST_F(RefsTest, TheFilesWaitingForAPassAreReadFromTheWaitingTable) {
+  auto z = file("src/z.py");
+  file("src/m.py");
+  auto a = file("src/a.py");
+  exec("INSERT INTO resolve_scope_files (file_id) VALUES (" + std::to_string(z) + "), (" + std::to_string(a) + ")");
+  auto [pending, runs] = on_lease(index(), [&](indexer::db::Connection& c) {
+    std::optional<ResolutionPending> read;
+    auto plans = plans_of(c, "FROM resolve_scope_files s", [&](indexer::db::Connection& conn) {
+      auto r = read_resolution_pending(conn);
+      ASSERT_TRUE(r.ok());
+      read = *r;
+    });
+    return std::pair(read, plans);
+  });
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->files_waiting, 2u);
+  EXPECT_EQ(pending->files, (std::vector<std::string>{"src/a.py", "src/z.py"}));
+  EXPECT_FALSE(pending->files_truncated);
+  bool listed = false;
+  for (const auto& run : runs) {
+    if (run.text.find("f.path") == std::string::npos) continue;
+    listed = true;
+    EXPECT_EQ(run.plan.find("SCAN f"), std::string::npos) << run.text << "\n" << run.plan;
+  }
+  EXPECT_TRUE(listed);
 }
 
 }  // namespace

@@ -113,12 +113,28 @@ LocalIndex::~LocalIndex() {
 std::function<void(const std::optional<SnapshotTicket>&)> LocalIndex::tally_behind() {
   return [this](const std::optional<SnapshotTicket>& ticket) {
     if (!ticket || !name_fallback_tally_stale(*ticket)) return;
+    const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(start_mu_);
     // One read at a time: a state that changed while it read is read once
     // the next call finds the tally stale.
     if (start_stop_.load() || tally_reader_.running) return;
-    (void)read_behind(tally_reader_, "vossik-tally", &LocalIndex::read_name_tally);
+    // Read once the state has held as long as the last read took: while an
+    // agent saves every 200 ms the tally of the mixed corpus (0.9-1.2 s) was
+    // read back to back for states gone before it was done, a processor the
+    // calls lost, and the counts were read by name all the same.
+    if (tally_stale_ticket_ != ticket) {
+      tally_stale_ticket_ = ticket;
+      tally_stale_since_ = now;
+    }
+    if (now - tally_stale_since_ < tally_read_took_) return;
+    (void)read_behind(tally_reader_, "vossik-tally", &LocalIndex::read_name_tally_behind);
   };
+}
+
+void LocalIndex::read_name_tally_behind() {
+  // No call waits for it: they count by name meanwhile.
+  platform::lower_current_thread_priority();
+  read_name_tally();
 }
 
 void LocalIndex::read_name_tally() {
@@ -129,7 +145,12 @@ void LocalIndex::read_name_tally() {
   const auto t0 = std::chrono::steady_clock::now();
   auto lease = pool_->checkout();
   if (!lease.ok()) return;
-  if (Status read = read_name_fallback_tally(lease->connection(), start_stop_); !read.ok()) {
+  Status read = read_name_fallback_tally(lease->connection(), start_stop_);
+  {
+    std::lock_guard lock(start_mu_);
+    tally_read_took_ = std::chrono::steady_clock::now() - t0;
+  }
+  if (!read.ok()) {
     VOSSIK_WARN("vossik_daemon::local_index", "the name-fallback groups could not be read ahead",
                 log::field("error", read.error()));
     return;

@@ -91,7 +91,8 @@ class LocalIndex : public IndexBackend {
   // the index is in now (`read_name_fallback_tally`), so that the
   // name-fallback counts of a symbol row read no reference. The short reads
   // have it read again on a thread of their own (`vossik-tally`) when they
-  // find it read for another state; until then the counts are read by name.
+  // find it read for another state and that state has held as long as the
+  // last read took; until then the counts are read by name.
   void read_name_tally();
 
   bool is_daemon_backed() const override { return false; }
@@ -195,6 +196,9 @@ class LocalIndex : public IndexBackend {
   // With `start_mu_` held: runs `read` on a thread named `name`, or has the
   // running one run it once more; false when no thread could be started.
   bool read_behind(BehindReader& reader, const char* name, void (LocalIndex::*read)());
+  // `read_name_tally` on the thread the short reads start for it, lowered
+  // behind the calls.
+  void read_name_tally_behind();
 
   std::shared_ptr<ReadPool> pool_;
   std::shared_ptr<ServingStatus> serving_;
@@ -249,6 +253,11 @@ class LocalIndex : public IndexBackend {
   BehindReader start_reader_;
   BehindReader names_reader_;
   BehindReader tally_reader_;
+  // The state the short reads last found the tally stale for, since when,
+  // and how long the last tally read took (under `start_mu_`).
+  std::optional<SnapshotTicket> tally_stale_ticket_;
+  std::chrono::steady_clock::time_point tally_stale_since_{};
+  std::chrono::steady_clock::duration tally_read_took_{};
   BehindReader health_reader_;
   BehindReader names_list_reader_;
 };

@@ -37,8 +37,12 @@ Result<std::optional<ResolutionPending>> read_resolution_pending(indexer::db::Co
   ResolutionPending p = std::move(counts).value();
   if (p.files_waiting == 0 && p.names_waiting == 0 && p.paths_waiting == 0) return std::optional<ResolutionPending>();
   if (p.files_waiting > 0) {
+    // The waiting files first (CROSS JOIN keeps that order), then sorted:
+    // left to choose, SQLite walked every file in path order to skip the
+    // sort, 35,000 rows for each reference page while saves came (a quarter
+    // of the daemon's call time for 64 clients on the mixed corpus).
     VOSSIK_TRY_ASSIGN(sql::Stmt st, sql::prepare_bound(conn,
-                                                       "SELECT f.path FROM resolve_scope_files s JOIN files f ON f.id = s.file_id\n"
+                                                       "SELECT f.path FROM resolve_scope_files s CROSS JOIN files f ON f.id = s.file_id\n"
                                                        " ORDER BY f.path LIMIT ?1",
                                                        std::vector<sql::Value>{static_cast<std::int64_t>(kMaxWaitingFiles + 1)}));
     VOSSIK_TRY(sql::each_row(st, [&](const sql::Stmt& row) -> Status {

@@ -56,6 +56,15 @@ void report_thread_panic(std::string_view thread_name, std::string_view what,
 // time it waited to run: a busy machine does not make it grow).
 std::uint64_t current_thread_cpu_ns();
 
+// The nice value of work done behind the calls that no call waits for.
+inline constexpr int kBehindCallsNice = 10;
+
+// Lowers the calling thread, and every process it starts from now on, to
+// `kBehindCallsNice` (a thread already lower keeps its own): on a busy
+// machine the threads that answer calls then get the processor first. Linux
+// keeps the nice value per thread.
+void lower_current_thread_priority();
+
 struct ThreadOptions {
   // Stack size in bytes; 0 keeps the system default. Rounded up to the page
   // size and to the platform minimum.
