@@ -1071,10 +1071,10 @@ int mode_compare(db::Connection& conn, const fs::path& root) {
     std::fflush(stdout);
   }
   if (check && compared == 0) {
-    std::printf("mode=compare edits_equal_to_full=none_compared (goal: yes)\n");
+    std::printf("every edit's pass equal to a full pass: none compared (goal: yes)\n");
     return 3;
   }
-  std::printf("mode=compare edits_equal_to_full=%s (goal: yes)\n", failures == 0 ? "yes" : "no");
+  std::printf("every edit's pass equal to a full pass: %s (goal: yes)\n", failures == 0 ? "yes" : "no");
   return failures == 0 ? 0 : 3;
 }
 
