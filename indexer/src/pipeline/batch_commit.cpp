@@ -322,7 +322,7 @@ bool outline_changed(const std::optional<StoredRow>& stored, const FileFacts& f)
 // the same outline or one whose references nothing carries to a new row:
 // a deletion, or a code file rewritten as text).
 db::IndexStatus replace_stored_row(db::Connection& conn, std::int64_t id, bool names_stale, bool note_incoming,
-                                   BatchCache& cache) {
+                                   BatchCache& cache, bool park_incoming = false) {
   Timed timed(g_sums.replace_stored_row);
   if (names_stale) VOSSIK_TRY(conn.execute(kStaleNamesOfFile, id));
   VOSSIK_TRY(db::note_replaced_file(conn, id, note_incoming));
@@ -333,6 +333,7 @@ db::IndexStatus replace_stored_row(db::Connection& conn, std::int64_t id, bool n
   // then deleted. Deleting `ts/npm/effect/` (1,037 files, 464 K references)
   // takes 3.5 s so against 4.6 s (mixed corpus, warm cache).
   VOSSIK_TRY(conn.execute("DELETE FROM refs WHERE file_id = ?1", id));
+  if (park_incoming) VOSSIK_TRY(park_incoming_refs(conn, id));
   VOSSIK_TRY(conn.execute("DELETE FROM files WHERE id = ?1", id));
   return {};
 }
@@ -705,7 +706,8 @@ db::IndexStatus write_file(db::Connection& conn, const FileFacts& f, BatchStats&
     }
   }
   if (stored)
-    VOSSIK_TRY(replace_stored_row(conn, stored->id, names_changed && !rewritten, kept_outline || !rewritten, cache));
+    VOSSIK_TRY(replace_stored_row(conn, stored->id, names_changed && !rewritten, kept_outline || !rewritten, cache,
+                                  rewritten && !rewritten->incoming.empty()));
   VOSSIK_TRY_ASSIGN(std::int64_t file_id, insert_file_row(conn, f, cache));
   VOSSIK_TRY(db::note_written_path(conn, f.path));
   if (kept_outline || rewritten) VOSSIK_TRY(db::note_kept_outline_file(conn, file_id));

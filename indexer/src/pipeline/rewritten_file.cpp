@@ -442,6 +442,18 @@ db::IndexStatus note_python_module_names(db::Connection& conn, std::string_view 
   return db::note_walked_names(conn, path, names, flags);
 }
 
+db::IndexStatus park_incoming_refs(db::Connection& conn, std::int64_t file_id) {
+  // Unbound by the deletion and bound again one by one, the 305,257
+  // references into sympy's `core/singleton.py` took its rewrite 6.2 s: each
+  // went through the target index twice and ran the rollups' doors twice.
+  // Parked and moved, a reference keeps a target throughout and no door
+  // opens.
+  VOSSIK_TRY(conn.execute_batch("PRAGMA defer_foreign_keys = ON"));
+  VOSSIK_TRY(conn.execute(
+      "UPDATE refs SET target_id = -target_id WHERE target_id IN (SELECT id FROM symbols WHERE file_id = ?1)", file_id));
+  return {};
+}
+
 db::IndexStatus carry_decisions(db::Connection& conn, const RewrittenFile& old, const std::vector<StoredSymbol>& now,
                                 std::int64_t new_file_id) {
   std::unordered_map<std::string, std::int64_t> new_by_identity;
@@ -454,24 +466,28 @@ db::IndexStatus carry_decisions(db::Connection& conn, const RewrittenFile& old, 
   }
   bool carried = false;
 
-  // Other files' references bound into the old symbols (their targets are
-  // NULL since the old row went). Those with no new symbol to go to are
-  // noted for the next pass, which alone can bind them again.
+  // Other files' references bound into the old symbols, parked on their
+  // negated ids (park_incoming_refs). Those with no new symbol to go to are
+  // unbound and noted for the next pass, which alone can bind them again.
   std::vector<std::int64_t> uncarried;
   if (!old.incoming.empty()) {
-    VOSSIK_TRY_ASSIGN(db::Statement bind,
-                      conn.prepare("UPDATE refs SET target_id = ?1 WHERE id = ?2 AND target_id IS NULL"));
+    std::set<std::int64_t> targets;
     for (const auto& [ref, target] : old.incoming) {
-      auto it = renumbered.find(target);
-      if (it == renumbered.end()) {
+      targets.insert(target);
+      if (renumbered.contains(target)) {
+        carried = true;
+      } else {
         uncarried.push_back(ref);
-        continue;
       }
-      bind.reset();
-      VOSSIK_TRY(bind.bind_all(it->second, ref));
-      VOSSIK_TRY(bind.run());
-      carried = true;
     }
+    VOSSIK_TRY_ASSIGN(db::Statement move, conn.prepare("UPDATE refs SET target_id = ?1 WHERE target_id = ?2"));
+    for (const std::int64_t target : targets) {
+      const auto it = renumbered.find(target);
+      move.reset();
+      VOSSIK_TRY(move.bind_all(it == renumbered.end() ? std::nullopt : std::optional<std::int64_t>(it->second), -target));
+      VOSSIK_TRY(move.run());
+    }
+    VOSSIK_TRY(conn.execute_batch("PRAGMA defer_foreign_keys = OFF"));
   }
   VOSSIK_TRY(db::note_uncarried_refs(conn, uncarried));
 

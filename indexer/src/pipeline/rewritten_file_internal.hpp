@@ -103,6 +103,13 @@ db::IndexStatus note_stale_names(db::Connection& conn, std::string_view path, st
                                  const std::vector<StoredSymbol>& before, const std::vector<StoredSymbol>& after,
                                  const std::set<std::string>& names);
 
+// Before the rows of the file `file_id` are deleted, once its own references
+// are gone: the references of other files bound into its symbols are parked
+// on their targets' negated ids, where the deletion's foreign-key action
+// leaves them, for carry_decisions to bind to the new symbols at once (the
+// foreign keys' check waits for the commit meanwhile).
+db::IndexStatus park_incoming_refs(db::Connection& conn, std::int64_t file_id);
+
 // After the replacement `new_file_id` is written: carries the decisions
 // over and gives the new symbols the counts of the references now bound to
 // them.

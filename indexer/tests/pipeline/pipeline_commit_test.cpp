@@ -87,6 +87,31 @@ TEST_F(CommitTest, QualifiedNamesFollowTheParentChain) {
   EXPECT_EQ(texts_of("SELECT DISTINCT visibility FROM symbols"), (std::vector<std::string>{"exported"}));
 }
 
+// Another file's references bound into a rewritten file's symbols go to
+// the new rows of the symbols that keep their identity and lose the ones
+// that went; no reference is left on a row that is gone, and the counts of
+// bound references agree with the rows.
+TEST_F(CommitTest, ARewriteCarriesTheReferencesBoundIntoItsSymbols) {
+  commit_ok(one(facts("src/a.rs", "rust", {{sym("kept", "function"), sym("gone", "function", std::nullopt, 2, 2)}, {}, {}})));
+  commit_ok(one(facts("src/b.rs", "rust",
+                      {{}, {ref("kept", "call", 1), ref("gone", "call", 2), ref("kept", "call", 3)}, {}})));
+  ASSERT_TRUE(conn()
+                  .execute_batch("UPDATE refs SET target_id = (SELECT id FROM symbols s WHERE s.name = refs.name)\n"
+                                 " WHERE file_id = (SELECT id FROM files WHERE path = 'src/b.rs')")
+                  .ok());
+  ASSERT_EQ(int_of("SELECT SUM(resolved) FROM refs_rollup"), 3);
+  const std::int64_t old_kept = int_of("SELECT id FROM symbols WHERE name = 'kept'");
+  commit_ok(one(facts("src/a.rs", "rust",
+                      {{sym("added", "function"), sym("kept", "function", std::nullopt, 3, 3)}, {}, {}}, "y")));
+  EXPECT_NE(int_of("SELECT id FROM symbols WHERE name = 'kept'"), old_kept);
+  EXPECT_EQ(texts_of("SELECT r.name || ',' || COALESCE(s.name || ',' || s.start_line, '-') FROM refs r\n"
+                     " LEFT JOIN symbols s ON s.id = r.target_id ORDER BY r.start_line"),
+            (std::vector<std::string>{"kept,kept,3", "gone,-", "kept,kept,3"}));
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
+  EXPECT_EQ(int_of("SELECT SUM(resolved) FROM refs_rollup"), 2);
+  EXPECT_EQ(int_of("SELECT ref_count FROM symbols WHERE name = 'kept'"), 2);
+}
+
 TEST_F(CommitTest, SeparatorsAndMissingNames) {
   struct Case {
     std::string lang;
