@@ -155,10 +155,20 @@ std::optional<bool> process_holds_lock(std::uint32_t pid, const fs::path& lock_p
   struct stat st {};
   if (::lstat(lock_path.c_str(), &st) != 0) return errno == ENOENT ? std::optional<bool>(false) : std::nullopt;
   if (!S_ISREG(st.st_mode)) return false;
-  auto text = platform::read_regular_file_capped("/proc/locks", kProcTableCap);
-  if (!text.ok()) return std::nullopt;
-  return locks_text_shows_holder(*text, pid, major(st.st_dev), minor(st.st_dev),
-                                 static_cast<std::uint64_t>(st.st_ino));
+  // The kernel writes /proc/locks a page per read and walks the list of
+  // locks again from the same position for the next page: locks taken and
+  // dropped meanwhile shift it, so a busy machine's table read once can skip
+  // the very line asked for (a suite of a dozen daemons and their SQLite
+  // readers made a live daemon look stale now and then). A line
+  // skipped is skipped by that read only: a holder is looked for in several.
+  constexpr int kReads = 4;
+  for (int read = 0; read < kReads; ++read) {
+    auto text = platform::read_regular_file_capped("/proc/locks", kProcTableCap);
+    if (!text.ok()) return std::nullopt;
+    if (locks_text_shows_holder(*text, pid, major(st.st_dev), minor(st.st_dev), static_cast<std::uint64_t>(st.st_ino)))
+      return true;
+  }
+  return false;
 }
 
 std::vector<std::uint64_t> loopback_listener_inodes(std::string_view tcp_table, std::uint16_t port) {
