@@ -18,26 +18,7 @@ prepare_build vossik vossik-mcp vossik-daemon bench_index_run bench_cli_commands
 [ -d "$corpora/$name" ] || { echo "no corpus $corpora/$name" >&2; exit 1; }
 command -v python3 >/dev/null || { echo "no python3; the hook cannot run" >&2; exit 1; }
 
-work=
-if [ -n "${VOSSIK_BENCH_TREE:-}" ]; then
-  tree=$VOSSIK_BENCH_TREE
-else
-  work=$(mktemp -d)
-  tree=$work/tree
-fi
-cleanup() {
-  # A daemon the benchmark could not stop must not outlive its tree.
-  if [ -f "$tree/.vossik/daemon.toml" ]; then
-    pid=$(awk -F' *= *' '/^pid/ {print $2; exit}' "$tree/.vossik/daemon.toml")
-    if [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null; then
-      for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    fi
-  fi
-  [ -z "$work" ] || rm -rf "$work"
-}
-trap cleanup EXIT
-# Links, not copies: the benchmark replaces the one file it edits.
-[ -d "$tree" ] || cp -al "$corpora/$name" "$tree"
+linked_tree
 if [ ! -d "$tree/.git" ]; then
   git_id=(-c user.name=bench -c user.email=bench@example.com -c commit.gpgsign=false)
   git -C "$tree" init -q -b main

@@ -13,7 +13,13 @@
 # server, line (its first line), port and token. `held CMD...` runs CMD (a
 # program or a function)
 # holding the lock file VOSSIK_BENCH_LOCK names (flock), when it names one, so
-# that no other measurement on the machine overlaps it. Every line the driver
+# that no other measurement on the machine overlaps it. `linked_tree` sets
+# tree to VOSSIK_BENCH_TREE (a copy kept between runs) or to a new $work/tree
+# (work stays empty for a kept copy), hard-links the corpus there when it is
+# missing, and on exit stops a daemon left serving the tree before $work
+# goes. `kept_index PURPOSE` sets db to the index of the corpus kept under
+# the build (BUILD_DIR/bench-indexes), indexing the corpus into it once.
+# Every line the driver
 # prints beside a goal becomes its row of bench/RESULTS.md (lib/results.sh),
 # named after the driver (or `bench_name`, set before sourcing) and the corpus.
 
@@ -53,6 +59,42 @@ start_rpc_server() {
   read -r line <"$work/out"
   port=$(sed -n 's/.*port=\([0-9]*\).*/\1/p' <<<"$line")
   token=$(sed -n 's/.*token=\([0-9a-f]*\).*/\1/p' <<<"$line")
+}
+
+linked_tree() {
+  work=
+  if [ -n "${VOSSIK_BENCH_TREE:-}" ]; then
+    tree=$VOSSIK_BENCH_TREE
+  else
+    work=$(mktemp -d)
+    tree=$work/tree
+  fi
+  trap _linked_tree_cleanup EXIT
+  # Links, not copies: the benchmarks replace the files they edit.
+  [ -d "$tree" ] || cp -al "$corpora/$name" "$tree"
+}
+
+_linked_tree_cleanup() {
+  local pid
+  # A daemon the benchmark could not stop must not outlive its tree, and
+  # the tree goes only once the daemon stopped writing into it (its exit
+  # record is the last write).
+  if [ -f "$tree/.vossik/daemon.toml" ]; then
+    pid=$(sed -n 's/^pid *= *\([0-9]*\).*/\1/p' "$tree/.vossik/daemon.toml" | head -1)
+    if [ -n "$pid" ] && kill "$pid" 2>/dev/null; then
+      for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    fi
+  fi
+  [ -z "$work" ] || rm -rf "$work"
+}
+
+kept_index() {
+  db=$build/bench-indexes/$name/index.db
+  if [ ! -f "$db" ]; then
+    mkdir -p "$(dirname "$db")"
+    echo "indexing $corpora/$name once for $1 (kept in $db)"
+    VOSSIK_BENCH_CORPUS=$corpora/$name VOSSIK_BENCH_DB=$db VOSSIK_BENCH_MODE=cold "$build/bench/bench_index_run" >/dev/null
+  fi
 }
 
 source "$here/lib/results.sh"

@@ -21,26 +21,7 @@ count=${4:-$default_count}
 
 prepare_build "$program" vossik vossik-mcp vossik-daemon
 
-work=
-if [ -n "${VOSSIK_BENCH_TREE:-}" ]; then
-  tree=$VOSSIK_BENCH_TREE
-else
-  work=$(mktemp -d)
-  tree=$work/tree
-fi
-cleanup() {
-  if [ -f "$tree/.vossik/daemon.toml" ]; then
-    pid=$(sed -n 's/^pid *= *\([0-9]*\).*/\1/p' "$tree/.vossik/daemon.toml" | head -1)
-    if [ -n "$pid" ] && kill "$pid" 2>/dev/null; then
-      # The tree goes only once the daemon stopped writing into it (its exit
-      # record is the last write).
-      for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    fi
-  fi
-  [ -z "$work" ] || rm -rf "$work"
-}
-trap cleanup EXIT
-[ -d "$tree" ] || cp -al "$corpora/$name" "$tree"
+linked_tree
 # A kept copy may be a repository (see cli_commands_corpus.sh): its files are
 # hard links whose ctime every later copy of the corpus changes, so Git would
 # re-read every file on each status of the provenance; a user's index is fresh.

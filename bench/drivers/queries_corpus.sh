@@ -20,12 +20,7 @@ command -v rg >/dev/null || { echo "ripgrep (rg) is not installed: make bench-se
 
 prepare_build bench_index_run bench_rpc_server bench_rpc_queries
 
-db=$build/bench-indexes/$name/index.db
-if [ ! -f "$db" ]; then
-  mkdir -p "$(dirname "$db")"
-  echo "indexing $dir once for the query benchmark (kept in $db)"
-  VOSSIK_BENCH_CORPUS=$dir VOSSIK_BENCH_DB=$db VOSSIK_BENCH_MODE=cold "$build/bench/bench_index_run" >/dev/null
-fi
+kept_index "the query benchmark"
 files=$(sqlite3 -readonly "$db" "SELECT COUNT(*) FROM files" 2>/dev/null || echo "?")
 echo "== read queries and analyses over the warm index of $name ($files files), $(nproc) cores"
 

@@ -17,12 +17,7 @@ dir=$corpora/$name
 
 prepare_build bench_index_run bench_rpc_server bench_rpc_client bench_rpc_daemon_client
 
-db=$build/bench-indexes/$name/index.db
-if [ ! -f "$db" ]; then
-  mkdir -p "$(dirname "$db")"
-  echo "indexing $dir once for the RPC benchmark (kept in $db)"
-  VOSSIK_BENCH_CORPUS=$dir VOSSIK_BENCH_DB=$db VOSSIK_BENCH_MODE=cold "$build/bench/bench_index_run" >/dev/null
-fi
+kept_index "the RPC benchmark"
 files=$(sqlite3 -readonly "$db" "SELECT COUNT(*) FROM files" 2>/dev/null || echo "?")
 echo "== RPC server over the warm index of $name ($files files), $(nproc) cores"
 
