@@ -1,6 +1,7 @@
 #include "pipeline/rewritten_file_internal.hpp"
 
 #include "db/writer_notes_internal.hpp"
+#include "resolve/pass/pass_internal.hpp"
 #include "resolve/keys/path_evidence_internal.hpp"
 #include "resolve/keys/path_helpers_internal.hpp"
 
@@ -123,10 +124,10 @@ db::IndexResult<ClassSupertypes> read_class_supertypes(db::Connection& conn, std
   VOSSIK_TRY(conn.for_each_row(
       "SELECT (SELECT c.name FROM symbols c WHERE c.file_id = r.file_id AND c.start_line <= r.start_line\n"
       "          AND c.end_line >= r.start_line\n"
-      "          AND c.kind IN ('class', 'interface', 'trait', 'struct', 'enum', 'module', 'impl')\n"
+      "          AND c.kind IN " + std::string(resolve::kClassKindsSql) + "\n"
       "        ORDER BY c.start_line DESC, c.id DESC LIMIT 1),\n"
       "       r.name || char(31) || COALESCE(r.qualifier, '')\n"
-      "  FROM refs r WHERE r.file_id = ?1 AND (r.roles & 1048576) != 0 AND r.kind NOT IN ('import', 'binding')\n"
+      "  FROM refs r WHERE r.file_id = ?1 AND (r.roles & " + resolve::kSupertypeRoleSql + ") != 0 AND r.kind NOT IN ('import', 'binding')\n"
       " ORDER BY r.start_line, r.start_col, r.id",
       [&](const db::Statement& row) {
         if (row.is_null(0)) return;

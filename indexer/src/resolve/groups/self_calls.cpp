@@ -19,7 +19,6 @@ namespace vossik::indexer::resolve {
 namespace {
 
 constexpr int kDepth = 8;
-constexpr std::string_view kSupertypeRole = "1048576";
 
 // The containers whose members a call on the object at hand reads, by
 // language: a class and what a class is made of (Rust's implementation
@@ -89,7 +88,7 @@ class PythonBaseEdges {
         "SELECT DISTINCT sr.name FROM symbols uc\n"
         "  JOIN refs sr ON sr.file_id = uc.file_id AND sr.start_line BETWEEN uc.start_line AND\n"
         "       COALESCE((SELECT MIN(m.start_line) FROM symbols m WHERE m.parent_id = uc.id), uc.end_line)\n"
-        "   AND (sr.roles & " + std::string(kSupertypeRole) + ") != 0\n"
+        "   AND (sr.roles & " + kSupertypeRoleSql + ") != 0\n"
         " WHERE uc.id = ?1",
         [&](const db::Statement& row) { names.push_back(row.column_text(0)); }, cls));
     std::vector<std::int64_t> out;
@@ -231,7 +230,7 @@ class NamedHierarchy {
             uc.file_id, uc.start, uc.end, uc.id));
         VOSSIK_TRY(pass_.conn.for_each_row(
             "SELECT sr.name, sr.start_line FROM refs sr WHERE sr.file_id = ?1 AND sr.start_line BETWEEN ?2 AND ?3\n"
-            "   AND (sr.roles & " + std::string(kSupertypeRole) + ") != 0",
+            "   AND (sr.roles & " + kSupertypeRoleSql + ") != 0",
             [&](const db::Statement& row) {
               const std::int64_t line = row.column_int64(1);
               for (const auto& [start, end] : nested)
@@ -298,7 +297,7 @@ std::string self_extension_sql(std::string_view r, std::string_view lang_expr, s
   // the class's signature, which starts where the class does.
   const std::string written_arity = supertype_arity_sql(r, t);
   const std::string own_arity = "vossik_type_arity(" + c + ".signature, " + c + ".name, NULL, NULL)";
-  return "(" + a + ".roles & " + std::string(kSupertypeRole) + ") != 0 AND (" +
+  return "(" + a + ".roles & " + kSupertypeRoleSql + ") != 0 AND (" +
          language_list_predicate(lang_expr, {"php", "ruby", "python"}) + " OR " +
          arity_overload_language_sql(lang_expr) + ")" +
          " AND " + c + ".name = " + a + ".name AND " + c + ".file_id = " + a + ".file_id\n" +

@@ -18,6 +18,7 @@
 #include "resolve/control/budget_internal.hpp"
 #include "resolve/control/progress_internal.hpp"
 #include "resolve/pass/rules_internal.hpp"
+#include "vossik/abi/record.hpp"
 #include "vossik/indexer/resolve/resolve.hpp"
 
 namespace vossik::indexer::resolve {
@@ -25,6 +26,11 @@ namespace vossik::indexer::resolve {
 struct KeyRelInputs;
 
 inline constexpr std::string_view kTarget = "vossik_indexer::index";
+
+// The role bit of a supertype reference (a base or mixin a class names) and
+// the kinds of symbol the class hierarchy takes for classes, as SQL text.
+inline const std::string kSupertypeRoleSql = std::to_string(abi::ROLE_SUPERTYPE);
+inline constexpr std::string_view kClassKindsSql = "('class', 'interface', 'trait', 'struct', 'enum', 'module', 'impl')";
 
 // A reference is in the scope of a scoped pass when its file was written
 // since the last pass, its name is one the pending work touched, or it is a

@@ -206,7 +206,7 @@ db::IndexStatus t1q_receiver_veto(Pass& pass) {
       "  JOIN symbols c ON c.id = v.cls\n"
       " WHERE c.id <> v.owner AND c.name <> v.owner_name\n"
       "   AND NOT EXISTS (SELECT 1 FROM refs sr WHERE sr.file_id = v.file_id AND sr.name = v.owner_name\n"
-      "                     AND sr.start_line BETWEEN c.start_line AND c.end_line AND (sr.roles & 1048576) != 0);\n"
+      "                     AND sr.start_line BETWEEN c.start_line AND c.end_line AND (sr.roles & " + kSupertypeRoleSql + ") != 0);\n"
       // A Python local or parameter heading the qualifier (`factory` in
       // `factory.protocol = P`, `self` in `self.reporter.testsRun`) is an
       // object, never the module or class of a like-named file: what it

@@ -904,7 +904,6 @@ db::IndexStatus collect_walked_unresolved_scope(db::Connection& conn) { return t
 
 namespace {
 
-constexpr std::string_view kClassKinds = "('class', 'interface', 'trait', 'struct', 'enum', 'module', 'impl')";
 // More classes at risk than this, and the refill stops following them down:
 // the files naming the names found so far still join.
 constexpr std::size_t kHierarchyRiskMax = 200000;
@@ -937,7 +936,7 @@ constexpr std::size_t kHierarchyRiskMax = 200000;
 // class descending from them: 359,563 qualified references of the files
 // naming those classes, 13.7 s of a 16.8 s pass on the mixed corpus.
 db::IndexStatus add_hierarchy_files(db::Connection& conn, bool narrowed) {
-  const std::string kinds(kClassKinds);
+  const std::string kinds(kClassKindsSql);
   VOSSIK_TRY_ASSIGN(const bool rules, db::column_exists(conn, "refs", "resolved_by"));
   VOSSIK_TRY_ASSIGN(const std::int64_t noted,
                     conn.query_int64("SELECT COUNT(*) FROM sqlite_temp_master WHERE type = 'table' AND name IN"
@@ -982,7 +981,7 @@ db::IndexStatus add_hierarchy_files(db::Connection& conn, bool narrowed) {
       "INSERT OR IGNORE INTO temp.hier_seeds (id)\n"
       "SELECT c.id FROM stale_outline_names sn CROSS JOIN refs r ON r.name = sn.name\n"
       "  CROSS JOIN symbols c ON c.file_id = r.file_id AND c.start_line <= r.start_line AND c.end_line >= r.start_line\n"
-      " WHERE (r.roles & 1048576) != 0 AND c.kind IN " + kinds + seed_test + ";\n" +
+      " WHERE (r.roles & " + kSupertypeRoleSql + ") != 0 AND c.kind IN " + kinds + seed_test + ";\n" +
       (at_risk_only ? "DROP TABLE temp.hier_twin_names;" : "")));
   std::vector<std::int64_t> todo;
   VOSSIK_TRY(conn.for_each_row("SELECT id FROM temp.hier_seeds", [&](const db::Statement& row) { todo.push_back(row.column_int64(0)); }));
@@ -993,7 +992,7 @@ db::IndexStatus add_hierarchy_files(db::Connection& conn, bool narrowed) {
       "SELECT (SELECT c.id FROM symbols c WHERE c.file_id = r.file_id AND c.start_line <= r.start_line\n"
       "           AND c.end_line >= r.start_line AND c.kind IN " + kinds + "\n"
       "         ORDER BY c.start_line DESC, c.id DESC LIMIT 1)\n"
-      "  FROM refs r WHERE r.target_id = ?1 AND (r.roles & 1048576) != 0"));
+      "  FROM refs r WHERE r.target_id = ?1 AND (r.roles & " + kSupertypeRoleSql + ") != 0"));
   while (!todo.empty() && seen.size() < kHierarchyRiskMax) {
     const std::int64_t cls = todo.back();
     todo.pop_back();

@@ -14,7 +14,6 @@ namespace vossik::indexer::resolve {
 
 namespace {
 
-constexpr std::int64_t kSupertypeRole = 1048576;
 constexpr std::int64_t kTypePositionRole = 65536;
 // Deeper chains than this are taken as leaving the project.
 constexpr int kMaxDepth = 32;
@@ -159,7 +158,7 @@ db::IndexResult<const ClassHierarchy::FileFacts*> ClassHierarchy::file(std::int6
                                      [&](const db::Statement& row) { facts.lang = row.column_text(0); }, file_id));
   VOSSIK_TRY(pass_.conn.for_each_row(
       "SELECT id, name, kind, start_line, end_line FROM symbols WHERE file_id = ?1\n"
-      "   AND kind IN ('class', 'interface', 'trait', 'struct', 'enum', 'module', 'impl') ORDER BY start_line, id",
+      "   AND kind IN " + std::string(kClassKindsSql) + " ORDER BY start_line, id",
       [&](const db::Statement& row) {
         facts.containers.push_back(Container{row.column_int64(0), row.column_text(1), row.column_text(2),
                                              row.column_int64(3), row.column_int64(4)});
@@ -291,7 +290,7 @@ db::IndexStatus ClassHierarchy::read_parents(std::int64_t id, ClassFacts& c) {
   std::vector<std::int64_t> header, mixins;
   const std::string sql =
       "SELECT r.start_line, r.name, r.qualifier, r.target_id, t.kind, r.id FROM refs r LEFT JOIN symbols t ON t.id = r.target_id\n"
-      " WHERE r.file_id = ?1 AND r.start_line BETWEEN ?2 AND ?3 AND (r.roles & " + std::to_string(kSupertypeRole) +
+      " WHERE r.file_id = ?1 AND r.start_line BETWEEN ?2 AND ?3 AND (r.roles & " + kSupertypeRoleSql +
       ") != 0\n   AND r.kind NOT IN ('import', 'binding') ORDER BY r.start_line, r.start_col";
   for (const RubyBlock& block : spans) {
     VOSSIK_TRY_ASSIGN(const FileFacts* f, file(block.file_id));

@@ -232,7 +232,7 @@ db::IndexStatus decide_parent_members(Pass& pass) {
     std::unordered_set<std::int64_t> seen(todo.begin(), todo.end());
     VOSSIK_TRY_ASSIGN(db::Statement parent_of, pass.conn.prepare(
         "SELECT t.id FROM symbols c JOIN refs sr ON sr.file_id = c.file_id AND sr.start_line BETWEEN c.start_line AND c.end_line\n"
-        "    AND sr.kind = 'type' AND (sr.roles & 1048576) != 0\n"
+        "    AND sr.kind = 'type' AND (sr.roles & " + kSupertypeRoleSql + ") != 0\n"
         "  JOIN symbols t ON t.id = sr.target_id AND t.kind = 'class'\n"
         " WHERE c.id = ?1 ORDER BY sr.start_line, sr.start_col LIMIT 1"));
     VOSSIK_TRY_ASSIGN(db::Statement insert,
