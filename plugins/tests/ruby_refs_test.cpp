@@ -48,6 +48,12 @@ TEST(RubyRefs, CallsAndReceivers) {
       {"instance variable receiver", "@a.b", {"method_call b @1:4-1:5", "read a q=self Q r=0x20008 @1:2-1:3"}},
       {"call receiver", "a.b.c",
        {"method_call c @1:5-1:6", "method_call b q=a @1:3-1:4", "method_call a @1:1-1:2"}},
+      // A receiver ending in no reference of its own is marked as written,
+      // unlike a call with no receiver.
+      {"receivers ending in no reference", "1.kb\n[x].m\n\"s\".m\n(x).m\nf(1).m\n$g.m\nkb",
+       {"method_call kb Q @1:3-1:5", "method_call m Q @2:5-2:6", "method_call x @2:2-2:3", "method_call m Q @3:5-3:6",
+        "method_call m Q @4:5-4:6", "method_call x @4:2-4:3", "method_call m Q @5:6-5:7", "call f @5:1-5:2",
+        "method_call m Q @6:4-6:5", "method_call kb @7:1-7:3"}},
       {"constants elsewhere give nothing", "x = Foo\nbar(Baz)\nFoo + Bar",
        {"binding x @1:1-1:2", "call bar @2:1-2:4"}},
       {"super, yield and globals give nothing", "def m\n  super\n  yield\n  $g\nend", {}},

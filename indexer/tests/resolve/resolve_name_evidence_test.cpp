@@ -392,6 +392,61 @@ TEST_F(NameEvidenceTest, RubyCallsBindAClassesMethodOnlyThroughTheirReceiver) {
   ASSERT_NO_FATAL_FAILURE(expect_as_a_full_pass("ruby calls by receiver, scoped"));
 }
 
+// Ruby: a receiver that is a literal or an expression in brackets is of
+// unknown type, not the object at hand, though no reference stands before
+// the name; and the object of a class nested in another is no instance of
+// the outer class (but for `class Inner < self`).
+TEST_F(NameEvidenceTest, RubyLiteralReceiversAndNestedClassesAreNotTheObjectAtHand) {
+  // The class reopened in another file, whose methods the bare call binds.
+  write("rb/lib/units.rb", "class Units\n  def kilobyte\n  end\n\n  def flat\n  end\n\n  def presence\n  end\nend\n");
+  const auto uses = [](std::string_view last) {
+    return "require_relative 'units'\n\nclass Units\n  def go(a, b)\n"
+           "    1.kilobyte\n"            // 5
+           "    [a, b].flat\n"           // 6
+           "    \"x#{a}\".presence\n"  // 7
+           "    (a || b).flat\n"         // 8
+           "    %w[a b].flat\n"          // 9
+           "    {a: 1}.presence\n"       // 10
+           "    ENV['X'].presence\n"     // 11
+           "    go(1, 2).flat\n"         // 12
+           "    " + std::string(last) + "\n"  // 13
+           "  end\nend\n";
+  };
+  write("rb/lib/units_use.rb", uses("kilobyte"));
+  write("rb/lib/client.rb",
+        "class ThreadClient\n  def puts(s)\n  end\n\n  def self.new(app)\n  end\n\n  def conv_arg(x)\n  end\n\n"
+        "  class Recorder\n    def current\n      puts 'here'\n"    // 13
+        "    end\n\n    def self.from(v)\n      new(v)\n"          // 17
+        "    end\n  end\n\n  class NoArgument < self\n    def parse(x)\n"
+        "      conv_arg(x)\n"                                       // 23
+        "    end\n  end\nend\n");
+  run_ok();
+  const std::vector<Case> literal_receivers = {
+      {"rb/lib/units_use.rb", 5, "kilobyte", "method_call", "-"},
+      {"rb/lib/units_use.rb", 6, "flat", "method_call", "-"},
+      {"rb/lib/units_use.rb", 7, "presence", "method_call", "-"},
+      {"rb/lib/units_use.rb", 8, "flat", "method_call", "-"},
+      {"rb/lib/units_use.rb", 9, "flat", "method_call", "-"},
+      {"rb/lib/units_use.rb", 10, "presence", "method_call", "-"},
+      {"rb/lib/units_use.rb", 11, "presence", "method_call", "-"},
+      {"rb/lib/units_use.rb", 12, "flat", "method_call", "-"},
+  };
+  expect_targets(literal_receivers);
+  expect_targets({
+      {"rb/lib/units_use.rb", 13, "kilobyte", "method_call", "rb/lib/units.rb"},
+      {"rb/lib/client.rb", 13, "puts", "call", "-"},
+      {"rb/lib/client.rb", 17, "new", "call", "-"},
+      {"rb/lib/client.rb", 23, "conv_arg", "call", "rb/lib/client.rb"},
+  });
+  ASSERT_NO_FATAL_FAILURE(expect_as_a_full_pass("ruby literal receivers and nested classes"));
+  // An edit of the calling file: a scoped pass decides the same.
+  write("rb/lib/units_use.rb", uses("flat"));
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  expect_targets(literal_receivers);
+  expect_targets({{"rb/lib/units_use.rb", 13, "flat", "method_call", "rb/lib/units.rb"}});
+  ASSERT_NO_FATAL_FAILURE(expect_as_a_full_pass("ruby literal receivers, scoped"));
+}
+
 // A call on the object at hand binds a method of the calling class, of a
 // class or trait it descends from or takes in, or nothing: a file importing
 // another class with a method of that name is no evidence.

@@ -133,6 +133,19 @@ bool is_multiple_assignment_target(const NodePath& path) {
   return false;
 }
 
+// Whether the walk records a reference ending where the receiver does: a
+// constant path, an instance or class variable, a call ending at its
+// method's name (`a.b` of `a.b.c`).
+bool receiver_ends_in_reference(TSNode receiver) {
+  if (kind_is(receiver, "constant") || kind_is(receiver, "scope_resolution") ||
+      kind_is(receiver, "instance_variable") || kind_is(receiver, "class_variable")) {
+    return true;
+  }
+  if (!kind_is(receiver, "call")) return false;
+  const auto method = child_by_field(receiver, "method");
+  return method && kind_is(*method, "identifier") && ts_node_end_byte(*method) == ts_node_end_byte(receiver);
+}
+
 }  // namespace
 
 std::string string_text(TSNode node, std::string_view source) {
@@ -170,6 +183,13 @@ void call_refs(ExtractContext& ctx, TSNode call, std::optional<std::size_t> pare
       const std::string_view r = ctx.text_of(*receiver);
       if (!r.empty()) qualifier = std::string(r);
     }
+    // A call keeps no qualifier for a receiver that is no plain name, like
+    // one with no receiver written (`name`, a call on `self`); the
+    // reference ending just before the name tells most apart (`@x.m`,
+    // `a.b.m`, `Const.m`). A receiver that ends in no reference of its own
+    // (`1.kilobyte`, `"x".m`, `[a, b].m`, `(expr).m`, `f(x).m`, `$g.m`) is
+    // marked as written instead.
+    const bool unnamed_receiver = receiver && !qualifier && !receiver_ends_in_reference(*receiver);
     // `obj.name = v` calls the writer `name=`, which a class declares apart
     // from its reader.
     std::string name(method_text);
@@ -178,7 +198,7 @@ void call_refs(ExtractContext& ctx, TSNode call, std::optional<std::size_t> pare
       const auto left = ts_node_is_null(up) || !kind_is(up, "assignment") ? std::nullopt : child_by_field(up, "left");
       if (left && ts_node_eq(*left, call)) name += '=';
     }
-    ctx.push_ref(std::move(name), receiver ? "method_call" : "call", std::move(qualifier), false, *method);
+    ctx.push_ref(std::move(name), receiver ? "method_call" : "call", std::move(qualifier), unnamed_receiver, *method);
   }
   if (receiver || method_text.empty()) return;
 

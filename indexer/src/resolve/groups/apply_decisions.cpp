@@ -48,7 +48,8 @@ db::IndexStatus fill_shadow_refused(Pass& pass) {
       !pass.has_qualifier
           ? std::string()
           : "   OR (refs.kind = 'method_call' AND d.rule IN " +
-                rule_list_sql({rule::kTier1aUniqueOwnFile, rule::kTier1bSameDirectory, rule::kTier1bFileKeyImport,
+                rule_list_sql({rule::kTier1aUniqueOwnFile, rule::kTier1bQualifiedBypass, rule::kTier1bSameDirectory,
+                               rule::kTier1bFileKeyImport,
                                rule::kTier1bResolvedRelative, rule::kTier1bNameImport, rule::kTier1bContainerImport,
                                rule::kTier2SameFile, rule::kTier3ImportBoost}) +
                 "\n       AND p.kind IN ('class', 'module', 'impl', 'struct', 'trait', 'enum', 'interface')\n"
@@ -156,8 +157,11 @@ db::IndexStatus fill_shadow_refused(Pass& pass) {
       //    common names. Ruby keeps no qualifier for a receiver that is no
       //    plain name (`@x.m`, `a.b.m`): the reference before it on the
       //    line is the receiver, and a constant there (`Gem::Util.gunzip`)
-      //    names a class or module, which is known. A call with no
-      //    receiver written is a call on `self` (k. above).
+      //    names a class or module, which is known; a receiver that ends in
+      //    no reference (`1.kilobyte`, `[a, b].flat`) is marked as written,
+      //    which the one candidate of its name would bind by that alone
+      //    (the qualified bypass). A call with no receiver written is a
+      //    call on `self` (k. above).
       //    A receiver the file constructs (`store = Cache.new`) is the
       //    receiver tier's: by name alone `Vec::new()` would be a project's
       //    own `Vec`.

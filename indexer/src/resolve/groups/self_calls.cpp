@@ -52,6 +52,21 @@ std::string quoted_list(const std::vector<std::string_view>& words) {
   return out;
 }
 
+// Whether a Ruby class's signature names `self` as its superclass
+// (`class NoArgument < self`).
+bool extends_self(std::string_view signature) {
+  if (!signature.starts_with("class ")) return false;
+  const auto lt = signature.find('<');
+  const auto line_end = signature.find('\n');
+  if (lt == std::string_view::npos || (line_end != std::string_view::npos && lt > line_end)) return false;
+  std::string_view rest = signature.substr(lt + 1);
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+  if (!rest.starts_with("self")) return false;
+  rest.remove_prefix(4);
+  return rest.empty() || rest.front() == ' ' || rest.front() == '\t' || rest.front() == ';' || rest.front() == '\n' ||
+         rest.front() == '\r' || rest.front() == '#';
+}
+
 // Whether symbol `s` is a container for a call of language `lang_expr`.
 std::string container_predicate(std::string_view lang_expr, std::string_view s) {
   std::vector<std::string_view> all;
@@ -208,12 +223,21 @@ class NamedHierarchy {
         std::int64_t id, file_id, start, end;
       };
       std::vector<Container> containers;
+      // Ruby's `class NoArgument < self` in the body of `class Switch`
+      // extends Switch, which no supertype reference names.
+      const bool ruby = is_lang_named(lang, "ruby");
       VOSSIK_TRY(pass_.conn.for_each_row(
-          "SELECT uc.id, uc.file_id, uc.start_line, uc.end_line FROM symbols uc\n"
-          " WHERE uc.name = ?1 AND +uc.lang = ?2 AND +uc.kind IN (" + quoted_list(*kinds) + ")",
+          "SELECT uc.id, uc.file_id, uc.start_line, uc.end_line, uc.signature,\n"
+          "       (SELECT o.name FROM symbols o WHERE o.id = uc.parent_id AND o.kind = 'class')\n"
+          "  FROM symbols uc WHERE uc.name = ?1 AND +uc.lang = ?2 AND +uc.kind IN (" + quoted_list(*kinds) + ")",
           [&](const db::Statement& row) {
             containers.push_back(
                 Container{row.column_int64(0), row.column_int64(1), row.column_int64(2), row.column_int64(3)});
+            const std::optional<std::string> outer = row.column_optional_text(5);
+            if (ruby && outer && extends_self(row.column_optional_text(4).value_or("")) &&
+                std::find(out.names.begin(), out.names.end(), *outer) == out.names.end()) {
+              out.names.push_back(*outer);
+            }
           },
           name, lang));
       if (containers.empty()) {
@@ -271,9 +295,12 @@ std::string ruby_written_receiver_sql(std::string_view r, std::string_view kind)
       ".start_line\n             AND rv.end_line = " + a + ".start_line AND rv.end_col BETWEEN " + a +
       ".start_col - 2 AND " + a + ".start_col - 1\n             AND rv.kind IN ('method_call', 'read', 'type', 'member_access')";
   const std::string constant = "rv.kind <> 'method_call' AND rv.name GLOB '[A-Z]*'";
-  if (kind == "none") return "NOT " + before + ")";
+  // A receiver that ends in no reference of its own (`1.kilobyte`,
+  // `[a, b].m`) is marked as written on the call itself.
+  const std::string marked = a + ".qualified = 1";
+  if (kind == "none") return "(" + a + ".qualified = 0 AND NOT " + before + "))";
   if (kind == "constant") return before + " AND " + constant + ")";
-  return before + " AND NOT (" + constant + "))";
+  return "(" + marked + " OR " + before + " AND NOT (" + constant + ")))";
 }
 
 std::string arity_overload_language_sql(std::string_view lang_expr) {
@@ -312,9 +339,12 @@ db::IndexStatus refuse_foreign_self_calls(Pass& pass) {
   const std::string python = language_list_predicate(pass.lang_expr, {"python"});
   // Python's `self.m()` bound by a same-directory, file-key, same-file or
   // import rule; elsewhere any decision of tiers 1 to 3 on `self`, `this`
-  // or `$this`. A member of a class around the call is that class's (a
-  // nested class's call may still read its outer class: Python's classes
-  // say so). The calls are read off the decisions first, and the bases
+  // or `$this`. In Python a member of a class around the call is that
+  // class's (a nested class's call may still read its outer class: Python's
+  // classes say so); elsewhere the object of a nested class is no instance
+  // of the class around it (`puts` in a class nested in one that declares
+  // `puts` is Kernel's, `new` in a nested class's `def self.m` its own
+  // class's), so every call is walked from its innermost class below. The calls are read off the decisions first, and the bases
   // walked once per enclosing class: walked per call, a full pass over the
   // mixed corpus takes 164 s instead of 23 s. A full pass reads the calls in
   // one scan of the references, each probing its group's decision.
@@ -333,7 +363,7 @@ db::IndexStatus refuse_foreign_self_calls(Pass& pass) {
       rule_list_sql({rule::kTier1bSameDirectory, rule::kTier1bFileKeyImport, rule::kTier2SameFile, rule::kTier3ImportBoost}) +
       " OR NOT " + python + ")\n"
       "   AND NOT (p.file_id = refs.file_id AND refs.start_line BETWEEN p.start_line AND p.end_line\n"
-      "            AND (p.kind = 'class' OR NOT " + python + "));\n";
+      "            AND p.kind = 'class' AND " + python + ");\n";
   // A scoped pass starts from its references, each probing its group's
   // decision: from the decisions, SQLite tested every reference in scope
   // for each decision (minutes after a one-file move on the mixed corpus).

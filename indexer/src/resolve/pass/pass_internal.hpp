@@ -324,9 +324,11 @@ db::IndexStatus apply_update_tiers123(Pass& pass);
 // hierarchy, into temp.shadow_refused (groups/self_calls.cpp).
 db::IndexStatus refuse_foreign_self_calls(Pass& pass);
 // Ruby keeps no qualifier for a receiver that is no plain name (`@x.m`,
-// `a.b.m`, `Const.m`) nor for a bare call: whether a reference `r` stands
-// right after another reference on its line that reads as its receiver (a
-// chained call, an instance variable, a constant), with `kind` one of:
+// `a.b.m`, `Const.m`, `1.kilobyte`) nor for a bare call: whether a
+// reference `r` stands right after another reference on its line that reads
+// as its receiver (a chained call, an instance variable, a constant) or is
+// marked as written with one that ends in no reference (`qualified`), with
+// `kind` one of:
 // "constant" (the receiver names a class or module), "value" (any other
 // receiver) or "none" (no receiver written: a call on `self`).
 std::string ruby_written_receiver_sql(std::string_view r, std::string_view kind);
