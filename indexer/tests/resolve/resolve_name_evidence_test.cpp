@@ -447,6 +447,32 @@ TEST_F(NameEvidenceTest, RubyLiteralReceiversAndNestedClassesAreNotTheObjectAtHa
   ASSERT_NO_FATAL_FAILURE(expect_as_a_full_pass("ruby literal receivers, scoped"));
 }
 
+// Rust: a type is its own crate's. `self` in an implementation for the
+// standard `Vec` is no other crate's `Vec`; a type the file imports from
+// another crate is that crate's.
+TEST_F(NameEvidenceTest, RustSelfCallsBindTheTypeOfTheCallersCrate) {
+  write("rs/a/Cargo.toml", "[package]\nname = \"a\"\n");
+  // A file of another crate with a `Vec` of its own, which the caller's
+  // import reaches.
+  write("rs/a/src/bytes.rs",
+        "pub struct Vec<T> { t: T }\n\nimpl<T> Vec<T> {\n    pub fn extend_from_slice(&mut self, x: &[T]) {}\n}\n\n"
+        "pub struct Bytes {}\n\nimpl Bytes {\n    pub fn split_to(&mut self) {}\n}\n");
+  write("rs/b/Cargo.toml", "[package]\nname = \"b\"\n");
+  write("rs/b/src/lib.rs",
+        "use a::bytes::Bytes;\n\npub trait Sink {\n    fn put(&mut self);\n}\n\n"
+        "impl Sink for Vec<u8> {\n    fn put(&mut self) { self.extend_from_slice(&[]) }\n}\n\n"  // 8
+        "impl Sink for Bytes {\n    fn put(&mut self) { self.split_to() }\n}\n\n"             // 12
+        "pub struct Own {}\n\nimpl Own {\n    fn helper(&self) {}\n}\n\n"
+        "impl Sink for Own {\n    fn put(&mut self) { self.helper() }\n}\n");                  // 22
+  run_ok();
+  expect_targets({
+      {"rs/b/src/lib.rs", 8, "extend_from_slice", "method_call", "-"},
+      {"rs/b/src/lib.rs", 12, "split_to", "method_call", "rs/a/src/bytes.rs"},
+      {"rs/b/src/lib.rs", 22, "helper", "method_call", "rs/b/src/lib.rs"},
+  });
+  ASSERT_NO_FATAL_FAILURE(expect_as_a_full_pass("rust self calls by crate"));
+}
+
 // A call on the object at hand binds a method of the calling class, of a
 // class or trait it descends from or takes in, or nothing: a file importing
 // another class with a method of that name is no evidence.

@@ -52,6 +52,14 @@ std::string quoted_list(const std::vector<std::string_view>& words) {
   return out;
 }
 
+// The crate a Rust file belongs to: its path up to its `src/` directory (a
+// file outside one is a crate of its own).
+std::string rust_crate(std::string_view path) {
+  const std::string rooted = "/" + std::string(path);
+  const auto src = rooted.find("/src/");
+  return src == std::string::npos ? rooted : rooted.substr(0, src + 1);
+}
+
 // Whether a Ruby class's signature names `self` as its superclass
 // (`class NoArgument < self`).
 bool extends_self(std::string_view signature) {
@@ -187,9 +195,12 @@ class NamedHierarchy {
     bool open = false;
   };
 
-  // Every name `name` reaches in `lang` in at most eight steps, itself included.
-  db::IndexResult<const Ancestors*> ancestors(const std::string& lang, const std::string& name) {
-    const std::string key = lang + '\n' + name;
+  // Every name `name` reaches in `lang` in at most eight steps, itself
+  // included; with a `crate`, the class itself is only its containers in
+  // the files of that crate (see rust_crate), what it reaches anywhere.
+  db::IndexResult<const Ancestors*> ancestors(const std::string& lang, const std::string& name,
+                                              const std::string& crate = {}) {
+    const std::string key = lang + '\n' + name + '\n' + crate;
     if (auto it = ancestors_.find(key); it != ancestors_.end()) return &it->second;
     Ancestors out;
     out.names.insert(name);
@@ -197,7 +208,7 @@ class NamedHierarchy {
     for (int depth = 0; depth < kDepth && !frontier.empty(); ++depth) {
       next.clear();
       for (const std::string& at : frontier) {
-        VOSSIK_TRY_ASSIGN(const Supertypes* supers, supertypes(lang, at));
+        VOSSIK_TRY_ASSIGN(const Supertypes* supers, supertypes(lang, at, depth == 0 ? crate : std::string()));
         out.open = out.open || supers->alias;
         for (const std::string& s : supers->names)
           if (out.names.insert(s).second) next.push_back(s);
@@ -213,8 +224,9 @@ class NamedHierarchy {
     bool alias = false;  // no container of the name, but another symbol of it
   };
 
-  db::IndexResult<const Supertypes*> supertypes(const std::string& lang, const std::string& name) {
-    const std::string key = lang + '\n' + name;
+  db::IndexResult<const Supertypes*> supertypes(const std::string& lang, const std::string& name,
+                                                const std::string& crate) {
+    const std::string key = lang + '\n' + name + '\n' + crate;
     if (auto it = supertypes_.find(key); it != supertypes_.end()) return &it->second;
     Supertypes out;
     const std::vector<std::string_view>* kinds = kinds_of(lang);
@@ -228,9 +240,11 @@ class NamedHierarchy {
       const bool ruby = is_lang_named(lang, "ruby");
       VOSSIK_TRY(pass_.conn.for_each_row(
           "SELECT uc.id, uc.file_id, uc.start_line, uc.end_line, uc.signature,\n"
-          "       (SELECT o.name FROM symbols o WHERE o.id = uc.parent_id AND o.kind = 'class')\n"
+          "       (SELECT o.name FROM symbols o WHERE o.id = uc.parent_id AND o.kind = 'class'),\n"
+          "       (SELECT f.path FROM files f WHERE f.id = uc.file_id)\n"
           "  FROM symbols uc WHERE uc.name = ?1 AND +uc.lang = ?2 AND +uc.kind IN (" + quoted_list(*kinds) + ")",
           [&](const db::Statement& row) {
+            if (!crate.empty() && rust_crate(row.column_optional_text(6).value_or("")) != crate) return;
             containers.push_back(
                 Container{row.column_int64(0), row.column_int64(1), row.column_int64(2), row.column_int64(3)});
             const std::optional<std::string> outer = row.column_optional_text(5);
@@ -403,20 +417,45 @@ db::IndexStatus refuse_foreign_self_calls(Pass& pass) {
   // those read wrong (`warn` in a text helper bound to `Options#warn`); on
   // the Rust one 192 `self` calls, most in an `impl` for a type from outside
   // (`self.len()` in `impl Encodable for LinkedList<T>` bound to `Stack::len`).
+  // A Rust type is its own crate's: `impl WritableBuffer for Vec<u8>` is
+  // for the standard library's `Vec`, not for another crate's `Vec` (nor
+  // does that one's `impl PartialEq<ArchivedString> for String` lend the
+  // standard `String` its traits); on the Rust corpus 28 of 36 such `self`
+  // calls bound by name to a same-named type of another crate, or to a
+  // trait another crate implements for it, read wrong. A type the calling
+  // file imports from another crate (`use indexmap::IndexMap`) is that
+  // crate's, whose declarations of its name are the type's.
   struct Call {
     std::int64_t ref_id;
     std::string lang;
     std::optional<std::string> cls;
     bool module = false;
     std::string owner;
+    std::string owner_kind;
+    std::string owner_path;
+    std::string caller_path;
+    bool imported = false;
   };
+  const std::string import_head =
+      "ltrim(CASE WHEN instr(ltrim(i.qualifier, ':'), '::') > 0\n"
+      "           THEN substr(ltrim(i.qualifier, ':'), 1, instr(ltrim(i.qualifier, ':'), '::') - 1)\n"
+      "           ELSE i.qualifier END, ':')";
   std::vector<Call> calls;
   VOSSIK_TRY(pass.conn.for_each_row(
-      "SELECT sc.ref_id, o.lang, c.name, c.kind = 'module', o.name FROM temp.self_calls sc JOIN symbols o ON o.id = sc.owner\n"
+      "SELECT sc.ref_id, o.lang, c.name, c.kind = 'module', o.name, o.kind, ofl.path, rf.path,\n" +
+      (pass.has_qualifier
+           ? "       " + language_list_predicate("o.lang", {"rust"}) + " AND c.name IS NOT NULL\n"
+             "       AND EXISTS (SELECT 1 FROM refs i WHERE i.name = c.name AND i.file_id = r.file_id AND i.kind = 'import'\n"
+             "                     AND i.qualifier IS NOT NULL\n"
+             "                     AND " + import_head + " NOT IN ('std', 'core', 'alloc', 'crate', 'self', 'super'))\n"
+           : std::string("       0\n")) +
+      "  FROM temp.self_calls sc JOIN symbols o ON o.id = sc.owner JOIN files ofl ON ofl.id = o.file_id\n"
+      "  JOIN refs r ON r.id = sc.ref_id JOIN files rf ON rf.id = r.file_id\n"
       "  LEFT JOIN symbols c ON c.id = sc.cls WHERE sc.python = 0 ORDER BY sc.ref_id",
       [&](const db::Statement& row) {
         calls.push_back(Call{row.column_int64(0), row.column_text(1), row.column_optional_text(2),
-                             row.column_int64(3) != 0, row.column_text(4)});
+                             row.column_int64(3) != 0, row.column_text(4), row.column_text(5), row.column_text(6),
+                             row.column_text(7), row.column_int64(8) != 0});
       }));
   if (calls.empty()) return {};
   NamedHierarchy hierarchy(pass);
@@ -426,7 +465,17 @@ db::IndexStatus refuse_foreign_self_calls(Pass& pass) {
     const bool ruby = is_lang_named(call.lang, "ruby");
     const bool rust = is_lang_named(call.lang, "rust");
     if (!call.cls && !ruby) continue;
-    if (call.cls) {
+    if (rust && call.cls) {
+      const std::string crate = rust_crate(call.caller_path);
+      VOSSIK_TRY_ASSIGN(const NamedHierarchy::Ancestors* ancestors,
+                        hierarchy.ancestors(call.lang, *call.cls, call.imported ? std::string() : crate));
+      // A method of an implementation block is the type's own; a trait's
+      // is reached through what the type implements.
+      if (call.owner_kind == "trait" ? ancestors->names.contains(call.owner)
+                                     : call.owner == *call.cls && (call.imported || rust_crate(call.owner_path) == crate)) {
+        continue;
+      }
+    } else if (call.cls) {
       VOSSIK_TRY_ASSIGN(const NamedHierarchy::Ancestors* ancestors, hierarchy.ancestors(call.lang, *call.cls));
       if ((ancestors->open && !ruby && !rust) || ancestors->names.contains(call.owner)) continue;
       if (ruby && call.module) {
