@@ -7,9 +7,12 @@
 -- look like calls of its own methods); a type argument of the supertype
 -- (`IEquatable<TypeName>`) is not one. Denominator: the resolved supertype
 -- references. Goal: none.
+-- Ruby refuses a module that includes itself: a mixin of a module within
+-- its own span lies in an anonymous module or class its body makes
+-- (`Module.new do include MakeMakefile end`), which is no declaration.
 CREATE TEMP TABLE se_rows AS
 SELECT s.id, s.owner, s.target_id, r.file_id, r.start_line AS line, r.start_col AS col, r.name, r.resolved_by,
-       s.target_id = s.owner AS wrong
+       s.target_id = s.owner AND NOT (r.lang = 'ruby' AND (SELECT c.kind FROM q_classes c WHERE c.id = s.owner) = 'module') AS wrong
   FROM q_supertypes s JOIN refs r ON r.id = s.id
  WHERE s.target_id IS NOT NULL;
 -- A type argument of a supertype (`IEquatable<TypeName>`, `Base[Node]`,

@@ -17,7 +17,15 @@
 -- member of a class that is neither the calling class (the innermost class
 -- whose span holds the call; none at a file's top level) nor one of its
 -- project ancestors (a base left unbound counts by its name) nor, for a
--- Ruby module, a class mixing it in. Goal: none.
+-- Ruby module, a class mixing it in (a module calls, but is not counted
+-- as the owner: what a module's method binds by name across the modules a
+-- class mixes in, `ActiveSupport::Concern`'s `ClassMethods` among them, is
+-- not read here). In Ruby every object is an `Object`
+-- (and so a `Kernel`), and a class or module is itself an object of the
+-- project's reopened `Class` and `Module`: a method of those binds a call
+-- in a class or module body outside its methods, in a `def self.m`, and in
+-- a module's methods (a module a class extends runs them on the class:
+-- `mattr_accessor`, `class_attribute`, `module_parents`). Goal: none.
 CREATE TEMP TABLE rn_all AS
 SELECT r.id, r.file_id, r.start_line AS line, r.start_col AS col, r.kind, r.name, r.qualifier, r.resolved_by, r.target_id
   FROM refs r JOIN symbols t ON t.id = r.target_id JOIN symbols p ON p.id = t.parent_id
@@ -58,7 +66,7 @@ SELECT printf('  bound by name: %s:%d %s.%s -> %s %s (%s)', f.path, j.line, COAL
 -- The own instance's calls and the class each is bound into.
 CREATE TEMP TABLE rs_rows AS
 SELECT j.*, (SELECT k.class_id FROM q_ref_class k WHERE k.ref_id = j.id) AS class_id,
-       (SELECT c.ckey FROM q_classes c JOIN symbols t ON t.parent_id = c.id WHERE t.id = j.target_id) AS owner
+       (SELECT c.ckey FROM q_classes c JOIN symbols t ON t.parent_id = c.id WHERE t.id = j.target_id AND c.kind <> 'module') AS owner
   FROM rn_all j LEFT JOIN rn_text x ON x.id = j.id
  WHERE j.resolved_by <> 60
    AND ((j.kind = 'method_call' AND j.qualifier = 'self')
@@ -75,7 +83,21 @@ SELECT s.* FROM rs_rows s LEFT JOIN q_classes own ON own.id = s.class_id
                                AND u.name = (SELECT min(oc.name) FROM q_classes oc WHERE oc.ckey = s.owner)
                                AND (uc.ckey = own.ckey
                                     OR uc.ckey IN (SELECT a.anc FROM q_ancestry a WHERE a.ckey = own.ckey)))
-            AND NOT (own.kind = 'module' AND EXISTS (SELECT 1 FROM q_ancestry a WHERE a.ckey = s.owner AND a.anc = own.ckey))));
+            AND NOT (own.kind = 'module' AND EXISTS (SELECT 1 FROM q_ancestry a WHERE a.ckey = s.owner AND a.anc = own.ckey))
+            -- a mixin left unbound (`include Resolve, Loader` among several
+            -- modules named Loader) may be the calling module
+            AND NOT (own.kind = 'module'
+                     AND EXISTS (SELECT 1 FROM q_supertypes u JOIN q_classes uc ON uc.id = u.owner
+                                  WHERE u.target_id IS NULL AND u.name = own.name
+                                    AND (uc.ckey = s.owner
+                                         OR uc.ckey IN (SELECT a.anc FROM q_ancestry a WHERE a.ckey = s.owner))))
+            AND NOT ((SELECT lang FROM q_lang) = 'ruby' AND s.owner IN ('q:Object', 'q:Kernel', 'q:BasicObject'))
+            AND NOT ((SELECT lang FROM q_lang) = 'ruby' AND s.owner IN ('q:Module', 'q:Class')
+                     AND (own.kind = 'module'
+                          OR NOT EXISTS (SELECT 1 FROM symbols m WHERE m.parent_id = own.id AND m.kind = 'method'
+                                            AND s.line BETWEEN m.start_line AND m.end_line
+                                            AND NOT (m.signature GLOB 'def self.*'
+                                                     OR m.signature GLOB 'def ' || own.name || '.*'))))));
 SELECT printf('calls on the own instance bound by name outside the calling class''s hierarchy: %d ' ||
               '(of %d such calls bound to a class member by a rule other than the receiver tier) goal 0: %s',
               (SELECT count(*) FROM rs_foreign), (SELECT count(*) FROM rs_rows),

@@ -3,24 +3,41 @@
 -- the one language measured, and q_params(examples), how many rows each
 -- check shows.
 --
--- A class is a symbol of kind class, struct, interface, trait or enum, or a
--- Rust impl block (which holds the methods of the type it names). In C# and
--- Ruby a class may be declared in several places (partial classes, reopened
--- classes): there the declarations of one qualified name are one class. In
--- Rust a type and its impl blocks are one class within a crate (the path up
--- to its `src/` directory; a file outside one is a crate of its own).
+-- A class is a symbol of kind class, struct, interface, trait or enum, a
+-- Rust impl block (which holds the methods of the type it names) or a Ruby
+-- module (whose methods run on the object of a class mixing it in, or on
+-- the module itself). In C# and Ruby a class may be declared in several
+-- places (partial classes, reopened classes): there the declarations of one
+-- full name are one class; a Ruby declaration written with a path (`class
+-- Net::HTTP` at the top, whose qualified name holds `HTTP` only) is named
+-- by the declarations around it and that path. In Rust a type and its impl
+-- blocks are one class within a crate (the path up to its `src/` directory;
+-- a file outside one is a crate of its own), by the type's name: an impl
+-- block's qualified name holds the module it lies in (`impl Serialize for
+-- Month` in `mod month_serde` is `month_serde::Month`), not the type's
+-- (types of one name in several modules of a crate are one class here).
 -- Elsewhere each declaration is a class of its own (Python and TypeScript
 -- qualified names do not hold the module). `ckey` names the class.
 CREATE TEMP TABLE q_classes AS
 SELECT s.id, s.file_id, s.name, s.kind, s.qualified_name, s.start_line, s.end_line,
-       CASE WHEN s.lang IN ('csharp', 'ruby') AND s.qualified_name IS NOT NULL THEN 'q:' || s.qualified_name
+       CASE WHEN s.lang = 'ruby' AND s.qualified_name IS NOT NULL
+            THEN 'q:' || (WITH w(written) AS (
+                            SELECT substr(x.t, 1, instr(replace(replace(replace(replace(replace(x.t || ' ', '<', ' '), ';', ' '),
+                                                                                    '(', ' '), char(10), ' '), char(9), ' '), ' ') - 1)
+                              FROM (SELECT ltrim(substr(s.signature, instr(s.signature, ' ') + 1)) AS t) x)
+                          SELECT CASE WHEN written GLOB '*::' || s.name AND length(written) > length(s.name) + 2
+                                           AND substr(s.qualified_name, length(s.qualified_name) - length(s.name) + 1) = s.name
+                                      THEN CASE WHEN substr(written, 1, 2) = '::' THEN substr(written, 3)
+                                                ELSE substr(s.qualified_name, 1, length(s.qualified_name) - length(s.name)) || written END
+                                      ELSE s.qualified_name END FROM w)
+            WHEN s.lang = 'csharp' AND s.qualified_name IS NOT NULL THEN 'q:' || s.qualified_name
             WHEN s.lang = 'rust' AND s.qualified_name IS NOT NULL
             THEN 'r:' || CASE WHEN instr('/' || f.path, '/src/') > 0 THEN substr('/' || f.path, 1, instr('/' || f.path, '/src/'))
-                              ELSE f.path END || ':' || s.qualified_name
+                              ELSE f.path END || ':' || s.name
             ELSE 'i:' || s.id END AS ckey
   FROM symbols s JOIN files f ON f.id = s.file_id
  WHERE s.lang = (SELECT lang FROM q_lang)
-   AND s.kind IN ('class', 'struct', 'interface', 'trait', 'enum', 'impl');
+   AND (s.kind IN ('class', 'struct', 'interface', 'trait', 'enum', 'impl') OR (s.lang = 'ruby' AND s.kind = 'module'));
 CREATE UNIQUE INDEX temp.q_classes_id ON q_classes(id);
 CREATE INDEX temp.q_classes_span ON q_classes(file_id, start_line, end_line);
 CREATE INDEX temp.q_classes_name ON q_classes(name);
@@ -60,11 +77,20 @@ CREATE TEMP TABLE q_supertypes AS
 SELECT r.id, r.name, r.target_id, (SELECT k.class_id FROM q_ref_class k WHERE k.ref_id = r.id) AS owner
   FROM refs r
  WHERE r.lang = (SELECT lang FROM q_lang) AND (r.roles & 1048576) <> 0;
+-- Ruby's `class NoArgument < self` in the body of `class Switch` extends
+-- Switch, which no supertype reference names.
 CREATE TEMP TABLE q_edges AS
 SELECT DISTINCT o.ckey AS ckey, b.ckey AS base, CASE WHEN s.target_id IS NULL THEN 'by_name' ELSE 'resolved' END AS how
   FROM q_supertypes s JOIN q_classes o ON o.id = s.owner
   JOIN q_classes b ON b.id = COALESCE(s.target_id, (SELECT u.id FROM q_unique_names u WHERE u.name = s.name))
- WHERE b.ckey <> o.ckey;
+ WHERE b.ckey <> o.ckey
+UNION
+SELECT c.ckey, o.ckey, 'resolved'
+  FROM q_classes c JOIN symbols cs ON cs.id = c.id JOIN symbols os ON os.id = cs.parent_id AND os.kind = 'class'
+  JOIN q_classes o ON o.id = os.id
+ WHERE cs.lang = 'ruby' AND cs.kind = 'class' AND o.ckey <> c.ckey
+   AND (SELECT trim(substr(x.l, instr(x.l, '<') + 1)) GLOB 'self' OR trim(substr(x.l, instr(x.l, '<') + 1)) GLOB 'self[ ;#]*'
+          FROM (SELECT substr(cs.signature, 1, instr(cs.signature || char(10), char(10)) - 1) AS l) x WHERE instr(x.l, '<') > 0);
 CREATE INDEX temp.q_edges_key ON q_edges(ckey);
 
 -- Every project ancestor of a class (its bases, their bases, ...), nearest
