@@ -395,7 +395,8 @@ TEST_F(NameEvidenceTest, RubyCallsBindAClassesMethodOnlyThroughTheirReceiver) {
 // Ruby: a receiver that is a literal or an expression in brackets is of
 // unknown type, not the object at hand, though no reference stands before
 // the name; and the object of a class nested in another is no instance of
-// the outer class (but for `class Inner < self`).
+// the outer class (but for `class Inner < self`; a module nested in one,
+// a concern's `ClassMethods`, makes blocks that run on its instances).
 TEST_F(NameEvidenceTest, RubyLiteralReceiversAndNestedClassesAreNotTheObjectAtHand) {
   // The class reopened in another file, whose methods the bare call binds.
   write("rb/lib/units.rb", "class Units\n  def kilobyte\n  end\n\n  def flat\n  end\n\n  def presence\n  end\nend\n");
@@ -420,6 +421,11 @@ TEST_F(NameEvidenceTest, RubyLiteralReceiversAndNestedClassesAreNotTheObjectAtHa
         "    end\n  end\n\n  class NoArgument < self\n    def parse(x)\n"
         "      conv_arg(x)\n"                                       // 23
         "    end\n  end\nend\n");
+  // A concern's `ClassMethods` make blocks that run on the instances.
+  write("rb/lib/store.rb",
+        "module Store\n  module ClassMethods\n    def store_accessor(name)\n"
+        "      define_method(name) { read_store_attribute(name) }\n"  // 4
+        "    end\n  end\n\n  def read_store_attribute(name)\n  end\nend\n");
   run_ok();
   const std::vector<Case> literal_receivers = {
       {"rb/lib/units_use.rb", 5, "kilobyte", "method_call", "-"},
@@ -437,6 +443,7 @@ TEST_F(NameEvidenceTest, RubyLiteralReceiversAndNestedClassesAreNotTheObjectAtHa
       {"rb/lib/client.rb", 13, "puts", "call", "-"},
       {"rb/lib/client.rb", 17, "new", "call", "-"},
       {"rb/lib/client.rb", 23, "conv_arg", "call", "rb/lib/client.rb"},
+      {"rb/lib/store.rb", 4, "read_store_attribute", "call", "rb/lib/store.rb"},
   });
   ASSERT_NO_FATAL_FAILURE(expect_as_a_full_pass("ruby literal receivers and nested classes"));
   // An edit of the calling file: a scoped pass decides the same.

@@ -358,7 +358,11 @@ db::IndexStatus refuse_foreign_self_calls(Pass& pass) {
   // classes say so); elsewhere the object of a nested class is no instance
   // of the class around it (`puts` in a class nested in one that declares
   // `puts` is Kernel's, `new` in a nested class's `def self.m` its own
-  // class's), so every call is walked from its innermost class below. The calls are read off the decisions first, and the bases
+  // class's), so every call is walked from its innermost class below. A
+  // Ruby module nested in the owner is the exception: a concern's
+  // `ClassMethods` define methods and callbacks whose blocks run on the
+  // owner's instances (`before_action { authenticate }`, `define_method`):
+  // on the Ruby corpus 10 of the 11 such calls read right. The calls are read off the decisions first, and the bases
   // walked once per enclosing class: walked per call, a full pass over the
   // mixed corpus takes 164 s instead of 23 s. A full pass reads the calls in
   // one scan of the references, each probing its group's decision.
@@ -377,7 +381,11 @@ db::IndexStatus refuse_foreign_self_calls(Pass& pass) {
       rule_list_sql({rule::kTier1bSameDirectory, rule::kTier1bFileKeyImport, rule::kTier2SameFile, rule::kTier3ImportBoost}) +
       " OR NOT " + python + ")\n"
       "   AND NOT (p.file_id = refs.file_id AND refs.start_line BETWEEN p.start_line AND p.end_line\n"
-      "            AND p.kind = 'class' AND " + python + ");\n";
+      "            AND ((p.kind = 'class' AND " + python + ")\n"
+      "                 OR (" + language_list_predicate(pass.lang_expr, {"ruby"}) + "\n"
+      "                     AND (SELECT c.kind FROM symbols c WHERE c.file_id = refs.file_id AND +c.kind IN ('class', 'module')\n"
+      "                             AND c.start_line <= refs.start_line AND c.end_line >= refs.start_line\n"
+      "                           ORDER BY c.start_line DESC, c.id DESC LIMIT 1) = 'module')));\n";
   // A scoped pass starts from its references, each probing its group's
   // decision: from the decisions, SQLite tested every reference in scope
   // for each decision (minutes after a one-file move on the mixed corpus).
