@@ -471,11 +471,17 @@ TEST_F(NameEvidenceTest, RustSelfCallsBindTheTypeOfTheCallersCrate) {
         "impl Sink for Bytes {\n    fn put(&mut self) { self.split_to() }\n}\n\n"             // 12
         "pub struct Own {}\n\nimpl Own {\n    fn helper(&self) {}\n}\n\n"
         "impl Sink for Own {\n    fn put(&mut self) { self.helper() }\n}\n");                  // 22
+  // A type its own crate's blocks give another's methods (through `Deref`).
+  write("rs/b/src/num.rs",
+        "pub struct NumRef {}\n\nimpl NumRef {\n    pub fn to_dec(&self) {}\n}\n\npub struct Num {}\n\n"
+        "impl AsRef<NumRef> for Num {\n    fn as_ref(&self) -> &NumRef { &NumRef {} }\n}\n\n"
+        "impl Drop for Num {\n    fn drop(&mut self) { self.to_dec() }\n}\n");  // 14
   run_ok();
   expect_targets({
       {"rs/b/src/lib.rs", 8, "extend_from_slice", "method_call", "-"},
       {"rs/b/src/lib.rs", 12, "split_to", "method_call", "rs/a/src/bytes.rs"},
       {"rs/b/src/lib.rs", 22, "helper", "method_call", "rs/b/src/lib.rs"},
+      {"rs/b/src/num.rs", 14, "to_dec", "method_call", "rs/b/src/num.rs"},
   });
   ASSERT_NO_FATAL_FAILURE(expect_as_a_full_pass("rust self calls by crate"));
 }

@@ -477,10 +477,12 @@ db::IndexStatus refuse_foreign_self_calls(Pass& pass) {
       const std::string crate = rust_crate(call.caller_path);
       VOSSIK_TRY_ASSIGN(const NamedHierarchy::Ancestors* ancestors,
                         hierarchy.ancestors(call.lang, *call.cls, call.imported ? std::string() : crate));
-      // A method of an implementation block is the type's own; a trait's
-      // is reached through what the type implements.
-      if (call.owner_kind == "trait" ? ancestors->names.contains(call.owner)
-                                     : call.owner == *call.cls && (call.imported || rust_crate(call.owner_path) == crate)) {
+      // A trait's method is reached through what the type implements; an
+      // implementation block's is the type's own, or one its own crate's
+      // blocks name (`impl AsRef<BigNumRef> for BigNum`, whose `Deref`
+      // gives it `BigNumRef`'s methods), in that crate.
+      if (ancestors->names.contains(call.owner) &&
+          (call.owner_kind == "trait" || call.imported || rust_crate(call.owner_path) == crate)) {
         continue;
       }
     } else if (call.cls) {
