@@ -5,6 +5,7 @@
 // evidence that the object at hand is one: `$this->setDefinition()` in a
 // console command was bound to the container builder its file imports.
 #include <algorithm>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -288,6 +289,41 @@ class NamedHierarchy {
   std::unordered_map<std::string, Ancestors> ancestors_;
 };
 
+// Whether a Rust file imports a name from another crate (`use
+// indexmap::IndexMap`; not `std`, `core`, `alloc` nor the own crate), read
+// once per file and name for the calls whose type another crate declares.
+class RustImports {
+ public:
+  explicit RustImports(Pass& pass) : pass_(pass) {}
+
+  db::IndexResult<bool> from_another_crate(std::int64_t file_id, const std::string& name) {
+    const auto key = std::make_pair(file_id, name);
+    if (auto it = known_.find(key); it != known_.end()) return it->second;
+    bool found = false;
+    if (pass_.has_qualifier) {
+      VOSSIK_TRY(pass_.conn.for_each_row(
+          "SELECT i.qualifier FROM refs i WHERE i.file_id = ?1 AND +i.name = ?2 AND +i.kind = 'import'"
+          " AND i.qualifier IS NOT NULL",
+          [&](const db::Statement& row) {
+            const std::string text = row.column_text(0);
+            std::string_view path = text;
+            while (path.starts_with(':')) path.remove_prefix(1);
+            const std::string_view head = path.substr(0, path.find("::"));
+            if (head != "std" && head != "core" && head != "alloc" && head != "crate" && head != "self" &&
+                head != "super")
+              found = true;
+          },
+          file_id, name));
+    }
+    known_.emplace(key, found);
+    return found;
+  }
+
+ private:
+  Pass& pass_;
+  std::map<std::pair<std::int64_t, std::string>, bool> known_;
+};
+
 // A method call on the object at hand in a language other than Python:
 // `self` names it only where the language says so (a TypeScript `self` is
 // a variable like any other).
@@ -358,8 +394,10 @@ db::IndexStatus refuse_foreign_self_calls(Pass& pass) {
   // classes say so); elsewhere the object of a nested class is no instance
   // of the class around it (`puts` in a class nested in one that declares
   // `puts` is Kernel's, `new` in a nested class's `def self.m` its own
-  // class's), so every call is walked from its innermost class below. A
-  // Ruby module nested in the owner is the exception: a concern's
+  // class's), so a call within the owner is its own only where the
+  // innermost class around it is the owner itself; the others are walked
+  // from their innermost class below. A Ruby module nested in the owner is
+  // the exception: a concern's
   // `ClassMethods` define methods and callbacks whose blocks run on the
   // owner's instances (`before_action { authenticate }`, `define_method`):
   // on the Ruby corpus 10 of the 11 such calls read right. The calls are read off the decisions first, and the bases
@@ -382,10 +420,12 @@ db::IndexStatus refuse_foreign_self_calls(Pass& pass) {
       " OR NOT " + python + ")\n"
       "   AND NOT (p.file_id = refs.file_id AND refs.start_line BETWEEN p.start_line AND p.end_line\n"
       "            AND ((p.kind = 'class' AND " + python + ")\n"
-      "                 OR (" + language_list_predicate(pass.lang_expr, {"ruby"}) + "\n"
-      "                     AND (SELECT c.kind FROM symbols c WHERE c.file_id = refs.file_id AND +c.kind IN ('class', 'module')\n"
-      "                             AND c.start_line <= refs.start_line AND c.end_line >= refs.start_line\n"
-      "                           ORDER BY c.start_line DESC, c.id DESC LIMIT 1) = 'module')));\n";
+      "                 OR (NOT " + python + "\n"
+      "                     AND (SELECT c.id = p.id OR (c.kind = 'module' AND " +
+      language_list_predicate(pass.lang_expr, {"ruby"}) + ")\n"
+      "                            FROM symbols c WHERE c.file_id = refs.file_id AND " + container_predicate(pass.lang_expr, "c") +
+      "\n                             AND c.start_line <= refs.start_line AND c.end_line >= refs.start_line\n"
+      "                           ORDER BY c.start_line DESC, c.id DESC LIMIT 1))));\n";
   // A scoped pass starts from its references, each probing its group's
   // decision: from the decisions, SQLite tested every reference in scope
   // for each decision (minutes after a one-file move on the mixed corpus).
@@ -442,31 +482,22 @@ db::IndexStatus refuse_foreign_self_calls(Pass& pass) {
     std::string owner_kind;
     std::string owner_path;
     std::string caller_path;
-    bool imported = false;
+    std::int64_t caller_file = 0;
   };
-  const std::string import_head =
-      "ltrim(CASE WHEN instr(ltrim(i.qualifier, ':'), '::') > 0\n"
-      "           THEN substr(ltrim(i.qualifier, ':'), 1, instr(ltrim(i.qualifier, ':'), '::') - 1)\n"
-      "           ELSE i.qualifier END, ':')";
   std::vector<Call> calls;
   VOSSIK_TRY(pass.conn.for_each_row(
-      "SELECT sc.ref_id, o.lang, c.name, c.kind = 'module', o.name, o.kind, ofl.path, rf.path,\n" +
-      (pass.has_qualifier
-           ? "       " + language_list_predicate("o.lang", {"rust"}) + " AND c.name IS NOT NULL\n"
-             "       AND EXISTS (SELECT 1 FROM refs i WHERE i.name = c.name AND i.file_id = r.file_id AND i.kind = 'import'\n"
-             "                     AND i.qualifier IS NOT NULL\n"
-             "                     AND " + import_head + " NOT IN ('std', 'core', 'alloc', 'crate', 'self', 'super'))\n"
-           : std::string("       0\n")) +
+      "SELECT sc.ref_id, o.lang, c.name, c.kind = 'module', o.name, o.kind, ofl.path, rf.path, r.file_id\n"
       "  FROM temp.self_calls sc JOIN symbols o ON o.id = sc.owner JOIN files ofl ON ofl.id = o.file_id\n"
       "  JOIN refs r ON r.id = sc.ref_id JOIN files rf ON rf.id = r.file_id\n"
       "  LEFT JOIN symbols c ON c.id = sc.cls WHERE sc.python = 0 ORDER BY sc.ref_id",
       [&](const db::Statement& row) {
         calls.push_back(Call{row.column_int64(0), row.column_text(1), row.column_optional_text(2),
                              row.column_int64(3) != 0, row.column_text(4), row.column_text(5), row.column_text(6),
-                             row.column_text(7), row.column_int64(8) != 0});
+                             row.column_text(7), row.column_int64(8)});
       }));
   if (calls.empty()) return {};
   NamedHierarchy hierarchy(pass);
+  RustImports imports(pass);
   VOSSIK_TRY_ASSIGN(db::Statement refuse, pass.conn.prepare("INSERT OR IGNORE INTO temp.shadow_refused (ref_id) VALUES (?1)"));
   for (const Call& call : calls) {
     VOSSIK_TRY(stop_point(pass));
@@ -475,15 +506,19 @@ db::IndexStatus refuse_foreign_self_calls(Pass& pass) {
     if (!call.cls && !ruby) continue;
     if (rust && call.cls) {
       const std::string crate = rust_crate(call.caller_path);
-      VOSSIK_TRY_ASSIGN(const NamedHierarchy::Ancestors* ancestors,
-                        hierarchy.ancestors(call.lang, *call.cls, call.imported ? std::string() : crate));
+      VOSSIK_TRY_ASSIGN(const NamedHierarchy::Ancestors* ancestors, hierarchy.ancestors(call.lang, *call.cls, crate));
       // A trait's method is reached through what the type implements; an
       // implementation block's is the type's own, or one its own crate's
       // blocks name (`impl AsRef<BigNumRef> for BigNum`, whose `Deref`
       // gives it `BigNumRef`'s methods), in that crate.
       if (ancestors->names.contains(call.owner) &&
-          (call.owner_kind == "trait" || call.imported || rust_crate(call.owner_path) == crate)) {
+          (call.owner_kind == "trait" || rust_crate(call.owner_path) == crate)) {
         continue;
+      }
+      VOSSIK_TRY_ASSIGN(const bool imported, imports.from_another_crate(call.caller_file, *call.cls));
+      if (imported) {
+        VOSSIK_TRY_ASSIGN(const NamedHierarchy::Ancestors* anywhere, hierarchy.ancestors(call.lang, *call.cls));
+        if (anywhere->names.contains(call.owner)) continue;
       }
     } else if (call.cls) {
       VOSSIK_TRY_ASSIGN(const NamedHierarchy::Ancestors* ancestors, hierarchy.ancestors(call.lang, *call.cls));
