@@ -148,6 +148,10 @@ struct Loop {
   // `BatchEnd`), and when its last one came.
   std::uint64_t piece_files = 0;
   std::optional<SteadyTime> piece_last;
+  // When the last two pieces ended, and whether passes are overtaken by the
+  // saves (one gave way since a pass last ended within `kStreamGap`).
+  std::optional<SteadyTime> piece_ended, piece_ended_before;
+  bool passes_overtaken = false;
   bool warm_tried = false;
   // The batch applied so far while it collects; `early_off` once this batch
   // is to be written whole at its commit.
@@ -203,13 +207,43 @@ struct Loop {
     return opts.resolve_yields && piece_files > kStepFilesMax && piece_last && now() - *piece_last < kBurstPieceGap;
   }
 
+  // Saves keep coming faster than a pass that may give way could end (see
+  // `kStreamGap`): such a pass is not begun.
+  bool streaming() const {
+    return opts.resolve_yields && passes_overtaken && piece_ended && piece_ended_before &&
+           *piece_ended - *piece_ended_before < kStreamGap && now() - *piece_ended < kStreamGap;
+  }
+
+  // A pass may begin now that could give way: none is due in step, and
+  // either nothing waits or the caller begins it anyway; while a stream
+  // lasts, only the pass in step.
+  bool may_begin_pass(bool queue_allows) const { return in_step() || (queue_allows && !streaming()); }
+
+  // How long the writer may wait for an update before a deferred pass is
+  // due: the stream's gap running out, or the pass falling due in step.
+  std::optional<milliseconds> until_pass_due() const {
+    if (!opts.resolve_yields || !resolve_wanted || !batch.empty()) return std::nullopt;
+    std::optional<milliseconds> due;
+    const auto left = [&](SteadyTime at) {
+      const auto d = std::chrono::duration_cast<milliseconds>(at - now()) + milliseconds(1);
+      const milliseconds m = std::max(milliseconds(0), d);
+      due = due ? std::min(*due, m) : m;
+    };
+    if (streaming()) left(*piece_ended + kStreamGap);
+    if (pending_since && files_pending <= kStepFilesMax && !in_step()) left(*pending_since + kStepAfter);
+    return due;
+  }
+
   // One per-batch resolve; true when it succeeded.
   bool resolve_after_batch() {
     end_burst();
     platform::stage_clock::mark(platform::stage_clock::Stage::ResolveBegin);
     yielded = false;
+    const SteadyTime began = now();
     auto r = resolve_fn(conn, control, yield_test());
     platform::stage_clock::mark(platform::stage_clock::Stage::ResolveEnd);
+    if (r.ok() && now() - began < kStreamGap) passes_overtaken = false;
+    if (!r.ok() && yielded && r.error().is_interrupted()) passes_overtaken = true;
     if (r.ok()) {
       totals.batch_resolves += 1;
       // The pass built what a warm-up would.
@@ -362,8 +396,8 @@ struct Loop {
     commits_since_resolve += 1;
     batch_start.reset();
     resolve_wanted = true;
-    if (from_full && opts.per_batch_resolve && (commits_since_resolve >= kResolveEveryCommits || rx.empty()) &&
-        !burst_arriving()) {
+    if (from_full && opts.per_batch_resolve &&
+        may_begin_pass(commits_since_resolve >= kResolveEveryCommits || rx.empty()) && !burst_arriving()) {
       if (gives_way_at_once()) return false;
       return resolve_and_check(true);
     }
@@ -434,7 +468,7 @@ struct Loop {
       VOSSIK_TRY_ASSIGN(bool stop, commit(false));
       if (stop) return true;
     }
-    if (opts.per_batch_resolve && resolve_wanted && batch.empty() && (rx.empty() || in_step()) && !burst_arriving())
+    if (opts.per_batch_resolve && resolve_wanted && batch.empty() && may_begin_pass(rx.empty()) && !burst_arriving())
       return resolve_and_check(true);
     return false;
   }
@@ -476,6 +510,7 @@ struct Loop {
         auto elapsed = std::chrono::duration_cast<milliseconds>(now() - *batch_start);
         timeout = std::max(milliseconds(0), window - elapsed);
       }
+      if (const auto due = until_pass_due()) timeout = std::min(timeout, *due);
       // With no batch and no resolve wanted a time-out would change nothing:
       // wait for the next message without one, so an idle watcher's writer
       // does not wake twice a second.
@@ -489,6 +524,8 @@ struct Loop {
         if (r.value->kind == FileUpdate::Kind::BatchEnd) {
           piece_files = 0;
           piece_last.reset();
+          piece_ended_before = piece_ended;
+          piece_ended = now();
           // Its producer has sent all of one piece of work: waiting out the
           // window would gather nothing more of it. On a watched tree of
           // 3,171 files the window is 500 of the 710 ms from a save until

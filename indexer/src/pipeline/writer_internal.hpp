@@ -84,6 +84,17 @@ inline constexpr std::uint64_t kStepFilesMax = 100;
 // writer waits: a pass begun in each wait gave way at the next part, 0.3 to
 // 1.1 s of the writer each, three to five times in the benchmark's switch.
 inline constexpr std::chrono::milliseconds kBurstPieceGap{2000};
+// Pieces that end less than `kStreamGap` apart are a stream of saves (an
+// agent's rename saved file by file, one every 100 ms, ends a piece every
+// 60 to 110 ms). Once a pass has given way to one of them and none has
+// since ended within that gap, no pass that may give way is begun while the
+// stream lasts: it would be stopped by the next save and its work thrown
+// away (0.5 to 3.2 s of the writer's 36 s in the benchmark's rename of
+// `sqrt` in 359 files of the Python corpus, 0.1 s without); the passes run
+// in step instead (`kStepAfter`), and the next once the stream has paused
+// for the gap (the stream's last save waits that much for its pass). Saves
+// 200 ms apart are no such stream.
+inline constexpr std::chrono::milliseconds kStreamGap{150};
 // The heartbeat period of a pass that gives way, in SQLite steps between two
 // looks at the queue. A step of the pass's seeks costs far more than a step
 // of a scan: at a million steps an update saved back to back waited 20 to

@@ -275,6 +275,73 @@ TEST_F(WriterLoopTest, PiecesQueuedBehindABatchEndJoinItsCommit) {
   }
 }
 
+// Saves every 100 ms (on the fake clock), each its own piece, the writer
+// idle between them, and three saves arriving during each pass in step: the
+// first pass begun gives way to the next save, and from then on no pass that
+// may give way is begun while the saves keep coming (old code began one after
+// every save), only the passes in step, each once the oldest change has
+// waited a second (each lasts a second), and the last one after the stream.
+TEST_F(WriterLoopTest, NoPassThatWouldGiveWayIsBegunWhileSavesKeepComing) {
+  std::atomic<std::int64_t> elapsed_ms{0};
+  opts_.clock.steady_now = [&] { return SteadyTime() + std::chrono::milliseconds(elapsed_ms.load()); };
+  opts_.per_batch_resolve = true;
+  opts_.resolve_yields = true;
+  opts_.limits.window = 5ms;
+  std::atomic<int> yielding_passes{0}, passes_in_step{0}, arriving_during_pass{0};
+  std::atomic<bool> done{false};
+  opts_.resolve = [&](db::Connection&, ResolveControl&, const ResolveYield& yield) -> db::IndexResult<ResolveOutcome> {
+    if (!yield) {
+      passes_in_step += 1;
+      elapsed_ms += 1000;
+      arriving_during_pass = 3;
+      return ResolveOutcome{0, 0, ResolveScope::Scoped};
+    }
+    yielding_passes += 1;
+    for (int i = 0; i < 20000 && !yield() && !done.load(); ++i) std::this_thread::sleep_for(1ms);
+    if (yield()) return db::IndexError::interrupted();
+    return ResolveOutcome{0, 0, ResolveScope::Scoped};
+  };
+  const auto committed_files = [&] {
+    std::lock_guard<std::mutex> lock(rec_.mu);
+    std::size_t n = 0;
+    for (std::size_t m : rec_.committed_sizes) n += m;
+    return static_cast<int>(n);
+  };
+  constexpr int kSaves = 25;
+  auto [tx, rx] = platform::bounded_channel<FileUpdate>(64);
+  std::thread producer([&, tx = std::move(tx)]() mutable {
+    int sent = 0;
+    const auto save = [&] {
+      (void)tx.send(deleted(sent++));
+      (void)tx.send(FileUpdate::make_batch_end());
+    };
+    const auto all_committed = [&] {
+      for (int i = 0; i < 20000 && committed_files() < sent; ++i) std::this_thread::sleep_for(1ms);
+    };
+    save();
+    while (sent < kSaves) {
+      all_committed();
+      // The writer is idle again (or in a pass) before the next save comes.
+      std::this_thread::sleep_for(10ms);
+      if (const int queued = arriving_during_pass.exchange(0); queued > 0) {
+        for (int i = 0; i < queued && sent < kSaves; ++i) save();
+      } else {
+        elapsed_ms += 100;
+        save();
+      }
+    }
+    all_committed();
+    done = true;
+    tx.close();
+  });
+  auto r = run(rx);
+  producer.join();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->deleted, static_cast<std::uint64_t>(kSaves));
+  EXPECT_GE(passes_in_step.load(), 1);
+  EXPECT_LE(yielding_passes.load(), 2);
+}
+
 // Saves queued back to back, each its own batch (a window of 0: no piece
 // joins another), 300 ms of commit each: the queue never empties, yet once
 // the first change committed has waited a second its pass runs (after the
