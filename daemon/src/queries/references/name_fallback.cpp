@@ -165,11 +165,12 @@ class NameGroupCache {
   // A call claims nothing while it waits, so two calls never wait on each other.
   std::vector<std::string> take(const SnapshotTicket& ticket, const std::vector<std::string>& names,
                                 std::map<std::string, SharedGroups>& out) {
+    Slot dropped;  // freed once the lock is let go
     std::unique_lock lock(mu_);
     for (;;) {
       // A call on a state older than the one kept reads its names itself.
       if (kept_newer(ticket)) return names;
-      Slot& slot = slot_for(ticket);
+      Slot& slot = slot_for(ticket, dropped);
       const bool busy = std::any_of(names.begin(), names.end(), [&](const std::string& name) {
         return slot.reading.count(name) > 0 && slot.names.count(name) == 0;
       });
@@ -224,11 +225,12 @@ class NameGroupCache {
   // A commit of a saved file changes a few hundred names' groups, and a
   // common name's (`get`, `name`) walked thousands of references after
   // every commit while the calls that asked for it beside waited.
-  Slot& slot_for(const SnapshotTicket& ticket) {
+  Slot& slot_for(const SnapshotTicket& ticket, Slot& dropped) {
     Slot& slot = slots_[ticket.file];
     if (slot.ticket == ticket) return slot;
     std::optional<ChangedKeys> changed = slot.ticket ? changed_between(*slot.ticket, ticket) : std::nullopt;
     if (!changed) {
+      dropped = std::move(slot);
       slot = Slot{ticket, {}, {}, 0};
       return slot;
     }
@@ -250,7 +252,7 @@ class NameGroupCache {
   bool kept_newer(const SnapshotTicket& ticket) {
     auto it = slots_.find(ticket.file);
     return it != slots_.end() && it->second.ticket && *it->second.ticket != ticket &&
-           changed_between(ticket, *it->second.ticket).has_value();
+           (earlier_state(ticket, *it->second.ticket) || changed_between(ticket, *it->second.ticket).has_value());
   }
   std::mutex mu_;
   std::condition_variable read_done_;
