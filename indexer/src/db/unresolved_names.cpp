@@ -88,7 +88,14 @@ IndexStatus start_unresolved_name_journal(Connection& conn) {
   // generation.
   const std::string gen = generations ? ", generation_id" : "";
   const std::string same_gen = generations ? " AND old.generation_id IS new.generation_id" : "";
-  const std::string put = "INSERT OR IGNORE INTO unresolved_names_noted (name, lang) ";
+  // Each key once, without a conflict to resolve: the outer statement's
+  // conflict policy overrides a trigger's own (a foreign key's action
+  // unbinding two references of one name failed with OR IGNORE).
+  const auto put = [](const std::string& row, const std::string& when) {
+    const std::string name = "CAST(" + row + ".name AS TEXT)", lang = "IFNULL(CAST(" + row + ".lang AS TEXT), '')";
+    return "INSERT INTO unresolved_names_noted (name, lang) SELECT " + name + ", " + lang + " WHERE " + when +
+           " NOT EXISTS (SELECT 1 FROM unresolved_names_noted WHERE name = " + name + " AND lang = " + lang + ");\n";
+  };
   VOSSIK_TRY(conn.execute_batch(
       "CREATE TEMP TABLE IF NOT EXISTS unresolved_names_noted (name TEXT NOT NULL, lang TEXT NOT NULL,"
       " PRIMARY KEY (name, lang)) WITHOUT ROWID;\n"
@@ -96,18 +103,17 @@ IndexStatus start_unresolved_name_journal(Connection& conn) {
       "DROP TRIGGER IF EXISTS temp.unresolved_names_on_delete;\n"
       "DROP TRIGGER IF EXISTS temp.unresolved_names_on_update;\n"
       "CREATE TEMP TRIGGER unresolved_names_on_insert AFTER INSERT ON main.refs\n"
-      " WHEN new.target_id IS NULL AND " + std::string(kNotedFunction) + "() BEGIN\n  " + put +
-      "VALUES (CAST(new.name AS TEXT), IFNULL(CAST(new.lang AS TEXT), ''));\n END;\n"
+      " WHEN new.target_id IS NULL AND " + std::string(kNotedFunction) + "() BEGIN\n  " + put("new", "") +
+      " END;\n"
       "CREATE TEMP TRIGGER unresolved_names_on_delete AFTER DELETE ON main.refs\n"
-      " WHEN old.target_id IS NULL AND " + std::string(kNotedFunction) + "() BEGIN\n  " + put +
-      "VALUES (CAST(old.name AS TEXT), IFNULL(CAST(old.lang AS TEXT), ''));\n END;\n"
+      " WHEN old.target_id IS NULL AND " + std::string(kNotedFunction) + "() BEGIN\n  " + put("old", "") +
+      " END;\n"
       "CREATE TEMP TRIGGER unresolved_names_on_update AFTER UPDATE OF target_id, name, lang, kind, qualifier" + gen +
       " ON main.refs\n"
       " WHEN (old.target_id IS NULL OR new.target_id IS NULL) AND NOT (old.target_id IS NULL AND new.target_id IS NULL"
       " AND old.name IS new.name AND old.lang IS new.lang AND old.kind IS new.kind AND old.qualifier IS new.qualifier" +
-      same_gen + ") AND " + std::string(kNotedFunction) + "() BEGIN\n  " + put +
-      "SELECT CAST(old.name AS TEXT), IFNULL(CAST(old.lang AS TEXT), '') WHERE old.target_id IS NULL;\n  " + put +
-      "SELECT CAST(new.name AS TEXT), IFNULL(CAST(new.lang AS TEXT), '') WHERE new.target_id IS NULL;\n END;\n"
+      same_gen + ") AND " + std::string(kNotedFunction) + "() BEGIN\n  " + put("old", "old.target_id IS NULL AND") +
+      "  " + put("new", "new.target_id IS NULL AND") + " END;\n"
       "DELETE FROM temp.unresolved_names_noted;"));
   conn.keep_state(kJournalState, journal);
   return {};

@@ -71,13 +71,14 @@ TEST_F(UnresolvedNamesJournal, EachCommitNamesTheNamesWhoseUnresolvedReferencesI
   };
   const Case cases[] = {
       {"inserted: unresolved rows count, a bound one not",
-       ref(1, 1, "a", "NULL") + ref(2, 1, "b", "1") + ref(3, 2, "a", "NULL", "read", "typescript"),
+       ref(1, 1, "a", "NULL") + ref(2, 1, "b", "1") + ref(4, 1, "b", "1") + ref(3, 2, "a", "NULL", "read", "typescript"),
        {"a/python", "a/typescript"}},
       {"bound", "UPDATE refs SET target_id = 1 WHERE id = 1;", {"a/python"}},
       {"a bound row's columns and an unread column of an unresolved one",
        "UPDATE refs SET kind = 'read', start_col = 7 WHERE id IN (1, 2); UPDATE refs SET start_col = 3 WHERE id = 3;",
        {}},
-      {"unbound by the deletion of its target (the foreign key's action)", "DELETE FROM symbols WHERE id = 1;",
+      {"unbound by the deletion of their target (the foreign key's action, two of one name)",
+       "DELETE FROM symbols WHERE id = 1;",
        {"a/python", "b/python"}},
       {"an unresolved row's kind, qualifier and name", "UPDATE refs SET kind = 'call' WHERE id = 3;"
        "UPDATE refs SET qualifier = 'q' WHERE id = 2; UPDATE refs SET name = 'c' WHERE id = 1;",
