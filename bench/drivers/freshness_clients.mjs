@@ -130,7 +130,7 @@ async function ask(ms, label) {
   }));
   const tools = [...byTool].map(([name, v]) => `${name} p99 ${pct(v, 0.99).toFixed(1)}`).join(', ');
   console.log(`  ${CLIENTS} clients, ${label}: ${times.length} calls, p50 ${pct(times, 0.5).toFixed(1)} ms, ` +
-    `p99 ${pct(times, 0.99).toFixed(1)} ms, max ${Math.max(...times).toFixed(1)} ms; ${tools}; ` +
+    `p99 ${pct(times, 0.99).toFixed(1)} ms, max ${times.reduce((a, b) => Math.max(a, b), 0).toFixed(1)} ms; ${tools}; ` +
     `${disclosed} replies said the tree changed since their observation; ${errors} failed`);
   return { p99: pct(times, 0.99), errors };
 }

@@ -29,6 +29,7 @@
 #include "server/server_state_internal.hpp"
 #include "vossik/indexer/db/open.hpp"
 #include "vossik/indexer/db/unchanged_outlines.hpp"
+#include "vossik/indexer/db/unresolved_names.hpp"
 #include "vossik/platform/log.hpp"
 #include "vossik/testing/log_capture.hpp"
 #include "vossik/testing/scratch_dir.hpp"
@@ -94,6 +95,17 @@ class ScratchProject {
         "WHERE singleton = 1");
     EXPECT_TRUE(st.ok());
     return load_content_revision(*writer_).value_or(ContentRevision{});
+  }
+  // The same as the daemon's writer commits it: linked with the names whose
+  // unresolved references the writer connection noted changing since its
+  // last commit (indexer::db::start_unresolved_name_journal).
+  ContentRevision commit_noting_names() {
+    const ContentRevision before = load_content_revision(*writer_).value_or(ContentRevision{});
+    ContentRevision after = commit();
+    EXPECT_TRUE(indexer::db::link_noted_unresolved_names(*writer_, before.incarnation, before.commit_nonce,
+                                                         after.commit_nonce)
+                    .ok());
+    return after;
   }
   // The same as a resolve pass commits it: noted as leaving the files and
   // the symbols' names as they were.

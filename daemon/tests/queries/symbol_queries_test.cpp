@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "queries/references/name_fallback_internal.hpp"
@@ -404,6 +405,98 @@ TEST_F(RowsTest, NameFallbackCountsFromTheKeptGroupsEqualThoseReadByName) {
   EXPECT_FALSE(size.name_fallback_count.has_value());
   auto run = on_lease(index(), [&](indexer::db::Connection& c) { return *query_get_symbol(c, ids[1]).value(); });
   EXPECT_EQ(run.name_fallback_count, 10u);
+}
+
+// The daemon's writer names, with each commit, the names whose unresolved
+// references it changed: what was grouped of the other names' references,
+// read by name or in the tally, serves the state the commit made without a
+// statement, a name the commit changed is read again, and every count
+// equals a fresh read's (after a commit that named nothing).
+TEST_F(RowsTest, ACommitHasOnlyTheNamesItChangedReadAgainForTheNameFallbackCounts) {
+  ASSERT_TRUE(indexer::db::start_unresolved_name_journal(project_.writer()).ok());
+  auto py = file("src/a.py");
+  auto type = symbol(py, "Foo", "class", 0, 0, std::nullopt, 1);
+  const std::vector<std::int64_t> ids{symbol(py, "run", "method", 4, 0, type, 2),
+                                      symbol(py, "stop", "function", 0, 0, std::nullopt, 5),
+                                      symbol(py, "size", "property", 4, 0, type, 3)};
+  const std::vector<std::string> names{"run", "stop", "size"};
+  for (const char* q : {"Foo", "", "Other"}) ref(py, "run", "call", std::nullopt, q);
+  ref(py, "run", "method_call");
+  for (const char* kind : {"call", "call", "read"}) ref(py, "stop", kind);
+  ref(py, "size", "read");
+  project_.commit_noting_names();
+  // The rows' counts, and the names read by name for them.
+  struct Read {
+    std::vector<std::string> counts;
+    std::set<std::string> by_name;
+  };
+  const auto read = [&] {
+    return on_lease(index(), [&](indexer::db::Connection& c) {
+      Read out;
+      const auto rows = [&](indexer::db::Connection& conn) {
+        for (auto id : ids) {
+          const SymbolRow r = *query_get_symbol(conn, id).value();
+          out.counts.push_back(r.name + ": " + (r.name_fallback_count ? std::to_string(*r.name_fallback_count) : "-") +
+                               " " + (r.name_fallback_shape_excluded ? std::to_string(*r.name_fallback_shape_excluded) : "-"));
+        }
+      };
+      for (const auto& text : statements_run(c, rows)) {
+        if (text.find("INDEXED BY idx_refs_unresolved_name") == std::string::npos) continue;
+        for (const auto& name : names)
+          if (text.find("'" + name + "'") != std::string::npos) out.by_name.insert(name);
+      }
+      return out;
+    });
+  };
+  // What a commit the writer did not name leaves to be read: every name.
+  const auto fresh = [&] {
+    project_.commit();
+    Read r = read();
+    EXPECT_EQ(r.by_name, (std::set<std::string>{"run", "stop", "size"}));
+    return r.counts;
+  };
+  Read first = read();
+  EXPECT_EQ(first.counts, (std::vector<std::string>{"run: 2 2", "stop: 3 0", "size: 1 0"}));
+  EXPECT_EQ(first.by_name, (std::set<std::string>{"run", "stop", "size"}));
+  EXPECT_EQ(read().by_name, std::set<std::string>{});
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::set<std::string> read_again;
+  };
+  const Step steps[] = {
+      {"an unresolved reference added", [&] { ref(py, "stop", "call"); }, {"stop"}},
+      {"one bound", [&] { exec("UPDATE refs SET target_id = " + std::to_string(ids[1]) + " WHERE qualifier = 'Other'"); },
+       {"run"}},
+      {"bound references added and moved",
+       [&] {
+         ref(py, "size", "read", type);
+         exec("UPDATE refs SET start_col = 5 WHERE name = 'size'");
+       },
+       {}},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    project_.commit_noting_names();
+    const Read carried = read();
+    EXPECT_EQ(carried.by_name, step.read_again) << step.what;
+    EXPECT_EQ(carried.counts, fresh()) << step.what;
+  }
+  EXPECT_EQ(read().counts, (std::vector<std::string>{"run: 2 1", "stop: 4 0", "size: 1 0"}));
+
+  // The tally, read for one state, serves the next but for the names changed.
+  index().read_name_tally();
+  EXPECT_EQ(read().by_name, std::set<std::string>{});
+  ref(py, "size", "write");
+  project_.commit_noting_names();
+  EXPECT_FALSE(on_lease(index(), [&](indexer::db::Connection& c) {
+    return name_fallback_tally_stale(*pooled_snapshot_watch().observe(c, read_generation_scope(c)));
+  }));
+  const Read carried = read();
+  EXPECT_EQ(carried.by_name, std::set<std::string>{"size"});
+  EXPECT_EQ(carried.counts, (std::vector<std::string>{"run: 2 1", "stop: 4 0", "size: 2 0"}));
+  EXPECT_EQ(carried.counts, fresh());
 }
 
 // The heaviest names' references, read ahead for the reference pages, give

@@ -1,6 +1,7 @@
 #include "db/content_revision_internal.hpp"
 
 #include "db/schema_helpers_internal.hpp"
+#include "db/unresolved_names_internal.hpp"
 #include "vossik/indexer/db/unchanged_outlines.hpp"
 
 namespace vossik::indexer::db {
@@ -8,10 +9,17 @@ namespace vossik::indexer::db {
 IndexStatus bump_content_revision(Connection& conn) {
   VOSSIK_TRY_ASSIGN(bool present, table_exists(conn, "index_content_revision"));
   if (!present) return {};
+  const bool journal = unresolved_name_journal_open(conn);
+  std::optional<ContentRevision> before;
+  if (journal) {
+    VOSSIK_TRY_ASSIGN(before, read_content_revision(conn));
+  }
   VOSSIK_TRY(conn.execute(
       "UPDATE index_content_revision SET revision = revision + 1, "
       "commit_nonce = lower(hex(randomblob(16))) WHERE singleton = 1"));
-  return {};
+  if (!journal) return {};
+  VOSSIK_TRY_ASSIGN(std::optional<ContentRevision> after, read_content_revision(conn));
+  return link_unresolved_names(conn, before, after);
 }
 
 IndexStatus bump_content_revision_outline_kept(Connection& conn) {

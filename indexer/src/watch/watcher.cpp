@@ -6,6 +6,7 @@
 #include "db/log_copier_internal.hpp"
 #include "pipeline/writer_internal.hpp"
 #include "vossik/indexer/db/open.hpp"
+#include "vossik/indexer/db/unresolved_names.hpp"
 #include "vossik/platform/env.hpp"
 #include "vossik/platform/log.hpp"
 #include "vossik/platform/stage_clock.hpp"
@@ -250,6 +251,11 @@ Result<WatcherHandle, IndexRunError> start_watcher(const fs::path& db_path, cons
       } closer{write_conn, rx_box};
       // Edits must not wait behind the log's copy into the database file.
       std::unique_ptr<db::LogCopier> copier = db::LogCopier::start(*write_conn);
+      // The readers keep what they grouped of each name's unresolved
+      // references across the commits that leave the name alone; without
+      // the journal they read every name again after each commit.
+      if (auto journal = db::start_unresolved_name_journal(*write_conn); !journal.ok())
+        VOSSIK_WARN(kTarget, "the names each commit changes are not noted", log::field("error", journal.error()));
       pipeline::WriterOptions writer_options;
       writer_options.per_batch_resolve = true;
       // An edit's rows are written while its batch window runs, not after it.

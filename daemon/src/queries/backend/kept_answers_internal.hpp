@@ -2,9 +2,10 @@
 // were read on, one `SnapshotWatch` ticket shared by every pooled
 // connection: agents asking for the outline of the same file or the symbol
 // at the same line get the answer read once, instead of each reading and
-// sorting the same rows while holding a connection. The first call on
-// another state drops everything kept; past the row budget everything is
-// dropped too, so a scan over many files keeps nothing for long.
+// sorting the same rows while holding a connection. The first call on a
+// later state drops everything kept (a call on an earlier one keeps
+// nothing); past the row budget everything is dropped too, so a scan over
+// many files keeps nothing for long.
 #pragma once
 
 #include <cstddef>
@@ -38,14 +39,20 @@ class KeptAnswers {
     auto shared = std::make_shared<const Value>(std::move(value));
     if (!ticket) return shared;
     rows += 1;
-    std::lock_guard lock(mu_);
-    if (ticket_ != ticket || rows_ + rows > max_rows_) {
-      answers_.clear();
-      rows_ = 0;
-      ticket_ = ticket;
+    // What is dropped is freed once the lock is let go: 20,000 outline rows
+    // freed under it held every call that looked for a kept answer (with
+    // its pooled connection) after each commit of an agent's saves.
+    Answers dropped;
+    {
+      std::lock_guard lock(mu_);
+      if (ticket_ && *ticket_ != *ticket && earlier_state(*ticket, *ticket_)) return shared;
+      if (ticket_ != ticket || rows_ + rows > max_rows_) {
+        dropped.swap(answers_);
+        rows_ = 0;
+        ticket_ = ticket;
+      }
+      if (rows <= max_rows_ && answers_.emplace(key, shared).second) rows_ += rows;
     }
-    if (rows > max_rows_) return shared;
-    if (answers_.emplace(key, shared).second) rows_ += rows;
     return shared;
   }
 
@@ -53,7 +60,8 @@ class KeptAnswers {
   const std::size_t max_rows_;
   std::mutex mu_;
   std::optional<SnapshotTicket> ticket_;
-  std::unordered_map<std::string, std::shared_ptr<const Value>> answers_;
+  using Answers = std::unordered_map<std::string, std::shared_ptr<const Value>>;
+  Answers answers_;
   std::size_t rows_ = 0;
 };
 

@@ -16,6 +16,7 @@
 #include "queries/sql/shared_queries_internal.hpp"
 #include "queries/sql/sql_internal.hpp"
 #include "vossik/indexer/db/open.hpp"
+#include "vossik/indexer/db/unresolved_names.hpp"
 #include "vossik/platform/log.hpp"
 #include "vossik/platform/utf8.hpp"
 
@@ -136,6 +137,20 @@ using SharedGroups = std::shared_ptr<const NameGroups>;
 // Groups by "<name>\0<language>".
 using GroupsByKey = std::map<std::string, SharedGroups>;
 
+using ChangedKeys = std::shared_ptr<const indexer::db::UnresolvedNameKeys>;
+
+// The names whose unresolved references differ between the state `from`
+// and the later state `to` (the writer's links, unresolved_names.hpp): what
+// was kept of the others for `from` holds for `to`. None when unknown, and
+// for an index read in generations.
+std::optional<ChangedKeys> changed_between(const SnapshotTicket& from, const SnapshotTicket& to) {
+  if (from.file != to.file || from.scoped || to.scoped || from.active != to.active || from.epoch != to.epoch ||
+      from.revision.incarnation != to.revision.incarnation)
+    return std::nullopt;
+  return indexer::db::unresolved_names_changed_between(to.revision.incarnation, from.revision.commit_nonce,
+                                                       to.revision.commit_nonce);
+}
+
 // The grouped references of the names asked about, shared by every
 // connection that reads the same committed state of an index (one
 // `SnapshotWatch` ticket): pages of the same file and the same common names
@@ -150,9 +165,12 @@ class NameGroupCache {
   // A call claims nothing while it waits, so two calls never wait on each other.
   std::vector<std::string> take(const SnapshotTicket& ticket, const std::vector<std::string>& names,
                                 std::map<std::string, SharedGroups>& out) {
+    Slot dropped;  // freed once the lock is let go
     std::unique_lock lock(mu_);
     for (;;) {
-      Slot& slot = slot_for(ticket);
+      // A call on a state older than the one kept reads its names itself.
+      if (kept_newer(ticket)) return names;
+      Slot& slot = slot_for(ticket, dropped);
       const bool busy = std::any_of(names.begin(), names.end(), [&](const std::string& name) {
         return slot.reading.count(name) > 0 && slot.names.count(name) == 0;
       });
@@ -202,11 +220,39 @@ class NameGroupCache {
     std::set<std::string> reading;  // names a call is reading now
     std::size_t groups = 0;
   };
-  // The index file's slot, emptied when the state read there changed.
-  Slot& slot_for(const SnapshotTicket& ticket) {
+  // The index file's slot for the state of `ticket`: the names kept for an
+  // earlier state that the commits since left alone stay, the others go.
+  // A commit of a saved file changes a few hundred names' groups, and a
+  // common name's (`get`, `name`) walked thousands of references after
+  // every commit while the calls that asked for it beside waited.
+  Slot& slot_for(const SnapshotTicket& ticket, Slot& dropped) {
     Slot& slot = slots_[ticket.file];
-    if (slot.ticket != ticket) slot = Slot{ticket, {}, {}, 0};
+    if (slot.ticket == ticket) return slot;
+    std::optional<ChangedKeys> changed = slot.ticket ? changed_between(*slot.ticket, ticket) : std::nullopt;
+    if (!changed) {
+      dropped = std::move(slot);
+      slot = Slot{ticket, {}, {}, 0};
+      return slot;
+    }
+    const auto drop = [&](auto it) {
+      slot.groups -= it->second->size() + 1;
+      return slot.names.erase(it);
+    };
+    if ((*changed)->size() < slot.names.size()) {
+      for (const auto& key : **changed)
+        if (auto it = slot.names.find(key); it != slot.names.end()) drop(it);
+    } else {
+      for (auto it = slot.names.begin(); it != slot.names.end();) it = (*changed)->count(it->first) ? drop(it) : std::next(it);
+    }
+    // What the calls on the earlier state read is not kept.
+    slot.reading.clear();
+    slot.ticket = ticket;
     return slot;
+  }
+  bool kept_newer(const SnapshotTicket& ticket) {
+    auto it = slots_.find(ticket.file);
+    return it != slots_.end() && it->second.ticket && *it->second.ticket != ticket &&
+           (earlier_state(ticket, *it->second.ticket) || changed_between(ticket, *it->second.ticket).has_value());
   }
   std::mutex mu_;
   std::condition_variable read_done_;
@@ -259,6 +305,7 @@ std::string key_for(std::string_view name, std::string_view lang) {
 // read in about 2 s and kept in 34 MB (the server process grew so).
 class NameTally {
   struct Kept;
+  struct Held;
   struct Named;
 
  public:
@@ -267,25 +314,26 @@ class NameTally {
   // contended by every read connection at once (a third of the counts' time
   // for 64 clients over twelve connections).
   struct View {
-    std::shared_ptr<const Kept> kept;
+    std::shared_ptr<const Held> held;
     std::shared_ptr<const Named> named;
   };
-  View view(const SnapshotTicket& ticket) const {
+  View view(const SnapshotTicket& ticket) {
     View v;
     std::lock_guard lock(mu_);
-    if (auto it = kept_.find(ticket.file); it != kept_.end() && it->second->ticket == ticket) v.kept = it->second;
-    if (auto it = named_.find(ticket.file); it != named_.end() && it->second->ticket == ticket) v.named = it->second;
+    v.held = held_for(ticket);
+    v.named = named_for(ticket);
     return v;
   }
 
   // The groups of `key` in the state `v` was taken for: empty for a name
   // without unresolved references; none when not kept.
   std::optional<SharedGroups> find(const View& v, const std::string& key) const {
-    const Kept* kept = v.kept.get();
+    const Kept* kept = v.held ? v.held->kept.get() : nullptr;
     const Named* named = v.named.get();
-    if (!kept || !kept->whole || (!kept->unknown.empty() && kept->unknown.count(key) > 0)) {
-      if (named) {
-        if (auto it = named->groups.find(key); it != named->groups.end()) return it->second;
+    if (!kept || !kept->whole || (!kept->unknown.empty() && kept->unknown.count(key) > 0) ||
+        (v.held->changed && v.held->changed->count(key) > 0)) {
+      if (named && !(named->changed && named->changed->count(key) > 0)) {
+        if (auto it = named->groups->find(key); it != named->groups->end()) return it->second;
       }
       return std::nullopt;
     }
@@ -331,15 +379,18 @@ class NameTally {
   // Keeps the groups of some names, read for `ticket` by another reader,
   // in place of those kept so for the same index file.
   void keep_named(const SnapshotTicket& ticket, std::unordered_map<std::string, SharedGroups> groups) {
-    auto named = std::make_shared<const Named>(Named{ticket, std::move(groups)});
+    auto named = std::make_shared<const Named>(
+        Named{ticket, std::make_shared<const std::unordered_map<std::string, SharedGroups>>(std::move(groups)), nullptr});
     std::lock_guard lock(mu_);
     named_[ticket.file] = std::move(named);
   }
 
-  bool stale(const SnapshotTicket& ticket) const {
+  // Whether nothing is kept for the state of `ticket`, or only what was
+  // read so many commits before that most of the names it is asked for
+  // are read by name.
+  bool stale(const SnapshotTicket& ticket) {
     std::lock_guard lock(mu_);
-    auto it = kept_.find(ticket.file);
-    return it == kept_.end() || it->second->ticket != ticket;
+    return held_for(ticket) == nullptr;
   }
 
   Status read(indexer::db::Connection& conn, const std::atomic<bool>& stop) {
@@ -412,10 +463,57 @@ class NameTally {
     bool whole = false;             // every name was read (else none is known)
     std::shared_ptr<BuiltLocks> built_locks = std::make_shared<BuiltLocks>();
   };
+  // A tally kept for the state of `ticket`, read on an earlier state when
+  // `changed` names the keys whose groups the commits since changed (read
+  // by name instead).
+  struct Held {
+    SnapshotTicket ticket;
+    std::shared_ptr<const Kept> kept;
+    ChangedKeys changed;
+  };
   struct Named {
     SnapshotTicket ticket;
-    std::unordered_map<std::string, SharedGroups> groups;  // by key
+    std::shared_ptr<const std::unordered_map<std::string, SharedGroups>> groups;  // by key
+    ChangedKeys changed;  // as a tally's
   };
+  // Past this many changed names a tally carried over commits is read again
+  // (in the background): a save changes a few hundred names.
+  static constexpr std::size_t kMostChangedKeys = 20000;
+
+  // `changed` and the keys changed between the states `from` and `to`;
+  // none when those are not known or too many.
+  static std::optional<ChangedKeys> carried(const SnapshotTicket& from, const ChangedKeys& changed,
+                                            const SnapshotTicket& to) {
+    std::optional<ChangedKeys> since = changed_between(from, to);
+    if (!since) return std::nullopt;
+    if (!changed || changed->empty()) return *since;
+    if ((*since)->empty()) return changed;
+    auto all = std::make_shared<indexer::db::UnresolvedNameKeys>(*changed);
+    all->insert((*since)->begin(), (*since)->end());
+    if (all->size() > kMostChangedKeys) return std::nullopt;
+    return ChangedKeys(std::move(all));
+  }
+  // What is kept for the state of `ticket`, carried over the commits since
+  // the state it was read on (with `mu_` held); a state older than the one
+  // kept finds nothing and leaves it.
+  std::shared_ptr<const Held> held_for(const SnapshotTicket& ticket) {
+    auto it = kept_.find(ticket.file);
+    if (it == kept_.end()) return nullptr;
+    if (it->second->ticket == ticket) return it->second;
+    std::optional<ChangedKeys> changed = carried(it->second->ticket, it->second->changed, ticket);
+    if (!changed) return nullptr;
+    it->second = std::make_shared<const Held>(Held{ticket, it->second->kept, std::move(*changed)});
+    return it->second;
+  }
+  std::shared_ptr<const Named> named_for(const SnapshotTicket& ticket) {
+    auto it = named_.find(ticket.file);
+    if (it == named_.end()) return nullptr;
+    if (it->second->ticket == ticket) return it->second;
+    std::optional<ChangedKeys> changed = carried(it->second->ticket, it->second->changed, ticket);
+    if (!changed) return nullptr;
+    it->second = std::make_shared<const Named>(Named{ticket, it->second->groups, std::move(*changed)});
+    return it->second;
+  }
 
   static Status read_groups(indexer::db::Connection& conn, Kept& into, const std::atomic<bool>& stop) {
     Kept* kept = &into;
@@ -504,11 +602,12 @@ class NameTally {
   }
 
   void keep(std::shared_ptr<const Kept> kept) {
+    auto held = std::make_shared<const Held>(Held{kept->ticket, kept, nullptr});
     std::lock_guard lock(mu_);
-    kept_[kept->ticket.file] = std::move(kept);
+    kept_[kept->ticket.file] = std::move(held);
   }
   mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<const Kept>> kept_;  // by index file
+  std::map<std::string, std::shared_ptr<const Held>> kept_;  // by index file
   std::map<std::string, std::shared_ptr<const Named>> named_;  // by index file
 };
 

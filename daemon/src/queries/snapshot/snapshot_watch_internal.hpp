@@ -30,6 +30,19 @@ struct SnapshotTicket {
   bool operator==(const SnapshotTicket&) const = default;
 };
 
+// Whether `a` names a state of the same index file committed before the
+// one `b` names: its revision is lower (or the same revision seen before a
+// commit that left it alone). A call still reading the state before a
+// commit finishes after the first calls on the new one; what it keeps must
+// not replace what those kept.
+inline bool earlier_state(const SnapshotTicket& a, const SnapshotTicket& b) {
+  if (a.file != b.file || a.revision.incarnation != b.revision.incarnation || a.active != b.active ||
+      a.scoped != b.scoped)
+    return false;
+  if (a.revision.revision != b.revision.revision) return a.revision.revision < b.revision.revision;
+  return a.epoch < b.epoch;
+}
+
 class SnapshotWatch {
  public:
   // The state `conn` reads now (inside its read transaction); none when it
