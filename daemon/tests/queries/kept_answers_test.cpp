@@ -6,6 +6,7 @@
 #include <string>
 
 #include "queries/backend/kept_answers_internal.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::daemon::testing {
 namespace {

@@ -11,6 +11,7 @@
 #include "server/wire/records_wire_internal.hpp"
 #include "status/status_readers_internal.hpp"
 #include "vossik/core/json_reader.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::daemon::status {
 namespace {

@@ -8,6 +8,7 @@
 #include "db/content_revision_internal.hpp"
 #include "db/db_test_support.hpp"
 #include "vossik/indexer/db/unresolved_names.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 using namespace vossik::indexer::db;
 using namespace vossik::indexer::db::testing;
