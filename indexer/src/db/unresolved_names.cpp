@@ -3,10 +3,9 @@
 #include <sqlite3.h>
 
 #include <cstdint>
-#include <deque>
-#include <mutex>
-#include <unordered_map>
+#include <vector>
 
+#include "db/commit_links_internal.hpp"
 #include "db/schema_helpers_internal.hpp"
 #include "db/unresolved_names_internal.hpp"
 
@@ -47,23 +46,12 @@ void noted(sqlite3_context* ctx, int, sqlite3_value**) {
 constexpr std::string_view kTriggers[] = {"unresolved_names_on_insert", "unresolved_names_on_delete",
                                           "unresolved_names_on_update"};
 
-struct Link {
-  std::string before;  // keyed
-  std::optional<std::shared_ptr<const UnresolvedNameKeys>> changed;
-};
+using Changed = std::optional<std::shared_ptr<const UnresolvedNameKeys>>;
 
-struct Links {
-  std::mutex mu;
-  std::unordered_map<std::string, Link> of_after;  // keyed after-nonce -> its link
-  std::deque<std::string> order;
-};
-
-Links& links() {
-  static Links* kept = new Links();  // outlives every thread that notes or asks
+CommitLinks<Changed>& links() {
+  static auto* kept = new CommitLinks<Changed>(kMaxLinks);  // outlives every thread that notes or asks
   return *kept;
 }
-
-std::string keyed(const std::string& incarnation, const std::string& nonce) { return incarnation + ":" + nonce; }
 
 }  // namespace
 
@@ -156,42 +144,25 @@ IndexStatus link_noted_unresolved_names(Connection& conn, const std::string& inc
 }
 
 void note_unresolved_names_changed(const std::string& incarnation, const std::string& before_nonce,
-                                   const std::string& after_nonce,
-                                   std::optional<std::shared_ptr<const UnresolvedNameKeys>> changed) {
-  Links& l = links();
-  std::lock_guard lock(l.mu);
-  auto [at, fresh] =
-      l.of_after.insert_or_assign(keyed(incarnation, after_nonce), Link{keyed(incarnation, before_nonce), std::move(changed)});
-  if (fresh) l.order.push_back(at->first);
-  while (l.order.size() > kMaxLinks) {
-    l.of_after.erase(l.order.front());
-    l.order.pop_front();
-  }
+                                   const std::string& after_nonce, Changed changed) {
+  links().note(incarnation, before_nonce, after_nonce, std::move(changed));
 }
 
-std::optional<std::shared_ptr<const UnresolvedNameKeys>> unresolved_names_changed_between(
-    const std::string& incarnation, const std::string& from_nonce, const std::string& to_nonce) {
+Changed unresolved_names_changed_between(const std::string& incarnation, const std::string& from_nonce,
+                                         const std::string& to_nonce) {
   static const auto none = std::make_shared<const UnresolvedNameKeys>();
   if (from_nonce == to_nonce) return none;
-  const std::string from = keyed(incarnation, from_nonce);
-  Links& l = links();
-  std::lock_guard lock(l.mu);
-  std::string at = keyed(incarnation, to_nonce);
-  std::vector<const UnresolvedNameKeys*> sets;
-  // Each link goes one commit back; the walk ends within the links kept.
-  for (std::size_t steps = 0; steps <= l.order.size(); ++steps) {
-    auto it = l.of_after.find(at);
-    if (it == l.of_after.end() || !it->second.changed) return std::nullopt;
-    sets.push_back(it->second.changed->get());
-    if (it->second.before == from) {
-      if (sets.size() == 1) return *it->second.changed;
-      auto all = std::make_shared<UnresolvedNameKeys>();
-      for (const UnresolvedNameKeys* s : sets) all->insert(s->begin(), s->end());
-      return std::shared_ptr<const UnresolvedNameKeys>(std::move(all));
-    }
-    at = it->second.before;
-  }
-  return std::nullopt;
+  std::vector<std::shared_ptr<const UnresolvedNameKeys>> sets;
+  const bool chained = links().walk(incarnation, from_nonce, to_nonce, [&](const Changed& changed) {
+    if (!changed) return false;
+    sets.push_back(*changed);
+    return true;
+  });
+  if (!chained) return std::nullopt;
+  if (sets.size() == 1) return sets.front();
+  auto all = std::make_shared<UnresolvedNameKeys>();
+  for (const auto& s : sets) all->insert(s->begin(), s->end());
+  return std::shared_ptr<const UnresolvedNameKeys>(std::move(all));
 }
 
 }  // namespace vossik::indexer::db
