@@ -922,25 +922,29 @@ constexpr std::size_t kHierarchyRiskMax = 200000;
 // bound or may bind are decided again.
 //
 // `narrowed` (the writer's notes cover every change, and the rest of the
-// refill is collected): a stale name whose every noted change defines
-// nothing (a removed file's references bound it) keeps its candidates, so a
-// supertype reference of that name keeps its decision unless this pass
-// decides it again, and then only if some source takes it into the scope.
-// Such a reference makes its class a seed at once only where its class is
-// found by name whatever it is bound to (an unbound Ruby or C# supertype,
-// class_hierarchy.cpp) or where its file is named like one that came or
-// went (its copies' twins); any other (unresolved, qualified, bound by no
-// known rule or by what its file's own import decides, named by an import
-// alias of its file, in a written file or bound into one, taken back by the
-// refill or by the writer's notes) waits in temp.hier_deferred until the
-// rest of the scope is known, and its class is followed only if the scope
-// holds it (`extend_hierarchy_from_scope`). Seeded at once, they took in
-// every class descending from sympy's `Function` and `Expr`, whose
-// headers the tier-3 import boost (30) bound: deleting the test file
-// `printing/tests/test_mathematica.py` put 522,951 qualified references of
-// the files naming those classes in a scope of 816,093 (a pass of 17.9 s on
-// the mixed corpus), and moving `assumptions/refine.py` 355,164 of 549,628
-// (11.9 s).
+// refill is collected): a supertype reference that this pass does not
+// decide again keeps its target, and with it the line of its class,
+// whatever came or went among its name's candidates: the refill and the
+// scope take in every reference whose decision may move. So a supertype
+// reference of a noted name makes its class a seed at once only where the
+// class is found by the reference's name rather than its target (an unbound
+// Ruby or C# supertype, class_hierarchy.cpp) and a changed file of its
+// language defines or defined the name, or where its file is named like one
+// that came or went (its copies' twins). Any other waits in
+// temp.hier_deferred until the rest of the scope is known, and its class is
+// followed only if the scope holds the reference
+// (`extend_hierarchy_from_scope`). Seeded at once wherever they were
+// unresolved, qualified, bound by the tier-3 import boost (30) or of a name
+// a changed file defines, they took in every class descending from sympy's
+// `Function` and `Expr`, or whose header names a member of a moved class
+// (`A` to `D` of `RayTransferMatrix`), and every file naming one: deleting
+// the test file `printing/tests/test_mathematica.py` on the mixed corpus
+// put 522,951 such references in a scope of 816,093 (a pass of 17.9 s),
+// moving `assumptions/refine.py` 355,164 of 549,628 (11.9 s), moving
+// `physics/optics/gaussopt.py` 224,009 of 334,057 (8.2 s); and every C#
+// class whose unbound header names `Attribute` once twisted's
+// `conch/ssh/_kex.py`, which uses zope's `Attribute`, went (189,162 of
+// 234,159, 6.1 s).
 bool hierarchy_narrowable(db::Connection& conn, bool narrowed) {
   if (!narrowed) return false;
   auto rules = db::column_exists(conn, "refs", "resolved_by");
@@ -1023,21 +1027,12 @@ db::IndexStatus add_hierarchy_files(db::Connection& conn, bool narrowed) {
   // Found by name, or a twin's: the class is followed now.
   const std::string seed_now =
       "(NOT EXISTS (SELECT 1 FROM temp.stale_name_deltas d WHERE d.name = r.name)\n"
-      "        OR EXISTS (SELECT 1 FROM temp.stale_name_deltas d WHERE d.name = r.name AND (d.shapes & " +
-      std::to_string(db::kNameShapeDefined) + ") != 0)\n"
-      "        OR (r.target_id IS NULL AND (r.lang GLOB '*ruby' OR r.lang GLOB '*csharp'))\n"
+      "        OR (r.target_id IS NULL AND (r.lang GLOB '*ruby' OR r.lang GLOB '*csharp')\n"
+      "            AND EXISTS (SELECT 1 FROM temp.stale_name_deltas d WHERE d.name = r.name\n"
+      "                         AND (d.shapes & " + std::to_string(db::kNameShapeDefined) + ") != 0\n"
+      "                         AND (d.lang = r.lang OR instr(d.lang, '/') > 0 OR instr(r.lang, '/') > 0)))\n"
       "        OR EXISTS (SELECT 1 FROM files p WHERE p.id = r.file_id\n"
       "                    AND " + file_name + " IN (SELECT name FROM temp.hier_twin_names)))";
-  // Decided again only if the scope takes it in: followed once it does.
-  const std::string seed_later =
-      "(r.target_id IS NULL OR r.qualifier IS NOT NULL OR r.resolved_by IS NULL OR r.resolved_by = " +
-      rule_sql(rule::kTier3ImportBoost) + "\n"
-      "        OR r.file_id IN (SELECT file_id FROM resolve_scope_files)\n"
-      "        OR EXISTS (SELECT 1 FROM imports i WHERE i.file_id = r.file_id AND i.alias = r.name)\n"
-      "        OR EXISTS (SELECT 1 FROM symbols t WHERE t.id = r.target_id\n"
-      "                    AND t.file_id IN (SELECT file_id FROM resolve_scope_files))\n"
-      "        OR EXISTS (SELECT 1 FROM temp.refill_refs x WHERE x.ref_id = r.id)\n"
-      "        OR EXISTS (SELECT 1 FROM temp.noted_incoming_refs x WHERE x.ref_id = r.id))";
   const std::string header_classes =
       "FROM stale_outline_names sn CROSS JOIN refs r ON r.name = sn.name\n"
       "  CROSS JOIN symbols c ON c.file_id = r.file_id AND c.start_line <= r.start_line AND c.end_line >= r.start_line\n"
@@ -1060,7 +1055,7 @@ db::IndexStatus add_hierarchy_files(db::Connection& conn, bool narrowed) {
            std::string(table::kHierDeferred.create) + "\n" + std::string(table::kHierarchyClasses.create) + "\n"
            "INSERT OR IGNORE INTO temp.hier_seeds (id)\nSELECT c.id " + header_classes + "\n   AND " + seed_now + ";\n"
            "INSERT OR IGNORE INTO temp.hier_deferred (ref_id, class_id)\nSELECT r.id, c.id " + header_classes +
-           "\n   AND NOT " + seed_now + " AND " + seed_later + ";\n"
+           "\n   AND NOT " + seed_now + ";\n"
            "DROP TABLE temp.hier_twin_names;";
   } else {
     sql += "DROP TABLE IF EXISTS temp.hierarchy_classes;\n" + std::string(table::kHierarchyClasses.create) + "\n"
