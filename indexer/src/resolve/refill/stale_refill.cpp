@@ -1058,7 +1058,9 @@ db::IndexStatus add_hierarchy_files(db::Connection& conn, bool narrowed) {
            "\n   AND NOT " + seed_now + ";\n"
            "DROP TABLE temp.hier_twin_names;";
   } else {
-    sql += "DROP TABLE IF EXISTS temp.hierarchy_classes;\n" + std::string(table::kHierarchyClasses.create) + "\n"
+    // Nothing waits for the scope (a pass that stopped may have left a list).
+    sql += "DROP TABLE IF EXISTS temp.hier_deferred; DROP TABLE IF EXISTS temp.hierarchy_classes;\n" +
+           std::string(table::kHierarchyClasses.create) + "\n"
            "INSERT OR IGNORE INTO temp.hier_seeds (id)\nSELECT c.id " + header_classes + ";";
   }
   VOSSIK_TRY(conn.execute_batch(sql));
