@@ -1053,10 +1053,17 @@ db::IndexStatus add_hierarchy_files(db::Connection& conn, bool narrowed) {
            "INSERT OR IGNORE INTO temp.hier_twin_names (name) SELECT " + file_name + " FROM temp.noted_paths p;\n"
            "DROP TABLE IF EXISTS temp.hier_deferred; DROP TABLE IF EXISTS temp.hierarchy_classes;\n" +
            std::string(table::kHierDeferred.create) + "\n" + std::string(table::kHierarchyClasses.create) + "\n"
-           "INSERT OR IGNORE INTO temp.hier_seeds (id)\nSELECT c.id " + header_classes + "\n   AND " + seed_now + ";\n"
-           "INSERT OR IGNORE INTO temp.hier_deferred (ref_id, class_id)\nSELECT r.id, c.id " + header_classes +
-           "\n   AND NOT " + seed_now + ";\n"
-           "DROP TABLE temp.hier_twin_names;";
+           // The headers read once, each with whether it seeds now: read
+           // twice, the headers of the 99 names of a deleted sympy test file
+           // took 0.4 s of its refill.
+           "DROP TABLE IF EXISTS temp.hier_headers;\n"
+           // scratch: private to this stage
+           "CREATE TEMP TABLE hier_headers (ref_id INTEGER NOT NULL, class_id INTEGER NOT NULL, now INTEGER NOT NULL);\n"
+           "INSERT INTO temp.hier_headers (ref_id, class_id, now)\nSELECT r.id, c.id, " + seed_now + " " + header_classes + ";\n"
+           "INSERT OR IGNORE INTO temp.hier_seeds (id) SELECT class_id FROM temp.hier_headers WHERE now;\n"
+           "INSERT OR IGNORE INTO temp.hier_deferred (ref_id, class_id)\n"
+           "  SELECT ref_id, class_id FROM temp.hier_headers WHERE NOT now;\n"
+           "DROP TABLE temp.hier_headers; DROP TABLE temp.hier_twin_names;";
   } else {
     // Nothing waits for the scope (a pass that stopped may have left a list).
     sql += "DROP TABLE IF EXISTS temp.hier_deferred; DROP TABLE IF EXISTS temp.hierarchy_classes;\n" +
