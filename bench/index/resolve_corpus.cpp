@@ -779,8 +779,24 @@ std::string new_file_copy(db::Connection& conn, const fs::path& root) {
   return "new file " + fs::relative(to, root).string() + " copied from " + rel;
 }
 
-// A referenced leaf file moved to a sibling directory of its own.
+// A referenced leaf file moved to a sibling directory of its own
+// (VOSSIK_BENCH_MOVE_PATH names the file instead, moved beside itself as
+// `<stem>_bench_moved<ext>` as the freshness benchmark moves one; a list
+// "a,b,..." names the file of each move edit in turn).
 std::string move_referenced_file(db::Connection& conn, const fs::path& root) {
+  if (const char* named = std::getenv("VOSSIK_BENCH_MOVE_PATH"); named != nullptr && *named != 0) {
+    static std::size_t turn = 0;
+    std::vector<std::string> paths;
+    std::istringstream list(named);
+    for (std::string p; std::getline(list, p, ',');)
+      if (!p.empty()) paths.push_back(p);
+    if (turn >= paths.size()) return {};
+    const fs::path from = root / paths[turn++];
+    if (!fs::exists(from)) return {};
+    const fs::path to = from.parent_path() / (from.stem().string() + "_bench_moved" + from.extension().string());
+    fs::rename(from, to);
+    return "moved " + fs::relative(from, root).string() + " to " + fs::relative(to, root).string();
+  }
   const std::string rel = query_text_or(
       conn, "SELECT f.path FROM files f JOIN symbols s ON s.file_id = f.id WHERE f.kind = 'code'"
             " AND f.path NOT GLOB '*__init__.py' AND f.path NOT GLOB '*/mod.rs' AND f.path NOT GLOB '*/index.*'"

@@ -386,6 +386,21 @@ TEST_F(HierarchyTest, AChangedListOfAncestorsMovesTheSubclassesCallsInOtherFiles
        {{{{"py/leaf.py", "from py.base import Base, Side\n\nclass Leaf(Exception, Base):\n    pass\n"}}, "-"},
         {{{"py/leaf.py", "from py.base import Base, Side\n\nclass Leaf(Base):\n    pass\n"}}, "60:Base"},
         {{{"py/leaf.py", "from py.base import Base, Side\n\nclass Leaf(Side):\n    pass\n"}}, "-"}}},
+      // The header's `Mid` is bound through the package's re-export, which
+      // the step moves to another module: no file holding or naming a class
+      // of the line is written, and the name's one changed file defines
+      // nothing.
+      {"python: a base re-exported from another module",
+       {{"pyre/__init__.py", ""},
+        {"pyre/pkg/__init__.py", "from pyre.pkg.one import Mid\n"},
+        {"pyre/pkg/one.py", "class Mid:\n    def ping(self):\n        return 1\n"},
+        {"pyre/pkg/two.py", "class Mid:\n    def pong(self):\n        return 2\n"},
+        {"pyre/other.py", "class Other:\n    def ping(self):\n        return 3\n"},
+        {"pyre/leaf.py", "from pyre.pkg import Mid\n\nclass Leaf(Mid):\n    pass\n"},
+        {"pyre/grand.py", "from pyre.leaf import Leaf\n\nclass Grand(Leaf):\n    def go(self):\n        return self.ping()\n"}},
+       "pyre/grand.py", "ping", "60:Mid",
+       {{{{"pyre/pkg/__init__.py", "from pyre.pkg.two import Mid\n"}}, "-"},
+        {{{"pyre/pkg/__init__.py", "from pyre.pkg.one import Mid\n"}}, "60:Mid"}}},
       {"typescript: extends a class the project does not declare",
        {{"ts/base.ts", "export class Base {\n  ping() { return 1; }\n}\n"},
         {"ts/other.ts", "export class Other {\n  ping() { return 2; }\n}\n"},

@@ -1425,7 +1425,8 @@ TEST_F(ScopedNamesTest, AFileThatOnlyUsedAClassLeavesTheLinesOfItsHeirsButNotAMo
   {
     const std::string line = narrowed_scope_after({}, {"lib/shim.py"}, "the module Sub2's import runs through goes");
     ASSERT_FALSE(line.empty());
-    EXPECT_GT(scope_count(line, "hierarchy_files:").value_or(0), 0) << line;
+    // Followed once the scope holds the reference the walk moves.
+    EXPECT_GT(scope_count(line, "deferred_class_lines:").value_or(0), 0) << line;
     expect_as_a_reset_on_another_connection_leaves("the module Sub2's import runs through goes");
   }
   {

@@ -489,7 +489,8 @@ db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveCont
         "   AND EXISTS (SELECT 1 FROM stale_path_evidence e WHERE instr(refs.qualifier, e.key) > 0)"));
   }
   VOSSIK_TRY(conn.execute_batch("DROP TABLE IF EXISTS temp.refill_refs; DROP TABLE IF EXISTS temp.typed_files;"
-                                " DROP TABLE IF EXISTS temp.hierarchy_files; DROP TABLE IF EXISTS temp.stale_name_floor; DROP TABLE IF EXISTS temp.stale_near_files;"));
+                                " DROP TABLE IF EXISTS temp.hierarchy_files; DROP TABLE IF EXISTS temp.stale_name_floor; DROP TABLE IF EXISTS temp.stale_near_files;"
+                                " DROP TABLE IF EXISTS temp.hierarchy_classes; DROP TABLE IF EXISTS temp.hier_deferred;"));
   step.done("unbind");
   yield.disarm();
   // Nothing since the admission was loaded wrote the contributions, the

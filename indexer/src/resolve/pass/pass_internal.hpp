@@ -72,6 +72,12 @@ db::IndexStatus collect_noted_unresolved_scope(db::Connection& conn);
 db::IndexStatus collect_walked_unresolved_scope(db::Connection& conn);
 // temp.typed_files alone (`collect_refill` builds it too).
 db::IndexStatus collect_typed_files(db::Connection& conn, bool narrowed);
+// The classes whose deferred supertype references (temp.hier_deferred) the
+// scope now holds, followed down their lines as the narrowed refill follows
+// its seeds: the files that hold or name them join temp.hierarchy_files,
+// and their references that the receiver tier bound or may bind join the
+// refill and the scope. True when the scope grew.
+db::IndexResult<bool> extend_hierarchy_from_scope(db::Connection& conn);
 inline constexpr std::string_view kScopedFilter = "AND refs.id IN (SELECT ref_id FROM temp.scope_refs)";
 // The files of the references in scope (temp.scope_ref_files), built once
 // per scoped pass: the only files whose own imports and bindings it reads.

@@ -52,6 +52,22 @@ inline constexpr SharedTable kHierarchyFiles{
     "refill driver",
     "scope",
     "by the driver once the refill is unbound, before the pass"};
+// The classes whose line of ancestors the narrowed refill follows, and the
+// supertype references whose classes it follows only once the scope takes
+// them in (refill/stale_refill.cpp, `add_hierarchy_files`).
+inline constexpr SharedTable kHierarchyClasses{
+    "hierarchy_classes",
+    "CREATE TEMP TABLE hierarchy_classes (id INTEGER PRIMARY KEY) WITHOUT ROWID;",
+    "refill scope",
+    "scope",
+    "by the driver once the refill is unbound, before the pass"};
+inline constexpr SharedTable kHierDeferred{
+    "hier_deferred",
+    "CREATE TEMP TABLE hier_deferred (ref_id INTEGER NOT NULL, class_id INTEGER NOT NULL,\n"
+    "  PRIMARY KEY (ref_id, class_id)) WITHOUT ROWID;",
+    "refill scope",
+    "scope",
+    "by the driver once the refill is unbound, before the pass"};
 inline constexpr SharedTable kStaleNameFloor{
     "stale_name_floor",
     "CREATE TEMP TABLE stale_name_floor (name TEXT NOT NULL, lang TEXT NOT NULL, method_low INTEGER NOT NULL,\n"
@@ -525,6 +541,8 @@ inline constexpr std::array kSharedTables = {
     &kRefillRefs,
     &kTypedFiles,
     &kHierarchyFiles,
+    &kHierarchyClasses,
+    &kHierDeferred,
     &kStaleNameFloor,
     &kStaleNearFiles,
     &kOriginRiskFiles,

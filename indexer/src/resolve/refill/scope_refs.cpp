@@ -662,10 +662,19 @@ db::IndexStatus collect_scope_refs(db::Connection& conn, bool narrowed) {
   VOSSIK_TRY_ASSIGN(const bool has_resolved_by, db::column_exists(conn, "refs", "resolved_by"));
   VOSSIK_TRY_ASSIGN(const std::string kept_imports, kept_import_decisions(conn, narrowed, has_resolved_by));
   VOSSIK_TRY(conn.execute_batch(own_import_followers_sql(has_resolved_by, narrowed, kept_imports)));
+  VOSSIK_TRY(counted("own_import_uses"));
+  // The class lines the narrowed refill left until the scope was known: a
+  // line followed adds references, among them imports whose uses follow
+  // and supertypes whose lines follow in turn.
+  for (;;) {
+    VOSSIK_TRY_ASSIGN(const bool grew, extend_hierarchy_from_scope(conn));
+    if (!grew) break;
+    VOSSIK_TRY(conn.execute_batch(own_import_followers_sql(has_resolved_by, narrowed, kept_imports)));
+  }
+  VOSSIK_TRY(counted("deferred_class_lines"));
   VOSSIK_TRY(conn.execute_batch("DROP TABLE IF EXISTS temp.copy_twin_files; DROP TABLE IF EXISTS temp.kept_lost_tails;"));
   if (keep_incoming) VOSSIK_TRY(conn.execute_batch(kKeptIncomingSettle));
   if (debug) {
-    VOSSIK_TRY(counted("own_import_uses"));
     VOSSIK_TRY_ASSIGN(std::int64_t r, conn.query_int64("SELECT COUNT(*) FROM temp.refill_refs"));
     VOSSIK_TRY_ASSIGN(std::int64_t kept, conn.query_int64("SELECT COUNT(*) FROM temp.kept_incoming_refs"));
     VOSSIK_DEBUG(kTarget, "scope references collected", log::field("scope_refs", so_far), log::field("refilled", r),

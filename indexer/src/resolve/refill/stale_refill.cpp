@@ -922,72 +922,50 @@ constexpr std::size_t kHierarchyRiskMax = 200000;
 // bound or may bind are decided again.
 //
 // `narrowed` (the writer's notes cover every change, and the rest of the
-// refill is collected): a stale name whose every noted change defines
-// nothing (a removed file's references bound it) keeps its candidates, so a
-// supertype reference of that name keeps its decision unless this pass may
-// decide it again: it is unresolved (any source may take it in), qualified
-// (the typed and class-line files take those in), bound by what its file's
-// own import decides (30) or by no known rule, named by an import alias of
-// its file, in a written file or bound into one, taken back by the refill
-// or by the writer's notes, or in a file named like one that came or went
-// (its copies' twins). Only such a
-// reference makes its class a seed. The deletion of a sympy test file whose
-// references bound `Symbol`, `Matrix` and `Point` otherwise seeded every
-// class descending from them: 359,563 qualified references of the files
-// naming those classes, 13.7 s of a 16.8 s pass on the mixed corpus.
-db::IndexStatus add_hierarchy_files(db::Connection& conn, bool narrowed) {
+// refill is collected): a supertype reference that this pass does not
+// decide again keeps its target, and with it the line of its class,
+// whatever came or went among its name's candidates: the refill and the
+// scope take in every reference whose decision may move. So a supertype
+// reference of a noted name makes its class a seed at once only where the
+// class is found by the reference's name rather than its target (an unbound
+// Ruby or C# supertype, class_hierarchy.cpp) and a changed file of its
+// language defines or defined the name, or where its file is named like one
+// that came or went (its copies' twins). Any other waits in
+// temp.hier_deferred until the rest of the scope is known, and its class is
+// followed only if the scope holds the reference
+// (`extend_hierarchy_from_scope`). Seeded at once wherever they were
+// unresolved, qualified, bound by the tier-3 import boost (30) or of a name
+// a changed file defines, they took in every class descending from sympy's
+// `Function` and `Expr`, or whose header names a member of a moved class
+// (`A` to `D` of `RayTransferMatrix`), and every file naming one: deleting
+// the test file `printing/tests/test_mathematica.py` on the mixed corpus
+// put 522,951 such references in a scope of 816,093 (a pass of 17.9 s),
+// moving `assumptions/refine.py` 355,164 of 549,628 (11.9 s), moving
+// `physics/optics/gaussopt.py` 224,009 of 334,057 (8.2 s); and every C#
+// class whose unbound header names `Attribute` once twisted's
+// `conch/ssh/_kex.py`, which uses zope's `Attribute`, went (189,162 of
+// 234,159, 6.1 s).
+bool hierarchy_narrowable(db::Connection& conn, bool narrowed) {
+  if (!narrowed) return false;
+  auto rules = db::column_exists(conn, "refs", "resolved_by");
+  if (!rules.ok() || !*rules) return false;
+  auto noted = conn.query_int64("SELECT COUNT(*) FROM sqlite_temp_master WHERE type = 'table' AND name IN"
+                                " ('stale_name_deltas', 'noted_incoming_refs', 'noted_paths', 'refill_refs')");
+  return noted.ok() && *noted == 4;
+}
+
+// The classes `todo` and every class descending from them that
+// temp.hierarchy_classes does not hold yet go there, and the files that
+// hold or name them into temp.hierarchy_files; those not there before into
+// temp.hier_new_files.
+db::IndexStatus follow_class_lines(db::Connection& conn, std::vector<std::int64_t> todo) {
   const std::string kinds(kClassKindsSql);
-  VOSSIK_TRY_ASSIGN(const bool rules, db::column_exists(conn, "refs", "resolved_by"));
-  VOSSIK_TRY_ASSIGN(const std::int64_t noted,
-                    conn.query_int64("SELECT COUNT(*) FROM sqlite_temp_master WHERE type = 'table' AND name IN"
-                                     " ('stale_name_deltas', 'noted_incoming_refs', 'noted_paths', 'refill_refs')"));
-  const bool at_risk_only = narrowed && rules && noted == 4;
-  const std::string file_name = [](std::string_view path) {
-    return "substr(" + std::string(path) + ", length(rtrim(" + std::string(path) + ", replace(" + std::string(path) +
-           ", '/', ''))) + 1)";
-  }("p.path");
-  const std::string seed_test =
-      at_risk_only
-          ? "\n   AND (NOT EXISTS (SELECT 1 FROM temp.stale_name_deltas d WHERE d.name = sn.name)\n"
-            "        OR EXISTS (SELECT 1 FROM temp.stale_name_deltas d WHERE d.name = sn.name AND (d.shapes & " +
-                std::to_string(db::kNameShapeDefined) + ") != 0)\n"
-            "        OR r.target_id IS NULL OR r.qualifier IS NOT NULL OR r.resolved_by IS NULL OR r.resolved_by = " +
-                rule_sql(rule::kTier3ImportBoost) + "\n"
-            "        OR r.file_id IN (SELECT file_id FROM resolve_scope_files)\n"
-            "        OR EXISTS (SELECT 1 FROM imports i WHERE i.file_id = r.file_id AND i.alias = r.name)\n"
-            "        OR EXISTS (SELECT 1 FROM symbols t WHERE t.id = r.target_id\n"
-            "                    AND t.file_id IN (SELECT file_id FROM resolve_scope_files))\n"
-            "        OR EXISTS (SELECT 1 FROM temp.refill_refs x WHERE x.ref_id = r.id)\n"
-            "        OR EXISTS (SELECT 1 FROM temp.noted_incoming_refs x WHERE x.ref_id = r.id)\n"
-            "        OR EXISTS (SELECT 1 FROM files p WHERE p.id = r.file_id\n"
-            "                    AND " + file_name + " IN (SELECT name FROM temp.hier_twin_names)))"
-          : std::string();
-  const std::string twin_names =
-      at_risk_only ? "DROP TABLE IF EXISTS temp.hier_twin_names;\n"
-                     // scratch: private to this stage
-                     "CREATE TEMP TABLE hier_twin_names (name TEXT PRIMARY KEY) WITHOUT ROWID;\n"
-                     "INSERT OR IGNORE INTO temp.hier_twin_names (name) SELECT " + file_name + " FROM temp.noted_paths p;\n"
-                   : std::string();
-  VOSSIK_TRY(conn.execute_batch(
-      twin_names +
-      "DROP TABLE IF EXISTS temp.hier_seeds;\n"
-      // scratch: private to this stage
-      "CREATE TEMP TABLE hier_seeds (id INTEGER PRIMARY KEY);\n"
-      "INSERT OR IGNORE INTO temp.hier_seeds (id)\n"
-      "SELECT s.id FROM resolve_scope_files f CROSS JOIN symbols s ON s.file_id = f.file_id\n"
-      " WHERE s.kind IN " + kinds + "\n"
-      "   AND (s.name IN (SELECT name FROM stale_outline_names)\n"
-      "        OR EXISTS (SELECT 1 FROM symbols m WHERE m.parent_id = s.id AND m.name IN (SELECT name FROM stale_outline_names)));\n"
-      "INSERT OR IGNORE INTO temp.hier_seeds (id)\n"
-      "SELECT c.id FROM stale_outline_names sn CROSS JOIN refs r ON r.name = sn.name\n"
-      "  CROSS JOIN symbols c ON c.file_id = r.file_id AND c.start_line <= r.start_line AND c.end_line >= r.start_line\n"
-      " WHERE (r.roles & " + kSupertypeRoleSql + ") != 0 AND c.kind IN " + kinds + seed_test + ";\n" +
-      (at_risk_only ? "DROP TABLE temp.hier_twin_names;" : "")));
-  std::vector<std::int64_t> todo;
-  VOSSIK_TRY(conn.for_each_row("SELECT id FROM temp.hier_seeds", [&](const db::Statement& row) { todo.push_back(row.column_int64(0)); }));
-  VOSSIK_TRY(conn.execute_batch("DROP TABLE temp.hier_seeds;"));
-  if (todo.empty()) return {};
-  std::unordered_set<std::int64_t> seen(todo.begin(), todo.end());
+  std::unordered_set<std::int64_t> seen;
+  VOSSIK_TRY(conn.for_each_row("SELECT id FROM temp.hierarchy_classes",
+                               [&](const db::Statement& row) { seen.insert(row.column_int64(0)); }));
+  std::vector<std::int64_t> added;
+  std::erase_if(todo, [&](std::int64_t id) { return !seen.insert(id).second; });
+  added = todo;
   VOSSIK_TRY_ASSIGN(db::Statement heirs, conn.prepare(
       "SELECT (SELECT c.id FROM symbols c WHERE c.file_id = r.file_id AND c.start_line <= r.start_line\n"
       "           AND c.end_line >= r.start_line AND c.kind IN " + kinds + "\n"
@@ -1003,32 +981,102 @@ db::IndexStatus add_hierarchy_files(db::Connection& conn, bool narrowed) {
       if (!row) break;
       if (heirs.is_null(0)) continue;
       const std::int64_t heir = heirs.column_int64(0);
-      if (seen.insert(heir).second) todo.push_back(heir);
+      if (seen.insert(heir).second) {
+        todo.push_back(heir);
+        added.push_back(heir);
+      }
     }
   }
-  VOSSIK_TRY(conn.execute_batch("DROP TABLE IF EXISTS temp.hier_classes;\n"
+  VOSSIK_TRY(conn.execute_batch("DROP TABLE IF EXISTS temp.hier_new_classes; DROP TABLE IF EXISTS temp.hier_new_files;\n"
                                 // scratch: private to this stage
-                                "CREATE TEMP TABLE hier_classes (id INTEGER PRIMARY KEY) WITHOUT ROWID;"));
+                                "CREATE TEMP TABLE hier_new_classes (id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
+                                "CREATE TEMP TABLE hier_new_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;"));
+  if (added.empty()) return {};
   {
-    VOSSIK_TRY_ASSIGN(db::Statement put, conn.prepare("INSERT INTO temp.hier_classes (id) VALUES (?1)"));
-    for (std::int64_t id : seen) {
+    VOSSIK_TRY_ASSIGN(db::Statement put, conn.prepare("INSERT OR IGNORE INTO temp.hier_new_classes (id) VALUES (?1)"));
+    for (std::int64_t id : added) {
       put.reset();
       VOSSIK_TRY(put.bind_all(id));
       VOSSIK_TRY(put.run());
     }
   }
   return conn.execute_batch(
+      "INSERT OR IGNORE INTO temp.hierarchy_classes (id) SELECT id FROM temp.hier_new_classes;\n"
       "DROP TABLE IF EXISTS temp.hier_names;\n"
       // scratch: private to this stage
       "CREATE TEMP TABLE hier_names (name TEXT NOT NULL, lang TEXT NOT NULL, PRIMARY KEY (name, lang)) WITHOUT ROWID;\n"
       "INSERT OR IGNORE INTO temp.hier_names (name, lang)\n"
-      "SELECT s.name, s.lang FROM temp.hier_classes h CROSS JOIN symbols s ON s.id = h.id;\n"
-      "INSERT OR IGNORE INTO temp.hierarchy_files (file_id)\n"
-      "SELECT s.file_id FROM temp.hier_classes h CROSS JOIN symbols s ON s.id = h.id;\n"
-      "INSERT OR IGNORE INTO temp.hierarchy_files (file_id)\n"
+      "SELECT s.name, s.lang FROM temp.hier_new_classes h CROSS JOIN symbols s ON s.id = h.id;\n"
+      "INSERT OR IGNORE INTO temp.hier_new_files (file_id)\n"
+      "SELECT s.file_id FROM temp.hier_new_classes h CROSS JOIN symbols s ON s.id = h.id;\n"
+      "INSERT OR IGNORE INTO temp.hier_new_files (file_id)\n"
       "SELECT n.file_id FROM temp.hier_names h CROSS JOIN refs n ON n.name = h.name\n"
       " WHERE n.lang = h.lang OR instr(n.lang, '/') > 0 OR instr(h.lang, '/') > 0;\n"
-      "DROP TABLE temp.hier_names; DROP TABLE temp.hier_classes;");
+      "DELETE FROM temp.hier_new_files WHERE file_id IN (SELECT file_id FROM temp.hierarchy_files);\n"
+      "INSERT OR IGNORE INTO temp.hierarchy_files (file_id) SELECT file_id FROM temp.hier_new_files;\n"
+      "DROP TABLE temp.hier_names; DROP TABLE temp.hier_new_classes;");
+}
+
+db::IndexStatus add_hierarchy_files(db::Connection& conn, bool narrowed) {
+  const std::string kinds(kClassKindsSql);
+  const bool at_risk_only = hierarchy_narrowable(conn, narrowed);
+  const std::string file_name = [](std::string_view path) {
+    return "substr(" + std::string(path) + ", length(rtrim(" + std::string(path) + ", replace(" + std::string(path) +
+           ", '/', ''))) + 1)";
+  }("p.path");
+  // Found by name, or a twin's: the class is followed now.
+  const std::string seed_now =
+      "(NOT EXISTS (SELECT 1 FROM temp.stale_name_deltas d WHERE d.name = r.name)\n"
+      "        OR (r.target_id IS NULL AND (r.lang GLOB '*ruby' OR r.lang GLOB '*csharp')\n"
+      "            AND EXISTS (SELECT 1 FROM temp.stale_name_deltas d WHERE d.name = r.name\n"
+      "                         AND (d.shapes & " + std::to_string(db::kNameShapeDefined) + ") != 0\n"
+      "                         AND (d.lang = r.lang OR instr(d.lang, '/') > 0 OR instr(r.lang, '/') > 0)))\n"
+      "        OR EXISTS (SELECT 1 FROM files p WHERE p.id = r.file_id\n"
+      "                    AND " + file_name + " IN (SELECT name FROM temp.hier_twin_names)))";
+  const std::string header_classes =
+      "FROM stale_outline_names sn CROSS JOIN refs r ON r.name = sn.name\n"
+      "  CROSS JOIN symbols c ON c.file_id = r.file_id AND c.start_line <= r.start_line AND c.end_line >= r.start_line\n"
+      " WHERE (r.roles & " + kSupertypeRoleSql + ") != 0 AND c.kind IN " + kinds;
+  std::string sql =
+      "DROP TABLE IF EXISTS temp.hier_seeds;\n"
+      // scratch: private to this stage
+      "CREATE TEMP TABLE hier_seeds (id INTEGER PRIMARY KEY);\n"
+      "INSERT OR IGNORE INTO temp.hier_seeds (id)\n"
+      "SELECT s.id FROM resolve_scope_files f CROSS JOIN symbols s ON s.file_id = f.file_id\n"
+      " WHERE s.kind IN " + kinds + "\n"
+      "   AND (s.name IN (SELECT name FROM stale_outline_names)\n"
+      "        OR EXISTS (SELECT 1 FROM symbols m WHERE m.parent_id = s.id AND m.name IN (SELECT name FROM stale_outline_names)));\n";
+  if (at_risk_only) {
+    sql += "DROP TABLE IF EXISTS temp.hier_twin_names;\n"
+           // scratch: private to this stage
+           "CREATE TEMP TABLE hier_twin_names (name TEXT PRIMARY KEY) WITHOUT ROWID;\n"
+           "INSERT OR IGNORE INTO temp.hier_twin_names (name) SELECT " + file_name + " FROM temp.noted_paths p;\n"
+           "DROP TABLE IF EXISTS temp.hier_deferred; DROP TABLE IF EXISTS temp.hierarchy_classes;\n" +
+           std::string(table::kHierDeferred.create) + "\n" + std::string(table::kHierarchyClasses.create) + "\n"
+           // The headers read once, each with whether it seeds now: read
+           // twice, the headers of the 99 names of a deleted sympy test file
+           // took 0.4 s of its refill.
+           "DROP TABLE IF EXISTS temp.hier_headers;\n"
+           // scratch: private to this stage
+           "CREATE TEMP TABLE hier_headers (ref_id INTEGER NOT NULL, class_id INTEGER NOT NULL, now INTEGER NOT NULL);\n"
+           "INSERT INTO temp.hier_headers (ref_id, class_id, now)\nSELECT r.id, c.id, " + seed_now + " " + header_classes + ";\n"
+           "INSERT OR IGNORE INTO temp.hier_seeds (id) SELECT class_id FROM temp.hier_headers WHERE now;\n"
+           "INSERT OR IGNORE INTO temp.hier_deferred (ref_id, class_id)\n"
+           "  SELECT ref_id, class_id FROM temp.hier_headers WHERE NOT now;\n"
+           "DROP TABLE temp.hier_headers; DROP TABLE temp.hier_twin_names;";
+  } else {
+    // Nothing waits for the scope (a pass that stopped may have left a list).
+    sql += "DROP TABLE IF EXISTS temp.hier_deferred; DROP TABLE IF EXISTS temp.hierarchy_classes;\n" +
+           std::string(table::kHierarchyClasses.create) + "\n"
+           "INSERT OR IGNORE INTO temp.hier_seeds (id)\nSELECT c.id " + header_classes + ";";
+  }
+  VOSSIK_TRY(conn.execute_batch(sql));
+  std::vector<std::int64_t> todo;
+  VOSSIK_TRY(conn.for_each_row("SELECT id FROM temp.hier_seeds", [&](const db::Statement& row) { todo.push_back(row.column_int64(0)); }));
+  VOSSIK_TRY(conn.execute_batch("DROP TABLE temp.hier_seeds;"));
+  VOSSIK_TRY(follow_class_lines(conn, std::move(todo)));
+  return conn.execute_batch("DROP TABLE IF EXISTS temp.hier_new_files;" +
+                            std::string(at_risk_only ? "" : " DROP TABLE temp.hierarchy_classes;"));
 }
 
 db::IndexStatus typed_and_hierarchy_files(db::Connection& conn, bool narrowed, bool hierarchy) {
@@ -1041,6 +1089,39 @@ db::IndexStatus typed_and_hierarchy_files(db::Connection& conn, bool narrowed, b
 
 db::IndexStatus collect_typed_files(db::Connection& conn, bool narrowed) {
   return typed_and_hierarchy_files(conn, narrowed, true);
+}
+
+db::IndexResult<bool> extend_hierarchy_from_scope(db::Connection& conn) {
+  VOSSIK_TRY_ASSIGN(const bool deferred, conn.exists(
+      "SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'hier_deferred'"));
+  if (!deferred) return false;
+  std::vector<std::int64_t> todo;
+  VOSSIK_TRY(conn.for_each_row(
+      "SELECT DISTINCT d.class_id FROM temp.hier_deferred d\n"
+      " WHERE EXISTS (SELECT 1 FROM temp.scope_refs s WHERE s.ref_id = d.ref_id)\n"
+      "   AND NOT EXISTS (SELECT 1 FROM temp.hierarchy_classes h WHERE h.id = d.class_id)",
+      [&](const db::Statement& row) { todo.push_back(row.column_int64(0)); }));
+  VOSSIK_TRY(conn.execute_batch(
+      "DELETE FROM temp.hier_deferred WHERE ref_id IN (SELECT ref_id FROM temp.scope_refs);"));
+  if (todo.empty()) return false;
+  VOSSIK_TRY(follow_class_lines(conn, std::move(todo)));
+  // The new files' references that the receiver tier bound or may bind,
+  // as the refill and the scope take those of the files found before.
+  VOSSIK_TRY_ASSIGN(const bool added, conn.exists("SELECT 1 FROM temp.hier_new_files"));
+  if (added) {
+    VOSSIK_TRY(conn.execute_batch(
+        "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"
+        "SELECT refs.id, refs.target_id FROM temp.hier_new_files t CROSS JOIN refs ON refs.file_id = t.file_id\n"
+        " WHERE refs.target_id IS NOT NULL AND " + kHierarchyDecided + ";\n"
+        "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
+        "SELECT refs.id, refs.target_id FROM temp.hier_new_files t CROSS JOIN refs ON refs.file_id = t.file_id\n"
+        " WHERE refs.qualifier IS NOT NULL AND (refs.target_id IS NULL OR refs.resolved_by = " +
+        rule_sql(rule::kTier1rReceiver) + "\n"
+        "       OR (refs.kind = 'method_call' AND refs.qualifier IN ('self', 'this', '$this'))\n"
+        "       OR (refs.kind IN ('read', 'write') AND refs.qualifier = 'self'));"));
+  }
+  VOSSIK_TRY(conn.execute_batch("DROP TABLE IF EXISTS temp.hier_new_files;"));
+  return added;
 }
 
 db::IndexStatus unbind_refill(db::Connection& conn) {
