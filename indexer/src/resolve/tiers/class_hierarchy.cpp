@@ -309,6 +309,7 @@ db::IndexStatus ClassHierarchy::read_parents(std::int64_t id, ClassFacts& c) {
           entries.push_back(Entry{row.column_int64(0), row.column_text(1), row.column_optional_text(2),
                                   row.column_optional_int64(3), is_container_kind(row.column_text(4)),
                                   row.column_int64(5)});
+          supertype_refs_.insert(row.column_int64(5));
         },
         block.file_id, block.start_line, block.end_line));
     bool first = true;
