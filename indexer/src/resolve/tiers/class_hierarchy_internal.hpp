@@ -70,6 +70,7 @@ class ClassHierarchy {
     std::int64_t id = 0;
     std::string name, kind;
     std::int64_t start_line = 0, end_line = 0;
+    bool in_function = false;  // nested in a function of its file (Python and Ruby files)
   };
   struct Function {
     std::int64_t start_line = 0, end_line = 0;
