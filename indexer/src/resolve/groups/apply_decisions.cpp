@@ -43,11 +43,13 @@ db::IndexStatus fill_shadow_refused(Pass& pass) {
   // one UNION, SQLite first gathered every refused reference into a
   // temporary b-tree of its own to drop the duplicates the set drops anyway
   // (and the DEBUG statement log now times each reason alone).
-  // Arm l. below; without qualifiers no method call names its receiver.
+  // Arm l. below; without qualifiers no method call names its receiver. Its
+  // languages are tested first: every call of a decided group meets the arms.
   const std::string named_receiver_arm =
       !pass.has_qualifier
           ? std::string()
-          : "   OR (refs.kind = 'method_call' AND d.rule IN " +
+          : "   OR (refs.kind = 'method_call' AND " + language_list_predicate(pass.lang_expr, {"ruby", "rust"}) +
+                " AND d.rule IN " +
                 rule_list_sql({rule::kTier1aUniqueOwnFile, rule::kTier1bQualifiedBypass, rule::kTier1bSameDirectory,
                                rule::kTier1bFileKeyImport,
                                rule::kTier1bResolvedRelative, rule::kTier1bNameImport, rule::kTier1bContainerImport,
@@ -179,8 +181,8 @@ db::IndexStatus fill_shadow_refused(Pass& pass) {
       // n. PHP: a class name means the class its namespace and imports name
       //    (`\Exception`, `Stream` after `use Amp\...\Stream`), never
       //    a project class that merely shares its last segment.
-      "   OR (t.kind IN ('class', 'interface', 'trait', 'enum') AND " +
-      language_list_predicate(pass.lang_expr, {"php"}) + " AND " + php_name_mismatch_sql("refs.id", "t") + ")\n"
+      "   OR (" + language_list_predicate(pass.lang_expr, {"php"}) + " AND t.kind IN ('class', 'interface', 'trait', 'enum') AND " +
+      php_name_mismatch_sql("refs.id", "t") + ")\n"
       ");\n" +
       refuse + "SELECT ref_id FROM temp.own_import_refused");
 }

@@ -230,6 +230,9 @@ std::string language_list_predicate(std::string_view lang_expr, std::initializer
 // property of the object at hand (`this.store.save()`): its receiver's class
 // comes from the class hierarchy alone (resolve/tiers/inherited_members.cpp).
 std::string inherited_access_predicate(std::string_view lang_expr);
+// Its one arm that holds for a reference of any kind: a member read or
+// called through `super`.
+std::string super_access_predicate(std::string_view lang_expr);
 
 // The milliseconds of a step's parts, in order ("pools:30,groups:1"), for
 // its DEBUG event; nothing is measured while the resolver's DEBUG is off.

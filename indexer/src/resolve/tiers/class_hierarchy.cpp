@@ -171,6 +171,13 @@ db::IndexResult<const ClassHierarchy::FileFacts*> ClassHierarchy::file(std::int6
           facts.functions.push_back(Function{row.column_int64(0), row.column_int64(1), row.column_optional_int64(2)});
         },
         file_id));
+    // Known per container, where a lookup of the class around a line asked
+    // it of every function of the file for each call.
+    for (Container& c : facts.containers) {
+      c.in_function = std::any_of(facts.functions.begin(), facts.functions.end(), [&](const Function& fn) {
+        return fn.start_line < c.start_line && fn.end_line >= c.end_line;
+      });
+    }
   }
   return &files_.emplace(file_id, std::move(facts)).first->second;
 }
@@ -267,13 +274,11 @@ db::IndexResult<std::optional<std::int64_t>> ClassHierarchy::enclosing_class(std
   for (auto it = around.rbegin(); it != around.rend(); ++it) {
     const Container& c = **it;
     const auto holds = [&](const Function& fn) { return fn.start_line <= line && fn.end_line >= line; };
-    const bool nested = std::any_of(f->functions.begin(), f->functions.end(), [&](const Function& fn) {
-      return fn.start_line < c.start_line && fn.end_line >= c.end_line;
-    });
-    const bool in_own_method = std::any_of(f->functions.begin(), f->functions.end(), [&](const Function& fn) {
-      return fn.parent && *fn.parent == c.id && holds(fn);
-    });
-    if (nested && !in_own_method) continue;
+    if (c.in_function && !std::any_of(f->functions.begin(), f->functions.end(), [&](const Function& fn) {
+          return fn.parent && *fn.parent == c.id && holds(fn);
+        })) {
+      continue;
+    }
     if (!is_class_of(f->lang, c.kind)) return std::optional<std::int64_t>();
     return std::optional<std::int64_t>(c.id);
   }
@@ -309,6 +314,7 @@ db::IndexStatus ClassHierarchy::read_parents(std::int64_t id, ClassFacts& c) {
           entries.push_back(Entry{row.column_int64(0), row.column_text(1), row.column_optional_text(2),
                                   row.column_optional_int64(3), is_container_kind(row.column_text(4)),
                                   row.column_int64(5)});
+          supertype_refs_.insert(row.column_int64(5));
         },
         block.file_id, block.start_line, block.end_line));
     bool first = true;

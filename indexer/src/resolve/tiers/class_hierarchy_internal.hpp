@@ -59,12 +59,18 @@ class ClassHierarchy {
   db::IndexResult<std::optional<std::int64_t>> field_type(std::int64_t field);
   // Whether the symbol is a class-like container.
   db::IndexResult<bool> is_class(std::int64_t id);
+  // Whether a class's parents were read from the supertype reference `ref`:
+  // what the hierarchy holds stands only while such references keep their
+  // targets.
+  bool read_supertype(std::int64_t ref) const { return supertype_refs_.contains(ref); }
+  bool read_any_supertype() const { return !supertype_refs_.empty(); }
 
  private:
   struct Container {
     std::int64_t id = 0;
     std::string name, kind;
     std::int64_t start_line = 0, end_line = 0;
+    bool in_function = false;  // nested in a function of its file (Python and Ruby files)
   };
   struct Function {
     std::int64_t start_line = 0, end_line = 0;
@@ -135,6 +141,7 @@ class ClassHierarchy {
   std::unordered_map<std::int64_t, ClassFacts> classes_;
   std::unordered_map<std::int64_t, std::optional<std::int64_t>> field_types_;
   std::unordered_map<std::string, std::vector<RubyBlock>> ruby_blocks_;
+  std::unordered_set<std::int64_t> supertype_refs_;
   // The text of the file whose calls were counted last (calls come in file
   // order): the file's id and its text when the index keeps all of it.
   std::int64_t text_file_ = 0;
@@ -144,17 +151,19 @@ class ClassHierarchy {
 };
 
 // Inside stage "tier1r", after the receiver origins: the calls the class
-// hierarchy decides (inherited_members.cpp), into temp.recv_decisions; the
+// hierarchy `h` decides (inherited_members.cpp), into temp.recv_decisions; the
 // tier's references through `super`, `self::` and `static::` are read from
 // temp.recv_named_refs.
-db::IndexStatus decide_through_hierarchy(Pass& pass);
+db::IndexStatus decide_through_hierarchy(Pass& pass, ClassHierarchy& h);
 // A `refs` row: a call on the object at hand (`self.m()`, `this.m()`,
 // `$this->m()`) that a name tier bound.
 std::string bound_self_call_predicate(const Pass& pass);
 // After the tier's write-back: the calls on the object at hand a name tier
 // bound and the Python accesses through `self` (temp.recv_named_refs) bound again
 // (rule 60) to the member the class hierarchy gives, where it gives one that
-// differs; their number.
-db::IndexResult<std::uint64_t> rebind_through_hierarchy(Pass& pass);
+// differs; their number. The classes are those `h` read before the
+// write-back, unless the write-back or these calls bind a supertype
+// reference it read.
+db::IndexResult<std::uint64_t> rebind_through_hierarchy(Pass& pass, ClassHierarchy& h);
 
 }  // namespace vossik::indexer::resolve

@@ -53,9 +53,7 @@ std::optional<std::string_view> property_of(std::string_view recv, std::string_v
 
 }  // namespace
 
-db::IndexStatus decide_through_hierarchy(Pass& pass) {
-  ClassHierarchy h(pass);
-  VOSSIK_TRY(h.init());
+db::IndexStatus decide_through_hierarchy(Pass& pass, ClassHierarchy& h) {
   VOSSIK_TRY_ASSIGN(db::Statement decide,
                     pass.conn.prepare("INSERT OR IGNORE INTO temp.recv_decisions (ref_id, target_id, rule) VALUES (?1, ?2, " + rule_sql(rule::kTier1rReceiver) + ")"));
   auto put = [&](std::int64_t ref, const std::optional<std::int64_t>& target) -> db::IndexStatus {
@@ -72,15 +70,48 @@ db::IndexStatus decide_through_hierarchy(Pass& pass) {
     bool method = true;
   };
   std::vector<Call> calls;
+  // A receiver written as a plain name with no binding of that name before
+  // it in its file (`Order.create()`, `store.Save()`), decided below from
+  // the reference standing right before the call on its line.
+  struct NamedCall {
+    std::int64_t ref = 0, file = 0, line = 0, pos = 0;
+    std::string recv, mname;
+    bool method = true, python = false;
+  };
+  std::vector<NamedCall> named_calls;
   const std::string undecided = " AND c.ref_id NOT IN (SELECT ref_id FROM temp.recv_decisions)";
-  // The object at hand, super and its properties.
+  // The object at hand, super and its properties, and the receivers named
+  // by a plain name, in one scan of the calls; whether a receiver is a
+  // plain name is tested here rather than by a GLOB on every call (a scan
+  // each, the second with the GLOB, took 1.27 s of a full pass on the mixed
+  // corpus, this one 0.92 s).
   VOSSIK_TRY(pass.conn.for_each_row(
-      "SELECT c.ref_id, c.file_id, c.line, c.mname, c.recv, c.lang FROM temp.recv_calls c\n"
-      " WHERE c.pool_class = 1" + undecided +
-          "\n   AND (c.recv IN ('self', 'this', '$this', 'super', 'base') OR c.recv GLOB 'this.*' OR c.recv GLOB '$this->*')",
+      "SELECT c.ref_id, c.file_id, c.line, c.pos, c.mname, c.recv, c.lang, c.pool_class FROM temp.recv_calls c\n"
+      " WHERE ((c.pool_class = 1 AND (c.recv IN ('self', 'this', '$this', 'super', 'base') OR c.recv GLOB 'this.*'\n"
+          "                              OR c.recv GLOB '$this->*'))\n"
+          "     OR (c.recv NOT IN ('self', 'this', '$this', 'super', 'base', 'cls') AND NOT " +
+          language_list_predicate("c.lang", {"rust"}) +
+          "\n         AND NOT EXISTS (SELECT 1 FROM temp.recv_binds b WHERE b.file_id = c.file_id AND b.name = c.recv\n"
+          "                           AND b.pos < c.pos)))" + undecided + "\n"
+          " ORDER BY c.ref_id",
       [&](const db::Statement& row) {
-        calls.push_back(Call{row.column_int64(0), row.column_int64(1), row.column_int64(2), row.column_text(3),
-                             row.column_text(4), row.column_text(5), true});
+        std::string recv = row.column_text(5);
+        const bool method = row.column_int64(7) == 1;
+        if (method && (recv == "self" || recv == "this" || recv == "$this" || recv == "super" || recv == "base" ||
+                       recv.starts_with("this.") || recv.starts_with("$this->"))) {
+          calls.push_back(Call{row.column_int64(0), row.column_int64(1), row.column_int64(2), row.column_text(4),
+                               std::move(recv), row.column_text(6), true});
+          return;
+        }
+        if (!std::all_of(recv.begin(), recv.end(), [](char ch) {
+              return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_';
+            })) {
+          return;
+        }
+        const std::string lang = row.column_text(6);
+        const bool python = lang == "python" || (lang.find('/') != std::string::npos && lang.ends_with("/python"));
+        named_calls.push_back(NamedCall{row.column_int64(0), row.column_int64(1), row.column_int64(2), row.column_int64(3),
+                                        std::move(recv), row.column_text(4), method, python});
       }));
   // Reads through super, and PHP's `self::m()` and `static::m()`, calls on
   // the object at hand's class as `$this->m()` is (left unbound, they held
@@ -148,85 +179,98 @@ db::IndexStatus decide_through_hierarchy(Pass& pass) {
         }
         typed.push_back(Owned{ref, row.column_text(1), row.column_int64(2) == 1, false, !target, target});
       }));
-  // A receiver with no binding of its name before it in its file, read with
-  // the reference standing right before the call on its line. The calls and
-  // the references of their lines are read side by side in (file, line,
-  // name, position) order: joined per call, a minified line of 23,000
-  // references was read once for each of its calls (12.7 s of a full pass
-  // on the mixed corpus, 1.0 s so).
+  // The named receivers' references, read line by line: the lines of their
+  // calls are listed once and each line's references read in one join, the
+  // nearest reference found per call among that line's rows. (Joined per
+  // call, a minified line of 23,000 references was read once for each of
+  // its calls: 12.7 s of a full pass on the mixed corpus. With the calls
+  // kept in a table of their own, keyed for the join, the table and the
+  // join took 2.0 s, the lines and the join 0.6 s.)
+  std::sort(named_calls.begin(), named_calls.end(), [](const NamedCall& a, const NamedCall& b) {
+    return a.file != b.file ? a.file < b.file : (a.line != b.line ? a.line < b.line : a.ref < b.ref);
+  });
   VOSSIK_TRY(pass.conn.execute_batch(
-      "DROP TABLE IF EXISTS temp.recv_named_calls;\n"
-      // scratch: private to this stage; keyed in the order it is read in
-      // (through a second index each row was looked up again by its id)
-      "CREATE TEMP TABLE recv_named_calls (file_id INTEGER NOT NULL, line INTEGER NOT NULL, recv TEXT NOT NULL,\n"
-      "  pos INTEGER NOT NULL, ref_id INTEGER NOT NULL, mname TEXT NOT NULL, pool_class INTEGER NOT NULL,\n"
-      "  python INTEGER NOT NULL, PRIMARY KEY (file_id, line, recv, pos, ref_id)) WITHOUT ROWID;\n"
-      "INSERT INTO temp.recv_named_calls (ref_id, file_id, line, pos, recv, mname, pool_class, python)\n"
-      "SELECT c.ref_id, c.file_id, c.line, c.pos, c.recv, c.mname, c.pool_class, " +
-      language_list_predicate("c.lang", {"python"}) + "\n  FROM temp.recv_calls c\n"
-      " WHERE c.recv NOT IN ('self', 'this', '$this', 'super', 'base', 'cls') AND c.recv NOT GLOB '*[^A-Za-z0-9_]*'\n"
-      "   AND NOT " + language_list_predicate("c.lang", {"rust"}) + undecided +
-      "\n   AND NOT EXISTS (SELECT 1 FROM temp.recv_binds b WHERE b.file_id = c.file_id AND b.name = c.recv AND b.pos < c.pos);"));
-  VOSSIK_TRY_ASSIGN(db::Statement named_calls,
-                    pass.conn.prepare("SELECT ref_id, file_id, line, pos, recv, mname, pool_class, python\n"
-                                      "  FROM temp.recv_named_calls ORDER BY file_id, line, recv, pos"));
-  // Of the references at one position, the lowest id comes last.
-  VOSSIK_TRY_ASSIGN(db::Statement line_refs,
-                    pass.conn.prepare("SELECT r.file_id, r.start_line, r.name, " + pos + ", r.target_id\n"
-                                      "  FROM (SELECT DISTINCT file_id, line FROM temp.recv_named_calls) l\n"
-                                      "  CROSS JOIN refs r ON r.file_id = l.file_id AND r.start_line = l.line\n"
-                                      " WHERE r.kind NOT IN ('binding', 'import')\n"
-                                      "   AND EXISTS (SELECT 1 FROM temp.recv_named_calls k WHERE k.file_id = r.file_id\n"
-                                      "                 AND k.line = r.start_line AND k.recv = r.name)\n"
-                                      " ORDER BY 1, 2, 3, 4, r.id DESC"));
-  const auto key_order = [](std::int64_t f1, std::int64_t l1, std::string_view n1, std::int64_t f2, std::int64_t l2,
-                            std::string_view n2) {
-    if (f1 != f2) return f1 < f2 ? -1 : 1;
-    if (l1 != l2) return l1 < l2 ? -1 : 1;
-    const int c = n1.compare(n2);
-    return c < 0 ? -1 : (c > 0 ? 1 : 0);
-  };
-  std::vector<Owned> named;
+      "DROP TABLE IF EXISTS temp.recv_named_lines;\n"
+      // scratch: private to this stage
+      "CREATE TEMP TABLE recv_named_lines (file_id INTEGER NOT NULL, line INTEGER NOT NULL,\n"
+      "  PRIMARY KEY (file_id, line)) WITHOUT ROWID;"));
   {
-    VOSSIK_TRY_ASSIGN(bool ref_row, line_refs.step());
-    // The nearest reference before the calls so far of the (file, line,
-    // name) at hand.
-    bool have_nearest = false;
-    std::optional<std::int64_t> nearest;
-    std::int64_t at_file = -1, at_line = -1;
-    std::string at_name;
-    for (;;) {
+    VOSSIK_TRY_ASSIGN(db::Statement add_line,
+                      pass.conn.prepare("INSERT INTO temp.recv_named_lines (file_id, line) VALUES (?1, ?2)"));
+    for (std::size_t i = 0; i < named_calls.size(); ++i) {
+      const NamedCall& c = named_calls[i];
+      if (i > 0 && named_calls[i - 1].file == c.file && named_calls[i - 1].line == c.line) continue;
       VOSSIK_TRY(stop_point(pass));
-      VOSSIK_TRY_ASSIGN(bool call_row, named_calls.step());
-      if (!call_row) break;
-      const std::int64_t file = named_calls.column_int64(1), line = named_calls.column_int64(2);
-      const std::int64_t call_pos = named_calls.column_int64(3);
-      const std::string recv = named_calls.column_text(4);
-      if (key_order(file, line, recv, at_file, at_line, at_name) != 0) {
-        at_file = file;
-        at_line = line;
-        at_name = recv;
-        have_nearest = false;
-        nearest.reset();
-      }
-      while (ref_row) {
-        const int c = key_order(line_refs.column_int64(0), line_refs.column_int64(1), line_refs.column_text(2), file,
-                                line, recv);
-        if (c > 0 || (c == 0 && line_refs.column_int64(3) >= call_pos)) break;
-        if (c == 0) {
-          have_nearest = true;
-          nearest = line_refs.column_optional_int64(4);
-        }
-        VOSSIK_TRY_ASSIGN(ref_row, line_refs.step());
-      }
-      if (!have_nearest) continue;
-      named.push_back(Owned{named_calls.column_int64(0), named_calls.column_text(5), named_calls.column_int64(6) == 1,
-                            named_calls.column_int64(7) != 0, !nearest, nearest});
+      add_line.reset();
+      VOSSIK_TRY(add_line.bind_all(c.file, c.line));
+      VOSSIK_TRY(add_line.run());
     }
   }
-  named_calls.reset();
-  line_refs.reset();
-  VOSSIK_TRY(pass.conn.execute_batch("DROP TABLE temp.recv_named_calls;"));
+  struct LineRef {
+    std::string name;
+    std::int64_t pos = 0, id = 0;
+    std::optional<std::int64_t> target;
+  };
+  std::vector<Owned> named;
+  std::vector<LineRef> line;
+  std::int64_t line_file = -1, line_no = -1;
+  std::size_t next_call = 0;
+  // The calls of the line read last, each with the nearest reference of its
+  // receiver's name before it: the one at the greatest position, of those at
+  // one position the lowest id.
+  const auto decide_line = [&]() {
+    while (next_call < named_calls.size() &&
+           (named_calls[next_call].file < line_file ||
+            (named_calls[next_call].file == line_file && named_calls[next_call].line < line_no))) {
+      ++next_call;
+    }
+    std::size_t end = next_call;
+    while (end < named_calls.size() && named_calls[end].file == line_file && named_calls[end].line == line_no) ++end;
+    // A long line with many calls (minified code) is searched in order.
+    const bool sorted = line.size() > 64 && end - next_call > 4;
+    if (sorted) {
+      std::sort(line.begin(), line.end(), [](const LineRef& a, const LineRef& b) {
+        if (a.name != b.name) return a.name < b.name;
+        return a.pos != b.pos ? a.pos < b.pos : a.id > b.id;
+      });
+    }
+    for (; next_call < end; ++next_call) {
+      const NamedCall& c = named_calls[next_call];
+      const LineRef* nearest = nullptr;
+      if (sorted) {
+        // The last of the name's references before the call's position.
+        const auto after = std::lower_bound(line.begin(), line.end(), c, [](const LineRef& r, const NamedCall& k) {
+          return r.name != k.recv ? r.name < k.recv : r.pos < k.pos;
+        });
+        if (after != line.begin() && std::prev(after)->name == c.recv) nearest = &*std::prev(after);
+      } else {
+        for (const LineRef& r : line) {
+          if (r.pos >= c.pos || r.name != c.recv) continue;
+          if (nearest == nullptr || r.pos > nearest->pos || (r.pos == nearest->pos && r.id < nearest->id)) nearest = &r;
+        }
+      }
+      if (nearest == nullptr) continue;
+      named.push_back(Owned{c.ref, c.mname, c.method, c.python, !nearest->target, nearest->target});
+    }
+    line.clear();
+  };
+  VOSSIK_TRY(pass.conn.for_each_row(
+      "SELECT r.file_id, r.start_line, r.name, " + pos + ", r.id, r.target_id\n"
+      "  FROM temp.recv_named_lines l CROSS JOIN refs r ON r.file_id = l.file_id AND r.start_line = l.line\n"
+      " WHERE r.kind NOT IN ('binding', 'import') ORDER BY l.file_id, l.line",
+      [&](const db::Statement& row) -> db::IndexStatus {
+        const std::int64_t file = row.column_int64(0), at = row.column_int64(1);
+        if (file != line_file || at != line_no) {
+          VOSSIK_TRY(stop_point(pass));
+          decide_line();
+          line_file = file;
+          line_no = at;
+        }
+        line.push_back(LineRef{row.column_text(2), row.column_int64(3), row.column_int64(4), row.column_optional_int64(5)});
+        return {};
+      }));
+  decide_line();
+  VOSSIK_TRY(pass.conn.execute_batch("DROP TABLE temp.recv_named_lines;"));
   std::sort(named.begin(), named.end(), [](const Owned& a, const Owned& b) { return a.ref < b.ref; });
   for (const Owned& t : typed) {
     VOSSIK_TRY(stop_point(pass));
@@ -284,7 +328,7 @@ std::string bound_self_call_predicate(const Pass& pass) {
 // (rxjs's `this.now()` in a scheduler, bound to the `now` of an interface
 // beside it instead of the base scheduler's). Where the hierarchy gives the
 // member, that member is the call's.
-db::IndexResult<std::uint64_t> rebind_through_hierarchy(Pass& pass) {
+db::IndexResult<std::uint64_t> rebind_through_hierarchy(Pass& pass, ClassHierarchy& read_before) {
   struct Bound {
     std::int64_t ref = 0, file = 0, line = 0, target = 0;
     std::string name;
@@ -300,8 +344,22 @@ db::IndexResult<std::uint64_t> rebind_through_hierarchy(Pass& pass) {
                               row.column_text(3), row.column_int64(5) != 0, row.column_int64(6) != 0});
       }));
   if (bound.empty()) return std::uint64_t{0};
-  ClassHierarchy h(pass);
-  VOSSIK_TRY(h.init());
+  // The classes read before the write-back serve, unless a supertype
+  // reference they were read from is one the write-back bound or one of
+  // these calls (read afresh, they took 0.45 s of a full pass on the mixed
+  // corpus).
+  bool stale = std::any_of(bound.begin(), bound.end(), [&](const Bound& b) { return read_before.read_supertype(b.ref); });
+  if (!stale && read_before.read_any_supertype()) {
+    VOSSIK_TRY(pass.conn.for_each_row("SELECT ref_id FROM temp.recv_decisions", [&](const db::Statement& row) {
+      stale = stale || read_before.read_supertype(row.column_int64(0));
+    }));
+  }
+  std::optional<ClassHierarchy> fresh;
+  if (stale) {
+    fresh.emplace(pass);
+    VOSSIK_TRY(fresh->init());
+  }
+  ClassHierarchy& h = stale ? *fresh : read_before;
   VOSSIK_TRY_ASSIGN(db::Statement rebind, pass.conn.prepare("UPDATE refs SET " + pass.write_back("?2", rule_sql(rule::kTier1rReceiver)) +
                                                             " WHERE id = ?1 AND target_id = ?3"));
   std::uint64_t changed = 0;

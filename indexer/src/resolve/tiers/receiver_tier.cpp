@@ -360,7 +360,9 @@ db::IndexStatus tier1r(Pass& pass) {
   // (`parent` 3, with their qualifier; inherited_members.cpp), each with
   // its language.
   // The arms select disjoint rows: `parent` tells them apart by kind and
-  // qualifier alone.
+  // qualifier alone. Every arm names one of a few qualifiers, tested first
+  // on every reference of the scan (0.71 s of a full pass on the mixed
+  // corpus with the arms alone, 0.52 s so).
   const std::string hierarchy_arm =
       "(refs.kind = 'read' AND refs.qualifier = 'super' AND " +
       language_list_predicate(pass.lang_expr, {"python", "typescript", "tsx", "javascript"}) +
@@ -379,7 +381,9 @@ db::IndexStatus tier1r(Pass& pass) {
       "            ELSE lower(refs.qualifier) = 'parent' END,\n"
       "       CASE WHEN refs.target_id IS NULL AND " + hierarchy_row + " THEN refs.qualifier END,\n"
       "       " + pass.lang_expr + " FROM refs\n"
-      " WHERE ((" + pass.unresolved() + " AND ((refs.qualified = 1\n"
+      " WHERE (refs.qualifier IN ('self', 'this', '$this', 'super', 'static')\n"
+      "        OR (length(refs.qualifier) = 6 AND lower(refs.qualifier) = 'parent'))\n"
+      "   AND ((" + pass.unresolved() + " AND ((refs.qualified = 1\n"
       "   AND ((lower(refs.qualifier) = 'parent' AND " + language_list_predicate(pass.lang_expr, {"php"}) + ")\n"
       "     OR (refs.kind IN ('read', 'write') AND refs.qualifier IN ('self', 'this', '$this'))))\n"
       "     OR " + hierarchy_arm + "))\n"
@@ -512,7 +516,9 @@ db::IndexStatus tier1r(Pass& pass) {
                                                      }));
   (void)decided;
   clock.step("decide_through_origins");
-  VOSSIK_TRY(decide_through_hierarchy(pass));
+  ClassHierarchy hierarchy(pass);
+  VOSSIK_TRY(hierarchy.init());
+  VOSSIK_TRY(decide_through_hierarchy(pass, hierarchy));
   clock.step("hierarchy");
   // A Python name the file imports and assigns again keeps only the
   // decisions its import origin allows.
@@ -529,7 +535,7 @@ db::IndexStatus tier1r(Pass& pass) {
   VOSSIK_TRY_ASSIGN(pass.counts.tier1r,
                     execute_single(pass.conn, pass.apply_ref_decisions("recv_decisions")));
   clock.step("write_back");
-  VOSSIK_TRY_ASSIGN(const std::uint64_t rebound, rebind_through_hierarchy(pass));
+  VOSSIK_TRY_ASSIGN(const std::uint64_t rebound, rebind_through_hierarchy(pass, hierarchy));
   pass.counts.tier1r += rebound;
   clock.step("rebound");
   return pass.conn.execute_batch(
