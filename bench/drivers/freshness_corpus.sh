@@ -44,7 +44,7 @@ trap cleanup EXIT
 
 cold_index() { # build tree -> seconds
   local out
-  out=$(VOSSIK_BENCH_CORPUS=$2 VOSSIK_BENCH_DB=$2/.vossik/index.db VOSSIK_BENCH_MODE=cold "$1/bench/bench_index_run" | head -1)
+  out=$(VOSSIK_BENCH_CORPUS=$2 VOSSIK_BENCH_DB=$2/.vossik/index.db VOSSIK_BENCH_MODE=cold "$1/bench/bench_index_run" | sed -n 1p)
   sed -n 's/.*\bseconds=\([0-9.]*\).*/\1/p' <<<"$out"
 }
 

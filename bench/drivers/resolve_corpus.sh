@@ -90,7 +90,7 @@ for name in "${names[@]}"; do
     cp -al "$dir" "$gone/tree"
     rm "$gone/tree/$missing"
     echo "== the same corpus with ${missing#./} deleted"
-    cold_gone=$(VOSSIK_BENCH_CORPUS=$gone/tree VOSSIK_BENCH_DB=$gone/index.db VOSSIK_BENCH_MODE=cold "$index_prog" | head -1)
+    cold_gone=$(VOSSIK_BENCH_CORPUS=$gone/tree VOSSIK_BENCH_DB=$gone/index.db VOSSIK_BENCH_MODE=cold "$index_prog" | sed -n 1p)
     echo "cold index with its first full resolve: $cold_gone"
     full_gone=$(VOSSIK_BENCH_DB=$gone/index.db VOSSIK_BENCH_MODE=full VOSSIK_BENCH_PLANS=0 "$prog")
     grep -E "^mode=full|^python import origins" <<<"$full_gone"
@@ -113,7 +113,7 @@ if [ -f "$corpora/py/$rename_tail" ]; then
   work=$(mktemp -d)
   cp -al "$corpora/py" "$work/tree"
   echo "== the Python corpus ($corpora/py) with $rename_tail renamed"
-  VOSSIK_BENCH_CORPUS=$work/tree VOSSIK_BENCH_DB=$work/index.db VOSSIK_BENCH_MODE=cold "$index_prog" | head -1
+  VOSSIK_BENCH_CORPUS=$work/tree VOSSIK_BENCH_DB=$work/index.db VOSSIK_BENCH_MODE=cold "$index_prog" | sed -n 1p
   VOSSIK_BENCH_CORPUS=$work/tree VOSSIK_BENCH_DB=$work/index.db VOSSIK_BENCH_MODE=compare \
     VOSSIK_BENCH_EDITS=rename_module VOSSIK_BENCH_RENAME_MODULE=$rename_tail "$prog" | grep -E "^mode=compare|^  differs" || true
   rm -rf "$work"
