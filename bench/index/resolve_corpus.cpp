@@ -62,6 +62,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -743,20 +744,28 @@ std::string body_edit_of_python_file(db::Connection& conn, const fs::path& root)
   return "body edit of " + rel;
 }
 
+// The file the `turn`th edit of a kind follows when `variable` names them
+// ("a,b,..."), the turn then counted; empty once the list is used up, none
+// when the variable names no file.
+std::optional<std::string> named_path(const char* variable, std::size_t& turn) {
+  const char* named = std::getenv(variable);
+  if (named == nullptr || *named == 0) return std::nullopt;
+  std::vector<std::string> paths;
+  std::istringstream list(named);
+  for (std::string p; std::getline(list, p, ',');)
+    if (!p.empty()) paths.push_back(p);
+  if (turn >= paths.size()) return std::string();
+  return paths[turn++];
+}
+
 // A leaf file with references into it: gone (VOSSIK_BENCH_DELETE_PATH names
 // the file instead, to follow one deletion of the freshness benchmark; a
 // list "a,b,..." names the file of each delete edit in turn).
 std::string delete_referenced_file(db::Connection& conn, const fs::path& root) {
-  if (const char* named = std::getenv("VOSSIK_BENCH_DELETE_PATH"); named != nullptr && *named != 0) {
-    static std::size_t turn = 0;
-    std::vector<std::string> paths;
-    std::istringstream list(named);
-    for (std::string p; std::getline(list, p, ',');)
-      if (!p.empty()) paths.push_back(p);
-    if (turn >= paths.size()) return {};
-    const std::string path = paths[turn++];
-    if (!fs::remove(root / path)) return {};
-    return "deleted " + path;
+  static std::size_t turn = 0;
+  if (const auto named = named_path("VOSSIK_BENCH_DELETE_PATH", turn)) {
+    if (named->empty() || !fs::remove(root / *named)) return {};
+    return "deleted " + *named;
   }
   const std::string rel = query_text_or(
       conn, "SELECT f.path FROM files f JOIN symbols s ON s.file_id = f.id WHERE f.kind = 'code'"
@@ -784,14 +793,10 @@ std::string new_file_copy(db::Connection& conn, const fs::path& root) {
 // `<stem>_bench_moved<ext>` as the freshness benchmark moves one; a list
 // "a,b,..." names the file of each move edit in turn).
 std::string move_referenced_file(db::Connection& conn, const fs::path& root) {
-  if (const char* named = std::getenv("VOSSIK_BENCH_MOVE_PATH"); named != nullptr && *named != 0) {
-    static std::size_t turn = 0;
-    std::vector<std::string> paths;
-    std::istringstream list(named);
-    for (std::string p; std::getline(list, p, ',');)
-      if (!p.empty()) paths.push_back(p);
-    if (turn >= paths.size()) return {};
-    const fs::path from = root / paths[turn++];
+  static std::size_t turn = 0;
+  if (const auto named = named_path("VOSSIK_BENCH_MOVE_PATH", turn)) {
+    if (named->empty()) return {};
+    const fs::path from = root / *named;
     if (!fs::exists(from)) return {};
     const fs::path to = from.parent_path() / (from.stem().string() + "_bench_moved" + from.extension().string());
     fs::rename(from, to);
