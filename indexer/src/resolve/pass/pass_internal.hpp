@@ -78,6 +78,12 @@ db::IndexStatus collect_typed_files(db::Connection& conn, bool narrowed);
 // and their references that the receiver tier bound or may bind join the
 // refill and the scope. True when the scope grew.
 db::IndexResult<bool> extend_hierarchy_from_scope(db::Connection& conn);
+// The references of the files listed in `files_table` (a temp table of
+// `file_id`) that the class hierarchy decided, into temp.refill_refs, and
+// those with a qualifier it bound or may now bind, into temp.scope_refs
+// (refill/stale_refill.cpp).
+std::string hierarchy_refill_sql(std::string_view files_table);
+std::string hierarchy_scope_sql(std::string_view files_table);
 inline constexpr std::string_view kScopedFilter = "AND refs.id IN (SELECT ref_id FROM temp.scope_refs)";
 // The files of the references in scope (temp.scope_ref_files), built once
 // per scoped pass: the only files whose own imports and bindings it reads.

@@ -163,17 +163,6 @@ const std::string kTypedFileRefs =
     "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
     "  SELECT refs.id, refs.target_id FROM temp.typed_files t CROSS JOIN refs ON refs.file_id = t.file_id\n"
     "   WHERE refs.qualifier IS NOT NULL;\n";
-// Where a class on a line of ancestors changed, the references with a
-// qualifier the receiver tier bound or may now bind (stale_refill.cpp,
-// `add_hierarchy_files`).
-const std::string kHierarchyFileRefs = std::string(
-    "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
-    "  SELECT refs.id, refs.target_id FROM temp.hierarchy_files t CROSS JOIN refs ON refs.file_id = t.file_id\n"
-    "   WHERE refs.qualifier IS NOT NULL AND (refs.target_id IS NULL OR refs.resolved_by = ") +
-    rule_sql(rule::kTier1rReceiver) + "\n"
-    "         OR (refs.kind = 'method_call' AND refs.qualifier IN ('self', 'this', '$this'))\n"
-    "         OR (refs.kind IN ('read', 'write') AND refs.qualifier = 'self'));\n";
-
 // Without names in scope (a body edit) only the typed files' references are
 // read: the alias test reads every aliased import of the index, 0.1 s of a
 // one-file edit on the mixed corpus, to match none. Statements of their
@@ -182,7 +171,7 @@ struct NameRefsSql {
   std::string names, typed, hierarchy, aliases;
 };
 NameRefsSql scope_name_refs_sql(bool narrowed, bool any_names) {
-  if (!any_names) return {"", kTypedFileRefs, kHierarchyFileRefs, "DROP TABLE temp.scope_names;"};
+  if (!any_names) return {"", kTypedFileRefs, hierarchy_scope_sql("hierarchy_files"), "DROP TABLE temp.scope_names;"};
   std::string names =
       "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
       "  SELECT refs.id, refs.target_id FROM temp.scope_names n CROSS JOIN refs ON refs.name = n.name";
@@ -191,7 +180,7 @@ NameRefsSql scope_name_refs_sql(bool narrowed, bool any_names) {
              "     AND NOT EXISTS (SELECT 1 FROM temp.stale_name_deltas d WHERE d.name = n.name)";
   }
   names += ";";
-  return {names, kTypedFileRefs, kHierarchyFileRefs,
+  return {names, kTypedFileRefs, hierarchy_scope_sql("hierarchy_files"),
           // A use through an import alias (`h()` after `import helper as h`) is
           // decided by the imported name, not by its own.
           "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"

@@ -65,11 +65,20 @@ namespace {
 
 // What the class hierarchy decides or overrides (resolve/tiers/inherited_members.cpp):
 // rule 60 with a qualifier, and a call or Python attribute access on the
-// object at hand whatever bound it.
-const std::string kHierarchyDecided =
-    "refs.qualifier IS NOT NULL AND (refs.resolved_by = " + rule_sql(rule::kTier1rReceiver) + "\n"
-    "    OR (refs.kind = 'method_call' AND refs.qualifier IN ('self', 'this', '$this'))\n"
-    "    OR (refs.kind IN ('read', 'write') AND refs.qualifier = 'self'))";
+// object at hand whatever bound it; with `or_unbound` also what it may now
+// bind, a qualified reference left unbound.
+std::string hierarchy_decided_sql(bool or_unbound) {
+  return "refs.qualifier IS NOT NULL AND (" + std::string(or_unbound ? "refs.target_id IS NULL OR " : "") +
+         "refs.resolved_by = " + rule_sql(rule::kTier1rReceiver) + "\n"
+         "    OR (refs.kind = 'method_call' AND refs.qualifier IN ('self', 'this', '$this'))\n"
+         "    OR (refs.kind IN ('read', 'write') AND refs.qualifier = 'self'))";
+}
+
+std::string hierarchy_file_refs_sql(std::string_view into, std::string_view files_table, std::string_view test) {
+  return "INSERT OR IGNORE INTO temp." + std::string(into) + " (ref_id, old_target)\n"
+         "SELECT refs.id, refs.target_id FROM temp." + std::string(files_table) +
+         " t CROSS JOIN refs ON refs.file_id = t.file_id\n WHERE " + std::string(test) + ";";
+}
 
 // The rules whose decisions rest on evidence that only a nearby change of
 // the name's definitions can move (see above).
@@ -814,10 +823,7 @@ db::IndexResult<std::uint64_t> collect_refill(db::Connection& conn, bool narrowe
   // Narrowed, the lines of classes follow once the rest of the refill is
   // known (`add_hierarchy_files`).
   VOSSIK_TRY(typed_and_hierarchy_files(conn, narrowed, !narrowed));
-  const std::string hierarchy_refill =
-      "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"
-      "SELECT refs.id, refs.target_id FROM temp.hierarchy_files t CROSS JOIN refs ON refs.file_id = t.file_id\n"
-      " WHERE refs.target_id IS NOT NULL AND " + kHierarchyDecided + ";";
+  const std::string hierarchy_refill = hierarchy_refill_sql("hierarchy_files");
   VOSSIK_TRY(conn.execute_batch(
       "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"
       "SELECT refs.id, refs.target_id FROM temp.typed_files t CROSS JOIN refs ON refs.file_id = t.file_id\n"
@@ -1091,6 +1097,14 @@ db::IndexStatus collect_typed_files(db::Connection& conn, bool narrowed) {
   return typed_and_hierarchy_files(conn, narrowed, true);
 }
 
+std::string hierarchy_refill_sql(std::string_view files_table) {
+  return hierarchy_file_refs_sql("refill_refs", files_table, "refs.target_id IS NOT NULL AND " + hierarchy_decided_sql(false));
+}
+
+std::string hierarchy_scope_sql(std::string_view files_table) {
+  return hierarchy_file_refs_sql("scope_refs", files_table, hierarchy_decided_sql(true));
+}
+
 db::IndexResult<bool> extend_hierarchy_from_scope(db::Connection& conn) {
   VOSSIK_TRY_ASSIGN(const bool deferred, conn.exists(
       "SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'hier_deferred'"));
@@ -1109,16 +1123,7 @@ db::IndexResult<bool> extend_hierarchy_from_scope(db::Connection& conn) {
   // as the refill and the scope take those of the files found before.
   VOSSIK_TRY_ASSIGN(const bool added, conn.exists("SELECT 1 FROM temp.hier_new_files"));
   if (added) {
-    VOSSIK_TRY(conn.execute_batch(
-        "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"
-        "SELECT refs.id, refs.target_id FROM temp.hier_new_files t CROSS JOIN refs ON refs.file_id = t.file_id\n"
-        " WHERE refs.target_id IS NOT NULL AND " + kHierarchyDecided + ";\n"
-        "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
-        "SELECT refs.id, refs.target_id FROM temp.hier_new_files t CROSS JOIN refs ON refs.file_id = t.file_id\n"
-        " WHERE refs.qualifier IS NOT NULL AND (refs.target_id IS NULL OR refs.resolved_by = " +
-        rule_sql(rule::kTier1rReceiver) + "\n"
-        "       OR (refs.kind = 'method_call' AND refs.qualifier IN ('self', 'this', '$this'))\n"
-        "       OR (refs.kind IN ('read', 'write') AND refs.qualifier = 'self'));"));
+    VOSSIK_TRY(conn.execute_batch(hierarchy_refill_sql("hier_new_files") + "\n" + hierarchy_scope_sql("hier_new_files")));
   }
   VOSSIK_TRY(conn.execute_batch("DROP TABLE IF EXISTS temp.hier_new_files;"));
   return added;
