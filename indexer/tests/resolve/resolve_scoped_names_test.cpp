@@ -1206,14 +1206,18 @@ TEST_F(ScopedNamesTest, AUseBoundByWhatAnImportReachesIsDecidedAgainThoughAStarI
 }
 
 // A package that passes a name on is rewritten so that the walks asking it
-// for that name end in another module, or nowhere: a file whose walk runs
-// through it may now reach other files, so the uses of the names those
-// modules define are decided again (`of_type`, bound by what the file
-// reaches), but no other use of the file is: the uses of `S`, bound through
-// the package's other re-export, keep their decisions.
+// for that name end in another module, or nowhere, alone or with the module
+// it passes the name on from: a file whose walk runs through it may now
+// reach other files, so the uses of the names those modules define are
+// decided again (`of_type`, bound by what the file reaches), but no other
+// use of the file is: the uses of `S`, bound through the package's other
+// re-export, keep their decisions.
 TEST_F(ScopedNamesTest, APackagePassingANameOnElsewhereTakesBackOnlyTheNamesOfTheModulesItsWalksEndIn) {
   const std::string domain(kDomain);
-  write("lib/__init__.py", "from .domain import make\nfrom .singleton import S\n");
+  constexpr std::string_view kPackage = "from .relay import make\nfrom .singleton import S\n";
+  constexpr std::string_view kRelay = "from .domain import make\n";
+  write("lib/__init__.py", kPackage);
+  write("lib/relay.py", kRelay);
   write("lib/domain.py", domain);
   write("lib/other.py", "def make():\n    return 2\n");
   write("lib/singleton.py", "class S:\n    pass\n");
@@ -1226,20 +1230,26 @@ TEST_F(ScopedNamesTest, APackagePassingANameOnElsewhereTakesBackOnlyTheNamesOfTh
   ASSERT_NE(s_bound.find(":lib/singleton.py"), std::string::npos) << s_bound;
   struct Step {
     std::string_view package;  // lib/__init__.py's text
+    std::string_view relay;    // lib/relay.py's, written in the same batch when not empty
     std::string_view of_type;  // its binding in the users after the step
     std::string_view what;
     bool bounded = true;  // a star import that comes moves every answer of the package
   };
   const std::vector<Step> steps = {
-      {"from .other import make\nfrom .singleton import S\n", "-", "the package passes make on from another module"},
-      {"from .domain import make\nfrom .singleton import S\n", reached, "and from the first one again"},
-      {"from .domain import make as build\nfrom .singleton import S\n", "-", "it passes make on renamed"},
-      {"from .domain import make, make as build\nfrom .singleton import S\n", reached, "under both names"},
-      {"from .singleton import S\n", "-", "it no longer passes make on"},
-      {"from .singleton import S\nfrom .domain import *\n", reached, "a star import passes it on", false},
+      {"from .other import make\nfrom .singleton import S\n", {}, "-", "the package passes make on from another module"},
+      {kPackage, {}, reached, "and from the first one again"},
+      {"from .relay import make as build\nfrom .singleton import S\n", {}, "-", "it passes make on renamed"},
+      {"from .relay import make, make as build\nfrom .singleton import S\n", {}, reached, "under both names"},
+      {"from .relay import make\nfrom .singleton import S\nfrom .other import make as build\n", "from .other import make\n",
+       "-", "the module it passes make on from passes on another one"},
+      {kPackage, kRelay, reached, "both as they were"},
+      {"from .singleton import S\n", {}, "-", "it no longer passes make on"},
+      {"from .singleton import S\nfrom .relay import *\n", {}, reached, "a star import passes it on", false},
   };
   for (const Step& step : steps) {
-    const std::string line = narrowed_scope_after({{"lib/__init__.py", step.package}}, {}, step.what);
+    std::vector<std::pair<std::string_view, std::string_view>> writes{{"lib/__init__.py", step.package}};
+    if (!step.relay.empty()) writes.emplace_back("lib/relay.py", step.relay);
+    const std::string line = narrowed_scope_after(writes, {}, step.what);
     ASSERT_FALSE(line.empty());
     const std::optional<long> refilled = scope_count(line, "refilled=");
     ASSERT_TRUE(refilled) << line;

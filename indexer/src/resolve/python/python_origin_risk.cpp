@@ -428,10 +428,13 @@ struct EndBound {
 // file the walk may have ended in or may end in now (EndBound): a file
 // reaches the files its walks end in, so only those may come into its reach
 // or leave it, and a reference whose name no such file defines has the same
-// candidates in reach as before. Where those files cannot be bounded (a
-// module came or went, a written file's old rows are unknown), any
-// reference at all (temp.origin_reach_files, `every`;
-// temp.origin_reach_names). A module
+// candidates in reach as before. Renaming `sqrt` in sympy's
+// `functions/__init__.py`, which passes it on to 76 files, took back every
+// reference of theirs: 580,642 in scope and a pass of 4.7 to 5.1 s, against
+// 58,506 and 1.2 to 1.3 s with the three files its walks end in (Python
+// corpus). Where those files cannot be bounded (a module came or went, a
+// written file's old rows are unknown), any reference at all
+// (temp.origin_reach_files, `every`; temp.origin_reach_names). A module
 // rewritten from `from .domain import make` to its own `def make()` must
 // move its importers' `make().of_type(v)` off `domain.py`. A module that
 // came or went is found or missed by every walk through its key, and answers
