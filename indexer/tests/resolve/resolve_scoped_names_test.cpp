@@ -1205,6 +1205,66 @@ TEST_F(ScopedNamesTest, AUseBoundByWhatAnImportReachesIsDecidedAgainThoughAStarI
   rewrites_on_the_way(true);
 }
 
+// A package that passes a name on is rewritten so that the walks asking it
+// for that name end in another module, or nowhere, alone or with the module
+// it passes the name on from: a file whose walk runs through it may now
+// reach other files, so the uses of the names those modules define are
+// decided again (`of_type`, bound by what the file reaches), but no other
+// use of the file is: the uses of `S`, bound through the package's other
+// re-export, keep their decisions.
+TEST_F(ScopedNamesTest, APackagePassingANameOnElsewhereTakesBackOnlyTheNamesOfTheModulesItsWalksEndIn) {
+  const std::string domain(kDomain);
+  constexpr std::string_view kPackage = "from .relay import make\nfrom .singleton import S\n";
+  constexpr std::string_view kRelay = "from .domain import make\n";
+  write("lib/__init__.py", kPackage);
+  write("lib/relay.py", kRelay);
+  write("lib/domain.py", domain);
+  write("lib/other.py", "def make():\n    return 2\n");
+  write("lib/singleton.py", "class S:\n    pass\n");
+  const int users = 4, calls_each = 5;
+  write_users(users, "from lib import make, S\n\ndef go(v):\n    make().of_type(v)\n", "    S()\n", calls_each);
+  ASSERT_NO_FATAL_FAILURE(index_with_a_narrowed_pass());
+  const std::string reached = "13:lib/domain.py";
+  ASSERT_EQ(binding("app/u0.py", "of_type"), reached);
+  const std::string s_bound = binding("app/u0.py", "S");
+  ASSERT_NE(s_bound.find(":lib/singleton.py"), std::string::npos) << s_bound;
+  struct Step {
+    std::string_view package;  // lib/__init__.py's text
+    std::string_view relay;    // lib/relay.py's, written in the same batch when not empty
+    std::string_view of_type;  // its binding in the users after the step
+    std::string_view what;
+    bool bounded = true;  // a star import that comes moves every answer of the package
+  };
+  const std::vector<Step> steps = {
+      {"from .other import make\nfrom .singleton import S\n", {}, "-", "the package passes make on from another module"},
+      {kPackage, {}, reached, "and from the first one again"},
+      {"from .relay import make as build\nfrom .singleton import S\n", {}, "-", "it passes make on renamed"},
+      {"from .relay import make, make as build\nfrom .singleton import S\n", {}, reached, "under both names"},
+      {"from .relay import make\nfrom .singleton import S\nfrom .other import make as build\n", "from .other import make\n",
+       "-", "the module it passes make on from passes on another one"},
+      {kPackage, kRelay, reached, "both as they were"},
+      {"from .singleton import S\n", {}, "-", "it no longer passes make on"},
+      {"from .singleton import S\nfrom .relay import *\n", {}, reached, "a star import passes it on", false},
+  };
+  for (const Step& step : steps) {
+    std::vector<std::pair<std::string_view, std::string_view>> writes{{"lib/__init__.py", step.package}};
+    if (!step.relay.empty()) writes.emplace_back("lib/relay.py", step.relay);
+    const std::string line = narrowed_scope_after(writes, {}, step.what);
+    ASSERT_FALSE(line.empty());
+    const std::optional<long> refilled = scope_count(line, "refilled=");
+    ASSERT_TRUE(refilled) << line;
+    if (step.bounded) {
+      EXPECT_LT(*refilled, users * calls_each) << step.what << ": " << line;
+    }
+    for (int i = 0; i < users; ++i) {
+      const std::string user = "app/u" + std::to_string(i) + ".py";
+      EXPECT_EQ(binding(user, "of_type"), step.of_type) << step.what << ": " << user;
+      EXPECT_EQ(binding(user, "S"), s_bound) << step.what << ": " << user;
+    }
+    expect_as_a_reset_on_another_connection_leaves(step.what);
+  }
+}
+
 // A qualified use asks a module for its name through the binding its
 // qualifier starts with: `forms.Wide` asks the package, which passes on by a
 // star import what `ranges.py` lists in its `__all__`. Rewriting that list
