@@ -226,7 +226,9 @@ std::string key_run_importers_refs_sql(bool has_resolved_by) {
 // where a changed file defines or defined it (the notes' deltas; without
 // complete notes, any language) unless a file the batch left alone declares
 // it there or a code file of that language is named by it: then it is a key
-// before and after.
+// before and after. With the keys the last pass's import relation was built
+// with, a name only the written files declare moves where it was a key then
+// and is none now, or the other way round.
 // The runs of every import naming such a name before another segment move,
 // as with a path key: those importers' unresolved references are taken in,
 // and their bound ones whose rules read what a file reaches taken back.
@@ -255,6 +257,7 @@ db::IndexStatus collect_module_key_importers(db::Connection& conn, bool narrowed
   // A code file's stem is a key before and after unless its path came or
   // went, which its path key tells (importing_path_keys_sql).
   std::map<std::string, Langs> kept;  // name -> languages where it is a key before and after
+  std::map<std::string, Langs> declared;  // name -> languages where a written file declares it now
   VOSSIK_TRY(conn.for_each_row("SELECT path, lang FROM files WHERE kind = 'code'", [&](const db::Statement& row) {
     const std::string path = row.column_text(0);
     const std::string stem(path_file_stem(path));
@@ -277,7 +280,13 @@ db::IndexStatus collect_module_key_importers(db::Connection& conn, bool narrowed
       "  CROSS JOIN files f ON f.id = s.file_id WHERE s.kind = 'module'",
       [&](const db::Statement& row) {
         const std::string n = row.column_text(0);
-        (written.contains(row.column_int64(2)) ? changed[n] : kept[n]).insert(row.column_text(1));
+        const std::string lang = row.column_text(1);
+        if (!written.contains(row.column_int64(2))) {
+          kept[n].insert(lang);
+          return;
+        }
+        changed[n].insert(lang);
+        declared[n].insert(lang);
       }));
   Langs every;
   if (narrowed) {
@@ -290,14 +299,23 @@ db::IndexStatus collect_module_key_importers(db::Connection& conn, bool narrowed
                                  [&](const db::Statement& row) { every.insert(row.column_text(0)); }));
   }
   VOSSIK_TRY(conn.execute_batch("DROP TABLE temp.module_key_names;"));
+  // With the import relation's inputs of the last pass, whether it was a
+  // key then is known: moving a file that declares modules keeps them keys.
+  VOSSIK_TRY_ASSIGN(const std::shared_ptr<const KeyRelInputs> before, kept_key_rel_inputs(conn));
+  const Langs none;
+  const auto of = [&](const std::map<std::string, Langs>& m, const std::string& n) -> const Langs& {
+    const auto it = m.find(n);
+    return it == m.end() ? none : it->second;
+  };
   std::set<std::string, std::less<>> moved;
   for (const auto& [n, langs] : changed) {
-    const auto k = kept.find(n);
-    for (const std::string& lang : narrowed ? langs : every)
-      if (k == kept.end() || !k->second.contains(lang)) {
-        moved.insert(n);
-        break;
-      }
+    const Langs& stays = of(kept, n);
+    for (const std::string& lang : narrowed ? langs : every) {
+      if (stays.contains(lang)) continue;
+      if (before && (before->known_keys.count({lang, n}) > 0) == of(declared, n).contains(lang)) continue;
+      moved.insert(n);
+      break;
+    }
   }
   if (moved.empty()) return {};
   std::set<std::int64_t> importers;
