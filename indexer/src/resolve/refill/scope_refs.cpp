@@ -199,7 +199,10 @@ NameRefsSql scope_name_refs_sql(bool narrowed, bool any_names) {
 // read what a file reaches: tier 1b's file-key import (13) and the arms
 // after it, which it may now take first or leave (14 to 16), tier 3 (30)
 // and the C# extension tier (70). Those bound in such an importer are
-// taken back, beside its unresolved ones, which come in with the importer.
+// taken back, beside its unresolved ones, which come in with the importer:
+// when the Rust corpus's branch switch takes tokio's 420 files away, 10,625
+// more references in a scope of 856,312, of which 14 a full pass decides
+// otherwise.
 constexpr std::string_view kRunFollows = "[.:/\\]?*";
 
 std::string key_run_importers_refs_sql(bool has_resolved_by) {
