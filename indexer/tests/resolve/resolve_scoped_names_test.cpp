@@ -1498,5 +1498,81 @@ TEST_F(ScopedNamesTest, AFileThatOnlyUsedAClassLeavesTheLinesOfItsHeirsButNotAMo
   }
 }
 
+// An import's path whose first segment is only a file key (`once_cell` of
+// a `util/once_cell.rs`, where the crate it names lies in a directory
+// `once_cell-1.17.0/`, which is no key; a namespace one file declares)
+// anchors there and reaches the file of its next segment (`race.rs`) from
+// there: the decisions of the uses its import reaches go with that key.
+// Each step removes or brings back the files that give the key, beside
+// other files or with their whole directory, and leaves what a full pass
+// does on a connection of its own.
+TEST_F(ScopedNamesTest, AnImportsPathMovesWithTheKeyItsFirstSegmentAnchorsAt) {
+  struct Case {
+    std::string_view what;
+    std::vector<std::pair<std::string_view, std::string_view>> files;
+    // The file giving the key, and another beside it in its directory.
+    std::string_view anchor, anchor_text, beside, beside_text;
+    // The uses and their bindings while the key is there (unbound without it).
+    std::string_view user, name, bound;
+  };
+  const std::vector<Case> cases = {
+      {"a Rust use through a module file keyed like a crate",
+       {{"once_cell-1.17.0/src/lib.rs", "pub mod race;\n"},
+        {"once_cell-1.17.0/src/race.rs", "pub struct OnceBox {}\nimpl OnceBox {\n    pub fn new() -> Self { OnceBox {} }\n}\n"},
+        {"ahash/src/lib.rs", "mod random_state;\n"},
+        {"ahash/src/random_state.rs", "use once_cell::race::OnceBox;\n\nstatic SEEDS: OnceBox = OnceBox::new();\n"}},
+       "tok/src/util/once_cell.rs", "pub struct OnceCell {}\n", "tok/src/util/mod.rs", "pub fn beside() {}\n",
+       "ahash/src/random_state.rs", "OnceBox", "13:once_cell-1.17.0/src/race.rs,13:once_cell-1.17.0/src/race.rs"},
+      {"a C# using through a file keyed like its first namespace",
+       {{"csonce/Race.cs", "namespace Elsewhere {\n  public class CsBox {}\n}\n"},
+        {"csapp/User.cs", "using Vendor.Race;\nnamespace App {\n  class U {\n    CsBox b;\n  }\n}\n"}},
+       "csanchor/Vendor.cs", "namespace Zed {\n  class V {}\n}\n", "csanchor/Other.cs", "namespace Zed {\n  class W {}\n}\n",
+       "csapp/User.cs", "CsBox", "13:csonce/Race.cs"},
+      {"a C# using through a namespace one file declares",
+       {{"csonce2/Race2.cs", "namespace Elsewhere2 {\n  public class CsBox2 {}\n}\n"},
+        {"csapp2/User2.cs", "using Vendor2.Race2;\nnamespace App2 {\n  class U {\n    CsBox2 b;\n  }\n}\n"}},
+       "csanchor2/Anything.cs", "namespace Vendor2 {\n  class V {}\n}\n", "csanchor2/Other.cs",
+       "namespace Zed2 {\n  class W {}\n}\n", "csapp2/User2.cs", "CsBox2", "13:csonce2/Race2.cs"},
+      {"a TypeScript import through a file keyed like its first segment",
+       {{"tsonce/race.ts", "export class TsBox {}\n"},
+        {"tsapp/user.ts", "import { TsBox } from 'tvendor/race';\nexport function f(b: TsBox) { return new TsBox(); }\n"}},
+       "tsanchor/tvendor.ts", "export const v = 1;\n", "tsanchor/other.ts", "export const w = 1;\n", "tsapp/user.ts",
+       "TsBox", "13:tsonce/race.ts,13:tsonce/race.ts"},
+      {"a Ruby require through a file keyed like its first segment",
+       {{"rbonce/rrace.rb", "class RbBox\nend\n"}, {"rbapp/user.rb", "require 'rvendor/rrace'\n\ndef f\n  RbBox.new\nend\n"}},
+       "rbanchor/rvendor.rb", "X = 1\n", "rbanchor/other.rb", "Y = 1\n", "rbapp/user.rb", "RbBox", "13:rbonce/rrace.rb"},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [path, text] : c.files) write(path, text);
+    write(c.anchor, c.anchor_text);
+    write(c.beside, c.beside_text);
+  }
+  ASSERT_NO_FATAL_FAILURE(index_with_a_narrowed_pass());
+  for (const Case& c : cases) ASSERT_EQ(binding(c.user, c.name), c.bound) << c.what;
+  struct Step {
+    std::string_view what;
+    bool key_there;
+    bool whole_directory;
+  };
+  for (const Step& step : {Step{"the key's file goes beside another", false, false},
+                           Step{"the key's file comes back", true, false},
+                           Step{"the key's file goes with its directory", false, true}}) {
+    std::vector<std::pair<std::string_view, std::string_view>> writes;
+    std::vector<std::string_view> removals;
+    for (const Case& c : cases) {
+      if (step.key_there) writes.emplace_back(c.anchor, c.anchor_text);
+      else removals.push_back(c.anchor);
+      if (step.whole_directory) removals.push_back(c.beside);
+    }
+    if (narrowed_scope_after(writes, removals, step.what).empty()) return;
+    expect_as_a_reset_on_another_connection_leaves(step.what);
+    for (const Case& c : cases) {
+      const std::string now = binding(c.user, c.name);
+      if (step.key_there) EXPECT_EQ(now, c.bound) << c.what << ", " << step.what;
+      else EXPECT_EQ(now.find(':'), std::string::npos) << c.what << ", " << step.what << ": " << now;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vossik::indexer::resolve
