@@ -592,16 +592,16 @@ db::IndexStatus refuse_foreign_self_calls(Pass& pass) {
                                    (!name.empty() && method->starts_with("def " + name + "."));
       }));
   if (calls.empty()) return {};
+  const auto namespace_of = [](std::string_view q) {
+    const auto sep = q.rfind("::");
+    return sep == std::string_view::npos ? std::string_view() : q.substr(0, sep);
+  };
   // In Ruby every object is an Object (and so a Kernel), and a class or
   // module is itself an object of the project's reopened `Class` and
   // `Module`: a method of those binds a call in a class or module body
   // outside its methods, in a `def self.m`, and in a module's methods (a
   // module a class extends runs them on the class: `mattr_accessor`,
   // `class_attribute`).
-  const auto namespace_of = [](std::string_view q) {
-    const auto sep = q.rfind("::");
-    return sep == std::string_view::npos ? std::string_view() : q.substr(0, sep);
-  };
   const auto ruby_object_method = [&](const Call& call) {
     if (!call.owner_qualified) return false;
     const std::string& owner = *call.owner_qualified;
@@ -663,9 +663,10 @@ db::IndexStatus refuse_foreign_self_calls(Pass& pass) {
         if (everywhere) continue;
       }
       // A module lends the class mixing it in its own `ClassMethods`
-      // (`base.extend ClassMethods` in its `included`, a concern's way) for
-      // the calls on the class, in its body and its `class << self` alike:
-      // Thor::Group calls `Thor::Base::ClassMethods#class_options`.
+      // (`base.extend ClassMethods` in its `included`, a concern's way):
+      // a call in the class binds them wherever it stands, since the index
+      // keeps the methods of a `class << self` as the class's own (Thor's
+      // `class << self` calls `Thor::Base::ClassMethods#all_commands`).
       if (ruby && call.owner_qualified && call.owner_qualified->ends_with("::ClassMethods")) {
         const std::string_view lender = namespace_of(*call.owner_qualified);
         const auto sep = lender.rfind("::");
