@@ -478,11 +478,14 @@ db::IndexStatus tier1r(Pass& pass) {
       "   AND b.pos = (SELECT MAX(b2.pos) FROM temp.recv_binds b2 WHERE b2.file_id = c.file_id AND b2.name = c.recv\n"
       "                                                             AND b2.pos < c.pos)\n"
       // Only typed receivers are kept: every reader below, the budget
-      // estimates included, reads the typed rows alone. A call on the
-      // binding's own line is in the value it is given (`other =
-      // Gem::Dependency.new other.name` reads the parameter), which that
-      // binding does not type.
-      " WHERE b.ty IS NOT NULL AND b.line < c.line AND c.recv NOT IN ('self', 'this', '$this')\n"
+      // estimates included, reads the typed rows alone. In Ruby and Python
+      // a typed binding is an assignment, and a call on its line is in the
+      // value it is given (`other = Gem::Dependency.new other.name` reads
+      // the parameter), which the binding does not type; elsewhere one may
+      // be a parameter whose body shares its line (`(e: Entry) =>
+      // e.args`, `for (Bucket b = one; b != null; b = b.Next)`).
+      " WHERE b.ty IS NOT NULL AND c.recv NOT IN ('self', 'this', '$this')\n"
+      "   AND (b.line < c.line OR NOT " + language_list_predicate("c.lang", {"ruby", "python"}) + ")\n"
       "   AND NOT EXISTS (SELECT 1 FROM temp.recv_fn_start fn WHERE fn.file_id = c.file_id\n"
       "                     AND fn.start_line > b.line AND fn.start_line <= c.line AND fn.end_line >= c.line)\n"
       "   AND NOT EXISTS (SELECT 1 FROM temp.recv_fn_end fn WHERE fn.file_id = c.file_id\n"
