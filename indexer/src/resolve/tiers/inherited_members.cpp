@@ -314,7 +314,7 @@ db::IndexStatus decide_through_hierarchy(Pass& pass, ClassHierarchy& h) {
                                          row.column_text(8), row.column_int64(5) == 1, row.column_int64(6) != 0});
       }));
   VOSSIK_TRY_ASSIGN(db::Statement parent_of, pass.conn.prepare(
-      "SELECT p.id, p.kind FROM symbols m JOIN symbols p ON p.id = m.parent_id WHERE m.id = ?1"));
+      "SELECT p.id, p.kind, m.kind FROM symbols m JOIN symbols p ON p.id = m.parent_id WHERE m.id = ?1"));
   VOSSIK_TRY_ASSIGN(db::Statement declared, pass.conn.prepare("SELECT 1 FROM symbols WHERE name = ?1 AND parent_id = ?2"));
   for (const NamedTyped& t : named_typed) {
     VOSSIK_TRY(stop_point(pass));
@@ -345,6 +345,8 @@ db::IndexStatus decide_through_hierarchy(Pass& pass, ClassHierarchy& h) {
       VOSSIK_TRY(parent_of.bind_all(*target));
       VOSSIK_TRY_ASSIGN(const bool row, parent_of.step());
       if (!row || (!t.ruby && parent_of.column_text(1) == "interface")) continue;
+      // A C# property answers no call (`type.IsInterface()` is an extension method).
+      if (!t.ruby && t.method && parent_of.column_text(2) != "method") continue;
       answers.emplace_back(*target, parent_of.column_int64(0));
     }
     if (own && parts.size() > 1) {

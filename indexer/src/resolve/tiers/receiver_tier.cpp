@@ -452,6 +452,13 @@ db::IndexStatus tier1r(Pass& pass) {
       " GROUP BY c.ref_id HAVING COUNT(DISTINCT m.id) = 1;\n"
       "DROP TABLE temp.recv_self_scopes;"));
   clock.step("self_calls");
+  // In Ruby and Python a typed binding is an assignment, and a call on its
+  // line is in the value it is given, which reads the name's earlier
+  // binding (`other = Gem::Dependency.new other.name` calls the
+  // parameter); elsewhere a typed binding may be a parameter whose body
+  // shares its line (`(e: Entry) => e.args`, `for (Bucket b = one; b !=
+  // null; b = b.Next)`).
+  const std::string same_line_value = language_list_predicate("c.lang", {"ruby", "python"});
   VOSSIK_TRY(pass.conn.execute_batch(
       // The nearest earlier binding of the receiver in the same function: no
       // function starts between the binding and the call around the call,
@@ -476,16 +483,11 @@ db::IndexStatus tier1r(Pass& pass) {
       "  FROM temp.recv_calls c JOIN files f ON f.id = c.file_id\n"
       "  JOIN temp.recv_binds b ON b.file_id = c.file_id AND b.name = c.recv\n"
       "   AND b.pos = (SELECT MAX(b2.pos) FROM temp.recv_binds b2 WHERE b2.file_id = c.file_id AND b2.name = c.recv\n"
-      "                                                             AND b2.pos < c.pos)\n"
+      "                                                             AND b2.pos < c.pos\n"
+      "                  AND NOT (b2.line = c.line AND b2.ty IS NOT NULL AND " + same_line_value + "))\n"
       // Only typed receivers are kept: every reader below, the budget
-      // estimates included, reads the typed rows alone. In Ruby and Python
-      // a typed binding is an assignment, and a call on its line is in the
-      // value it is given (`other = Gem::Dependency.new other.name` reads
-      // the parameter), which the binding does not type; elsewhere one may
-      // be a parameter whose body shares its line (`(e: Entry) =>
-      // e.args`, `for (Bucket b = one; b != null; b = b.Next)`).
+      // estimates included, reads the typed rows alone.
       " WHERE b.ty IS NOT NULL AND c.recv NOT IN ('self', 'this', '$this')\n"
-      "   AND (b.line < c.line OR NOT " + language_list_predicate("c.lang", {"ruby", "python"}) + ")\n"
       "   AND NOT EXISTS (SELECT 1 FROM temp.recv_fn_start fn WHERE fn.file_id = c.file_id\n"
       "                     AND fn.start_line > b.line AND fn.start_line <= c.line AND fn.end_line >= c.line)\n"
       "   AND NOT EXISTS (SELECT 1 FROM temp.recv_fn_end fn WHERE fn.file_id = c.file_id\n"
