@@ -98,6 +98,19 @@ UPDATE tl_typed SET ckey = CASE
   WHEN made IS NOT NULL THEN COALESCE((SELECT c.ckey FROM q_classes c WHERE c.id = tl_typed.made),
                                       (SELECT m.ckey FROM q_members m WHERE m.id = tl_typed.made))
   ELSE (SELECT c.ckey FROM q_unique_names u JOIN q_classes c ON c.id = u.id WHERE u.name = tl_typed.cls) END;
+-- In C# the one class of a name is the class made only where its
+-- namespace is seen from the calling file (imported, or one the file's
+-- declarations lie in): `new Uri(...)` in a file importing `System` is the
+-- standard library's, not the project's only `Mono.Security.Uri`.
+UPDATE tl_typed SET ckey = NULL
+ WHERE made IS NULL AND (SELECT lang FROM q_lang) = 'csharp'
+   AND NOT EXISTS (SELECT 1 FROM q_unique_names u JOIN q_classes c ON c.id = u.id
+                    WHERE u.name = tl_typed.cls
+                      AND (instr(c.qualified_name, '.') = 0
+                           OR EXISTS (SELECT 1 FROM imports i WHERE i.file_id = tl_typed.file_id
+                                         AND i.module = substr(c.qualified_name, 1, length(c.qualified_name) - length(c.name) - 1))
+                           OR EXISTS (SELECT 1 FROM symbols s WHERE s.file_id = tl_typed.file_id
+                                         AND s.qualified_name LIKE substr(c.qualified_name, 1, length(c.qualified_name) - length(c.name)) || '%')));
 DELETE FROM tl_typed WHERE ckey IS NULL;
 
 -- The members that may answer a call on the local: the class's own and its
