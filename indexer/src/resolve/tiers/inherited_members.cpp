@@ -289,9 +289,9 @@ db::IndexStatus decide_through_hierarchy(Pass& pass, ClassHierarchy& h) {
   // itself; the class is the one the name means where the local is (as the
   // compiler looks it up), the member its parts' one answer. In Ruby: a
   // class declared in copies of one tree side by side (`Gem::RequestSet` in
-  // both `lib/ruby/3.1.0` and `vendor_ruby`, 63 of the 109 calls on such
-  // locals left unbound in the Ruby corpus); the class is the one of that
-  // full name, its declaration nearest to the calling file.
+  // the two copies of RubyGems in the Ruby corpus: 63 of the 109 calls on
+  // such locals left unbound there); the class is the one of that full
+  // name, its declaration nearest to the calling file.
   struct NamedTyped {
     std::int64_t ref = 0, file = 0, line = 0;
     std::string ty, name, qualifier, path;
