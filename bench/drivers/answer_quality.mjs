@@ -8,13 +8,13 @@
 // calls after a from-import (`timezone.now()` after `from django.utils
 // import timezone`), and every corpus whether `find_callers` lists the
 // bare-name calls (`f(x)`) the server places at a project function or class.
-// A corpus of a language no server here answers (ruby, rust, csharp) gets
+// A corpus of a language no server here answers (ruby, rust, csharp, javascript) gets
 // the index-wide checks alone.
 //
 //   node bench/drivers/answer_quality.mjs ORACLES_DIR PROGRAMS_DIR WORK_DIR NODE_MODULES CORPUS...
 //
 // CORPUS is name=lang=directory (lang: python, typescript, php, ruby, rust,
-// csharp). VOSSIK_BENCH_QUALITY_SEED chooses the samples' seed (default
+// csharp, javascript). VOSSIK_BENCH_QUALITY_SEED chooses the samples' seed (default
 // 137, printed); VOSSIK_BENCH_SAMPLE sets the size of the sample of
 // resolved rows (default 1000: at a precision of 0.99 the 95 % lower bound
 // reaches 0.98 from about 800 judged rows on), VOSSIK_BENCH_MODULE_SAMPLE

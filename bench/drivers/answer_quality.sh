@@ -20,8 +20,9 @@
 # node_modules. VOSSIK_BENCH_ORACLES_OFFLINE=1 skips the install and uses
 # what is there; VOSSIK_BENCH_QUALITY_ORACLES=0 runs the index-wide checks
 # alone. VOSSIK_BENCH_QUALITY_CORPORA lists name=lang=dir entries to measure
-# instead of the default eight (Django, Twisted, SymPy, rxjs, Symfony with
-# their servers; the Ruby, Rust and C# corpora with the checks alone).
+# instead of the default nine (Django, Twisted, SymPy, rxjs, Symfony with
+# their servers; the Ruby, Rust, C# and JavaScript corpora with the checks
+# alone).
 # VOSSIK_BENCH_QUALITY_SEED chooses the samples' seed (default 137).
 set -euo pipefail
 
@@ -49,7 +50,7 @@ work=$(mktemp -d /tmp/vossik-answer-quality-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 read -r -a entries <<<"${VOSSIK_BENCH_QUALITY_CORPORA:-django=python=$corpora/py/django twisted=python=$corpora/py/twisted \
 sympy=python=$corpora/py/sympy rxjs=typescript=$corpora/ts/npm/rxjs symfony=php=$corpora/php/share-php/Symfony \
-rails=ruby=$corpora/rb crates=rust=$corpora/rs mono=csharp=$corpora/cs}"
+rails=ruby=$corpora/rb crates=rust=$corpora/rs mono=csharp=$corpora/cs npm-js=javascript=$corpora/js}"
 # A corpus is laid out as the project it came from: Django, Twisted and
 # SymPy as packages of one directory (their absolute imports start with
 # their name).
