@@ -101,6 +101,12 @@ TEST_F(HeldDoorsTest, TalliesReachTheRollupsAsTheDoorsWouldHave) {
     ASSERT_TRUE(held.ok()) << held.error().display();
     EXPECT_EQ(held_count(), 4 - c.held);
     EXPECT_EQ(stand_ins(), c.held);
+    // The move door's stand-in is not run for an update of the target alone.
+    if (c.held == 4) {
+      EXPECT_EQ(int_of("SELECT COUNT(*) FROM sqlite_temp_master WHERE name = 'held_refs_rollup_on_move'"
+                       " AND sql LIKE '%AFTER UPDATE OF kind, qualifier, reclassified, lang, generation_id ON main.refs%'"),
+                1);
+    }
     edit_references();
     ASSERT_TRUE((*held)->release().ok());
     EXPECT_EQ(rollups(), plain);

@@ -61,6 +61,13 @@ struct DoorDef {
   std::string_view body;
   std::array<TallyCall, 2> calls;
   int call_count;
+  // A column of the door's event and the condition that does not read it:
+  // with that condition, an UPDATE that sets no other column of the event
+  // leaves the condition false, so the stand-in leaves the column out and
+  // is not run for every bind and forget (4.4 M rows of a full pass on the
+  // mixed corpus).
+  std::string_view unread = {};
+  std::string_view unread_when = {};
 };
 
 // Each firing of the two binding doors (every bind and forget of a full
@@ -95,7 +102,10 @@ constexpr std::array<DoorDef, 4> kDoors = {{
            "  OLD.target_id IS NOT NULL"},
        {0, "COALESCE(NEW.generation_id, -1), NEW.lang, NEW.kind, NEW.qualifier IS NOT NULL, NEW.reclassified, 1,\n"
            "  NEW.target_id IS NOT NULL"}}},
-     2},
+     2, "target_id",
+     "WHEN NOT (NEW.kind = OLD.kind AND NEW.lang = OLD.lang AND NEW.reclassified = OLD.reclassified AND "
+     "(NEW.qualifier IS NOT NULL) = (OLD.qualifier IS NOT NULL) AND "
+     "COALESCE(NEW.generation_id, -1) = COALESCE(OLD.generation_id, -1))"},
     {"file_refs_rollup_on_move",
      "BEGIN\n    UPDATE file_refs_rollup SET refs = refs - 1, changes = changes + 1\n"
      "     WHERE generation_id = COALESCE(OLD.generation_id, -1) AND file_id = OLD.file_id AND "
@@ -130,8 +140,25 @@ std::optional<std::string> stand_in(const DoorDef& door, std::string_view stored
     calls += (i == 0 ? "" : ", ") + std::string(kTallyFunction) + "(" + std::to_string(call.part) + ", " +
              std::string(call.args) + ")";
   }
-  return "CREATE TEMP TRIGGER " + held_name(door) + " " + std::string(event.substr(0, on)) + " ON main.refs\n" +
-         std::string(event.substr(on + kOn.size())) + "\nBEGIN SELECT " + calls + "; END";
+  std::string timing(event.substr(0, on));
+  const std::string condition(event.substr(on + kOn.size()));
+  if (!door.unread.empty() && condition == door.unread_when) {
+    // "AFTER UPDATE OF a, b, c": the column dropped from the list.
+    constexpr std::string_view kOf = "UPDATE OF ";
+    if (const auto of = timing.find(kOf); of != std::string::npos) {
+      std::string kept;
+      std::string_view columns = std::string_view(timing).substr(of + kOf.size());
+      while (!columns.empty()) {
+        const auto comma = columns.find(", ");
+        const std::string_view column = columns.substr(0, comma);
+        if (column != door.unread) kept += (kept.empty() ? "" : ", ") + std::string(column);
+        columns = comma == std::string_view::npos ? std::string_view() : columns.substr(comma + 2);
+      }
+      if (!kept.empty()) timing = timing.substr(0, of + kOf.size()) + kept;
+    }
+  }
+  return "CREATE TEMP TRIGGER " + held_name(door) + " " + timing + " ON main.refs\n" + condition + "\nBEGIN SELECT " +
+         calls + "; END";
 }
 
 }  // namespace
