@@ -177,8 +177,10 @@ const rawClients = (ms) => new Promise((resolve, reject) => {
   child.on('error', reject);
   child.on('close', () => resolve(out));
 });
+// Unindented, so that the recorded rows of the lines under it are named
+// after the raw clients and not after the MCP clients' line above.
 const shown = (label, out) => {
-  console.log(`  ${CLIENTS} raw RPC clients, ${label}:`);
+  console.log(`${CLIENTS} raw RPC clients (${label})`);
   for (const line of out.split('\n').filter((l) => l.trim())) console.log(`    ${line}`);
 };
 shown('no save', await rawClients(IDLE_MS));

@@ -460,6 +460,23 @@ async function renameStream(label, intervalMs, maxFiles) {
   // while saves still wait to be written.
   for (const limit = now() + 600000; seenAt.size < saves.size && now() < limit;) await sleep(100);
   const quietAt = await untilQuiet(before?.pass_seq);
+  // Settled once a second more of quiet brings no pass and no change of the
+  // new name's count: a pass after the one that first read as quiet means
+  // the daemon said it was done while work remained, and the figures below
+  // are taken against what it settled to.
+  let settledAt = quietAt;
+  let passesAfterQuiet = 0;
+  for (let seen = await progress(), count = (await call('find_references', { symbol_id: newId, limit: 0 })).body?.total_resolved,
+    limit = now() + 600000; now() < limit;) {
+    await sleep(1000);
+    const p = await progress();
+    const c = (await call('find_references', { symbol_id: newId, limit: 0 })).body?.total_resolved;
+    if (quiet(p) && p.pass_seq === seen?.pass_seq && c === count) break;
+    if (p?.pass_seq !== seen?.pass_seq) passesAfterQuiet += (p?.pass_seq ?? 0) - (seen?.pass_seq ?? 0);
+    if (!quiet(p) || c !== count) settledAt = now();
+    seen = p;
+    count = c;
+  }
   // A little past the pass that ended it, so that the last answers are in.
   await sleep(500);
   streaming = false;
@@ -500,7 +517,10 @@ async function renameStream(label, intervalMs, maxFiles) {
   const toFinal = finalAt - lastSaveAt;
   console.log(`${label}: ${target.name} (${target.path}, used in ${target.files} files) renamed to ${newName} in ` +
     `${saves.size} files, one save every ${intervalMs} ms; resolved ${final} after, quiet ` +
-    `${((quietAt - lastSaveAt) / 1000).toFixed(1)} s after the last save`);
+    `${((quietAt - lastSaveAt) / 1000).toFixed(1)} s after the last save` +
+    (settledAt > quietAt || passesAfterQuiet > 0
+      ? `, then ${passesAfterQuiet} pass(es) more, settled ${((settledAt - lastSaveAt) / 1000).toFixed(1)} s after it`
+      : ''));
   report(`${label}: seen`, seenMs, SEEN_GOAL_MS);
   report(`${label}: each file's uses bound to the new name`, boundMs, RESOLVED_GOAL_MS);
   const zeroMet = undisclosedZero === 0;

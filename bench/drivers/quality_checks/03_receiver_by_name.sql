@@ -98,6 +98,51 @@ SELECT s.* FROM rs_rows s LEFT JOIN q_classes own ON own.id = s.class_id
                                             AND s.line BETWEEN m.start_line AND m.end_line
                                             AND NOT (m.signature GLOB 'def self.*'
                                                      OR m.signature GLOB 'def ' || own.name || '.*'))))));
+-- In Ruby a base left unbound whose class's own bases are left unbound
+-- too (Minitest's `class Benchmark < Test` and `class Test < Runnable`,
+-- each name borne by several classes) hides the owner from the ancestry
+-- above, which reads no base beyond an unbound one: followed here by name
+-- through every class of each unbound base's name, as the resolver's walk
+-- reads a name its nesting does not decide.
+WITH RECURSIVE loose(id, ckey, depth) AS (
+  SELECT f.id, own.ckey, 0 FROM rs_foreign f JOIN q_classes own ON own.id = f.class_id
+   WHERE (SELECT lang FROM q_lang) = 'ruby'
+  UNION
+  SELECT l.id, b.ckey, l.depth + 1 FROM loose l JOIN q_classes lc ON lc.ckey = l.ckey
+    JOIN q_supertypes u ON u.owner = lc.id AND u.target_id IS NULL JOIN q_classes b ON b.name = u.name
+   WHERE l.depth < 8)
+DELETE FROM rs_foreign WHERE id IN (
+  SELECT l.id FROM loose l JOIN rs_foreign f ON f.id = l.id
+   WHERE l.depth > 0
+     AND (l.ckey = f.owner OR EXISTS (SELECT 1 FROM q_ancestry a WHERE a.ckey = l.ckey AND a.anc = f.owner)));
+-- A Rust type is keyed by its crate above, but a type the calling file
+-- imports from another crate (`use bytes::Bytes`, not `std`, `core`,
+-- `alloc` nor the own crate) or names with such a path (`impl
+-- ResponseBuilderExt for http::response::Builder`) is that crate's: any
+-- class of its name outside the caller's crate may be the owner or descend
+-- from it. And a class named by a type alias of its crate (rkyv's
+-- `Archived<CString>`, `type Archived = ArchivedCString` in `impl Archive
+-- for CString`) is a type the check cannot name: not counted.
+CREATE TEMP TABLE rs_rust_own AS
+SELECT f.id, own.name, own.file_id, own.start_line, substr(own.ckey, 1, length(own.ckey) - length(own.name)) AS crate
+  FROM rs_foreign f JOIN q_classes own ON own.id = f.class_id WHERE (SELECT lang FROM q_lang) = 'rust';
+DELETE FROM rs_foreign WHERE id IN (
+  SELECT o.id FROM rs_rust_own o JOIN rs_foreign f ON f.id = o.id
+   WHERE (EXISTS (SELECT 1 FROM refs i
+                   WHERE i.name = o.name
+                     AND ((i.file_id = (SELECT r.file_id FROM refs r WHERE r.id = o.id) AND i.kind = 'import')
+                          OR (i.file_id = o.file_id AND i.start_line = o.start_line AND i.kind = 'type'))
+                     AND i.qualifier IS NOT NULL
+                     AND ltrim(i.qualifier, ':') || '::' NOT GLOB 'std::*' AND ltrim(i.qualifier, ':') || '::' NOT GLOB 'core::*'
+                     AND ltrim(i.qualifier, ':') || '::' NOT GLOB 'alloc::*' AND ltrim(i.qualifier, ':') || '::' NOT GLOB 'crate::*'
+                     AND ltrim(i.qualifier, ':') || '::' NOT GLOB 'self::*' AND ltrim(i.qualifier, ':') || '::' NOT GLOB 'super::*')
+          AND EXISTS (SELECT 1 FROM q_classes oc
+                       WHERE oc.name = o.name AND oc.ckey <> o.crate || o.name
+                         AND (oc.ckey = f.owner OR EXISTS (SELECT 1 FROM q_ancestry a WHERE a.ckey = oc.ckey AND a.anc = f.owner))))
+      OR EXISTS (SELECT 1 FROM symbols ta JOIN files tf ON tf.id = ta.file_id
+                  WHERE ta.name = o.name AND ta.kind = 'type_alias' AND ta.lang = 'rust'
+                    AND 'r:' || CASE WHEN instr('/' || tf.path, '/src/') > 0 THEN substr('/' || tf.path, 1, instr('/' || tf.path, '/src/'))
+                                     ELSE tf.path END || ':' = o.crate));
 SELECT printf('calls on the own instance bound by name outside the calling class''s hierarchy: %d ' ||
               '(of %d such calls bound to a class member by a rule other than the receiver tier) goal 0: %s',
               (SELECT count(*) FROM rs_foreign), (SELECT count(*) FROM rs_rows),

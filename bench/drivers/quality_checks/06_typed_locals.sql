@@ -74,6 +74,13 @@ called AS (
 SELECT c.*, substr(c.full, length(rtrim(c.full, 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_$')) + 1) AS cls
   FROM called c;
 
+-- A C# local declared with a type other than the one constructed
+-- (`JsonReader r = new JsonTextReader(...)`) has the declared type: the
+-- compiler binds its calls to that type's members (which the class made
+-- may override), so it is left out.
+DELETE FROM tl_typed WHERE (SELECT lang FROM q_lang) = 'csharp'
+   AND (SELECT b.qualifier FROM refs b WHERE b.id = tl_typed.id) IS NOT tl_typed.cls;
+
 -- The class made: the target of the reference to its name after the binding
 -- on that line (a class, or a member of one such as its constructor) unless
 -- it was bound by its name alone (tier2_same_file, tier3_import_boost:
@@ -91,6 +98,19 @@ UPDATE tl_typed SET ckey = CASE
   WHEN made IS NOT NULL THEN COALESCE((SELECT c.ckey FROM q_classes c WHERE c.id = tl_typed.made),
                                       (SELECT m.ckey FROM q_members m WHERE m.id = tl_typed.made))
   ELSE (SELECT c.ckey FROM q_unique_names u JOIN q_classes c ON c.id = u.id WHERE u.name = tl_typed.cls) END;
+-- In C# the one class of a name is the class made only where its
+-- namespace is seen from the calling file (imported, or one the file's
+-- declarations lie in): `new Uri(...)` in a file importing `System` is the
+-- standard library's, not the project's only `Mono.Security.Uri`.
+UPDATE tl_typed SET ckey = NULL
+ WHERE made IS NULL AND (SELECT lang FROM q_lang) = 'csharp'
+   AND NOT EXISTS (SELECT 1 FROM q_unique_names u JOIN q_classes c ON c.id = u.id
+                    WHERE u.name = tl_typed.cls
+                      AND (instr(c.qualified_name, '.') = 0
+                           OR EXISTS (SELECT 1 FROM imports i WHERE i.file_id = tl_typed.file_id
+                                         AND i.module = substr(c.qualified_name, 1, length(c.qualified_name) - length(c.name) - 1))
+                           OR EXISTS (SELECT 1 FROM symbols s WHERE s.file_id = tl_typed.file_id
+                                         AND s.qualified_name LIKE substr(c.qualified_name, 1, length(c.qualified_name) - length(c.name)) || '%')));
 DELETE FROM tl_typed WHERE ckey IS NULL;
 
 -- The members that may answer a call on the local: the class's own and its
@@ -102,13 +122,15 @@ SELECT DISTINCT t.ckey, m.name, m.id FROM (SELECT DISTINCT ckey FROM tl_typed) t
   JOIN q_members m ON m.ckey = a.anc;
 CREATE INDEX temp.tl_answers_name ON tl_answers(ckey, name);
 
--- The calls on each typed local after its binding in its function.
+-- The calls on each typed local after its binding's line in its function
+-- (one on that line is in the value: `other = Dependency.new other.name`
+-- reads the earlier `other`).
 CREATE TEMP TABLE tl_judged AS
 SELECT u.*, t.cls, t.line AS bind_line,
        EXISTS (SELECT 1 FROM tl_answers a WHERE a.ckey = t.ckey AND a.name = u.name) AS declared,
        EXISTS (SELECT 1 FROM tl_answers a WHERE a.ckey = t.ckey AND a.name = u.name AND a.id = u.target_id) AS bound
   FROM tl_typed t JOIN tl_uses u ON u.file_id = t.file_id AND u.qualifier = t.name
-   AND (u.line > t.line OR (u.line = t.line AND u.col > t.end_col)) AND u.line <= t.fn_end;
+   AND u.line > t.line AND u.line <= t.fn_end;
 
 SELECT printf('calls on a local made by a project class''s constructor resolved: %s (%d of %d calls of a method the class ' ||
               'or a project base declares; %d of them bound elsewhere; %d such locals) goal >= 0.9: %s',

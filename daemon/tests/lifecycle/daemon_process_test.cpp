@@ -265,7 +265,14 @@ TEST(DaemonProcess, ADeletedProjectRootEndsItsDaemon) {
     ASSERT_TRUE(eventually([&] {
       return slurp(p.state("daemon.log")).find("initial reconciliation complete; watcher armed") != std::string::npos;
     }));
-    fs::remove_all(p.root());
+    // The daemon may write and rename a file under the root (its heavy names'
+    // temporary file) while the tree is removed: as with `rm -rf`, an entry
+    // already gone or one that appears meanwhile only means another round.
+    for (int round = 0; round < 100 && fs::exists(p.root()); ++round) {
+      std::error_code ec;
+      fs::remove_all(p.root(), ec);
+    }
+    ASSERT_FALSE(fs::exists(p.root()));
     if (replaced) write_file(p.root() / "other.py", "def other():\n    return 2\n");
     const auto removed = Clock::now();
     ExitOutcome out = d.wait_exit(std::chrono::seconds(60));

@@ -25,6 +25,8 @@ constexpr std::string_view kCreate =
     "CREATE TEMP TABLE IF NOT EXISTS noted_reach_kept (path TEXT PRIMARY KEY) WITHOUT ROWID;\n"
     "CREATE TEMP TABLE IF NOT EXISTS noted_walked_names (path TEXT NOT NULL, name TEXT NOT NULL,\n"
     "  passed_on INTEGER NOT NULL, PRIMARY KEY (path, name)) WITHOUT ROWID;\n"
+    "CREATE TEMP TABLE IF NOT EXISTS noted_prior_imports (path TEXT NOT NULL, binding TEXT NOT NULL,\n"
+    "  module TEXT NOT NULL, PRIMARY KEY (path, binding, module)) WITHOUT ROWID;\n"
     "CREATE TEMP TABLE IF NOT EXISTS noted_in_place_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
     "CREATE TEMP TABLE IF NOT EXISTS noted_asked_names (name TEXT PRIMARY KEY) WITHOUT ROWID;";
 
@@ -33,7 +35,7 @@ constexpr std::string_view kClear =
     " DELETE FROM temp.deleted_symbols; DELETE FROM temp.deleted_symbol_referrers; DELETE FROM temp.writer_notes;"
     " DELETE FROM temp.stale_name_deltas; DELETE FROM temp.stale_name_dirs; DELETE FROM temp.stale_name_keys;"
     " DELETE FROM temp.noted_paths; DELETE FROM temp.noted_prior; DELETE FROM temp.noted_reach_kept;"
-    " DELETE FROM temp.noted_walked_names; DELETE FROM temp.noted_in_place_files;"
+    " DELETE FROM temp.noted_walked_names; DELETE FROM temp.noted_prior_imports; DELETE FROM temp.noted_in_place_files;"
     " DELETE FROM temp.noted_asked_names;";
 
 // What a resolve pass keeps on the connection for the next one, updated
@@ -212,6 +214,22 @@ IndexStatus note_walked_names(Connection& conn, std::string_view path, const std
   for (std::size_t i = 0; i < names.size(); ++i) {
     put.reset();
     VOSSIK_TRY(put.bind_all(path, names[i], static_cast<std::int64_t>(passed_on[i] ? 1 : 0)));
+    VOSSIK_TRY(put.run());
+  }
+  return {};
+}
+
+IndexStatus note_prior_imports(Connection& conn, std::string_view path,
+                               const std::vector<std::pair<std::string, std::string>>& rows) {
+  VOSSIK_TRY_ASSIGN(bool exist, notes_exist(conn));
+  if (!exist) return {};
+  VOSSIK_TRY_ASSIGN(Statement put, conn.prepare(
+      "INSERT OR IGNORE INTO temp.noted_prior_imports (path, binding, module) VALUES (?1, ?2, ?3)"));
+  VOSSIK_TRY(put.bind_all(path, std::string_view(), std::string_view()));
+  VOSSIK_TRY(put.run());
+  for (const auto& [binding, module] : rows) {
+    put.reset();
+    VOSSIK_TRY(put.bind_all(path, binding, module));
     VOSSIK_TRY(put.run());
   }
   return {};

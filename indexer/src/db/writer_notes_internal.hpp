@@ -54,6 +54,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vossik/indexer/db/connection.hpp"
@@ -133,6 +134,15 @@ IndexStatus note_name_change(Connection& conn, const NameChange& change);
 // went) moves its answer for every name.
 IndexStatus note_walked_names(Connection& conn, std::string_view path, const std::vector<std::string>& names,
                               const std::vector<bool>& passed_on);
+
+// The import rows a Python file at `path` held before a rewrite (each as
+// its binding, the alias else the bound name, and its module as written),
+// noted for every rewrite since the last pass: a walk that asked the file
+// for a name it passed on then ended where those rows led, which the pass
+// bounds from them (resolve/python/python_origin_risk.cpp). A path is noted
+// even with no rows, so that a path without notes tells rows unknown.
+IndexStatus note_prior_imports(Connection& conn, std::string_view path,
+                               const std::vector<std::pair<std::string, std::string>>& rows);
 
 // Names a Python module answers otherwise though no definition or import
 // row of theirs changed (its `__all__`, or an import moved between its top

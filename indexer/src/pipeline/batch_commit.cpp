@@ -493,6 +493,8 @@ db::IndexResult<bool> keep_stored_facts(db::Connection& conn, const StoredRow& s
         if (python_exports_moved(*facts_before, facts_after)) {
           VOSSIK_TRY_ASSIGN(symbols, read_file_symbols(conn, stored.id));
         }
+        // Rewritten in place, its rows bind the same modules as before.
+        VOSSIK_TRY(note_prior_python_imports(conn, f.path, imports_before ? imports_before->walked : imports.walked));
         VOSSIK_TRY(note_python_module_facts(conn, f.path, *facts_before, facts_after,
                                             imports_before ? imports_before->walked : imports.walked, imports.walked,
                                             symbols, symbols, {}));
@@ -724,6 +726,8 @@ db::IndexStatus write_file(db::Connection& conn, const FileFacts& f, BatchStats&
     Timed timed(g_sums.queue_for_resolution);
     VOSSIK_TRY_ASSIGN(std::vector<StoredSymbol> now, read_file_symbols(conn, file_id));
     VOSSIK_TRY(carry_decisions(conn, *rewritten, now, file_id));
+    if (f.lang == "python" && stored->lang == f.lang)
+      VOSSIK_TRY(note_prior_python_imports(conn, f.path, rewritten->walked_imports));
     std::optional<FileImports> imports;
     std::set<std::string> stale;
     if (names_changed) {

@@ -341,6 +341,14 @@ db::IndexStatus note_rewritten_python_names(db::Connection& conn, std::string_vi
   return db::note_walked_names(conn, path, names, passed_on);
 }
 
+db::IndexStatus note_prior_python_imports(db::Connection& conn, std::string_view path,
+                                          const std::vector<WalkedImport>& before) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  rows.reserve(before.size());
+  for (const WalkedImport& r : before) rows.emplace_back(r.binding, r.module);
+  return db::note_prior_imports(conn, path, rows);
+}
+
 bool python_exports_moved(const resolve::ModuleFacts& before, const resolve::ModuleFacts& after) {
   return before.exports_known != after.exports_known || before.exports != after.exports;
 }

@@ -142,6 +142,11 @@ std::set<std::string> changed_names(const RewrittenFile& old, const std::vector<
 db::IndexStatus note_rewritten_python_names(db::Connection& conn, std::string_view path, const RewrittenFile& old,
                                             const std::vector<StoredSymbol>& now, const FileImports& now_imports,
                                             const std::set<std::string>& stale);
+// For a Python file rewritten: the import rows it held before
+// (db::note_prior_imports), which bound where a walk asking it for a name it
+// passed on may have ended.
+db::IndexStatus note_prior_python_imports(db::Connection& conn, std::string_view path,
+                                          const std::vector<WalkedImport>& before);
 // For a Python file rewritten whose module facts (read from its text: its
 // `__all__`, which import rows stand at its top level) went from `before` to
 // `after`: notes the names a walk asking it may now find otherwise, as

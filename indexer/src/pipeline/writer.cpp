@@ -364,9 +364,16 @@ struct Loop {
     platform::stage_clock::mark(platform::stage_clock::Stage::CommitBegin);
     const std::size_t files = batch.size();
     const SteadyTime began = now();
+    // Raised before the rows land, so that a reader who sees them never
+    // reads the flag still down and takes the counters for current; put back
+    // when nothing landed.
+    const bool was_pending = control.resolution_pending.load();
+    if (opts.per_batch_resolve) control.resolution_pending.store(true);
     bool landed = commit_early();
     if (!landed) {
-      VOSSIK_TRY_ASSIGN(landed, commit_batch_with_retry(conn, batch, totals, blocked, control, opts));
+      auto r = commit_batch_with_retry(conn, batch, totals, blocked, control, opts);
+      if (!r.ok() || !*r) control.resolution_pending.store(was_pending);
+      VOSSIK_TRY_ASSIGN(landed, std::move(r));
     }
     platform::stage_clock::mark(platform::stage_clock::Stage::CommitEnd);
     if (landed && yielding_since) committed_while_yielding += files;

@@ -276,7 +276,9 @@ TEST_F(WriterLoopTest, PiecesQueuedBehindABatchEndJoinItsCommit) {
 }
 
 // Saves every 100 ms (on the fake clock), each its own piece, the writer
-// idle between them, and three saves arriving during each pass in step: the
+// idle between them, and three saves arriving during each pass in step (the
+// pass waits until the producer has queued them, so that they are queued
+// when it ends however the threads are scheduled): the
 // first pass begun gives way to the next save, and from then on no pass that
 // may give way is begun while the saves keep coming (old code began one after
 // every save), only the passes in step, each once the oldest change has
@@ -288,12 +290,14 @@ TEST_F(WriterLoopTest, NoPassThatWouldGiveWayIsBegunWhileSavesKeepComing) {
   opts_.resolve_yields = true;
   opts_.limits.window = 5ms;
   std::atomic<int> yielding_passes{0}, passes_in_step{0}, arriving_during_pass{0};
-  std::atomic<bool> done{false};
+  std::atomic<bool> done{false}, arrived{false};
   opts_.resolve = [&](db::Connection&, ResolveControl&, const ResolveYield& yield) -> db::IndexResult<ResolveOutcome> {
     if (!yield) {
       passes_in_step += 1;
       elapsed_ms += 1000;
+      arrived = false;
       arriving_during_pass = 3;
+      for (int i = 0; i < 20000 && !arrived.load() && !done.load(); ++i) std::this_thread::sleep_for(1ms);
       return ResolveOutcome{0, 0, ResolveScope::Scoped};
     }
     yielding_passes += 1;
@@ -315,22 +319,31 @@ TEST_F(WriterLoopTest, NoPassThatWouldGiveWayIsBegunWhileSavesKeepComing) {
       (void)tx.send(deleted(sent++));
       (void)tx.send(FileUpdate::make_batch_end());
     };
+    // The saves a pass in step asked for, queued before it ends.
+    const auto answer_pass = [&] {
+      const int queued = arriving_during_pass.exchange(0);
+      if (queued == 0) return false;
+      for (int i = 0; i < queued && sent < kSaves; ++i) save();
+      arrived = true;
+      return true;
+    };
+    // Until what was sent is committed, or a pass waits for saves.
     const auto all_committed = [&] {
-      for (int i = 0; i < 20000 && committed_files() < sent; ++i) std::this_thread::sleep_for(1ms);
+      for (int i = 0; i < 20000 && committed_files() < sent && arriving_during_pass.load() == 0; ++i)
+        std::this_thread::sleep_for(1ms);
     };
     save();
     while (sent < kSaves) {
       all_committed();
       // The writer is idle again (or in a pass) before the next save comes.
       std::this_thread::sleep_for(10ms);
-      if (const int queued = arriving_during_pass.exchange(0); queued > 0) {
-        for (int i = 0; i < queued && sent < kSaves; ++i) save();
-      } else {
+      if (!answer_pass()) {
         elapsed_ms += 100;
         save();
       }
     }
-    all_committed();
+    do all_committed();
+    while (answer_pass());
     done = true;
     tx.close();
   });

@@ -564,5 +564,78 @@ TEST_F(HierarchyTest, ALocalMadeByAConstructorTypesItsReceiver) {
   }
 }
 
+// A local whose type's name binds to no one declaration on its line: a C#
+// partial class in several files, a C# name the extractor leaves unrecorded
+// (the standard library's `Stopwatch`, declared by the project), a Ruby
+// class in two copies of one tree; and a Rust type reached through a path.
+// The class is the one the name means where the local is, or none.
+TEST_F(HierarchyTest, ALocalWhoseTypeNameBindsNoOneDeclarationIsTypedByTheClassItMeans) {
+  write("cs/fw/WebTest.cs",
+        "namespace Tests.Framework {\n  public partial class WebTest : Page {\n    public WebTest(string p) {}\n"
+        "    public string Run() { return \"\"; }\n  }\n}\n");
+  write("cs/fw/WebTestLocal.cs", "namespace Tests.Framework {\n  public partial class WebTest {\n    public void Local() {}\n  }\n}\n");
+  write("cs/fw/Page.cs", "namespace Tests.Framework {\n  public class Page {\n    public void Render() {}\n  }\n}\n");
+  write("cs/sys/Stopwatch.cs", "namespace System.Diagnostics {\n  public class Stopwatch {\n    public void Start() {}\n  }\n}\n");
+  write("cs/other/Stopwatch.cs", "namespace Elsewhere {\n  public class Stopwatch {\n    public void Start() {}\n  }\n}\n");
+  write("cs/other/Other.cs",
+        "namespace Elsewhere {\n  public class Other {\n    public string Run() { return \"\"; }\n    public void Local() {}\n"
+        "    public void Render() {}\n  }\n}\n");
+  const std::string go = "    public void Go() {\n      WebTest t = new WebTest(\"a\");\n      t.Run();\n      t.Local();\n"
+                         "      t.Render();\n      var w = new Stopwatch();\n      w.Start();\n    }\n";
+  write("cs/test/Grid.cs", "using System.Diagnostics;\nusing Tests.Framework;\nnamespace Tests.Web {\n  public class Grid {\n" + go +
+                               "  }\n}\n");
+  // Neither namespace declaring the names is seen here; both Stopwatches are there.
+  write("cs/test/Lone.cs", "namespace Lone {\n  public class Lone {\n" + go + "  }\n}\n");
+  write("cs/test/Both.cs", "using System.Diagnostics;\nusing Elsewhere;\nnamespace Both {\n  public class Both {\n"
+                           "    public void Go() {\n      var w = new Stopwatch();\n      w.Start();\n    }\n  }\n}\n");
+  // Declared by its full path, as RubyGems declares its classes.
+  const std::string set = "class Gem::RequestSet\n  def import\n  end\nend\n";
+  write("rb/a/lib/request_set.rb", set);
+  write("rb/b/lib/request_set.rb", set);
+  // On the binding's own line `other` is still the parameter.
+  write("rb/a/app/use.rb", "def go(other)\n  other = Gem::RequestSet.new other.import\n  other.import\nend\n");
+  write("rb/b/app/use.rb", "def go\n  rs = Gem::RequestSet.new\n  rs.import\nend\n");
+  write("rb/c/cart.rb", "module Shop\n  class Cart\n    def total\n    end\n  end\nend\n\n"
+                        "def go(other)\n  other = Shop::Cart.new other.total\n  other.total\nend\n");
+  write("rb/c/till.rb", "class Till\n  def total\n  end\nend\n");
+  write("rs/Cargo.toml", "[package]\nname = \"sv\"\n");
+  write("rs/src/lib.rs",
+        "mod other;\nmod tests;\npub struct SmallVec<A> { a: A }\nimpl<A> SmallVec<A> {\n    pub fn new() -> SmallVec<A> { loop {} }\n"
+        "    pub fn push(&mut self) {}\n    pub fn fmt(&self) {}\n}\n"
+        "impl<A> std::fmt::Debug for SmallVec<A> {\n    fn fmt(&self, f: &mut std::fmt::Formatter) -> std::fmt::Result { Ok(()) }\n}\n");
+  write("rs/src/other.rs", "pub struct Other {}\nimpl Other {\n    pub fn push(&mut self) {}\n    pub fn fmt(&self) {}\n}\n");
+  // `fmt` is declared by two impl blocks of the type: no one answer.
+  write("rs/src/tests.rs",
+        "use crate::SmallVec;\nfn t() {\n    let mut v: SmallVec<u8> = SmallVec::new();\n    v.push();\n    v.fmt();\n}\n");
+  run_ok();
+  const auto targets = [&](std::string_view path, std::string_view name) {
+    const auto rows = texts_of(
+        "SELECT COALESCE(r.resolved_by || ':' || tf.path, '-') FROM refs r JOIN files f ON f.id = r.file_id"
+        " LEFT JOIN symbols t ON t.id = r.target_id LEFT JOIN files tf ON tf.id = t.file_id WHERE f.path = '" +
+        std::string(path) + "' AND r.name = '" + std::string(name) + "' AND r.kind = 'method_call' ORDER BY r.start_line, r.start_col");
+    std::string out;
+    for (const auto& r : rows) out += (out.empty() ? "" : ",") + r;
+    return out;
+  };
+  struct Case {
+    std::string_view path, name, want;
+  };
+  const std::vector<Case> cases = {
+      {"cs/test/Grid.cs", "Run", "60:cs/fw/WebTest.cs"},
+      {"cs/test/Grid.cs", "Local", "60:cs/fw/WebTestLocal.cs"},
+      {"cs/test/Grid.cs", "Render", "60:cs/fw/Page.cs"},
+      {"cs/test/Grid.cs", "Start", "60:cs/sys/Stopwatch.cs"},
+      {"cs/test/Lone.cs", "Run", "-"},
+      {"cs/test/Lone.cs", "Start", "-"},
+      {"cs/test/Both.cs", "Start", "-"},
+      {"rb/a/app/use.rb", "import", "-,60:rb/a/lib/request_set.rb"},
+      {"rb/b/app/use.rb", "import", "60:rb/b/lib/request_set.rb"},
+      {"rb/c/cart.rb", "total", "-,60:rb/c/cart.rb"},
+      {"rs/src/tests.rs", "push", "60:rs/src/lib.rs"},
+      {"rs/src/tests.rs", "fmt", "-"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(targets(c.path, c.name), c.want) << c.path << " " << c.name;
+}
+
 }  // namespace
 }  // namespace vossik::indexer::resolve

@@ -486,6 +486,80 @@ TEST_F(NameEvidenceTest, RustSelfCallsBindTheTypeOfTheCallersCrate) {
   ASSERT_NO_FATAL_FAILURE(expect_as_a_full_pass("rust self calls by crate"));
 }
 
+// A supertype is read from where it is written, not by its name alone:
+// in Ruby the constant the nesting reaches (else, as for a constant of an
+// ancestor, every class of its name), in Rust a type of the crate of the
+// block naming it. A same-named class elsewhere lends the caller nothing.
+TEST_F(NameEvidenceTest, SupertypesAreReadWhereTheyAreWritten) {
+  // Ruby: the project reopens the top-level `Module`; a gem has a `Module`
+  // of its own that mixes in a `Callbacks`, and another `Callbacks` module
+  // calls `included`, which a class extending the top-level `Module` declares.
+  write("rb/lib/module.rb", "class Module\n  def mattr(name)\n  end\nend\n");
+  write("rb/lib/decl.rb", "module Rbs\n  class Module\n    include Callbacks\n  end\nend\n");
+  write("rb/lib/lazy.rb", "class Lazy < Module\n  def included(klass)\n  end\nend\n");
+  write("rb/lib/callbacks.rb",
+        "module Validations\n  module Callbacks\n    def setup\n      included\n"  // 4
+        "    end\n  end\nend\n");
+  // A base its nesting does not reach is a constant of an ancestor's.
+  write("rb/lib/items.rb",
+        "class ItemsBase\n  class ItemBase\n    def set?\n    end\n  end\nend\n\n"
+        "class Items < ItemsBase\n  class Item < ItemBase\n    def go\n      set?\n"  // 11
+        "    end\n  end\nend\n");
+  // Rust: the crate's type names the standard `Ipv4Addr`, which another
+  // crate's type of that name is not; its blocks lead through the standard
+  // `Ipv6Addr` to the crate's `ArchivedV6`.
+  write("rs/other/Cargo.toml", "[package]\nname = \"other\"\n");
+  write("rs/other/src/lib.rs",
+        "pub struct Ipv4Addr {}\n\nimpl AsRef<Ipv6Addr> for Ipv4Addr {\n    fn as_ref(&self) -> &Ipv6Addr { todo!() }\n}\n");
+  write("rs/net/Cargo.toml", "[package]\nname = \"net\"\n");
+  write("rs/net/src/lib.rs",
+        "use std::net::{Ipv4Addr, Ipv6Addr};\n\npub struct ArchivedV4 {}\npub struct ArchivedV6 {}\n\n"
+        "impl ArchivedV6 {\n    pub fn octets(&self) -> [u8; 16] { [0; 16] }\n}\n\n"
+        "impl PartialEq<ArchivedV6> for Ipv6Addr {\n    fn eq(&self, _: &ArchivedV6) -> bool { true }\n}\n\n"
+        "impl PartialEq<Ipv4Addr> for ArchivedV4 {\n    fn eq(&self, _: &Ipv4Addr) -> bool { true }\n}\n\n"
+        "impl ArchivedV4 {\n    pub fn first(&self) -> u8 { self.octets()[0] }\n}\n");  // 19
+  run_ok();
+  expect_targets({
+      {"rb/lib/callbacks.rb", 4, "included", "method_call", "-"},
+      {"rb/lib/items.rb", 11, "set?", "call", "rb/lib/items.rb"},
+      {"rs/net/src/lib.rs", 19, "octets", "method_call", "-"},
+  });
+  ASSERT_NO_FATAL_FAILURE(expect_as_a_full_pass("supertypes read where written"));
+}
+
+// What every Ruby object, class and module is: a method of the project's
+// `Module` or `Class` binds a call on a class or module itself (its body, a
+// `def self.m`, a module's method), not one in an instance method; what the
+// project's `Object` or `Kernel` mixes in binds anywhere; a module mixed in
+// lends its `ClassMethods` to the class.
+TEST_F(NameEvidenceTest, RubyClassesAndModulesAreObjectsOfModule) {
+  write("rb/ext/module.rb", "class Module\n  def mattr_accessor(*names)\n  end\nend\n");
+  write("rb/ext/kernel.rb", "module Trap\n  def trap(sig)\n  end\nend\n\nmodule ::Kernel\n  prepend Trap\nend\n");
+  write("rb/lib/base.rb",
+        "module Base\n  module ClassMethods\n    def class_options\n    end\n  end\nend\n");
+  write("rb/lib/conf.rb",
+        "require_relative '../ext/module'\nrequire_relative '../ext/kernel'\n\n"
+        "class Conf\n  include Base\n  mattr_accessor :x\n"  // 6
+        "  class_options\n\n"                                   // 7
+        "  def self.build\n    mattr_accessor :y\n  end\n\n"    // 10
+        "  def go\n    mattr_accessor :z\n"                      // 14
+        "    trap(1)\n  end\nend\n");                             // 15
+  write("rb/lib/util.rb",
+        "require_relative '../ext/module'\n\nmodule Util\n  def helper\n    mattr_accessor :w\n  end\nend\n");  // 5
+  write("rb/lib/other.rb", "class Other\n  class_options\nend\n");  // 2
+  run_ok();
+  expect_targets({
+      {"rb/lib/conf.rb", 6, "mattr_accessor", "call", "rb/ext/module.rb"},
+      {"rb/lib/conf.rb", 10, "mattr_accessor", "call", "rb/ext/module.rb"},
+      {"rb/lib/util.rb", 5, "mattr_accessor", "call", "rb/ext/module.rb"},
+      {"rb/lib/conf.rb", 14, "mattr_accessor", "call", "-"},
+      {"rb/lib/conf.rb", 15, "trap", "call", "rb/ext/kernel.rb"},
+      {"rb/lib/conf.rb", 7, "class_options", "method_call", "rb/lib/base.rb"},
+      {"rb/lib/other.rb", 2, "class_options", "method_call", "-"},
+  });
+  ASSERT_NO_FATAL_FAILURE(expect_as_a_full_pass("ruby classes as objects"));
+}
+
 // A call on the object at hand binds a method of the calling class, of a
 // class or trait it descends from or takes in, or nothing: a file importing
 // another class with a method of that name is no evidence.

@@ -82,8 +82,8 @@ TEST_F(ReceiverTest, AFieldReadPrefersTheContainerBelowItsDirectory) {
 }
 
 // Without origins a receiver is still typed by what its binding's own line
-// names (the constructor's reference, bound by an earlier tier), but not by a
-// constructor's declared return type, which only the origins place.
+// names (the constructor's reference, bound by an earlier tier): a Python
+// class, a Rust struct whose `impl` holds the method.
 TEST_F(ReceiverTest, AZeroOriginBudgetStillDecidesSelfCalls) {
   write("app/models.py", "class Foo:\n    def run(self):\n        return 1\n\n    def again(self):\n        return self.run()\n\n"
                         "class Bar:\n    def run(self):\n        return 2\n");
@@ -98,7 +98,7 @@ TEST_F(ReceiverTest, AZeroOriginBudgetStillDecidesSelfCalls) {
   ResolveOptions options;
   options.env = &env;
   ASSERT_TRUE(reset_and_resolve_all(conn(), *pipeline::default_resolve_control(), options).ok());
-  EXPECT_EQ(calls("src/main.rs", "norm"), "-");
+  EXPECT_EQ(calls("src/main.rs", "norm"), "60:Point");
   EXPECT_EQ(calls("app/use.py", "run"), "60:Foo");
   EXPECT_EQ(calls("app/models.py", "run"), "60:Foo");
   EXPECT_EQ(texts_of("SELECT value FROM resolver_health WHERE key = 'stage_budget.tier1r_origin.degraded'"),

@@ -1205,6 +1205,66 @@ TEST_F(ScopedNamesTest, AUseBoundByWhatAnImportReachesIsDecidedAgainThoughAStarI
   rewrites_on_the_way(true);
 }
 
+// A package that passes a name on is rewritten so that the walks asking it
+// for that name end in another module, or nowhere, alone or with the module
+// it passes the name on from: a file whose walk runs through it may now
+// reach other files, so the uses of the names those modules define are
+// decided again (`of_type`, bound by what the file reaches), but no other
+// use of the file is: the uses of `S`, bound through the package's other
+// re-export, keep their decisions.
+TEST_F(ScopedNamesTest, APackagePassingANameOnElsewhereTakesBackOnlyTheNamesOfTheModulesItsWalksEndIn) {
+  const std::string domain(kDomain);
+  constexpr std::string_view kPackage = "from .relay import make\nfrom .singleton import S\n";
+  constexpr std::string_view kRelay = "from .domain import make\n";
+  write("lib/__init__.py", kPackage);
+  write("lib/relay.py", kRelay);
+  write("lib/domain.py", domain);
+  write("lib/other.py", "def make():\n    return 2\n");
+  write("lib/singleton.py", "class S:\n    pass\n");
+  const int users = 4, calls_each = 5;
+  write_users(users, "from lib import make, S\n\ndef go(v):\n    make().of_type(v)\n", "    S()\n", calls_each);
+  ASSERT_NO_FATAL_FAILURE(index_with_a_narrowed_pass());
+  const std::string reached = "13:lib/domain.py";
+  ASSERT_EQ(binding("app/u0.py", "of_type"), reached);
+  const std::string s_bound = binding("app/u0.py", "S");
+  ASSERT_NE(s_bound.find(":lib/singleton.py"), std::string::npos) << s_bound;
+  struct Step {
+    std::string_view package;  // lib/__init__.py's text
+    std::string_view relay;    // lib/relay.py's, written in the same batch when not empty
+    std::string_view of_type;  // its binding in the users after the step
+    std::string_view what;
+    bool bounded = true;  // a star import that comes moves every answer of the package
+  };
+  const std::vector<Step> steps = {
+      {"from .other import make\nfrom .singleton import S\n", {}, "-", "the package passes make on from another module"},
+      {kPackage, {}, reached, "and from the first one again"},
+      {"from .relay import make as build\nfrom .singleton import S\n", {}, "-", "it passes make on renamed"},
+      {"from .relay import make, make as build\nfrom .singleton import S\n", {}, reached, "under both names"},
+      {"from .relay import make\nfrom .singleton import S\nfrom .other import make as build\n", "from .other import make\n",
+       "-", "the module it passes make on from passes on another one"},
+      {kPackage, kRelay, reached, "both as they were"},
+      {"from .singleton import S\n", {}, "-", "it no longer passes make on"},
+      {"from .singleton import S\nfrom .relay import *\n", {}, reached, "a star import passes it on", false},
+  };
+  for (const Step& step : steps) {
+    std::vector<std::pair<std::string_view, std::string_view>> writes{{"lib/__init__.py", step.package}};
+    if (!step.relay.empty()) writes.emplace_back("lib/relay.py", step.relay);
+    const std::string line = narrowed_scope_after(writes, {}, step.what);
+    ASSERT_FALSE(line.empty());
+    const std::optional<long> refilled = scope_count(line, "refilled=");
+    ASSERT_TRUE(refilled) << line;
+    if (step.bounded) {
+      EXPECT_LT(*refilled, users * calls_each) << step.what << ": " << line;
+    }
+    for (int i = 0; i < users; ++i) {
+      const std::string user = "app/u" + std::to_string(i) + ".py";
+      EXPECT_EQ(binding(user, "of_type"), step.of_type) << step.what << ": " << user;
+      EXPECT_EQ(binding(user, "S"), s_bound) << step.what << ": " << user;
+    }
+    expect_as_a_reset_on_another_connection_leaves(step.what);
+  }
+}
+
 // A qualified use asks a module for its name through the binding its
 // qualifier starts with: `forms.Wide` asks the package, which passes on by a
 // star import what `ranges.py` lists in its `__all__`. Rewriting that list
@@ -1435,6 +1495,82 @@ TEST_F(ScopedNamesTest, AFileThatOnlyUsedAClassLeavesTheLinesOfItsHeirsButNotAMo
     ASSERT_FALSE(line.empty());
     expect_as_a_reset_on_another_connection_leaves("the module comes back");
     EXPECT_EQ(member_calls("app/caller.py", "ping"), pinged);
+  }
+}
+
+// An import's path whose first segment is only a file key (`once_cell` of
+// a `util/once_cell.rs`, where the crate it names lies in a directory
+// `once_cell-1.17.0/`, which is no key; a namespace one file declares)
+// anchors there and reaches the file of its next segment (`race.rs`) from
+// there: the decisions of the uses its import reaches go with that key.
+// Each step removes or brings back the files that give the key, beside
+// other files or with their whole directory, and leaves what a full pass
+// does on a connection of its own.
+TEST_F(ScopedNamesTest, AnImportsPathMovesWithTheKeyItsFirstSegmentAnchorsAt) {
+  struct Case {
+    std::string_view what;
+    std::vector<std::pair<std::string_view, std::string_view>> files;
+    // The file giving the key, and another beside it in its directory.
+    std::string_view anchor, anchor_text, beside, beside_text;
+    // The uses and their bindings while the key is there (unbound without it).
+    std::string_view user, name, bound;
+  };
+  const std::vector<Case> cases = {
+      {"a Rust use through a module file keyed like a crate",
+       {{"once_cell-1.17.0/src/lib.rs", "pub mod race;\n"},
+        {"once_cell-1.17.0/src/race.rs", "pub struct OnceBox {}\nimpl OnceBox {\n    pub fn new() -> Self { OnceBox {} }\n}\n"},
+        {"ahash/src/lib.rs", "mod random_state;\n"},
+        {"ahash/src/random_state.rs", "use once_cell::race::OnceBox;\n\nstatic SEEDS: OnceBox = OnceBox::new();\n"}},
+       "tok/src/util/once_cell.rs", "pub struct OnceCell {}\n", "tok/src/util/mod.rs", "pub fn beside() {}\n",
+       "ahash/src/random_state.rs", "OnceBox", "13:once_cell-1.17.0/src/race.rs,13:once_cell-1.17.0/src/race.rs"},
+      {"a C# using through a file keyed like its first namespace",
+       {{"csonce/Race.cs", "namespace Elsewhere {\n  public class CsBox {}\n}\n"},
+        {"csapp/User.cs", "using Vendor.Race;\nnamespace App {\n  class U {\n    CsBox b;\n  }\n}\n"}},
+       "csanchor/Vendor.cs", "namespace Zed {\n  class V {}\n}\n", "csanchor/Other.cs", "namespace Zed {\n  class W {}\n}\n",
+       "csapp/User.cs", "CsBox", "13:csonce/Race.cs"},
+      {"a C# using through a namespace one file declares",
+       {{"csonce2/Race2.cs", "namespace Elsewhere2 {\n  public class CsBox2 {}\n}\n"},
+        {"csapp2/User2.cs", "using Vendor2.Race2;\nnamespace App2 {\n  class U {\n    CsBox2 b;\n  }\n}\n"}},
+       "csanchor2/Anything.cs", "namespace Vendor2 {\n  class V {}\n}\n", "csanchor2/Other.cs",
+       "namespace Zed2 {\n  class W {}\n}\n", "csapp2/User2.cs", "CsBox2", "13:csonce2/Race2.cs"},
+      {"a TypeScript import through a file keyed like its first segment",
+       {{"tsonce/race.ts", "export class TsBox {}\n"},
+        {"tsapp/user.ts", "import { TsBox } from 'tvendor/race';\nexport function f(b: TsBox) { return new TsBox(); }\n"}},
+       "tsanchor/tvendor.ts", "export const v = 1;\n", "tsanchor/other.ts", "export const w = 1;\n", "tsapp/user.ts",
+       "TsBox", "13:tsonce/race.ts,13:tsonce/race.ts"},
+      {"a Ruby require through a file keyed like its first segment",
+       {{"rbonce/rrace.rb", "class RbBox\nend\n"}, {"rbapp/user.rb", "require 'rvendor/rrace'\n\ndef f\n  RbBox.new\nend\n"}},
+       "rbanchor/rvendor.rb", "X = 1\n", "rbanchor/other.rb", "Y = 1\n", "rbapp/user.rb", "RbBox", "13:rbonce/rrace.rb"},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [path, text] : c.files) write(path, text);
+    write(c.anchor, c.anchor_text);
+    write(c.beside, c.beside_text);
+  }
+  ASSERT_NO_FATAL_FAILURE(index_with_a_narrowed_pass());
+  for (const Case& c : cases) ASSERT_EQ(binding(c.user, c.name), c.bound) << c.what;
+  struct Step {
+    std::string_view what;
+    bool key_there;
+    bool whole_directory;
+  };
+  for (const Step& step : {Step{"the key's file goes beside another", false, false},
+                           Step{"the key's file comes back", true, false},
+                           Step{"the key's file goes with its directory", false, true}}) {
+    std::vector<std::pair<std::string_view, std::string_view>> writes;
+    std::vector<std::string_view> removals;
+    for (const Case& c : cases) {
+      if (step.key_there) writes.emplace_back(c.anchor, c.anchor_text);
+      else removals.push_back(c.anchor);
+      if (step.whole_directory) removals.push_back(c.beside);
+    }
+    if (narrowed_scope_after(writes, removals, step.what).empty()) return;
+    expect_as_a_reset_on_another_connection_leaves(step.what);
+    for (const Case& c : cases) {
+      const std::string now = binding(c.user, c.name);
+      if (step.key_there) EXPECT_EQ(now, c.bound) << c.what << ", " << step.what;
+      else EXPECT_EQ(now.find(':'), std::string::npos) << c.what << ", " << step.what << ": " << now;
+    }
   }
 }
 

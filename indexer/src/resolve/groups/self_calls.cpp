@@ -6,6 +6,7 @@
 // console command was bound to the container builder its file imports.
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -176,119 +177,6 @@ db::IndexStatus fill_python_self_call_bases(Pass& pass) {
   return {};
 }
 
-// The other languages' classes, by name within the language: a class is
-// every container of its name (Ruby reopens a class in many files, Rust
-// spreads a type over implementation blocks, C# over partial declarations),
-// and its supertypes are the supertype references at its own level in any
-// of them (an implemented trait, a mixed-in module, a PHP trait it uses).
-// A name that several unrelated classes bear lends each the others'
-// supertypes: the walk may keep a wrong binding, never withhold a right one.
-class NamedHierarchy {
- public:
-  explicit NamedHierarchy(Pass& pass) : pass_(pass) {}
-
-  struct Ancestors {
-    std::unordered_set<std::string> names;
-    // Some name on the way names no class but another symbol of the
-    // project (`const BaseParser = SyntaxParser`): what lies beyond it is
-    // not known by name. A name the project does not hold at all is a base
-    // from outside it, which leads back to no project class.
-    bool open = false;
-  };
-
-  // Every name `name` reaches in `lang` in at most eight steps, itself
-  // included; with a `crate`, the class itself is only its containers in
-  // the files of that crate (see rust_crate), what it reaches anywhere.
-  db::IndexResult<const Ancestors*> ancestors(const std::string& lang, const std::string& name,
-                                              const std::string& crate = {}) {
-    const std::string key = lang + '\n' + name + '\n' + crate;
-    if (auto it = ancestors_.find(key); it != ancestors_.end()) return &it->second;
-    Ancestors out;
-    out.names.insert(name);
-    std::vector<std::string> frontier{name}, next;
-    for (int depth = 0; depth < kDepth && !frontier.empty(); ++depth) {
-      next.clear();
-      for (const std::string& at : frontier) {
-        VOSSIK_TRY_ASSIGN(const Supertypes* supers, supertypes(lang, at, depth == 0 ? crate : std::string()));
-        out.open = out.open || supers->alias;
-        for (const std::string& s : supers->names)
-          if (out.names.insert(s).second) next.push_back(s);
-      }
-      frontier.swap(next);
-    }
-    return &ancestors_.emplace(key, std::move(out)).first->second;
-  }
-
- private:
-  struct Supertypes {
-    std::vector<std::string> names;
-    bool alias = false;  // no container of the name, but another symbol of it
-  };
-
-  db::IndexResult<const Supertypes*> supertypes(const std::string& lang, const std::string& name,
-                                                const std::string& crate) {
-    const std::string key = lang + '\n' + name + '\n' + crate;
-    if (auto it = supertypes_.find(key); it != supertypes_.end()) return &it->second;
-    Supertypes out;
-    const std::vector<std::string_view>* kinds = kinds_of(lang);
-    if (kinds != nullptr) {
-      struct Container {
-        std::int64_t id, file_id, start, end;
-      };
-      std::vector<Container> containers;
-      // Ruby's `class NoArgument < self` in the body of `class Switch`
-      // extends Switch, which no supertype reference names.
-      const bool ruby = is_lang_named(lang, "ruby");
-      VOSSIK_TRY(pass_.conn.for_each_row(
-          "SELECT uc.id, uc.file_id, uc.start_line, uc.end_line, uc.signature,\n"
-          "       (SELECT o.name FROM symbols o WHERE o.id = uc.parent_id AND o.kind = 'class'),\n"
-          "       (SELECT f.path FROM files f WHERE f.id = uc.file_id)\n"
-          "  FROM symbols uc WHERE uc.name = ?1 AND +uc.lang = ?2 AND +uc.kind IN (" + quoted_list(*kinds) + ")",
-          [&](const db::Statement& row) {
-            if (!crate.empty() && rust_crate(row.column_optional_text(6).value_or("")) != crate) return;
-            containers.push_back(
-                Container{row.column_int64(0), row.column_int64(1), row.column_int64(2), row.column_int64(3)});
-            const std::optional<std::string> outer = row.column_optional_text(5);
-            if (ruby && outer && extends_self(row.column_optional_text(4).value_or("")) &&
-                std::find(out.names.begin(), out.names.end(), *outer) == out.names.end()) {
-              out.names.push_back(*outer);
-            }
-          },
-          name, lang));
-      if (containers.empty()) {
-        VOSSIK_TRY_ASSIGN(out.alias, pass_.conn.exists("SELECT 1 FROM symbols s WHERE s.name = ?1 AND +s.lang = ?2",
-                                                       name, lang));
-      }
-      for (const Container& uc : containers) {
-        // The containers nested in this one: what stands in them is theirs.
-        std::vector<std::pair<std::int64_t, std::int64_t>> nested;
-        VOSSIK_TRY(pass_.conn.for_each_row(
-            "SELECT n.start_line, n.end_line FROM symbols n WHERE n.file_id = ?1 AND n.start_line BETWEEN ?2 AND ?3\n"
-            "   AND n.id <> ?4 AND +n.kind IN (" + quoted_list(*kinds) + ")",
-            [&](const db::Statement& row) { nested.emplace_back(row.column_int64(0), row.column_int64(1)); },
-            uc.file_id, uc.start, uc.end, uc.id));
-        VOSSIK_TRY(pass_.conn.for_each_row(
-            "SELECT sr.name, sr.start_line FROM refs sr WHERE sr.file_id = ?1 AND sr.start_line BETWEEN ?2 AND ?3\n"
-            "   AND (sr.roles & " + kSupertypeRoleSql + ") != 0",
-            [&](const db::Statement& row) {
-              const std::int64_t line = row.column_int64(1);
-              for (const auto& [start, end] : nested)
-                if ((start > uc.start || end < uc.end) && start <= line && line <= end) return;
-              std::string super = row.column_text(0);
-              if (std::find(out.names.begin(), out.names.end(), super) == out.names.end())
-                out.names.push_back(std::move(super));
-            },
-            uc.file_id, uc.start, uc.end));
-      }
-    }
-    return &supertypes_.emplace(key, std::move(out)).first->second;
-  }
-
-  Pass& pass_;
-  std::unordered_map<std::string, Supertypes> supertypes_;
-  std::unordered_map<std::string, Ancestors> ancestors_;
-};
-
 // Whether a Rust file imports a name from another crate (`use
 // indexmap::IndexMap`; not `std`, `core`, `alloc` nor the own crate), read
 // once per file and name for the calls whose type another crate declares.
@@ -322,6 +210,204 @@ class RustImports {
  private:
   Pass& pass_;
   std::map<std::pair<std::int64_t, std::string>, bool> known_;
+};
+
+// The other languages' classes, by name within the language: a class is
+// every container of its name (Ruby reopens a class in many files, Rust
+// spreads a type over implementation blocks, C# over partial declarations),
+// and its supertypes are the supertype references at its own level in any
+// of them (an implemented trait, a mixed-in module, a PHP trait it uses).
+// A name that several unrelated classes bear lends each the others'
+// supertypes: the walk may keep a wrong binding, never withhold a right one.
+// In Ruby and Rust a supertype is read from where it is written, not by its
+// name alone: in Rust it is a type of the crate of the block naming it (or,
+// imported from another crate, of its name anywhere); in Ruby the constant
+// the nesting of the class naming it reaches (`Base` in
+// `RBS::AST::Declarations::Module` is that namespace's `Base`, not
+// `ActionCable::Channel::Base`). On the Ruby and Rust corpora the walk by
+// name alone went from `Module` through a gem's `Declarations::Module` and
+// `ActionCable`'s `Base` to a `Callbacks` module, and from syn's `Ident`
+// through `Parse`, `Display`, `Value` and `Number` of four other crates to
+// js-sys's `BigInt`, keeping their methods for the calls on `self`.
+class NamedHierarchy {
+ public:
+  NamedHierarchy(Pass& pass, RustImports& imports) : pass_(pass), imports_(imports) {}
+
+  struct Ancestors {
+    std::unordered_set<std::string> names;
+    // Some name on the way names no class but another symbol of the
+    // project (`const BaseParser = SyntaxParser`): what lies beyond it is
+    // not known by name. A name the project does not hold at all is a base
+    // from outside it, which leads back to no project class.
+    bool open = false;
+  };
+
+  // Every name `name` reaches in `lang` in at most eight steps, itself
+  // included; with a `crate`, the class itself is only its containers in
+  // the files of that crate (see rust_crate), what it reaches as written
+  // (`by_name`: by its name alone).
+  db::IndexResult<const Ancestors*> ancestors(const std::string& lang, const std::string& name,
+                                              const std::string& crate = {}, bool by_name = false) {
+    const std::string key = lang + '\n' + name + '\n' + crate + (by_name ? "\n*" : "\n");
+    if (auto it = ancestors_.find(key); it != ancestors_.end()) return &it->second;
+    Ancestors out;
+    out.names.insert(name);
+    std::set<Written> seen{Written{name, crate, {}}};
+    std::vector<Written> frontier{Written{name, crate, {}}}, next;
+    for (int depth = 0; depth < kDepth && !frontier.empty(); ++depth) {
+      next.clear();
+      for (const Written& at : frontier) {
+        VOSSIK_TRY_ASSIGN(const Supertypes* supers, supertypes(lang, at));
+        out.open = out.open || supers->alias;
+        for (const Written& s : supers->names) {
+          out.names.insert(s.name);
+          Written step = by_name ? Written{s.name, {}, {}} : s;
+          if (seen.insert(step).second) next.push_back(std::move(step));
+        }
+      }
+      frontier.swap(next);
+    }
+    return &ancestors_.emplace(key, std::move(out)).first->second;
+  }
+
+ private:
+  // A class as a supertype reference writes it: its name, where it is read
+  // from (Rust: the crate whose containers of the name are the class, none
+  // for all of them; Ruby: the full name of the class or module whose
+  // nesting the constant is looked up through, none for every container of
+  // the name) and, in Ruby, the path written before the name (`Nokogiri::XML`).
+  struct Written {
+    std::string name, scope, path;
+    auto operator<=>(const Written&) const = default;
+  };
+  struct Supertypes {
+    std::vector<Written> names;
+    bool alias = false;  // no container of the name, but another symbol of it
+  };
+
+  // The full names a Ruby constant written as `path::name` in the class or
+  // module of full name `scope` may denote, nearest first: the nesting's
+  // namespaces outwards, then the top level (`::X` the top level alone).
+  static std::vector<std::string> ruby_candidates(const Written& w) {
+    const std::string written = w.path.empty() ? w.name : w.path + "::" + w.name;
+    if (written.starts_with("::")) return {written.substr(2)};
+    std::vector<std::string> out;
+    std::string_view nest = w.scope;
+    while (!nest.empty()) {
+      out.push_back(std::string(nest) + "::" + written);
+      const auto sep = nest.rfind("::");
+      nest = sep == std::string_view::npos ? std::string_view() : nest.substr(0, sep);
+    }
+    out.push_back(written);
+    return out;
+  }
+
+  db::IndexResult<const Supertypes*> supertypes(const std::string& lang, const Written& at) {
+    const std::string key = lang + '\n' + at.name + '\n' + at.scope + '\n' + at.path;
+    if (auto it = supertypes_.find(key); it != supertypes_.end()) return &it->second;
+    Supertypes out;
+    const std::vector<std::string_view>* kinds = kinds_of(lang);
+    if (kinds != nullptr) {
+      struct Container {
+        std::int64_t id, file_id, start, end;
+        std::optional<std::string> qualified;
+        std::string path;
+        std::optional<std::string> outer, outer_qualified;
+        bool extends_self = false;
+      };
+      std::vector<Container> containers;
+      // Ruby's `class NoArgument < self` in the body of `class Switch`
+      // extends Switch, which no supertype reference names.
+      const bool ruby = is_lang_named(lang, "ruby");
+      const bool rust = is_lang_named(lang, "rust");
+      VOSSIK_TRY(pass_.conn.for_each_row(
+          "SELECT uc.id, uc.file_id, uc.start_line, uc.end_line, uc.signature,\n"
+          "       (SELECT o.name FROM symbols o WHERE o.id = uc.parent_id AND o.kind = 'class'),\n"
+          "       (SELECT f.path FROM files f WHERE f.id = uc.file_id), uc.qualified_name,\n"
+          "       (SELECT o.qualified_name FROM symbols o WHERE o.id = uc.parent_id AND o.kind = 'class')\n"
+          "  FROM symbols uc WHERE uc.name = ?1 AND +uc.lang = ?2 AND +uc.kind IN (" + quoted_list(*kinds) + ")",
+          [&](const db::Statement& row) {
+            std::string path = row.column_optional_text(6).value_or("");
+            if (rust && !at.scope.empty() && rust_crate(path) != at.scope) return;
+            containers.push_back(Container{row.column_int64(0), row.column_int64(1), row.column_int64(2),
+                                           row.column_int64(3), row.column_optional_text(7), std::move(path),
+                                           row.column_optional_text(5), row.column_optional_text(8),
+                                           ruby && extends_self(row.column_optional_text(4).value_or(""))});
+          },
+          at.name, lang));
+      if (ruby && !at.scope.empty()) {
+        // The nearest full name some container bears exactly; a container
+        // written with a path (`class Net::HTTP` at the top, whose full name
+        // holds `HTTP` only) is the class of each name its own ends. A name
+        // the nesting reaches no class by may be a constant of an ancestor
+        // of the nesting (`class Item < ItemBase` in `Items < ItemsBase`,
+        // whose `ItemBase` is nested in `ItemsBase`): every class of its
+        // name, as by name alone.
+        const std::vector<std::string> candidates = ruby_candidates(at);
+        const auto tail_of = [](const std::string& full, const std::string& q) {
+          return full == q || (full.size() > q.size() + 2 && full.ends_with(q) &&
+                               full.compare(full.size() - q.size() - 2, 2, "::") == 0);
+        };
+        std::optional<std::string> nearest;
+        for (const std::string& c : candidates) {
+          if (std::any_of(containers.begin(), containers.end(),
+                          [&](const Container& uc) { return uc.qualified == c; })) {
+            nearest = c;
+            break;
+          }
+        }
+        if (nearest) {
+          std::erase_if(containers,
+                        [&](const Container& uc) { return uc.qualified && !tail_of(*nearest, *uc.qualified); });
+        }
+      }
+      const auto add = [&](Written w) {
+        if (std::find(out.names.begin(), out.names.end(), w) == out.names.end()) out.names.push_back(std::move(w));
+      };
+      for (const Container& uc : containers)
+        if (uc.extends_self && uc.outer) add(Written{*uc.outer, uc.outer_qualified.value_or(""), {}});
+      if (containers.empty()) {
+        VOSSIK_TRY_ASSIGN(out.alias, pass_.conn.exists("SELECT 1 FROM symbols s WHERE s.name = ?1 AND +s.lang = ?2",
+                                                       at.name, lang));
+      }
+      for (const Container& uc : containers) {
+        // The containers nested in this one: what stands in them is theirs.
+        std::vector<std::pair<std::int64_t, std::int64_t>> nested;
+        VOSSIK_TRY(pass_.conn.for_each_row(
+            "SELECT n.start_line, n.end_line FROM symbols n WHERE n.file_id = ?1 AND n.start_line BETWEEN ?2 AND ?3\n"
+            "   AND n.id <> ?4 AND +n.kind IN (" + quoted_list(*kinds) + ")",
+            [&](const db::Statement& row) { nested.emplace_back(row.column_int64(0), row.column_int64(1)); },
+            uc.file_id, uc.start, uc.end, uc.id));
+        std::vector<Written> found;
+        VOSSIK_TRY(pass_.conn.for_each_row(
+            "SELECT sr.name, sr.start_line, " + std::string(pass_.has_qualifier ? "sr.qualifier" : "NULL") +
+                " FROM refs sr WHERE sr.file_id = ?1 AND sr.start_line BETWEEN ?2 AND ?3\n"
+                "   AND (sr.roles & " + kSupertypeRoleSql + ") != 0",
+            [&](const db::Statement& row) {
+              const std::int64_t line = row.column_int64(1);
+              for (const auto& [start, end] : nested)
+                if ((start > uc.start || end < uc.end) && start <= line && line <= end) return;
+              found.push_back(Written{row.column_text(0), {}, ruby ? row.column_optional_text(2).value_or("") : ""});
+            },
+            uc.file_id, uc.start, uc.end));
+        for (Written& w : found) {
+          if (ruby) {
+            w.scope = uc.qualified.value_or("");
+          } else if (rust) {
+            VOSSIK_TRY_ASSIGN(const bool imported, imports_.from_another_crate(uc.file_id, w.name));
+            if (!imported) w.scope = rust_crate(uc.path);
+          }
+          add(std::move(w));
+        }
+      }
+    }
+    return &supertypes_.emplace(key, std::move(out)).first->second;
+  }
+
+  Pass& pass_;
+  RustImports& imports_;
+  std::unordered_map<std::string, Supertypes> supertypes_;
+  std::unordered_map<std::string, Ancestors> ancestors_;
 };
 
 // A method call on the object at hand in a language other than Python:
@@ -483,21 +569,47 @@ db::IndexStatus refuse_foreign_self_calls(Pass& pass) {
     std::string owner_path;
     std::string caller_path;
     std::int64_t caller_file = 0;
+    std::optional<std::string> cls_qualified, owner_qualified;
+    bool class_level = false;  // Ruby: outside the class's methods, or in a `def self.m`
   };
   std::vector<Call> calls;
   VOSSIK_TRY(pass.conn.for_each_row(
-      "SELECT sc.ref_id, o.lang, c.name, c.kind = 'module', o.name, o.kind, ofl.path, rf.path, r.file_id\n"
+      "SELECT sc.ref_id, o.lang, c.name, c.kind = 'module', o.name, o.kind, ofl.path, rf.path, r.file_id,\n"
+      "       c.qualified_name, o.qualified_name,\n"
+      "       (SELECT COALESCE(m.signature, '') FROM symbols m WHERE m.parent_id = c.id AND m.kind = 'method'\n"
+      "           AND r.start_line BETWEEN m.start_line AND m.end_line ORDER BY m.start_line DESC LIMIT 1)\n"
       "  FROM temp.self_calls sc JOIN symbols o ON o.id = sc.owner JOIN files ofl ON ofl.id = o.file_id\n"
       "  JOIN refs r ON r.id = sc.ref_id JOIN files rf ON rf.id = r.file_id\n"
       "  LEFT JOIN symbols c ON c.id = sc.cls WHERE sc.python = 0 ORDER BY sc.ref_id",
       [&](const db::Statement& row) {
         calls.push_back(Call{row.column_int64(0), row.column_text(1), row.column_optional_text(2),
                              row.column_int64(3) != 0, row.column_text(4), row.column_text(5), row.column_text(6),
-                             row.column_text(7), row.column_int64(8)});
+                             row.column_text(7), row.column_int64(8), row.column_optional_text(9),
+                             row.column_optional_text(10)});
+        const std::optional<std::string> method = row.column_optional_text(11);
+        const std::string name = calls.back().cls.value_or("");
+        calls.back().class_level = !method || method->starts_with("def self.") ||
+                                   (!name.empty() && method->starts_with("def " + name + "."));
       }));
   if (calls.empty()) return {};
-  NamedHierarchy hierarchy(pass);
+  const auto namespace_of = [](std::string_view q) {
+    const auto sep = q.rfind("::");
+    return sep == std::string_view::npos ? std::string_view() : q.substr(0, sep);
+  };
+  // In Ruby every object is an Object (and so a Kernel), and a class or
+  // module is itself an object of the project's reopened `Class` and
+  // `Module`: a method of those binds a call in a class or module body
+  // outside its methods, in a `def self.m`, and in a module's methods (a
+  // module a class extends runs them on the class: `mattr_accessor`,
+  // `class_attribute`).
+  const auto ruby_object_method = [&](const Call& call) {
+    if (!call.owner_qualified) return false;
+    const std::string& owner = *call.owner_qualified;
+    if (owner == "Object" || owner == "Kernel" || owner == "BasicObject") return true;
+    return (owner == "Module" || owner == "Class") && (call.module || call.class_level);
+  };
   RustImports imports(pass);
+  NamedHierarchy hierarchy(pass, imports);
   VOSSIK_TRY_ASSIGN(db::Statement refuse, pass.conn.prepare("INSERT OR IGNORE INTO temp.shadow_refused (ref_id) VALUES (?1)"));
   for (const Call& call : calls) {
     VOSSIK_TRY(stop_point(pass));
@@ -526,6 +638,40 @@ db::IndexStatus refuse_foreign_self_calls(Pass& pass) {
       if (ruby && call.module) {
         VOSSIK_TRY_ASSIGN(const NamedHierarchy::Ancestors* mixers, hierarchy.ancestors(call.lang, call.owner));
         if (mixers->names.contains(*call.cls)) continue;
+        // A module's method runs on the object of a class mixing it in,
+        // whose other modules the module alone does not name: another
+        // module's method is read by the names alone (`Dirty` calls
+        // `Read`'s `_read_attribute`, which `ActiveRecord::Base` mixes in
+        // with it).
+        if (call.owner_kind == "module") {
+          VOSSIK_TRY_ASSIGN(const NamedHierarchy::Ancestors* by_name,
+                            hierarchy.ancestors(call.lang, *call.cls, {}, true));
+          VOSSIK_TRY_ASSIGN(const NamedHierarchy::Ancestors* owner_by_name,
+                            hierarchy.ancestors(call.lang, call.owner, {}, true));
+          if (by_name->names.contains(call.owner) || owner_by_name->names.contains(*call.cls)) continue;
+        }
+      }
+      if (ruby && call.owner_qualified) {
+        if (ruby_object_method(call)) continue;
+        // What the project's `Object` or `Kernel` mixes in (`module
+        // ::Kernel; prepend TrapInterceptor`) every object has.
+        bool everywhere = false;
+        for (const char* root : {"Object", "Kernel", "BasicObject"}) {
+          VOSSIK_TRY_ASSIGN(const NamedHierarchy::Ancestors* object, hierarchy.ancestors(call.lang, root));
+          everywhere = everywhere || (call.owner_kind == "module" && object->names.contains(call.owner));
+        }
+        if (everywhere) continue;
+      }
+      // A module lends the class mixing it in its own `ClassMethods`
+      // (`base.extend ClassMethods` in its `included`, a concern's way):
+      // a call in the class binds them wherever it stands, since the index
+      // keeps the methods of a `class << self` as the class's own (Thor's
+      // `class << self` calls `Thor::Base::ClassMethods#all_commands`).
+      if (ruby && call.owner_qualified && call.owner_qualified->ends_with("::ClassMethods")) {
+        const std::string_view lender = namespace_of(*call.owner_qualified);
+        const auto sep = lender.rfind("::");
+        const std::string name(sep == std::string_view::npos ? lender : lender.substr(sep + 2));
+        if (ancestors->names.contains(name)) continue;
       }
     }
     refuse.reset();

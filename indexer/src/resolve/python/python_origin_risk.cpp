@@ -334,6 +334,88 @@ db::IndexStatus write_names(db::Connection& conn, std::string_view sql, const st
   return {};
 }
 
+// Past this many (file, name) pairs a bound of a walk's ends gives up, and
+// the walks through the name are taken as ending anywhere.
+constexpr std::size_t kEndBoundPairsMax = 4096;
+
+// The files a walk asking a rewritten module for a name it passed on may
+// have ended in at the last pass or may end in now, found by following the
+// module's rows before the rewrite (the writer's note) and now, and through
+// every file they lead to: the rows of the name and the star imports (all
+// of them, at any level, whatever the module's `__all__`), the submodule of
+// that name of a package, and every piece of a dotted module asked of every
+// file met so far. A walk's answer is a set of modules and symbols of the
+// files it asks (the symbols and members of a file it finds), so it ends
+// among those files. A file written since the last pass whose old rows are
+// not noted (one rewritten in place with its facts kept) may have led
+// elsewhere before: meeting one gives up, as too many pairs do. So does any
+// file that came or went (`collect_reach_at_risk` then bounds nothing):
+// the module keys a walk looks up are those of the files that stay.
+struct EndBound {
+  const PythonImportRows& kept;
+  const std::unordered_map<std::string_view, std::vector<std::int64_t>>& by_key;
+  const std::unordered_map<std::int64_t, std::string>& file_keys;
+  const std::unordered_set<std::string>& written;  // paths written since the last pass
+  const std::unordered_map<std::string, std::vector<ImportRow>>& prior;  // their rows before, where noted
+  std::set<std::pair<std::int64_t, std::string>> asked;
+  std::unordered_set<std::int64_t> files;
+  bool failed = false;
+
+  void add_files(std::string_view key) {
+    if (auto it = by_key.find(key); it != by_key.end()) files.insert(it->second.begin(), it->second.end());
+  }
+  void follow_rows(const std::vector<ImportRow>& rows, const std::string& name) {
+    for (const ImportRow& r : rows) {
+      if (failed) return;
+      if (r.star) {
+        if (r.module.size() <= 2 || !r.module.ends_with(".*")) continue;
+        if (auto it = by_key.find(std::string_view(r.module).substr(0, r.module.size() - 2)); it != by_key.end())
+          for (std::int64_t t : std::vector<std::int64_t>(it->second)) pair(t, name);
+      } else if (r.binding == name) {
+        dotted(r.module);
+      }
+    }
+  }
+  void pair(std::int64_t file, const std::string& name) {
+    if (failed || !asked.emplace(file, name).second) return;
+    if (asked.size() > kEndBoundPairsMax) {
+      failed = true;
+      return;
+    }
+    files.insert(file);
+    const auto f = kept.files.find(file);
+    if (f == kept.files.end()) return;
+    const std::vector<ImportRow>* before = nullptr;
+    if (written.contains(f->second.path)) {
+      const auto p = prior.find(f->second.path);
+      if (p == prior.end()) {
+        failed = true;
+        return;
+      }
+      before = &p->second;
+    }
+    if (const auto key = file_keys.find(file);
+        key != file_keys.end() && (f->second.path.ends_with("/__init__.py") || f->second.path == "__init__.py"))
+      add_files(key->second + "." + name);
+    follow_rows(f->second.rows, name);
+    if (before != nullptr) follow_rows(*before, name);
+  }
+  void dotted(const std::string& module) {
+    std::string prefix = module;
+    while (!by_key.contains(prefix)) {
+      const auto dot = prefix.rfind('.');
+      if (dot == std::string::npos) return;
+      prefix.resize(dot);
+    }
+    add_files(prefix);
+    for (const std::string& piece : pieces_of(std::string_view(module).substr(prefix.size()))) {
+      const std::vector<std::int64_t> met(files.begin(), files.end());
+      for (std::int64_t f : met) pair(f, piece);
+      if (failed) return;
+    }
+  }
+};
+
 // A file rewritten since the last pass answers a walk differently only for
 // the names the rewrite changed (the writer's noted walked names), and the
 // walk then ends elsewhere: where the file defined or defines the name, in
@@ -342,8 +424,17 @@ db::IndexStatus write_names(db::Connection& conn, std::string_view sql, const st
 // them (a unique candidate in reach, 13; the one in reach, 30, and the arms
 // that yield to them), so the files whose walks run through such a name may
 // decide any reference of a name the rewritten file defines or defined
-// again, and, past a name passed on, any reference at all
-// (temp.origin_reach_files, `every`; temp.origin_reach_names): a module
+// again, and, past a name passed on, any reference of a name defined in a
+// file the walk may have ended in or may end in now (EndBound): a file
+// reaches the files its walks end in, so only those may come into its reach
+// or leave it, and a reference whose name no such file defines has the same
+// candidates in reach as before. Renaming `sqrt` in sympy's
+// `functions/__init__.py`, which passes it on to 76 files, took back every
+// reference of theirs: 580,642 in scope and a pass of 4.7 to 5.1 s, against
+// 58,506 and 1.2 to 1.3 s with the three files its walks end in (Python
+// corpus). Where those files cannot be bounded (a module came or went, a
+// written file's old rows are unknown), any reference at all
+// (temp.origin_reach_files, `every`; temp.origin_reach_names). A module
 // rewritten from `from .domain import make` to its own `def make()` must
 // move its importers' `make().of_type(v)` off `domain.py`. A module that
 // came or went is found or missed by every walk through its key, and answers
@@ -382,10 +473,28 @@ db::IndexStatus collect_reach_at_risk(db::Connection& conn, std::vector<Row>& ro
           if (python_module_key(path, src_packages)) moved.insert(std::move(path));
         }));
   }
-  WalkBack every(rows), named(rows);
+  // The rows rewritten files held before (db::note_prior_imports), to bound
+  // the ends of the walks through a name they passed on; none to bound
+  // with when a module came or went.
+  std::unordered_set<std::string> written;
+  std::unordered_map<std::string, std::vector<ImportRow>> prior_rows;
+  VOSSIK_TRY_ASSIGN(const bool prior_noted, conn.exists(
+      "SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'noted_prior_imports'"));
+  const bool bounded_ends = prior_noted && moved.empty();
+  if (bounded_ends) {
+    VOSSIK_TRY(conn.for_each_row("SELECT path FROM temp.noted_paths",
+                                 [&](const db::Statement& row) { written.insert(row.column_text(0)); }));
+    VOSSIK_TRY(conn.for_each_row("SELECT path, binding, module FROM temp.noted_prior_imports", [&](const db::Statement& row) {
+      std::string path = row.column_text(0);
+      std::vector<ImportRow>& into = prior_rows[path];
+      if (auto r = import_row(row.column_text(2), row.column_text(1), path, src_packages)) into.push_back(std::move(*r));
+    }));
+  }
+  WalkBack every(rows), named(rows), bounded(rows);
   std::vector<std::string> wholesale;        // keys of modules every answer of which may move
   std::unordered_set<std::int64_t> origins;  // the files whose names the named walk's files may move on
   std::unordered_set<std::string> origin_names;
+  std::unordered_set<std::int64_t> ends;     // the files the bounded walks may end in
   std::map<std::string, std::map<std::string, bool>> moved_names;  // path -> name -> passed on
   VOSSIK_TRY(conn.for_each_row("SELECT path, name, passed_on FROM temp.noted_walked_names", [&](const db::Statement& row) {
     std::string path = row.column_text(0);
@@ -404,6 +513,16 @@ db::IndexStatus collect_reach_at_risk(db::Connection& conn, std::vector<Row>& ro
       return;
     }
     if (passed_on) {
+      if (bounded_ends) {
+        EndBound bound{kept, by_key, file_keys, written, prior_rows, {}, {}, false};
+        bound.pair(id->second, name);
+        if (!bound.failed) {
+          bounded.add_pair(id->second, name);
+          origin_names.insert(name);
+          ends.insert(bound.files.begin(), bound.files.end());
+          return;
+        }
+      }
       every.add_pair(id->second, name);
     } else {
       named.add_pair(id->second, name);
@@ -474,16 +593,24 @@ db::IndexStatus collect_reach_at_risk(db::Connection& conn, std::vector<Row>& ro
         wholesale.push_back(star_key->second);
     }
   }
-  if (every.queue.empty() && named.queue.empty()) return {};
+  if (every.queue.empty() && named.queue.empty() && bounded.queue.empty()) return {};
   index.build(rows, file_keys);
   every.run(index, file_keys);
   named.run(index, file_keys);
-  if (every.files.empty() && named.files.empty()) return {};
+  bounded.run(index, file_keys);
+  if (every.files.empty() && named.files.empty() && bounded.files.empty()) return {};
   VOSSIK_TRY(write_ids(conn, "INSERT OR IGNORE INTO temp.origin_reach_files (file_id, every) VALUES (?1, 1)", every.files));
+  VOSSIK_TRY(write_ids(conn, "INSERT OR IGNORE INTO temp.origin_reach_files (file_id, every) VALUES (?1, 0)", bounded.files));
   VOSSIK_TRY(write_ids(conn, "INSERT OR IGNORE INTO temp.origin_reach_files (file_id, every) VALUES (?1, 0)", named.files));
   VOSSIK_DEBUG(kTarget, "python reach at risk", log::field("every", every.files.size()),
+               log::field("bounded", bounded.files.size()), log::field("ends", ends.size()),
                log::field("named", named.files.size()), log::field("origins", origins.size()));
-  if (named.files.empty()) return {};
+  if (named.files.empty() && bounded.files.empty()) return {};
+  // A file whose walk through a name passed on ended in one of `ends`, or
+  // ends in one now, reaches the same files but for those: only the
+  // references of a name defined there may find their candidates in reach
+  // otherwise, as in a file whose walks end in the named walk's files.
+  origins.insert(ends.begin(), ends.end());
   VOSSIK_TRY(write_names(conn, "INSERT OR IGNORE INTO temp.origin_reach_names (name) VALUES (?1)", origin_names));
   VOSSIK_TRY_ASSIGN(db::Statement defined, conn.prepare(
       "INSERT OR IGNORE INTO temp.origin_reach_names (name) SELECT name FROM symbols WHERE file_id = ?1"));

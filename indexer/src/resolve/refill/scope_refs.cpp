@@ -190,6 +190,161 @@ NameRefsSql scope_name_refs_sql(bool narrowed, bool any_names) {
           "DROP TABLE temp.scope_names;"};
 }
 
+// An import's module anchors a run of its segments after a segment only
+// where that segment is a file key or a package name of its language
+// (`qualified_name_keys`): `use once_cell::race::OnceBox` reaches `race.rs`
+// through the run "race" only while some file is keyed `once_cell`. So a
+// key that may stop or start being one moves the files reached by every
+// import naming it before another segment, and with them the decisions that
+// read what a file reaches: tier 1b's file-key import (13) and the arms
+// after it, which it may now take first or leave (14 to 16), tier 3 (30)
+// and the C# extension tier (70). Those bound in such an importer are
+// taken back, beside its unresolved ones, which come in with the importer:
+// when the Rust corpus's branch switch takes tokio's 420 files away, 10,625
+// more references in a scope of 856,312, of which 14 a full pass decides
+// otherwise.
+constexpr std::string_view kRunFollows = "[.:/\\]?*";
+
+std::string key_run_importers_refs_sql(bool has_resolved_by) {
+  const std::string rules =
+      has_resolved_by ? "\n     AND r.resolved_by IN " +
+                            rule_list_sql({rule::kTier1bFileKeyImport, rule::kTier1bResolvedRelative,
+                                           rule::kTier1bNameImport, rule::kTier1bContainerImport,
+                                           rule::kTier3ImportBoost, rule::kCsharpExtension})
+                      : std::string();
+  const std::string bound =
+      "  SELECT r.id, r.target_id FROM temp.key_run_importers m CROSS JOIN refs r ON r.file_id = m.file_id\n"
+      "   WHERE r.target_id IS NOT NULL" + rules;
+  return "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n" + bound +
+         "\n     AND NOT EXISTS (SELECT 1 FROM temp.scope_refs s WHERE s.ref_id = r.id);\n"
+         "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n" + bound + ";\n"
+         "DROP TABLE temp.key_run_importers;\n";
+}
+
+// A module declared in a file is a file key of its name too (a C#
+// `namespace Vendor`, a Rust `mod util;`, a Ruby `module Vendor`): a key
+// that only such declarations give stops or starts being one without any
+// path coming or going, as the last file declaring it goes or a file
+// declares it first. A single-segment stale name may so move in a language
+// where a changed file defines or defined it (the notes' deltas; without
+// complete notes, any language) unless a file the batch left alone declares
+// it there or a code file of that language is named by it: then it is a key
+// before and after. With the keys the last pass's import relation was built
+// with, a name only the written files declare moves where it was a key then
+// and is none now, or the other way round.
+// The runs of every import naming such a name before another segment move,
+// as with a path key: those importers' unresolved references are taken in,
+// and their bound ones whose rules read what a file reaches taken back.
+// The imports are read once, whatever the number of names: the stale names
+// of a deleted directory are thousands.
+db::IndexStatus collect_module_key_importers(db::Connection& conn, bool narrowed, bool has_resolved_by) {
+  using Langs = std::set<std::string>;
+  std::map<std::string, Langs> changed;  // name -> languages where a changed file defines or defined it
+  const auto single = [](std::string_view n) {
+    return !n.empty() && std::all_of(n.begin(), n.end(), [](unsigned char c) {
+      return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '-' ||
+             c >= 0x80;
+    });
+  };
+  VOSSIK_TRY(conn.for_each_row(
+      "SELECT name FROM stale_outline_names UNION\n"
+      "SELECT s.name FROM resolve_scope_files f CROSS JOIN symbols s ON s.file_id = f.file_id WHERE s.kind = 'module'",
+      [&](const db::Statement& row) {
+        std::string n = row.column_text(0);
+        if (single(n)) changed.try_emplace(std::move(n));
+      }));
+  if (changed.empty()) return {};
+  std::set<std::int64_t> written;
+  VOSSIK_TRY(conn.for_each_row("SELECT file_id FROM resolve_scope_files",
+                               [&](const db::Statement& row) { written.insert(row.column_int64(0)); }));
+  // A code file's stem is a key before and after unless its path came or
+  // went, which its path key tells (importing_path_keys_sql).
+  std::map<std::string, Langs> kept;  // name -> languages where it is a key before and after
+  std::map<std::string, Langs> declared;  // name -> languages where a written file declares it now
+  VOSSIK_TRY(conn.for_each_row("SELECT path, lang FROM files WHERE kind = 'code'", [&](const db::Statement& row) {
+    const std::string path = row.column_text(0);
+    const std::string stem(path_file_stem(path));
+    if (changed.contains(stem)) kept[stem].insert(row.column_text(1));
+  }));
+  VOSSIK_TRY(conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.module_key_names;\n"
+      // scratch: private to this stage
+      "CREATE TEMP TABLE module_key_names (name TEXT PRIMARY KEY) WITHOUT ROWID;"));
+  {
+    VOSSIK_TRY_ASSIGN(db::Statement put, conn.prepare("INSERT OR IGNORE INTO temp.module_key_names (name) VALUES (?1)"));
+    for (const auto& [n, langs] : changed) {
+      VOSSIK_TRY(put.bind_all(n));
+      VOSSIK_TRY(put.run());
+      put.reset();
+    }
+  }
+  VOSSIK_TRY(conn.for_each_row(
+      "SELECT s.name, f.lang, s.file_id FROM temp.module_key_names n CROSS JOIN symbols s ON s.name = n.name\n"
+      "  CROSS JOIN files f ON f.id = s.file_id WHERE s.kind = 'module'",
+      [&](const db::Statement& row) {
+        const std::string n = row.column_text(0);
+        const std::string lang = row.column_text(1);
+        if (!written.contains(row.column_int64(2))) {
+          kept[n].insert(lang);
+          return;
+        }
+        changed[n].insert(lang);
+        declared[n].insert(lang);
+      }));
+  Langs every;
+  if (narrowed) {
+    VOSSIK_TRY(conn.for_each_row(
+        "SELECT d.name, d.lang FROM temp.module_key_names n CROSS JOIN temp.stale_name_deltas d ON d.name = n.name\n"
+        " WHERE (d.shapes & " + std::to_string(db::kNameShapeDefined) + ") <> 0",
+        [&](const db::Statement& row) { changed[row.column_text(0)].insert(row.column_text(1)); }));
+  } else {
+    VOSSIK_TRY(conn.for_each_row("SELECT DISTINCT lang FROM files",
+                                 [&](const db::Statement& row) { every.insert(row.column_text(0)); }));
+  }
+  VOSSIK_TRY(conn.execute_batch("DROP TABLE temp.module_key_names;"));
+  // With the import relation's inputs of the last pass, whether it was a
+  // key then is known: moving a file that declares modules keeps them keys.
+  VOSSIK_TRY_ASSIGN(const std::shared_ptr<const KeyRelInputs> before, kept_key_rel_inputs(conn));
+  const Langs none;
+  const auto of = [&](const std::map<std::string, Langs>& m, const std::string& n) -> const Langs& {
+    const auto it = m.find(n);
+    return it == m.end() ? none : it->second;
+  };
+  std::set<std::string, std::less<>> moved;
+  for (const auto& [n, langs] : changed) {
+    const Langs& stays = of(kept, n);
+    for (const std::string& lang : narrowed ? langs : every) {
+      if (stays.contains(lang)) continue;
+      if (before && (before->known_keys.count({lang, n}) > 0) == of(declared, n).contains(lang)) continue;
+      moved.insert(n);
+      break;
+    }
+  }
+  if (moved.empty()) return {};
+  std::set<std::int64_t> importers;
+  VOSSIK_TRY(conn.for_each_row("SELECT file_id, module FROM imports", [&](const db::Statement& row) {
+    const std::string module = row.column_text(1);
+    // Every segment but the last: a run starts after an anchor segment.
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < module.size(); ++i) {
+      const char c = module[i];
+      if (c != '.' && c != ':' && c != '/' && c != '\\') continue;
+      if (i > start && moved.contains(std::string_view(module).substr(start, i - start))) {
+        importers.insert(row.column_int64(0));
+        return;
+      }
+      start = i + 1;
+    }
+  }));
+  if (importers.empty()) return {};
+  VOSSIK_TRY(write_file_ids(conn, "key_run_importers", importers));
+  return conn.execute_batch(
+      "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
+      "  SELECT r.id, NULL FROM temp.key_run_importers m CROSS JOIN refs r ON r.file_id = m.file_id\n"
+      "   WHERE +r.target_id IS NULL;\n" +
+      key_run_importers_refs_sql(has_resolved_by));
+}
+
 // Driven from the importing files: with `refs` first, SQLite walks every
 // unresolved reference of the index through the target index (2.0 s of a
 // one-file delete on the mixed corpus). An import names a path's word only
@@ -208,7 +363,7 @@ NameRefsSql scope_name_refs_sql(bool narrowed, bool any_names) {
 // file's names, which went stale, find those. On the mixed corpus the tail
 // "core" of a directory of sympy's core would alone take in 945,685
 // unresolved references of the 3,493 files importing from any "core".
-std::string importing_path_keys_sql(bool narrowed, bool stems) {
+std::string importing_path_keys_sql(bool narrowed, bool stems, bool has_resolved_by) {
   const std::string text = "i.module || char(31) || COALESCE(i.bound_name, '')";
   const std::string beside =
       narrowed ? "        AND NOT EXISTS (SELECT 1 FROM stale_path_evidence b WHERE b.key = char(1) || '" +
@@ -222,8 +377,16 @@ std::string importing_path_keys_sql(bool narrowed, bool stems) {
       (stems ? "        AND e.key NOT IN (SELECT key FROM temp.beside_stems)\n" : "") +
       "        AND (e.key GLOB '*[*?[]*' OR " + text + " || '.' GLOB '*' || e.key || '[^0-9A-Za-z_-]*')) f\n"
       "   CROSS JOIN refs ON refs.file_id = f.file_id\n"
-      "   WHERE +refs.target_id IS NULL;";
-  if (!stems) return sql;
+      "   WHERE +refs.target_id IS NULL;\n"
+      "DROP TABLE IF EXISTS temp.key_run_importers;\n"
+      // scratch: private to this stage
+      "CREATE TEMP TABLE key_run_importers (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
+      "INSERT OR IGNORE INTO temp.key_run_importers (file_id)\n"
+      "  SELECT i.file_id FROM stale_path_evidence e CROSS JOIN imports i\n"
+      "   WHERE substr(e.key, 1, 1) <> char(1) AND instr(i.module, e.key) > 0\n" + beside +
+      (stems ? "     AND e.key NOT IN (SELECT key FROM temp.beside_stems)\n" : "") +
+      "     AND (e.key GLOB '*[*?[]*' OR i.module GLOB '*' || e.key || '" + std::string(kRunFollows) + "');\n";
+  if (!stems) return sql + key_run_importers_refs_sql(has_resolved_by);
   // A stem is a file key: it names a file where it is a whole segment of
   // the import's text, never inside one (on the mixed corpus the stem "ls"
   // of the only Python `ls.py` ends a segment of every import of a "utils"
@@ -281,6 +444,11 @@ std::string importing_path_keys_sql(bool narrowed, bool stems) {
          "                      WHERE a.file_id = f.file_id AND a.alias = refs.name)\n"
          "          OR EXISTS (SELECT 1 FROM temp.beside_stems e\n"
          "                      WHERE instr(refs.name, e.key) > 0 OR instr(COALESCE(refs.qualifier, ''), e.key) > 0));\n"
+         "INSERT OR IGNORE INTO temp.key_run_importers (file_id)\n"
+         "  SELECT i.file_id FROM temp.beside_stems e CROSS JOIN imports i\n"
+         "   WHERE e.whole = 1 AND instr(i.module, e.key) > 0\n"
+         "     AND '.' || i.module GLOB '*[^0-9A-Za-z_-]' || e.key || '" + std::string(kRunFollows) + "';\n" +
+         key_run_importers_refs_sql(has_resolved_by) +
          "DROP TABLE temp.beside_stems; DROP TABLE temp.beside_stem_names;\n"
          "DROP TABLE temp.beside_stem_importers; DROP TABLE temp.beside_stem_aliases;";
 }
@@ -633,22 +801,24 @@ db::IndexStatus collect_scope_refs(db::Connection& conn, bool narrowed) {
   // A noted name's unresolved references, only those whose decision may change.
   if (narrowed) VOSSIK_TRY(collect_noted_unresolved_scope(conn));
   VOSSIK_TRY(counted("noted_unresolved"));
+  VOSSIK_TRY_ASSIGN(const bool has_resolved_by, db::column_exists(conn, "refs", "resolved_by"));
   VOSSIK_TRY_ASSIGN(bool path_keys, conn.exists("SELECT 1 FROM stale_path_evidence WHERE substr(key, 1, 1) <> char(1)"));
   if (path_keys) {
     bool stems = false;
     if (narrowed) {
       VOSSIK_TRY_ASSIGN(stems, collect_beside_stems(conn));
     }
-    VOSSIK_TRY(conn.execute_batch(importing_path_keys_sql(narrowed, stems)));
+    VOSSIK_TRY(conn.execute_batch(importing_path_keys_sql(narrowed, stems, has_resolved_by)));
   }
   VOSSIK_TRY(counted("importers"));
+  VOSSIK_TRY(collect_module_key_importers(conn, narrowed, has_resolved_by));
+  VOSSIK_TRY(counted("module_keys"));
   VOSSIK_TRY(collect_walked_unresolved_scope(conn));
   VOSSIK_TRY(counted("walks_at_risk"));
   if (notes) VOSSIK_TRY(conn.execute_batch(kNotedRefs));
   VOSSIK_TRY(counted("noted"));
   if (notes) VOSSIK_TRY(collect_copy_twins(conn));
   VOSSIK_TRY(counted("copy_twins"));
-  VOSSIK_TRY_ASSIGN(const bool has_resolved_by, db::column_exists(conn, "refs", "resolved_by"));
   VOSSIK_TRY_ASSIGN(const std::string kept_imports, kept_import_decisions(conn, narrowed, has_resolved_by));
   VOSSIK_TRY(conn.execute_batch(own_import_followers_sql(has_resolved_by, narrowed, kept_imports)));
   VOSSIK_TRY(counted("own_import_uses"));

@@ -375,6 +375,51 @@ db::IndexStatus ClassHierarchy::read_parents(std::int64_t id, ClassFacts& c) {
   return {};
 }
 
+db::IndexResult<std::vector<std::int64_t>> ClassHierarchy::csharp_visible_class(std::int64_t file, std::int64_t line,
+                                                                                const std::string& name) {
+  std::vector<std::int64_t> parts;
+  VOSSIK_TRY_ASSIGN(const auto around, enclosing_class(file, line));
+  if (!around) return parts;
+  std::string own;
+  std::vector<std::pair<std::int64_t, std::string>> candidates;
+  VOSSIK_TRY(pass_.conn.for_each_row(
+      "SELECT s.id, s.qualified_name, c.qualified_name FROM symbols c CROSS JOIN symbols s ON s.name = ?2 AND s.lang = c.lang\n"
+      " WHERE c.id = ?1 AND c.qualified_name IS NOT NULL AND s.kind IN ('class', 'struct') AND s.qualified_name IS NOT NULL\n"
+      "   AND (s.visibility IS NOT 'file' OR s.file_id = c.file_id) ORDER BY s.id",
+      [&](const db::Statement& row) {
+        candidates.emplace_back(row.column_int64(0), row.column_text(1));
+        own = row.column_text(2);
+      },
+      *around, name));
+  if (candidates.empty()) return parts;
+  const auto declared_in = [&](const std::string& scope) {
+    const std::string wanted = scope.empty() ? name : scope + "." + name;
+    std::vector<std::int64_t> found;
+    for (const auto& [id, qualified] : candidates)
+      if (qualified == wanted) found.push_back(id);
+    return found;
+  };
+  // The class itself first: a type nested in it is seen by its name.
+  for (std::string scope = own;;) {
+    parts = declared_in(scope);
+    if (!parts.empty() || scope.empty()) break;
+    const auto dot = scope.rfind('.');
+    scope = dot == std::string::npos ? std::string() : scope.substr(0, dot);
+  }
+  if (!parts.empty()) return parts;
+  std::vector<std::string> imported;
+  VOSSIK_TRY(pass_.conn.for_each_row(
+      "SELECT DISTINCT module FROM imports WHERE file_id = ?1 AND alias IS NULL ORDER BY module",
+      [&](const db::Statement& row) { imported.push_back(row.column_text(0)); }, file));
+  for (const std::string& scope : imported) {
+    auto found = declared_in(scope);
+    if (found.empty()) continue;
+    if (!parts.empty()) return std::vector<std::int64_t>();
+    parts = std::move(found);
+  }
+  return parts;
+}
+
 db::IndexResult<std::optional<std::int64_t>> ClassHierarchy::csharp_enclosing_base(std::int64_t cls, std::int64_t ref) {
   // The classes of the name and of the arity written, with the qualified
   // name of the class whose header names them.

@@ -57,6 +57,19 @@ class ClassHierarchy {
   // The class a field's declaration names as its type (its one type
   // reference, bound to a class).
   db::IndexResult<std::optional<std::int64_t>> field_type(std::int64_t field);
+  // The declarations (the parts of a partial class) of the one C# class or
+  // struct named `name` as the code around `line` of `file` sees it: the
+  // types nested in the classes around it and the namespaces around those,
+  // innermost first, then the namespaces the file imports, where two
+  // declaring it make it ambiguous. Empty when none is in the project.
+  db::IndexResult<std::vector<std::int64_t>> csharp_visible_class(std::int64_t file, std::int64_t line,
+                                                                  const std::string& name);
+  // Ruby: the one class of the project named `name` (written after
+  // `qualifier`, as in `RDoc::CodeObject`), whose reference (a supertype,
+  // a constructor's receiver) was left unbound because it is declared more
+  // than once or by a full name; its declaration nearest to `from`.
+  db::IndexResult<std::optional<std::int64_t>> ruby_class_named(const std::string& name, std::string_view qualifier,
+                                                                std::string_view from);
   // Whether the symbol is a class-like container.
   db::IndexResult<bool> is_class(std::int64_t id);
   // Whether a class's parents were read from the supertype reference `ref`:
@@ -120,12 +133,6 @@ class ClassHierarchy {
   // Ruby: the declarations named `name`, and those of the class `c` is.
   db::IndexResult<const std::vector<RubyBlock>*> ruby_blocks(const std::string& name);
   db::IndexStatus read_blocks(std::int64_t id, ClassFacts& c);
-  // Ruby: the one class of the project named `name` (written after
-  // `qualifier`, as in `RDoc::CodeObject`), whose supertype reference was
-  // left unbound because it is declared more than once or by a full name;
-  // its declaration nearest to `from`.
-  db::IndexResult<std::optional<std::int64_t>> ruby_class_named(const std::string& name, std::string_view qualifier,
-                                                                std::string_view from);
   // The C# class an unbound supertype reference `ref` of class `cls` names
   // by the namespaces around `cls`.
   db::IndexResult<std::optional<std::int64_t>> csharp_enclosing_base(std::int64_t cls, std::int64_t ref);

@@ -299,6 +299,79 @@ db::IndexStatus decide_through_hierarchy(Pass& pass, ClassHierarchy& h) {
                                                   t.method ? std::optional<std::int64_t>(t.ref) : std::nullopt));
     VOSSIK_TRY(put(t.ref, target));
   }
+  // A local whose type's name no reference on its line is bound to, in C#
+  // and Ruby. In C#: a partial class declared in several files, whose name
+  // binds to none of its parts (`new WebTest(...)` in Mono's System.Web
+  // tests), or a name the extractor does not record because it is the
+  // standard library's (`Stopwatch`, `JArray`), which a project may declare
+  // itself; the class is the one the name means where the local is (as the
+  // compiler looks it up), the member its parts' one answer. In Ruby: a
+  // class declared in copies of one tree side by side (`Gem::RequestSet` in
+  // the two copies of RubyGems in the Ruby corpus: 63 of the 109 calls on
+  // such locals left unbound there); the class is the one of that full
+  // name, its declaration nearest to the calling file.
+  struct NamedTyped {
+    std::int64_t ref = 0, file = 0, line = 0;
+    std::string ty, name, qualifier, path;
+    bool method = true, ruby = false;
+  };
+  std::vector<NamedTyped> named_typed;
+  VOSSIK_TRY(pass.conn.for_each_row(
+      "SELECT c.ref_id, c.file_id, c.bind_line, c.ty, c.mname, c.pool_class, " +
+          language_list_predicate("c.lang", {"ruby"}) + ",\n"
+          "       (SELECT r.qualifier FROM refs r WHERE r.file_id = c.file_id AND r.start_line = c.bind_line\n"
+          "           AND r.name = c.ty AND r.kind = 'type' ORDER BY r.start_col LIMIT 1),\n"
+          "       (SELECT f.path FROM files f WHERE f.id = c.file_id) FROM temp.recv_bound c\n"
+          " WHERE c.ty IS NOT NULL AND " + language_list_predicate("c.lang", {"csharp", "ruby"}) + undecided +
+          "\n   AND NOT EXISTS (SELECT 1 FROM refs r WHERE r.file_id = c.file_id AND r.start_line = c.bind_line\n"
+          "                     AND r.name = c.ty AND r.kind NOT IN ('binding', 'import') AND r.target_id IS NOT NULL)\n"
+          " ORDER BY c.ref_id",
+      [&](const db::Statement& row) {
+        named_typed.push_back(NamedTyped{row.column_int64(0), row.column_int64(1), row.column_int64(2),
+                                         row.column_text(3), row.column_text(4), row.column_optional_text(7).value_or(""),
+                                         row.column_text(8), row.column_int64(5) == 1, row.column_int64(6) != 0});
+      }));
+  VOSSIK_TRY_ASSIGN(db::Statement parent_of, pass.conn.prepare(
+      "SELECT p.id, p.kind, m.kind FROM symbols m JOIN symbols p ON p.id = m.parent_id WHERE m.id = ?1"));
+  VOSSIK_TRY_ASSIGN(db::Statement declared, pass.conn.prepare("SELECT 1 FROM symbols WHERE name = ?1 AND parent_id = ?2"));
+  for (const NamedTyped& t : named_typed) {
+    VOSSIK_TRY(stop_point(pass));
+    std::vector<std::int64_t> parts;
+    if (t.ruby) {
+      VOSSIK_TRY_ASSIGN(const auto cls, h.ruby_class_named(t.ty, t.qualifier, t.path));
+      if (cls) parts.push_back(*cls);
+    } else {
+      VOSSIK_TRY_ASSIGN(parts, h.csharp_visible_class(t.file, t.line, t.ty));
+    }
+    // Where a part declares the name, the member is a part's: another part's
+    // walk to a base would find the base's declaration. An interface's
+    // declaration answers no call on a C# class: the class implements it, in
+    // a part or a base the project may not hold (`System.Type`'s methods
+    // found on its `_Type` interface in Mono's corlib, whose main part is
+    // elsewhere).
+    bool own = false;
+    std::vector<std::pair<std::int64_t, std::int64_t>> answers;  // (member, its class)
+    for (const std::int64_t part : parts) {
+      declared.reset();
+      VOSSIK_TRY(declared.bind_all(t.name, part));
+      VOSSIK_TRY_ASSIGN(const bool here, declared.step());
+      own = own || here;
+      VOSSIK_TRY_ASSIGN(const auto target, h.member(part, t.name, t.method ? Wanted::Method : Wanted::Any, true, false,
+                                                    t.method ? std::optional<std::int64_t>(t.ref) : std::nullopt));
+      if (!target || std::any_of(answers.begin(), answers.end(), [&](const auto& a) { return a.first == *target; })) continue;
+      parent_of.reset();
+      VOSSIK_TRY(parent_of.bind_all(*target));
+      VOSSIK_TRY_ASSIGN(const bool row, parent_of.step());
+      if (!row || (!t.ruby && parent_of.column_text(1) == "interface")) continue;
+      // A C# property answers no call (`type.IsInterface()` is an extension method).
+      if (!t.ruby && t.method && parent_of.column_text(2) != "method") continue;
+      answers.emplace_back(*target, parent_of.column_int64(0));
+    }
+    if (own && parts.size() > 1) {
+      std::erase_if(answers, [&](const auto& a) { return std::find(parts.begin(), parts.end(), a.second) == parts.end(); });
+    }
+    if (answers.size() == 1) VOSSIK_TRY(put(t.ref, answers.front().first));
+  }
   // A Python name the file both imports and assigns (`class common:` as the
   // fallback of `from ... import common`) is the class only where its import
   // leads there too, as for the bound receivers.

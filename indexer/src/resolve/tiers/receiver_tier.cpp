@@ -303,6 +303,35 @@ db::IndexStatus decide_self_members(Pass& pass) {
       "DROP TABLE temp.self_scopes;");
 }
 
+// A Rust local typed by its binding (`let v: SmallVec<A> = SmallVec::new();`,
+// `let c = Context::new(..)`) whose type's name on the binding's line is
+// bound to one struct or enum of the project: the one method of that name
+// in the type's `impl` blocks of its file. The receiver origins miss these
+// when the caller reaches the type through a path (`use crate::SmallVec`,
+// `gcm::Context`): in the Rust corpus 475 of 1,679 such calls were left
+// unbound. A name bound by its name alone (tier2_same_file,
+// tier3_import_boost: `Command::new` bound to another crate's `Command`)
+// proves no type; nor does a line whose references of the name disagree.
+db::IndexStatus decide_rust_typed_locals(Pass& pass) {
+  if (!pass.has_resolved_by) return {};
+  const std::string line_refs =
+      "refs r WHERE r.file_id = c.file_id AND r.start_line = c.bind_line AND r.name = c.ty\n"
+      "                 AND r.kind NOT IN ('binding', 'import')";
+  return pass.conn.execute_batch(
+      "INSERT OR IGNORE INTO temp.recv_decisions (ref_id, target_id, rule)\n"
+      "SELECT c.ref_id, MIN(m.id), " + rule_sql(rule::kTier1rReceiver) + " FROM temp.recv_bound c\n"
+      "  CROSS JOIN symbols t ON t.id = (SELECT MIN(r.target_id) FROM " + line_refs + ")\n"
+      "  CROSS JOIN symbols blk ON blk.file_id = t.file_id AND blk.name = t.name AND +blk.kind = 'impl'\n"
+      "  CROSS JOIN symbols m ON m.parent_id = blk.id AND m.name = c.mname AND +m.kind = 'method'" +
+      pass.admit("pa_rt", "m.contribution_id", "member_candidate") +
+      "\n WHERE " + language_list_predicate("c.lang", {"rust"}) + " AND c.pool_class = 1 AND c.ty IS NOT NULL\n"
+      "   AND c.ref_id NOT IN (SELECT ref_id FROM temp.recv_decisions) AND t.kind IN ('struct', 'enum', 'impl')\n"
+      "   AND NOT EXISTS (SELECT 1 FROM " + line_refs + "\n"
+      "                     AND (r.target_id IS NULL OR r.target_id <> t.id OR r.resolved_by IN (" +
+      rule_sql(rule::kTier2SameFile) + ", " + rule_sql(rule::kTier3ImportBoost) + ")))\n"
+      " GROUP BY c.ref_id HAVING COUNT(DISTINCT m.id) = 1;");
+}
+
 }  // namespace
 
 db::IndexStatus tier1r(Pass& pass) {
@@ -423,6 +452,13 @@ db::IndexStatus tier1r(Pass& pass) {
       " GROUP BY c.ref_id HAVING COUNT(DISTINCT m.id) = 1;\n"
       "DROP TABLE temp.recv_self_scopes;"));
   clock.step("self_calls");
+  // In Ruby and Python a typed binding is an assignment, and a call on its
+  // line is in the value it is given, which reads the name's earlier
+  // binding (`other = Gem::Dependency.new other.name` calls the
+  // parameter); elsewhere a typed binding may be a parameter whose body
+  // shares its line (`(e: Entry) => e.args`, `for (Bucket b = one; b !=
+  // null; b = b.Next)`).
+  const std::string same_line_value = language_list_predicate("c.lang", {"ruby", "python"});
   VOSSIK_TRY(pass.conn.execute_batch(
       // The nearest earlier binding of the receiver in the same function: no
       // function starts between the binding and the call around the call,
@@ -447,7 +483,8 @@ db::IndexStatus tier1r(Pass& pass) {
       "  FROM temp.recv_calls c JOIN files f ON f.id = c.file_id\n"
       "  JOIN temp.recv_binds b ON b.file_id = c.file_id AND b.name = c.recv\n"
       "   AND b.pos = (SELECT MAX(b2.pos) FROM temp.recv_binds b2 WHERE b2.file_id = c.file_id AND b2.name = c.recv\n"
-      "                                                             AND b2.pos < c.pos)\n"
+      "                                                             AND b2.pos < c.pos\n"
+      "                  AND NOT (b2.line = c.line AND b2.ty IS NOT NULL AND " + same_line_value + "))\n"
       // Only typed receivers are kept: every reader below, the budget
       // estimates included, reads the typed rows alone.
       " WHERE b.ty IS NOT NULL AND c.recv NOT IN ('self', 'this', '$this')\n"
@@ -520,6 +557,8 @@ db::IndexStatus tier1r(Pass& pass) {
   VOSSIK_TRY(hierarchy.init());
   VOSSIK_TRY(decide_through_hierarchy(pass, hierarchy));
   clock.step("hierarchy");
+  VOSSIK_TRY(decide_rust_typed_locals(pass));
+  clock.step("rust_typed_locals");
   // A Python name the file imports and assigns again keeps only the
   // decisions its import origin allows.
   VOSSIK_TRY(pass.conn.execute_batch(
