@@ -316,6 +316,7 @@ db::IndexStatus decide_through_hierarchy(Pass& pass, ClassHierarchy& h) {
     bool method = true, ruby = false;
   };
   std::vector<NamedTyped> named_typed;
+  VOSSIK_TRY(write_decided());
   VOSSIK_TRY(pass.conn.for_each_row(
       "SELECT c.ref_id, c.file_id, c.bind_line, c.ty, c.mname, c.pool_class, " +
           language_list_predicate("c.lang", {"ruby"}) + ",\n"
