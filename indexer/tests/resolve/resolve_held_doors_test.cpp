@@ -21,12 +21,13 @@ class HeldDoorsTest : public ResolveTest {
     write("pkg/lib.py", "def helper():\n    return 1\n\ndef other():\n    return helper()\n");
     write("pkg/app.py", "def run():\n    return helper() + other() + helper()\n");
     run_ok();
-    ASSERT_EQ(held_count(), 2);
+    ASSERT_EQ(held_count(), 4);
   }
   void exec(const std::string& sql) { ASSERT_TRUE(conn().execute_batch(sql).ok()) << sql; }
   std::int64_t held_count() {
     return int_of("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"
-                  " AND name IN ('file_refs_rollup_on_edit', 'refs_rollup_on_bind')");
+                  " AND name IN ('file_refs_rollup_on_edit', 'refs_rollup_on_bind', 'refs_rollup_on_move',"
+                  " 'file_refs_rollup_on_move')");
   }
   std::int64_t stand_ins() { return int_of("SELECT COUNT(*) FROM sqlite_temp_master WHERE type = 'trigger'"); }
   std::string rollups() {
@@ -45,7 +46,9 @@ class HeldDoorsTest : public ResolveTest {
         .at(0);
   }
   // What a pass does to references: forgets every target, binds, re-kinds a
-  // bound one, takes one out of the edges (reclassified), unbinds again.
+  // bound one (into a bucket no reference was in before, which a later
+  // forget then counts in), takes one out of the edges (reclassified) and
+  // puts another back, unbinds again.
   void edit_references() {
     exec("UPDATE refs SET target_id = NULL WHERE target_id IS NOT NULL");
     exec("UPDATE refs SET target_id = (SELECT id FROM symbols WHERE name = 'helper') WHERE name = 'helper' AND kind = 'call'");
@@ -55,6 +58,8 @@ class HeldDoorsTest : public ResolveTest {
          " WHERE id = (SELECT MIN(id) FROM refs WHERE name = 'helper' AND kind = 'call')");
     exec("UPDATE refs SET target_id = NULL WHERE name = 'other'");
     exec("UPDATE refs SET target_id = (SELECT id FROM symbols WHERE name = 'helper') WHERE name = 'helper' AND kind = 'call'");
+    exec("UPDATE refs SET reclassified = 0 WHERE reclassified = 1");
+    exec("UPDATE refs SET reclassified = 1 WHERE id = (SELECT MAX(id) FROM refs WHERE name = 'helper' AND kind = 'call')");
   }
 };
 
@@ -67,13 +72,18 @@ TEST_F(HeldDoorsTest, TalliesReachTheRollupsAsTheDoorsWouldHave) {
     std::int64_t held;
   };
   for (const Case& c :
-       {Case{"both doors known", "", 2},
+       {Case{"every door known", "", 4},
         Case{"an edit door of another text",
              "DROP TRIGGER file_refs_rollup_on_edit;\n"
              "CREATE TRIGGER file_refs_rollup_on_edit AFTER UPDATE OF target_id, kind ON refs\n"
              "WHEN (NEW.target_id IS NULL) <> (OLD.target_id IS NULL) OR NEW.kind IS NOT OLD.kind\nBEGIN\n"
              "    UPDATE file_refs_rollup SET changes = changes + 7 WHERE file_id = OLD.file_id;\nEND",
-             1}}) {
+             3},
+        Case{"a move door of another text",
+             "DROP TRIGGER refs_rollup_on_move;\n"
+             "CREATE TRIGGER refs_rollup_on_move AFTER UPDATE OF kind ON refs\nWHEN NEW.kind IS NOT OLD.kind\nBEGIN\n"
+             "    UPDATE refs_rollup SET refs = refs + 3 WHERE lang = OLD.lang AND ref_kind = OLD.kind;\nEND",
+             3}}) {
     SCOPED_TRACE(c.name);
     exec("BEGIN");
     exec(std::string(c.setup));
@@ -89,8 +99,14 @@ TEST_F(HeldDoorsTest, TalliesReachTheRollupsAsTheDoorsWouldHave) {
 
     auto held = HeldRollupDoors::hold(conn());
     ASSERT_TRUE(held.ok()) << held.error().display();
-    EXPECT_EQ(held_count(), 2 - c.held);
+    EXPECT_EQ(held_count(), 4 - c.held);
     EXPECT_EQ(stand_ins(), c.held);
+    // The move door's stand-in is not run for an update of the target alone.
+    if (c.held == 4) {
+      EXPECT_EQ(int_of("SELECT COUNT(*) FROM sqlite_temp_master WHERE name = 'held_refs_rollup_on_move'"
+                       " AND sql LIKE '%AFTER UPDATE OF kind, qualifier, reclassified, lang, generation_id ON main.refs%'"),
+                1);
+    }
     edit_references();
     ASSERT_TRUE((*held)->release().ok());
     EXPECT_EQ(rollups(), plain);
@@ -110,7 +126,7 @@ TEST_F(HeldDoorsTest, ARollbackWhileHeldLeavesTheDoorsFiring) {
   {
     auto held = HeldRollupDoors::hold(conn());
     ASSERT_TRUE(held.ok()) << held.error().display();
-    ASSERT_EQ(stand_ins(), 2);
+    ASSERT_EQ(stand_ins(), 4);
     edit_references();
     exec("ROLLBACK");
   }

@@ -17,7 +17,10 @@
 //   class (`Base.m(self)`, `Order.create()`) or to a field (C#'s `store.Save()`):
 //   that class, or the field's declared type.
 #include <algorithm>
+#include <utility>
+#include <vector>
 
+#include "db/chunked_insert_internal.hpp"
 #include "resolve/tiers/class_hierarchy_internal.hpp"
 
 namespace vossik::indexer::resolve {
@@ -54,13 +57,25 @@ std::optional<std::string_view> property_of(std::string_view recv, std::string_v
 }  // namespace
 
 db::IndexStatus decide_through_hierarchy(Pass& pass, ClassHierarchy& h) {
-  VOSSIK_TRY_ASSIGN(db::Statement decide,
-                    pass.conn.prepare("INSERT OR IGNORE INTO temp.recv_decisions (ref_id, target_id, rule) VALUES (?1, ?2, " + rule_sql(rule::kTier1rReceiver) + ")"));
+  // The decisions, and the lines of the named calls below, are written in
+  // chunks of rows, the decisions in the order they are made and before
+  // each statement that reads them (one INSERT per line of the 463,000
+  // named calls took 0.26 s of a full pass on the mixed corpus).
+  static const db::ChunkedInsert decide(
+      "INSERT OR IGNORE INTO temp.recv_decisions (ref_id, target_id, rule) VALUES ", 3, {64, 1});
+  std::vector<std::pair<std::int64_t, std::int64_t>> decided;
   auto put = [&](std::int64_t ref, const std::optional<std::int64_t>& target) -> db::IndexStatus {
-    if (!target) return {};
-    decide.reset();
-    VOSSIK_TRY(decide.bind_all(ref, *target));
-    VOSSIK_TRY(decide.run());
+    if (target) decided.emplace_back(ref, *target);
+    return {};
+  };
+  const std::int64_t rule = rule::kTier1rReceiver.code;
+  auto write_decided = [&]() -> db::IndexStatus {
+    VOSSIK_TRY(decide.run(pass.conn, decided.size(), [&](db::Statement& st, int p, std::size_t i) -> db::IndexStatus {
+      VOSSIK_TRY(st.bind(p, decided[i].first));
+      VOSSIK_TRY(st.bind(p + 1, decided[i].second));
+      return st.bind(p + 2, rule);
+    }));
+    decided.clear();
     return {};
   };
 
@@ -164,6 +179,7 @@ db::IndexStatus decide_through_hierarchy(Pass& pass, ClassHierarchy& h) {
     std::optional<std::int64_t> owner;
   };
   std::vector<Owned> typed;
+  VOSSIK_TRY(write_decided());
   VOSSIK_TRY(pass.conn.for_each_row(
       "SELECT c.ref_id, c.mname, c.pool_class, r.target_id FROM temp.recv_bound c\n"
       "  CROSS JOIN refs r ON r.file_id = c.file_id AND r.start_line = c.bind_line AND r.name = c.ty\n"
@@ -195,16 +211,18 @@ db::IndexStatus decide_through_hierarchy(Pass& pass, ClassHierarchy& h) {
       "CREATE TEMP TABLE recv_named_lines (file_id INTEGER NOT NULL, line INTEGER NOT NULL,\n"
       "  PRIMARY KEY (file_id, line)) WITHOUT ROWID;"));
   {
-    VOSSIK_TRY_ASSIGN(db::Statement add_line,
-                      pass.conn.prepare("INSERT INTO temp.recv_named_lines (file_id, line) VALUES (?1, ?2)"));
+    static const db::ChunkedInsert add_lines("INSERT INTO temp.recv_named_lines (file_id, line) VALUES ", 2, {64, 1});
+    std::vector<std::pair<std::int64_t, std::int64_t>> lines;
     for (std::size_t i = 0; i < named_calls.size(); ++i) {
       const NamedCall& c = named_calls[i];
       if (i > 0 && named_calls[i - 1].file == c.file && named_calls[i - 1].line == c.line) continue;
       VOSSIK_TRY(stop_point(pass));
-      add_line.reset();
-      VOSSIK_TRY(add_line.bind_all(c.file, c.line));
-      VOSSIK_TRY(add_line.run());
+      lines.emplace_back(c.file, c.line);
     }
+    VOSSIK_TRY(add_lines.run(pass.conn, lines.size(), [&](db::Statement& st, int p, std::size_t i) -> db::IndexStatus {
+      VOSSIK_TRY(st.bind(p, lines[i].first));
+      return st.bind(p + 1, lines[i].second);
+    }));
   }
   struct LineRef {
     std::string name;
@@ -298,6 +316,7 @@ db::IndexStatus decide_through_hierarchy(Pass& pass, ClassHierarchy& h) {
     bool method = true, ruby = false;
   };
   std::vector<NamedTyped> named_typed;
+  VOSSIK_TRY(write_decided());
   VOSSIK_TRY(pass.conn.for_each_row(
       "SELECT c.ref_id, c.file_id, c.bind_line, c.ty, c.mname, c.pool_class, " +
           language_list_predicate("c.lang", {"ruby"}) + ",\n"
@@ -383,7 +402,7 @@ db::IndexStatus decide_through_hierarchy(Pass& pass, ClassHierarchy& h) {
                                n.method ? std::optional<std::int64_t>(n.ref) : std::nullopt));
     VOSSIK_TRY(put(n.ref, target));
   }
-  return {};
+  return write_decided();
 }
 
 std::string bound_self_call_predicate(const Pass& pass) {
