@@ -1574,5 +1574,65 @@ TEST_F(ScopedNamesTest, AnImportsPathMovesWithTheKeyItsFirstSegmentAnchorsAt) {
   }
 }
 
+// A supertype bound to the one candidate of its name in its own file or its
+// own directory keeps its target when a module its file imports (inside a
+// function, here) goes, is moved or comes back: the file's walks run through
+// that module, but none binds the supertype's name. The reference may be
+// decided again; the lines of the classes descending from it are not
+// followed. An import of that very name from the module that goes moves it,
+// and its line with it. Each step against a full pass.
+TEST_F(ScopedNamesTest, ASupertypeOfOneCandidateNearbyKeepsItsLineWhenAModuleItsFileImportsMoves) {
+  write("lib/__init__.py", "");
+  // The module uses both supertypes' names: its going makes them stale.
+  const std::string helper =
+      "from lib.base import Base\nfrom lib.near import Near\n\ndef thing():\n    return Base, Near\n\n"
+      "class Mid:\n    def far(self):\n        return 3\n";
+  write("lib/helper.py", helper);
+  write("lib/base.py",
+        "class Base:\n    def ping(self):\n        return 1\n\n\nclass Atom(Base):\n    def spin(self):\n"
+        "        from lib.helper import thing\n        return thing()\n");
+  write("lib/near.py", "class Near:\n    def pong(self):\n        return 2\n");
+  write("lib/close.py",
+        "class Close(Near):\n    def go(self):\n        from lib.helper import thing\n        return thing()\n");
+  write("lib/mixed.py",
+        "from lib.helper import Mid\n\nclass Mixed(Mid):\n    def go(self):\n        return self.far()\n");
+  write("app/__init__.py", "");
+  write("app/leaf.py",
+        "from lib.base import Atom\nfrom lib.close import Close\n\nclass Leaf(Atom):\n    def go(self):\n"
+        "        return self.ping()\n\nclass Twig(Close):\n    def go(self):\n        return self.pong()\n");
+  write("app/caller.py",
+        "from app.leaf import Leaf, Twig\nfrom lib.mixed import Mixed\n\ndef run():\n    a = Leaf()\n    b = Twig()\n"
+        "    c = Mixed()\n    return a.ping() + b.pong() + c.far()\n");
+  ASSERT_NO_FATAL_FAILURE(index_with_a_narrowed_pass());
+  ASSERT_EQ(binding("lib/base.py", "Base"), "10:lib/base.py");
+  ASSERT_EQ(binding("lib/close.py", "Near"), "12:lib/near.py");
+  struct Step {
+    std::vector<std::pair<std::string_view, std::string_view>> writes;
+    std::vector<std::string_view> removals;
+    bool followed;  // a class line followed from the scope
+    std::string_view what;
+  };
+  const std::vector<Step> steps = {
+      {{}, {"lib/helper.py"}, true, "the module goes (Mixed's supertype was imported from it)"},
+      {{{"lib/helper.py", helper}}, {}, true, "the module comes back"},
+      {{{"lib/mixed.py", "class Mixed:\n    def far(self):\n        return 3\n"}}, {}, false,
+       "Mixed stops importing from it"},
+      {{}, {"lib/helper.py"}, false, "the module goes again"},
+      {{{"lib/helper2.py", helper}}, {}, false, "and comes back under another name"},
+  };
+  for (const Step& step : steps) {
+    const std::string line = narrowed_scope_after(step.writes, step.removals, step.what);
+    ASSERT_FALSE(line.empty()) << step.what;
+    if (step.followed) {
+      EXPECT_GT(scope_count(line, "deferred_class_lines:").value_or(0), 0) << step.what << ": " << line;
+    } else {
+      EXPECT_EQ(scope_count(line, "deferred_class_lines:").value_or(0), 0) << step.what << ": " << line;
+    }
+    expect_as_a_full_pass_leaves(step.what);
+  }
+  EXPECT_EQ(binding("lib/base.py", "Base"), "10:lib/base.py");
+  EXPECT_EQ(binding("lib/close.py", "Near"), "12:lib/near.py");
+}
+
 }  // namespace
 }  // namespace vossik::indexer::resolve

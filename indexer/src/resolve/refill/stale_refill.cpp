@@ -397,6 +397,19 @@ constexpr std::string_view kOriginsAtRisk =
 constexpr std::string_view kBindingAtRisk =
     "EXISTS (SELECT 1 FROM temp.origin_risk_pairs p WHERE p.file_id = r.file_id AND p.name IN (r.name, '*'))";
 
+// An unqualified reference whose one candidate lies in its own file (10)
+// reads no file its walks reach: tier 1a decides it first from the name's
+// pool alone, and of what a walk finds only the file's binding of that very
+// name can claim or refuse it afterwards (the import origins, the fence of
+// an import from outside the project). So it moves only where that binding's
+// walk may, not wherever its file has some row at risk: moving sympy's
+// `assumptions/refine.py`, which `core/basic.py` imports inside a function,
+// took back the `Basic` of `class Atom(Basic)` there, and with it the line
+// of every class descending from `Atom` (253,119 references of a scope of
+// 260,574, a pass of 6.2 s on the mixed corpus).
+const std::string kOwnFileUnqualified =
+    "(r.resolved_by = " + rule_sql(rule::kTier1aUniqueOwnFile) + " AND r.qualifier IS NULL)";
+
 // Whether a changed file defined or defines the noted name `d`.
 const std::string kDefined = "(d.shapes & " + std::to_string(db::kNameShapeDefined) + ") != 0";
 
@@ -415,9 +428,23 @@ const std::string kDefined = "(d.shapes & " + std::to_string(db::kNameShapeDefin
 // 285,594 (5.6 s) with every such specifier.
 // A conftest.py's imports still count below it (they may bring fixtures
 // in).
-std::string near_sql(const std::string& io) {
+//
+// A specifier naming the stem moves nothing for an unqualified reference
+// whose one candidate lies in its own file (10) unless one of its file's
+// imports binds the reference's name (or every name, by a star), see
+// kOwnFileUnqualified: `core/basic.py` importing `refine` inside a function
+// does not move its `class Atom(Basic)`. With `own_file_kept` such a
+// reference is not near by that specifier alone.
+std::string near_sql(const std::string& io, bool own_file_kept = false) {
+  std::string stem_import = "n.stem_import = 1";
+  if (own_file_kept) {
+    stem_import = "(n.stem_import = 1 AND NOT (" + io + " AND " + kOwnFileUnqualified +
+                  "\n                     AND NOT EXISTS (SELECT 1 FROM imports i WHERE i.file_id = r.file_id\n"
+                  "                                      AND (i.bound_name IN (r.name, '*') OR i.alias = r.name\n"
+                  "                                           OR i.bound_name GLOB r.name || '.*'))))";
+  }
   return "EXISTS (SELECT 1 FROM temp.stale_near_files n WHERE n.name = d.name AND n.file_id = r.file_id\n"
-         "                AND ((n.by_stem = 1 AND (" + kDefined + " OR n.stem_import = 1 OR n.subtree = 1))\n"
+         "                AND ((n.by_stem = 1 AND (" + kDefined + " OR " + stem_import + " OR n.subtree = 1))\n"
          "                     OR NOT (r.qualifier IS NULL AND " + io + ")))";
 }
 
@@ -519,10 +546,11 @@ std::string noted_refill_sql(bool origins, bool reach_kept) {
          kNearRules + " AND NOT (r.resolved_by = " + rule_sql(rule::kTier3ImportBoost) + " AND " + io + ")\n       AND NOT " + unique_kept(io) +
          ")\n   OR (r.resolved_by = " + rule_sql(rule::kTier1qPass1) + " AND " + std::string(kPython) + " AND NOT (r.qualifier IS NULL AND " + io +
          ") AND " + qualified_anywhere(origins, reach_kept) + ")\n   OR (" + io + " AND (r.resolved_by = " + rule_sql(rule::kTier3ImportBoost) + " OR r.resolved_by IN " + kUniqueRules +
-         ")\n       AND " + std::string(kOriginsAtRisk) + ")\n"
-         "   OR (" + io + " AND r.resolved_by = " + rule_sql(rule::kTier1qPass1) + " AND r.qualifier IS NULL AND " + std::string(kBindingAtRisk) + ")\n"
+         ")\n       AND NOT " + std::string(kOwnFileUnqualified) + " AND " + std::string(kOriginsAtRisk) + ")\n"
+         "   OR (" + io + " AND (r.resolved_by = " + rule_sql(rule::kTier1qPass1) + " OR " + std::string(kOwnFileUnqualified) +
+         ") AND r.qualifier IS NULL AND " + std::string(kBindingAtRisk) + ")\n"
          "   OR (" + kDefined + " AND " + std::string(kBelowFloor) + ")\n"
-         "   OR " + near_sql(io) + "\n"
+         "   OR " + near_sql(io, true) + "\n"
          "   OR (r.qualifier IS NOT NULL\n"
          "       AND EXISTS (SELECT 1 FROM temp.stale_name_keys k WHERE k.name = d.name AND instr(r.qualifier, k.key) > 0)));";
 }
@@ -1105,15 +1133,74 @@ std::string hierarchy_scope_sql(std::string_view files_table) {
   return hierarchy_file_refs_sql("scope_refs", files_table, hierarchy_decided_sql(true));
 }
 
+namespace {
+
+// A supertype reference in the scope moves its class's line only if its
+// target may move, and for some it cannot, though its rule may (so it is
+// decided again all the same): an unqualified Python reference of an
+// unwritten file, bound to a symbol of an unwritten file by a unique
+// candidate in its own file (10), in its directory (12), in a file a
+// relative specifier names (14) or by its file's imports' words (15, 16),
+// of a name no changed file defines or defined. Its pool is the same, so
+// tier 1a takes it exactly when it did; tier 1b's arm that bound it reads
+// the file's own imports, directory and package rows, the same, so tier 1b
+// still binds it to that one candidate (by that arm or one before it, where
+// a walk now reaches the candidate's file: 13 may take over 15, with the
+// same target). What may still claim or refuse it afterwards is its file's
+// binding of that name (the import origins, the fence of an import from
+// outside the project): not where no walk of that binding is at risk and
+// no import of the name, or star import, names a path that came or went.
+// Any other cause (a twin of a file that came or went, a local binding)
+// lies in the file itself, unwritten. Not for 13: a walk through a changed
+// module may lose the candidate's file from the file's reach and leave the
+// reference to later tiers. Moving sympy's `assumptions/refine.py` took in
+// the lines of `Determinant(Expr)` and `MatMul(...)` in files that import
+// `refine` beside `Expr`: 94,290 references of a scope of 101,732.
+// "" when the walks at risk are not known.
+db::IndexResult<std::string> deferred_target_kept_sql(db::Connection& conn) {
+  VOSSIK_TRY_ASSIGN(const std::int64_t tables, conn.query_int64(
+      "SELECT COUNT(*) FROM sqlite_temp_master WHERE type = 'table' AND name IN ('origin_risk_pairs', 'stale_name_deltas')"));
+  if (tables != 2) return std::string();
+  VOSSIK_TRY_ASSIGN(const bool rules, db::column_exists(conn, "refs", "resolved_by"));
+  if (!rules) return std::string();
+  VOSSIK_TRY_ASSIGN(const bool twins,
+                    conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'copy_twin_files'"));
+  return std::string(
+      "\n   AND NOT EXISTS (SELECT 1 FROM refs r CROSS JOIN symbols t ON t.id = r.target_id\n"
+      "                    WHERE r.id = d.ref_id AND r.lang = 'python' AND r.qualifier IS NULL\n"
+      "                      AND r.resolved_by IN ") +
+      rule_list_sql({rule::kTier1aUniqueOwnFile, rule::kTier1bSameDirectory, rule::kTier1bResolvedRelative,
+                     rule::kTier1bNameImport, rule::kTier1bContainerImport}) +
+      "\n"
+      "                      AND r.file_id NOT IN (SELECT file_id FROM resolve_scope_files)\n"
+      "                      AND t.file_id NOT IN (SELECT file_id FROM resolve_scope_files)\n" +
+      (twins ? "                      AND r.file_id NOT IN (SELECT file_id FROM temp.copy_twin_files)\n" : "") +
+      "                      AND NOT EXISTS (SELECT 1 FROM temp.stale_name_deltas n WHERE n.name = r.name\n"
+      "                                        AND (n.shapes & " + std::to_string(db::kNameShapeDefined) + ") != 0)\n"
+      "                      AND (EXISTS (SELECT 1 FROM temp.stale_name_deltas n WHERE n.name = r.name)\n"
+      "                           OR NOT EXISTS (SELECT 1 FROM stale_outline_names sn WHERE sn.name = r.name))\n"
+      "                      AND NOT EXISTS (SELECT 1 FROM temp.origin_risk_pairs p\n"
+      "                                        WHERE p.file_id = r.file_id AND p.name IN (r.name, '*'))\n"
+      "                      AND NOT EXISTS (SELECT 1 FROM imports i CROSS JOIN stale_path_evidence e\n"
+      "                                       WHERE i.file_id = r.file_id\n"
+      "                                         AND (i.bound_name IN (r.name, '*') OR i.alias = r.name\n"
+      "                                              OR i.bound_name GLOB r.name || '.*')\n"
+      "                                         AND substr(e.key, 1, 1) <> char(1)\n"
+      "                                         AND instr(i.module || char(31) || COALESCE(i.bound_name, ''), e.key) > 0))";
+}
+
+}  // namespace
+
 db::IndexResult<bool> extend_hierarchy_from_scope(db::Connection& conn) {
   VOSSIK_TRY_ASSIGN(const bool deferred, conn.exists(
       "SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'hier_deferred'"));
   if (!deferred) return false;
+  VOSSIK_TRY_ASSIGN(const std::string target_kept, deferred_target_kept_sql(conn));
   std::vector<std::int64_t> todo;
   VOSSIK_TRY(conn.for_each_row(
       "SELECT DISTINCT d.class_id FROM temp.hier_deferred d\n"
       " WHERE EXISTS (SELECT 1 FROM temp.scope_refs s WHERE s.ref_id = d.ref_id)\n"
-      "   AND NOT EXISTS (SELECT 1 FROM temp.hierarchy_classes h WHERE h.id = d.class_id)",
+      "   AND NOT EXISTS (SELECT 1 FROM temp.hierarchy_classes h WHERE h.id = d.class_id)" + target_kept,
       [&](const db::Statement& row) { todo.push_back(row.column_int64(0)); }));
   VOSSIK_TRY(conn.execute_batch(
       "DELETE FROM temp.hier_deferred WHERE ref_id IN (SELECT ref_id FROM temp.scope_refs);"));
