@@ -67,6 +67,59 @@ TEST(TypescriptSymbols, TopLevelVisibility) {
   }
 }
 
+// A declaration exported by a list of the file's own (`export { A }` at the
+// end of an ES module, as whole libraries are written) is exported as much
+// as one written `export class A`; a list that names another module, or an
+// expression that only uses the name, exports nothing of this file.
+TEST(TypescriptSymbols, ExportListsExportTheirLocalNames) {
+  const auto E = Visibility::Exported;
+  const auto F = Visibility::File;
+  struct Case {
+    const char* source;
+    const char* name;
+    Visibility expected;
+  };
+  const Case cases[] = {
+      {"class Curve {\n  getPoint() {}\n}\nexport { Curve };", "Curve", E},
+      {"class Curve {\n  getPoint() {}\n}\nexport { Curve };", "getPoint", E},
+      {"export { Vector3 };\nclass Vector3 {}", "Vector3", E},
+      {"class A {}\nclass B {}\nexport { A as Other };", "A", E},
+      {"class A {}\nclass B {}\nexport { A as Other };", "B", F},
+      {"function make() {}\nexport { make as default };", "make", E},
+      {"function f() {}\nexport default f;", "f", E},
+      {"const k = 1, j = 2;\nexport { k };", "k", E},
+      {"const k = 1, j = 2;\nexport { k };", "j", F},
+      {"class A {}\nexport { A } from './a';", "A", F},
+      {"class A {}\nexport { A as B } from './a';", "A", F},
+      {"function inner() {}\nexport default inner();", "inner", F},
+      {"function f() {}\nexport const g = f;", "f", F},
+  };
+  for (Dialect d : kAll) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(dialect_name(d)) + ": " + c.source + " / " + c.name);
+      const ExtractOutput out = extract(c.source, d);
+      const RawSymbol* s = symbol_named(out, c.name);
+      ASSERT_NE(s, nullptr);
+      EXPECT_EQ(visibility_word(s->visibility), visibility_word(c.expected));
+    }
+  }
+  // Types listed by a TypeScript export list, `export type { T }` included.
+  for (Dialect d : {Dialect::TypeScript, Dialect::Tsx}) {
+    SCOPED_TRACE(dialect_name(d));
+    const ExtractOutput out =
+        extract("interface Shape {}\ntype Id = number;\nenum Kind { A }\ntype Hidden = 1;\n"
+                "export { Shape, Kind };\nexport type { Id };",
+                d);
+    for (const char* name : {"Shape", "Id", "Kind"}) {
+      const RawSymbol* s = symbol_named(out, name);
+      ASSERT_NE(s, nullptr) << name;
+      EXPECT_EQ(s->visibility, E) << name;
+    }
+    ASSERT_NE(symbol_named(out, "Hidden"), nullptr);
+    EXPECT_EQ(symbol_named(out, "Hidden")->visibility, F);
+  }
+}
+
 TEST(TypescriptSymbols, VariableKindsAndScopes) {
   const std::string src =
       "export const a = 1, b = 2;\n"

@@ -19,7 +19,7 @@
 -- Elsewhere each declaration is a class of its own (Python and TypeScript
 -- qualified names do not hold the module). `ckey` names the class.
 CREATE TEMP TABLE q_classes AS
-SELECT s.id, s.file_id, s.name, s.kind, s.qualified_name, s.start_line, s.end_line,
+SELECT s.id, s.file_id, s.name, s.kind, s.qualified_name, s.start_line, s.end_line, s.start_col, s.end_col,
        CASE WHEN s.lang = 'ruby' AND s.qualified_name IS NOT NULL
             THEN 'q:' || (WITH w(written) AS (
                             SELECT substr(x.t, 1, instr(replace(replace(replace(replace(replace(x.t || ' ', '<', ' '), ';', ' '),
@@ -49,12 +49,15 @@ SELECT c.ckey, s.name, s.id, s.kind FROM symbols s JOIN q_classes c ON c.id = s.
 CREATE INDEX temp.q_members_key ON q_members(ckey, name);
 CREATE INDEX temp.q_members_id ON q_members(id);
 
--- The class a reference lies in: the innermost class whose line span holds it.
+-- The class a reference lies in: the innermost class whose span holds it
+-- (by column too: a minified file declares every class on one line).
 CREATE TEMP VIEW q_ref_class AS
 SELECT r.id AS ref_id,
        (SELECT c.id FROM q_classes c
          WHERE c.file_id = r.file_id AND c.start_line <= r.start_line AND c.end_line >= r.start_line
-         ORDER BY c.end_line - c.start_line, c.start_line DESC LIMIT 1) AS class_id
+           AND (c.start_line < r.start_line OR c.start_col <= r.start_col)
+           AND (c.end_line > r.start_line OR c.end_col >= r.start_col)
+         ORDER BY c.end_line - c.start_line, c.start_line DESC, c.start_col DESC LIMIT 1) AS class_id
   FROM refs r;
 
 -- The classes that alone in the language bear their name: where the

@@ -107,6 +107,32 @@ TEST_F(BatchNotesTest, KeptOutlineBatchesResolveLikeAFullPass) {
   }
 }
 
+// A module that gains or loses its export list changes what its importers
+// bind without changing its outline's names: the scoped pass after each
+// edit binds (or unbinds) the importer's references as a full pass does.
+TEST_F(BatchNotesTest, AnExportListAddedOrDroppedRebindsTheImporters) {
+  const std::string_view listed = "class Store {\n  save() { return 1; }\n}\n\nexport { Store };\n";
+  // Another export makes the file an ES module whose unlisted names stay its own.
+  const std::string_view unlisted = "class Store {\n  save() { return 1; }\n}\n\nexport const version = 1;\n";
+  write("web/store.js", unlisted);
+  write("web/other.js", "export class Other {\n  save() { return 2; }\n}\n");
+  write("web/use.js", "import { Store } from './store.js';\nexport function go() {\n  const s = new Store();\n  return s.save();\n}\n");
+  run_ok();
+  ASSERT_EQ(derived_state(), full_pass_state());
+  const auto import_bound = [&]() {
+    return texts_of("SELECT COUNT(*) FROM refs r JOIN files f ON f.id = r.file_id"
+                    " WHERE f.path = 'web/use.js' AND r.kind = 'import' AND r.target_id IS NOT NULL").at(0);
+  };
+  EXPECT_EQ(import_bound(), "0");
+  for (const auto& [text, bound] : {std::pair{listed, "1"}, std::pair{unlisted, "0"}, std::pair{listed, "1"}}) {
+    write("web/store.js", text);
+    run_ok();
+    EXPECT_EQ(import_bound(), bound) << text;
+    EXPECT_EQ(derived_state(), full_pass_state()) << text;
+  }
+  EXPECT_EQ(binding("web/use.js", "save"), "60:web/store.js");
+}
+
 // On a connection opened afresh (a daemon's start) the warm-up leaves the
 // first batch its notes complete and the tables passes keep built, so that
 // batch's pass is narrowed and recounts only what changed; after each kind

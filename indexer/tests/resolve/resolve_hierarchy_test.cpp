@@ -637,5 +637,68 @@ TEST_F(HierarchyTest, ALocalWhoseTypeNameBindsNoOneDeclarationIsTypedByTheClassI
   for (const Case& c : cases) EXPECT_EQ(targets(c.path, c.name), c.want) << c.path << " " << c.name;
 }
 
+// ES modules that declare their classes and export them by a list at the
+// end: the imports bind to the listed declarations, and through them the
+// hierarchy serves `super.m()`, inherited `this.m()` and a local made by
+// `new` (a default import too). A class only a re-export names keeps the
+// file's visibility, so an import of it from the file that declares it
+// binds nothing. Each member is declared once more elsewhere, so that no
+// name tier decides.
+TEST_F(HierarchyTest, JavaScriptExportListsBindImportsAndTheHierarchy) {
+  write("lib/EventDispatcher.js",
+        "class EventDispatcher {\n  dispatchEvent(e) { return e; }\n}\n\nexport { EventDispatcher };\n");
+  write("lib/Vector3.js", "class Vector3 {\n  add(v) { return this; }\n}\n\nexport { Vector3 };\n");
+  write("lib/Color.js", "class Color {\n  set(v) { return this; }\n}\n\nexport default Color;\n");
+  write("lib/Curve.js",
+        "import { EventDispatcher } from './EventDispatcher.js';\n\n"
+        "class Curve extends EventDispatcher {\n  copy(source) { return this; }\n}\n\nexport { Curve as default, Curve };\n");
+  write("lib/Hidden.js", "class Hidden {\n  copy() { return 1; }\n}\n\nexport { Hidden } from './Other.js';\n");
+  write("other/Noise.js",
+        "export class Noise {\n  copy() { return 2; }\n  dispatchEvent() { return 3; }\n  add() { return 4; }\n"
+        "  set() { return 5; }\n}\n");
+  write("lib/LineCurve.js",
+        "import { Curve } from './Curve.js';\nimport { Vector3 } from './Vector3.js';\n"
+        "import Color from './Color.js';\nimport { Hidden } from './Hidden.js';\n\n"
+        "class LineCurve extends Curve {\n"
+        "  copy(source) {\n"
+        "    super.copy(source);\n"           // Curve.copy
+        "    this.dispatchEvent(source);\n"   // EventDispatcher.dispatchEvent, inherited
+        "    const v = new Vector3();\n"
+        "    v.add(v);\n"                     // Vector3.add
+        "    const c = new Color();\n"
+        "    c.set(v);\n"                     // Color.set
+        "    return this;\n"
+        "  }\n"
+        "}\n\nexport { LineCurve };\n");
+  // The same in TypeScript and TSX, a type among the names listed.
+  write("ts/shape.ts", "interface Shape {\n  area(): number;\n}\nclass Square {\n  area() { return 1; }\n}\n"
+                       "export { Square };\nexport type { Shape };\n");
+  write("ts/view.tsx", "import { Square } from './shape';\nimport type { Shape } from './shape';\n"
+                       "export function View(s: Shape) {\n  const q = new Square();\n  return <div>{q.area()}</div>;\n}\n");
+  run_ok();
+  const auto import_target = [&](std::string_view name, std::string_view path = "lib/LineCurve.js") {
+    const auto rows = texts_of(
+        "SELECT COALESCE(r.resolved_by || ':' || tf.path, '-') FROM refs r JOIN files f ON f.id = r.file_id"
+        " LEFT JOIN symbols t ON t.id = r.target_id LEFT JOIN files tf ON tf.id = t.file_id"
+        " WHERE f.path = '" + std::string(path) + "' AND r.kind = 'import' AND r.name = '" + std::string(name) + "'");
+    return rows.size() == 1 ? rows[0] : "<" + std::to_string(rows.size()) + " rows>";
+  };
+  EXPECT_EQ(import_target("Curve"), "40:lib/Curve.js");
+  EXPECT_EQ(import_target("Vector3"), "40:lib/Vector3.js");
+  EXPECT_EQ(import_target("Hidden"), "-");
+  EXPECT_EQ(import_target("Square", "ts/view.tsx"), "40:ts/shape.ts");
+  EXPECT_EQ(import_target("Shape", "ts/view.tsx"), "40:ts/shape.ts");
+  // The class each call reaches; which tier bound it is not the point here.
+  const auto reached = [&](std::string_view name) {
+    const std::string c = calls("lib/LineCurve.js", name);
+    const auto colon = c.find(':');
+    return colon == std::string::npos || c.find(',') != std::string::npos ? c : c.substr(colon + 1);
+  };
+  EXPECT_EQ(reached("copy"), "Curve");
+  EXPECT_EQ(reached("dispatchEvent"), "EventDispatcher");
+  EXPECT_EQ(reached("add"), "Vector3");
+  EXPECT_EQ(reached("set"), "Color");
+}
+
 }  // namespace
 }  // namespace vossik::indexer::resolve

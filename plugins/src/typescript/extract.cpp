@@ -166,9 +166,9 @@ Visibility ts_visibility(ExtractContext& ctx, const NodePath& path, std::optiona
   if (path.parent != nullptr && path.parent->kind() == "export_statement") return Visibility::Exported;
   if (!enclosing || *enclosing >= ctx.symbols.size()) {
     const TsState& st = ts_state(ctx);
-    if (st.has_es_exports) return Visibility::File;
-    if (st.commonjs_exports.empty()) return Visibility::Unknown;
     const std::string_view key = name ? *name : trimmed_text(field(path.node, "name"), ctx.source);
+    if (st.has_es_exports) return st.listed_exports.contains(key) ? Visibility::Exported : Visibility::File;
+    if (st.commonjs_exports.empty()) return Visibility::Unknown;
     return st.commonjs_exports.contains(key) ? Visibility::Exported : Visibility::File;
   }
   const RawSymbol& e = ctx.symbols[*enclosing];
@@ -446,7 +446,7 @@ ExtractOutput typescript_extract(const TSTree* tree, std::string_view source) {
   for (TSNode child : top) {
     if (is_kind(child, "export_statement")) {
       st.has_es_exports = true;
-      break;
+      collect_listed_exports(child, source, st.listed_exports);
     }
   }
   st.commonjs_exports = collect_commonjs_exports(root.node, source);

@@ -294,6 +294,27 @@ ExportNames collect_commonjs_exports(TSNode root, std::string_view source) {
   return names;
 }
 
+void collect_listed_exports(TSNode node, std::string_view source, ExportNames& names) {
+  // `export { A } from "m"` names another module's A, not this file's.
+  if (!is_null(field(node, "source"))) return;
+  if (const TSNode value = field(node, "value"); is_kind(value, "identifier")) {
+    const std::string_view text = trimmed_text(value, source);
+    if (!text.empty()) names.emplace(text);
+    return;
+  }
+  for (TSNode part : node_named_children(node)) {
+    if (!is_kind(part, "export_clause")) continue;
+    for (TSNode spec : node_named_children(part)) {
+      if (!is_kind(spec, "export_specifier")) continue;
+      // A quoted name (`export { "a-b" as c }`) is no local binding.
+      const TSNode name = field(spec, "name");
+      if (!is_kind(name, "identifier")) continue;
+      const std::string_view text = trimmed_text(name, source);
+      if (!text.empty()) names.emplace(text);
+    }
+  }
+}
+
 void ts_rewrite_namespace_calls(ExtractContext& ctx) {
   const auto& aliases = ts_state(ctx).namespace_imports;
   if (aliases.empty()) return;

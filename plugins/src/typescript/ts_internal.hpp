@@ -35,6 +35,10 @@ struct TsState : LanguageState {
   ExportNames commonjs_exports;
   // A direct child of the root is an export statement.
   bool has_es_exports = false;
+  // Local names the file's own export statements list (`export { A }`,
+  // `export { A as B }`, `export default A`): declared apart from their
+  // export, they are exported all the same.
+  ExportNames listed_exports;
   // `import * as ns from "m"`: ns -> m, none once two modules claim ns.
   std::map<std::string, std::optional<std::string>, std::less<>> namespace_imports;
   // Names bound by the enclosing functions (parameters and locals), innermost
@@ -101,6 +105,9 @@ bool ts_require_pattern_imports(ExtractContext& ctx, TSNode pattern, const std::
                                 std::uint32_t line, unsigned depth);
 void ts_push_import_ref(ExtractContext& ctx, TSNode name, std::string_view module);
 ExportNames collect_commonjs_exports(TSNode root, std::string_view source);
+// The local names an export statement without a module lists: each
+// specifier's own name, and the name `export default` gives.
+void collect_listed_exports(TSNode export_statement, std::string_view source, ExportNames& names);
 
 // --- references (refs.cpp)
 
