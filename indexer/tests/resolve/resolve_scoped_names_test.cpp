@@ -433,7 +433,8 @@ TEST_F(ScopedNamesTest, ARubyClassReopenedInAnotherFileDecidesInheritedCallsLike
 // no name tier does). A full pass has not bound that reference yet when it
 // asks; a scoped pass that takes back `Text` alone, because a file defining
 // another `Text` goes or moves, finds it bound by the last pass: it must
-// decide `Text` as the full pass does.
+// decide `Text` as the full pass does, and so must a full pass that keeps
+// the bound references.
 TEST_F(ScopedNamesTest, AMemberAccessOnAFieldTheReceiverTierBindsDecidesLikeAFullPass) {
   write("cs/Item.cs",
         "namespace W {\n  public class Item {\n    internal Item owner_item;\n"
@@ -459,9 +460,10 @@ TEST_F(ScopedNamesTest, AMemberAccessOnAFieldTheReceiverTierBindsDecidesLikeAFul
   for (const Step& step : steps) {
     ASSERT_FALSE(narrowed_scope_after(step.writes, step.removals, step.what).empty()) << step.what;
     EXPECT_EQ(binding("cs/Item.cs", "Text"), cold) << step.what;
-    // A full pass over the rows as they stand finds the receiver bound too:
-    // only a pass that starts from nothing bound is the measure.
     expect_as_a_reset_on_another_connection_leaves(step.what);
+    // A full pass that keeps the bound references finds the receiver bound
+    // too, and decides as the reset did.
+    expect_as_a_full_pass_leaves(step.what);
   }
 }
 
