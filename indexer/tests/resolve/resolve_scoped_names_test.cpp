@@ -427,6 +427,46 @@ TEST_F(ScopedNamesTest, ARubyClassReopenedInAnotherFileDecidesInheritedCallsLike
   }
 }
 
+// A C# member access on a field named without `this` (`owner_item.Text`)
+// reads the field's type from the reference of its receiver, which the
+// receiver tier binds itself (two classes of the file declare the field, so
+// no name tier does). A full pass has not bound that reference yet when it
+// asks; a scoped pass that takes back `Text` alone, because a file defining
+// another `Text` goes or moves, finds it bound by the last pass: it must
+// decide `Text` as the full pass does, and so must a full pass that keeps
+// the bound references.
+TEST_F(ScopedNamesTest, AMemberAccessOnAFieldTheReceiverTierBindsDecidesLikeAFullPass) {
+  write("cs/Item.cs",
+        "namespace W {\n  public class Item {\n    internal Item owner_item;\n"
+        "    public string Text { get { return \"\"; } }\n"
+        "    public class Access {\n      internal Item owner_item;\n"
+        "      public Access(Item ownerItem) { this.owner_item = ownerItem; }\n"
+        "      public string Name { get { return owner_item.Text; } }\n    }\n  }\n}\n");
+  write("cs/other/Label.cs", "namespace V {\n  public class Label {\n    public string Text;\n  }\n}\n");
+  run_ok();
+  const std::string cold = binding("cs/Item.cs", "Text");
+  struct Step {
+    std::string_view what;
+    std::vector<std::pair<std::string_view, std::string_view>> writes;
+    std::vector<std::string_view> removals;
+  };
+  const Step steps[] = {
+      {"the other file defining Text moves",
+       {{"cs/moved/Label.cs", "namespace V {\n  public class Label {\n    public string Text;\n  }\n}\n"}},
+       {"cs/other/Label.cs"}},
+      {"the other file defining Text goes", {}, {"cs/moved/Label.cs"}},
+      {"a file defining Text comes", {{"cs/Box.cs", "namespace V {\n  class Box {\n    string Text;\n  }\n}\n"}}, {}},
+  };
+  for (const Step& step : steps) {
+    ASSERT_FALSE(narrowed_scope_after(step.writes, step.removals, step.what).empty()) << step.what;
+    EXPECT_EQ(binding("cs/Item.cs", "Text"), cold) << step.what;
+    expect_as_a_reset_on_another_connection_leaves(step.what);
+    // A full pass that keeps the bound references finds the receiver bound
+    // too, and decides as the reset did.
+    expect_as_a_full_pass_leaves(step.what);
+  }
+}
+
 // A Rust type goes. A Python file that names a word spelled like it holds no
 // receiver that type could type, so its qualified references keep their
 // decisions; the Rust file that names the type is decided again.

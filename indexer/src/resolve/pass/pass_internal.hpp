@@ -203,6 +203,21 @@ struct Pass {
     return "UPDATE refs SET " + value + " FROM " + t + " d WHERE d.ref_id = refs.id)\n WHERE refs.id IN (SELECT ref_id FROM " +
            t + ") AND " + unresolved();
   }
+  // The target of `refs` row `alias` as a pass from nothing bound has it
+  // when the receiver tier reads it: bound by the stages before the tier
+  // only (with `written_back`, by the tier's own decisions too). A pass that
+  // keeps references bound by the last one (a scoped pass outside its
+  // scope, a full pass that keeps the bound references) meets them as the
+  // whole of that pass left them: read as they stand, the C# receiver of
+  // `owner_item.Text` (a field named without `this`, which this tier binds
+  // itself) typed the access there and not in a cold index.
+  std::string target_at_receiver_tier(std::string_view alias, bool written_back) const {
+    const std::string a(alias);
+    if (!has_resolved_by) return a + ".target_id";
+    return "(CASE WHEN " + a + ".resolved_by IN " +
+           (written_back ? rules_after_receiver_tier_sql() : rules_from_receiver_tier_sql()) + " THEN NULL ELSE " + a +
+           ".target_id END)";
+  }
   // The group key of a `refs` row compared with table alias `d`.
   std::string group_match(std::string_view d) const;
 };

@@ -87,4 +87,16 @@ inline std::string rule_list_sql(std::initializer_list<Rule> rules) {
   return out;
 }
 
+// The rules of the stages that run after the receiver tier: a reference
+// they bind is still unbound while a full pass runs that tier
+// (`Pass::target_at_receiver_tier`).
+inline std::string rules_after_receiver_tier_sql() {
+  return rule_list_sql({rule::kCsharpExtension, rule::kCsharpPartial, rule::kBridge});
+}
+// Those and the receiver tier's own: what it binds lands when it writes its
+// decisions back.
+inline std::string rules_from_receiver_tier_sql() {
+  return rule_list_sql({rule::kTier1rReceiver, rule::kCsharpExtension, rule::kCsharpPartial, rule::kBridge});
+}
+
 }  // namespace vossik::indexer::resolve

@@ -294,7 +294,8 @@ db::IndexStatus ClassHierarchy::read_parents(std::int64_t id, ClassFacts& c) {
   if (spans.empty()) spans.push_back(RubyBlock{id, c.file_id, c.start_line, c.end_line, {}, {}, 0});
   std::vector<std::int64_t> header, mixins;
   const std::string sql =
-      "SELECT r.start_line, r.name, r.qualifier, r.target_id, t.kind, r.id FROM refs r LEFT JOIN symbols t ON t.id = r.target_id\n"
+      "SELECT r.start_line, r.name, r.qualifier, t.id, t.kind, r.id FROM refs r\n"
+      "  LEFT JOIN symbols t ON t.id = " + pass_.target_at_receiver_tier("r", written_back_) + "\n"
       " WHERE r.file_id = ?1 AND r.start_line BETWEEN ?2 AND ?3 AND (r.roles & " + kSupertypeRoleSql +
       ") != 0\n   AND r.kind NOT IN ('import', 'binding') ORDER BY r.start_line, r.start_col";
   for (const RubyBlock& block : spans) {
@@ -721,7 +722,7 @@ db::IndexResult<std::optional<std::int64_t>> ClassHierarchy::field_type(std::int
       std::optional<std::int64_t> target;
       bool several = false;
       VOSSIK_TRY(pass_.conn.for_each_row(
-          "SELECT name, target_id FROM refs WHERE file_id = ?1 AND start_line BETWEEN ?2 AND ?3\n"
+          "SELECT name, " + pass_.target_at_receiver_tier("refs", written_back_) + " FROM refs WHERE file_id = ?1 AND start_line BETWEEN ?2 AND ?3\n"
           "   AND (roles & " + std::to_string(kTypePositionRole) + ") != 0 AND kind NOT IN ('import', 'binding')",
           [&](const db::Statement& row) {
             if (type && row.column_text(0) != *type) return;
@@ -736,7 +737,7 @@ db::IndexResult<std::optional<std::int64_t>> ClassHierarchy::field_type(std::int
       // that name in its file is bound to, when they agree.
       if (named == 0 && type) {
         VOSSIK_TRY(pass_.conn.for_each_row(
-            "SELECT target_id FROM refs WHERE file_id = ?1 AND name = ?2 AND kind <> 'binding'",
+            "SELECT " + pass_.target_at_receiver_tier("refs", written_back_) + " FROM refs WHERE file_id = ?1 AND name = ?2 AND kind <> 'binding'",
             [&](const db::Statement& row) {
               ++named;
               const auto t = row.column_optional_int64(0);

@@ -28,8 +28,13 @@ class ClassHierarchy {
   // What a lookup along the ancestors finds.
   enum class Wanted { Method, Any, Field };
 
-  explicit ClassHierarchy(Pass& pass) : pass_(pass) {}
+  // `written_back`: read after the receiver tier wrote its decisions back,
+  // which a full pass reads from then on (`Pass::target_at_receiver_tier`).
+  explicit ClassHierarchy(Pass& pass, bool written_back = false) : pass_(pass), written_back_(written_back) {}
   db::IndexStatus init();
+  // The facts read from here on are read after the write-back; those read
+  // before stay as a full pass read them then.
+  void mark_written_back() { written_back_ = true; }
 
   // The innermost class (in the language's sense) of `file` around `line`.
   db::IndexResult<std::optional<std::int64_t>> enclosing_class(std::int64_t file, std::int64_t line);
@@ -143,6 +148,7 @@ class ClassHierarchy {
   std::int64_t outside() { return --outside_; }
 
   Pass& pass_;
+  bool written_back_ = false;
   AdmittedContributions admitted_;
   std::unordered_map<std::int64_t, FileFacts> files_;
   std::unordered_map<std::int64_t, ClassFacts> classes_;

@@ -181,7 +181,7 @@ db::IndexStatus decide_through_hierarchy(Pass& pass, ClassHierarchy& h) {
   std::vector<Owned> typed;
   VOSSIK_TRY(write_decided());
   VOSSIK_TRY(pass.conn.for_each_row(
-      "SELECT c.ref_id, c.mname, c.pool_class, r.target_id FROM temp.recv_bound c\n"
+      "SELECT c.ref_id, c.mname, c.pool_class, " + pass.target_at_receiver_tier("r", false) + " FROM temp.recv_bound c\n"
       "  CROSS JOIN refs r ON r.file_id = c.file_id AND r.start_line = c.bind_line AND r.name = c.ty\n"
       " WHERE c.ty IS NOT NULL AND NOT " + language_list_predicate("c.lang", {"rust"}) + undecided +
           "\n   AND r.kind NOT IN ('binding', 'import') ORDER BY c.ref_id",
@@ -273,7 +273,7 @@ db::IndexStatus decide_through_hierarchy(Pass& pass, ClassHierarchy& h) {
     line.clear();
   };
   VOSSIK_TRY(pass.conn.for_each_row(
-      "SELECT r.file_id, r.start_line, r.name, " + pos + ", r.id, r.target_id\n"
+      "SELECT r.file_id, r.start_line, r.name, " + pos + ", r.id, " + pass.target_at_receiver_tier("r", false) + "\n"
       "  FROM temp.recv_named_lines l CROSS JOIN refs r ON r.file_id = l.file_id AND r.start_line = l.line\n"
       " WHERE r.kind NOT IN ('binding', 'import') ORDER BY l.file_id, l.line",
       [&](const db::Statement& row) -> db::IndexStatus {
@@ -325,7 +325,8 @@ db::IndexStatus decide_through_hierarchy(Pass& pass, ClassHierarchy& h) {
           "       (SELECT f.path FROM files f WHERE f.id = c.file_id) FROM temp.recv_bound c\n"
           " WHERE c.ty IS NOT NULL AND " + language_list_predicate("c.lang", {"csharp", "ruby"}) + undecided +
           "\n   AND NOT EXISTS (SELECT 1 FROM refs r WHERE r.file_id = c.file_id AND r.start_line = c.bind_line\n"
-          "                     AND r.name = c.ty AND r.kind NOT IN ('binding', 'import') AND r.target_id IS NOT NULL)\n"
+          "                     AND r.name = c.ty AND r.kind NOT IN ('binding', 'import')\n"
+          "                     AND " + pass.target_at_receiver_tier("r", false) + " IS NOT NULL)\n"
           " ORDER BY c.ref_id",
       [&](const db::Statement& row) {
         named_typed.push_back(NamedTyped{row.column_int64(0), row.column_int64(1), row.column_int64(2),
@@ -436,6 +437,7 @@ db::IndexResult<std::uint64_t> rebind_through_hierarchy(Pass& pass, ClassHierarc
                               row.column_text(3), row.column_int64(5) != 0, row.column_int64(6) != 0});
       }));
   if (bound.empty()) return std::uint64_t{0};
+  read_before.mark_written_back();
   // The classes read before the write-back serve, unless a supertype
   // reference they were read from is one the write-back bound or one of
   // these calls (read afresh, they took 0.45 s of a full pass on the mixed
@@ -448,7 +450,7 @@ db::IndexResult<std::uint64_t> rebind_through_hierarchy(Pass& pass, ClassHierarc
   }
   std::optional<ClassHierarchy> fresh;
   if (stale) {
-    fresh.emplace(pass);
+    fresh.emplace(pass, true);
     VOSSIK_TRY(fresh->init());
   }
   ClassHierarchy& h = stale ? *fresh : read_before;

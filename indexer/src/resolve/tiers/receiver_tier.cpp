@@ -317,17 +317,18 @@ db::IndexStatus decide_rust_typed_locals(Pass& pass) {
   const std::string line_refs =
       "refs r WHERE r.file_id = c.file_id AND r.start_line = c.bind_line AND r.name = c.ty\n"
       "                 AND r.kind NOT IN ('binding', 'import')";
+  const std::string target = pass.target_at_receiver_tier("r", false);
   return pass.conn.execute_batch(
       "INSERT OR IGNORE INTO temp.recv_decisions (ref_id, target_id, rule)\n"
       "SELECT c.ref_id, MIN(m.id), " + rule_sql(rule::kTier1rReceiver) + " FROM temp.recv_bound c\n"
-      "  CROSS JOIN symbols t ON t.id = (SELECT MIN(r.target_id) FROM " + line_refs + ")\n"
+      "  CROSS JOIN symbols t ON t.id = (SELECT MIN(" + target + ") FROM " + line_refs + ")\n"
       "  CROSS JOIN symbols blk ON blk.file_id = t.file_id AND blk.name = t.name AND +blk.kind = 'impl'\n"
       "  CROSS JOIN symbols m ON m.parent_id = blk.id AND m.name = c.mname AND +m.kind = 'method'" +
       pass.admit("pa_rt", "m.contribution_id", "member_candidate") +
       "\n WHERE " + language_list_predicate("c.lang", {"rust"}) + " AND c.pool_class = 1 AND c.ty IS NOT NULL\n"
       "   AND c.ref_id NOT IN (SELECT ref_id FROM temp.recv_decisions) AND t.kind IN ('struct', 'enum', 'impl')\n"
       "   AND NOT EXISTS (SELECT 1 FROM " + line_refs + "\n"
-      "                     AND (r.target_id IS NULL OR r.target_id <> t.id OR r.resolved_by IN (" +
+      "                     AND (" + target + " IS NULL OR r.target_id <> t.id OR r.resolved_by IN (" +
       rule_sql(rule::kTier2SameFile) + ", " + rule_sql(rule::kTier3ImportBoost) + ")))\n"
       " GROUP BY c.ref_id HAVING COUNT(DISTINCT m.id) = 1;");
 }
