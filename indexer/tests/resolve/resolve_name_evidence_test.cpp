@@ -149,13 +149,8 @@ TEST_F(NameEvidenceTest, TypeScriptNamesQualifiedByAnImportMeanThatModulesExport
   write("src/ns.ts",
         "export declare namespace visibility {\n  type Check = number;\n}\n"
         "export type C = visibility.Check;\n");  // 4
-  // A namespace of the module (`Body.HttpBody.FileLike`).
-  write("src/HttpBody.ts", "export declare namespace HttpBody {\n  export interface FileLike {\n    size: number;\n  }\n}\n");
-  write("src/Other.ts", "export interface FileLike {\n  size: number;\n}\n");
-  write("src/Etag.ts", "import type * as Body from './HttpBody.ts';\nexport const f = (file: Body.HttpBody.FileLike) => file;\n");
   run_ok();
   expect_targets({
-      {"src/Etag.ts", 2, "FileLike", "type", "src/HttpBody.ts"},
       {"src/commandRun.ts", 2, "Runs", "type", "src/kernel.ts"},
       {"src/commandRun.ts", 5, "Runs", "type", "src/kernel.ts,src/commandRun.ts"},
       {"src/commandRun.ts", 6, "make", "call", "src/kernel.ts"},

@@ -185,15 +185,6 @@ db::IndexStatus t1q_groups_info(Pass& pass) {
       "SELECT g.file_id, g.name, g.pool_class, a.module, g.ref_qualifier, g.lang, g.head_value\n"
       "  FROM temp.qual_groups g CROSS JOIN temp.qual_alias_module a ON a.file_id = g.file_id AND a.alias = g.ref_qualifier\n"
       " WHERE g.qualifier = g.ref_qualifier;\n"
-      // A TypeScript name through a namespace of the module an alias
-      // stands for (`Body.HttpBody.FileLike` after `import * as Body from
-      // "./HttpBody.ts"`).
-      "INSERT OR IGNORE INTO temp.qual_groups (file_id, name, pool_class, qualifier, ref_qualifier, lang, head_value)\n"
-      "SELECT g.file_id, g.name, g.pool_class, a.module || substr(g.ref_qualifier, length(a.alias) + 1), g.ref_qualifier,\n"
-      "       g.lang, g.head_value\n"
-      "  FROM temp.qual_groups g CROSS JOIN temp.qual_alias_module a ON a.file_id = g.file_id\n"
-      " WHERE g.qualifier = g.ref_qualifier AND substr(g.ref_qualifier, 1, length(a.alias) + 1) = a.alias || '.'\n"
-      "   AND " + language_list_predicate("g.lang", {"typescript", "tsx", "javascript"}) + ";\n"
       "DROP TABLE temp.qual_alias_module;"));
   // Each later table from the smallest one that holds its rows. Where every
   // column is the key, OR IGNORE keeps the same set in one b-tree instead of
