@@ -239,8 +239,19 @@ TEST(TypescriptRefs, TypePositionsAndTypeParameters) {
        {{"binding", "x", "T", false, 0, "x:"},
         {"binding", "y", "T", false, 0, "y"},
         {"type", "T", nullptr, false, TP, "T;"}}},
+      // A qualified type name keeps its qualifier where an import binds
+      // its head; else (a namespace of the file, a global one) its last
+      // name stands alone.
       {"let w: ns.Foo;", TS,
        {{"binding", "w", "Foo", false, 0, "w"}, {"type", "Foo", nullptr, false, TP, "Foo"}}},
+      {"import * as ns from './ns';\nlet w: ns.Foo;", TS,
+       {{"binding", "w", "Foo", false, 0, "w"},
+        {"type", "Foo", "ns", true, TP, "Foo"}}},
+      {"import { a } from './a';\nlet w: a.b.Foo<a.C>;", TS,
+       {{"import", "a", "./a", true, 0, "a }"},
+        {"binding", "w", "Foo", false, 0, "w"},
+        {"type", "Foo", "a.b", true, TP, "Foo"},
+        {"type", "C", "a", true, TP, "C"}}},
       {"let u: A | B & C[] | [D, E?] | readonly F[] | (G);", TS,
        {{"type", "A", nullptr, false, TP, "A"},
         {"type", "B", nullptr, false, TP, "B"},
@@ -279,10 +290,23 @@ TEST(TypescriptRefs, HeritageClauses) {
       {"class B extends Error {}", ALL, {}},
       {"abstract class B implements ns.I, J {}", TS,
        {{"type", "I", nullptr, false, SUP, "I,"}, {"type", "J", nullptr, false, SUP, "J"}}},
-      {"interface I extends J, K<L> {}", TS,
+      // `Kernel.Runs` is the imported module's, never the class itself.
+      {"import * as Kernel from './kernel';\nclass Runs implements Kernel.Runs {}", TS,
+       {{"type", "Runs", "Kernel", true, SUP, "Runs {"}}},
+      // A type argument of a supertype is a type use, no supertype; the
+      // built-in types keeping their argument's members keep it one.
+      {"interface I extends J, K<L, M<I>> {}", TS,
        {{"type", "J", nullptr, false, SUP, "J"},
         {"type", "K", nullptr, false, SUP, "K"},
-        {"type", "L", nullptr, false, SUP, "L"}}},
+        {"type", "L", nullptr, false, TP, "L"},
+        {"type", "M", nullptr, false, TP, "M"},
+        {"type", "I", nullptr, false, TP, "I>"}}},
+      {"interface P extends Omit<V, 'x'>, Partial<Pick<W, 'y'>>, Record<string, P> {}", TS,
+       {{"type", "V", nullptr, false, SUP, "V"},
+        {"type", "W", nullptr, false, SUP, "W"},
+        {"type", "P", nullptr, false, TP, "P>"}}},
+      {"class B<T> extends A<Item, T> {}", TS,
+       {{"type", "A", nullptr, false, SUP, "A"}, {"type", "Item", nullptr, false, TP, "Item"}}},
       // A call as the superclass names no type.
       {"class B extends mixin(A) {}", ALL,
        {{"call", "mixin", nullptr, false, 0, "mixin"}, {"type", "A", nullptr, false, 0, "A"}}},

@@ -129,6 +129,24 @@ TEST_F(HierarchyTest, TypeScriptSuperAndInheritedCallsReachTheBaseClass) {
   EXPECT_EQ(calls("web/virtual.ts", "now"), "60:Scheduler");
 }
 
+// A type argument of a supertype is no base of the class (`Base<Other>`
+// lends none of Other's members), but the built-in types that keep their
+// argument's members make it one (`Omit<Options, "x">`).
+TEST_F(HierarchyTest, TypeScriptTypeArgumentsOfASupertypeAreBasesOnlyThroughMemberKeepingTypes) {
+  write("web/base.ts", "export class Base<T> {\n  keep?: T;\n}\n");
+  write("web/box.ts", "export class Other {\n  ping() { return 1; }\n}\n"
+        "export interface Options {\n  issuer?: string;\n  x?: number;\n}\n");
+  write("web/far.ts", "export class Far {\n  ping() { return 2; }\n  issuer = '';\n}\n");
+  write("web/sub.ts",
+        "import { Base } from './base';\nimport { Other, Options } from './box';\n"
+        "export class Sub extends Base<Other> {\n  go() { return this.ping(); }\n}\n"
+        "interface Policy extends Omit<Options, 'x'> {}\n"
+        "export function issuer(p: Policy) { return p.issuer; }\n");
+  run_ok();
+  EXPECT_EQ(calls("web/sub.ts", "ping"), "-");
+  EXPECT_EQ(calls("web/sub.ts", "issuer"), "60:Options");
+}
+
 TEST_F(HierarchyTest, PhpPropertiesTypeTheirCallsAndInheritedCallsReachTheParent) {
   write("php/Base.php", "<?php\nnamespace App;\nclass Base {\n  public function hello() {}\n}\n");
   write("php/Repo.php", "<?php\nnamespace App;\nclass Repo {\n  public function put() {}\n}\n");

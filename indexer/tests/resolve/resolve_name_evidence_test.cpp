@@ -128,6 +128,48 @@ TEST_F(NameEvidenceTest, PhpNamesMeanWhatTheirNamespaceAndImportsSay) {
   ASSERT_NO_FATAL_FAILURE(expect_as_a_full_pass("the import moved into the project"));
 }
 
+// A TypeScript or JavaScript name qualified by an import (`Kernel.Runs`
+// after `import * as Kernel`) is the export of the module the import names,
+// written with or without its file's extension, never the file's own
+// declaration of that name; through a module outside the project it binds
+// nothing. A namespace the file declares still names its own members.
+TEST_F(NameEvidenceTest, TypeScriptNamesQualifiedByAnImportMeanThatModulesExport) {
+  write("src/kernel.ts", "export interface Runs {\n  run(): void;\n}\nexport function make() { return 1; }\n");
+  write("src/commandRun.ts",
+        "import * as Kernel from './kernel.ts';\n"
+        "export class Runs implements Kernel.Runs {\n"      // 2
+        "  run() {}\n}\n"
+        "export let k: Kernel.Runs = new Runs();\n"         // 5
+        "export const m = Kernel.make();\n");               // 6
+  write("src/view.tsx", "import * as Kernel from './kernel';\nexport class Runs implements Kernel.Runs {\n  run() {}\n}\n");
+  write("src/kernel.js", "export class Runs {}\n");
+  write("src/run.js", "import * as Kernel from './kernel.js';\nexport class Runs extends Kernel.Runs {}\n");
+  write("src/http.ts",
+        "import * as Http from 'node:http';\nexport interface IncomingMessage extends Http.IncomingMessage {}\n");
+  write("src/ns.ts",
+        "export declare namespace visibility {\n  type Check = number;\n}\n"
+        "export type C = visibility.Check;\n");  // 4
+  run_ok();
+  expect_targets({
+      {"src/commandRun.ts", 2, "Runs", "type", "src/kernel.ts"},
+      {"src/commandRun.ts", 5, "Runs", "type", "src/kernel.ts,src/commandRun.ts"},
+      {"src/commandRun.ts", 6, "make", "call", "src/kernel.ts"},
+      {"src/view.tsx", 2, "Runs", "type", "src/kernel.ts"},
+      {"src/run.js", 2, "Runs", "type", "src/kernel.js"},
+      {"src/http.ts", 2, "IncomingMessage", "type", "-"},
+      {"src/ns.ts", 4, "Check", "type", "src/ns.ts"},
+  });
+  ASSERT_NO_FATAL_FAILURE(expect_as_a_full_pass("typescript qualified names"));
+  // The module leaves the project: its names no longer bind, in a scoped pass.
+  remove("src/kernel.ts");
+  run_ok();
+  expect_targets({
+      {"src/commandRun.ts", 2, "Runs", "type", "-"},
+      {"src/commandRun.ts", 6, "make", "call", "-"},
+  });
+  ASSERT_NO_FATAL_FAILURE(expect_as_a_full_pass("the module removed"));
+}
+
 // A short name several project classes share binds the class its full name
 // denotes by the file's imports or namespace, as a parent too, so that the
 // calls the subclass inherits through it bind (`$this->`, `self::`,

@@ -453,6 +453,7 @@ ExtractOutput typescript_extract(const TSTree* tree, std::string_view source) {
   for_each_child(root, [&](const NodePath& child) { ts_visit_node(ctx, child, std::nullopt, 0); });
   dedupe_access_refs(ctx.refs);
   ts_rewrite_namespace_calls(ctx);
+  ts_settle_qualified_type_names(ctx);
   return ctx.take_output();
 }
 

@@ -328,4 +328,20 @@ void ts_rewrite_namespace_calls(ExtractContext& ctx) {
   }
 }
 
+void ts_settle_qualified_type_names(ExtractContext& ctx) {
+  const auto& at = ts_state(ctx).qualified_type_names;
+  if (at.empty()) return;
+  NameSet imported;
+  for (const ExtractedImport& imp : ctx.imports) {
+    if (imp.alias) imported.emplace(*imp.alias);
+  }
+  for (ExtractedRef& r : ctx.refs) {
+    if (r.kind != "type" || !r.qualified || !r.qualifier || !at.contains({r.start_line, r.start_col})) continue;
+    const std::string_view head = std::string_view(*r.qualifier).substr(0, r.qualifier->find('.'));
+    if (imported.contains(head)) continue;
+    r.qualifier.reset();
+    r.qualified = false;
+  }
+}
+
 }  // namespace vossik::plugins::typescript

@@ -213,11 +213,33 @@ void ts_type_refs(ExtractContext& ctx, TSNode node, TSNode parent, unsigned dept
     return;
   }
   if (kind == "generic_type") {
-    ts_type_refs(ctx, field(node, "name"), node, depth + 1);
+    const TSNode name = field(node, "name");
+    ts_type_refs(ctx, name, node, depth + 1);
     const TSNode args = field(node, "type_arguments");
-    if (!is_null(args)) {
-      for (TSNode arg : node_named_children(args)) ts_type_refs(ctx, arg, args, depth + 1);
+    // The built-in types that keep the members of their first argument:
+    // `interface Policy extends Omit<VerifyOptions, "x">` has the members
+    // of VerifyOptions, which its reads reach through the hierarchy.
+    static const NameSet member_keeping = {"Omit", "Pick", "Partial", "Required", "Readonly"};
+    if (ctx.in_supertype && is_kind(name, "type_identifier") && !is_null(args) &&
+        member_keeping.contains(text_or_empty(name, ctx.source))) {
+      bool first = true;
+      for (TSNode arg : node_named_children(args)) {
+        ScopedFlag in_super(ctx.in_supertype, first);
+        first = false;
+        ts_type_refs(ctx, arg, args, depth + 1);
+      }
+      return;
     }
+    ts_type_refs(ctx, args, node, depth + 1);
+    return;
+  }
+  if (kind == "type_arguments") {
+    // A type argument of a supertype is a use of that type, not a
+    // supertype of the class: `interface Messages extends Record<string,
+    // Messages>` does not extend itself. A class's superclass keeps its
+    // arguments beside it (`extends Base<Item>`).
+    ScopedFlag in_super(ctx.in_supertype, false);
+    for (TSNode arg : node_named_children(node)) ts_type_refs(ctx, arg, node, depth + 1);
     return;
   }
   if (kind == "member_expression") {
@@ -225,7 +247,17 @@ void ts_type_refs(ExtractContext& ctx, TSNode node, TSNode parent, unsigned dept
     return;
   }
   if (kind == "nested_type_identifier") {
-    ts_type_refs(ctx, field(node, "name"), node, depth + 1);
+    // `Kernel.Runs` names the export `Runs` of what `Kernel` stands for (a
+    // namespace import, a namespace), never whatever `Runs` the file itself
+    // declares: recorded bare, `class Runs implements Kernel.Runs` was bound
+    // to the class itself (27 classes of the TypeScript corpus extended
+    // themselves so). The qualifier leaves it to the qualified tier.
+    const TSNode name = field(node, "name");
+    const std::string_view text = text_or_empty(name, ctx.source);
+    if (text.empty() || is_null(name)) return;
+    ctx.push_ref(std::string(text), "type", ts_member_object_text(node, ctx.source), true, name, ctx.type_ref_roles());
+    const ExtractedRef& pushed = ctx.refs.back();
+    ts_state(ctx).qualified_type_names.emplace(pushed.start_line, pushed.start_col);
     return;
   }
   if (kind == "function_type" || kind == "constructor_type") {

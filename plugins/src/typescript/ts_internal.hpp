@@ -48,12 +48,20 @@ struct TsState : LanguageState {
   // asyncScheduler }`): a value use of one means the imported name, which
   // no reference of the local name can say, so it gives none.
   NameSet aliased_imports;
+  // Where the qualified type names (`Kernel.Runs`) start, line and column:
+  // their qualifier is kept only where an import binds its head.
+  std::set<std::pair<std::uint32_t, std::uint32_t>> qualified_type_names;
 };
 
 // Member calls through a namespace import (`ns.f()` after `import * as ns`)
 // become calls qualified by the namespace, as `new ns.C()` is: the name is a
 // module's export, never a method of some class.
 void ts_rewrite_namespace_calls(ExtractContext& ctx);
+
+// A qualified type name whose head no import binds (`Request.From` of a
+// namespace the file declares, the global `NodeJS.Timeout`) is recorded by
+// its last name alone, which the file's own declarations may bind.
+void ts_settle_qualified_type_names(ExtractContext& ctx);
 
 inline TsState& ts_state(ExtractContext& ctx) { return ctx.state<TsState>(); }
 

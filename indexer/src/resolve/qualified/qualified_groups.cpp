@@ -156,13 +156,26 @@ db::IndexStatus t1q_groups_info(Pass& pass) {
   // The sites are the literal groups just written (same references, same
   // columns): joining refs with imports read every reference of a file
   // once per alias of the file.
+  // A JavaScript/TypeScript specifier may name its file with the extension
+  // (`import * as Core from "./internal/core.ts"`): the module is the path
+  // without it, as the file keys hold it; read with it, its last segment
+  // was `ts` and no member bound.
+  // The file's language: imports of an index built before they held one
+  // are read here too.
+  const std::string js = language_list_predicate("(SELECT f.lang FROM files f WHERE f.id = i.file_id)",
+                                                 {"typescript", "tsx", "javascript"});
+  const std::string module =
+      "(CASE WHEN (i.module GLOB '*.[cm][jt]s' OR i.module GLOB '*.[jt]sx') AND " + js +
+      " THEN substr(i.module, 1, length(i.module) - 4)\n"
+      "        WHEN i.module GLOB '*.[jt]s' AND " + js + " THEN substr(i.module, 1, length(i.module) - 3)"
+      " ELSE i.module END)";
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.qual_alias_module;\n"
       // scratch: private to this stage
       "CREATE TEMP TABLE qual_alias_module (file_id INTEGER NOT NULL, alias TEXT NOT NULL, module TEXT NOT NULL,\n"
       "  PRIMARY KEY (file_id, alias, module)) WITHOUT ROWID;\n"
       "INSERT OR IGNORE INTO temp.qual_alias_module (file_id, alias, module)\n"
-      "SELECT i.file_id, i.alias, i.module FROM imports i\n"
+      "SELECT i.file_id, i.alias, " + module + " FROM imports i\n"
       " WHERE i.alias <> '' AND i.alias <> i.module " + gen + pass.referring_files("i.file_id") +
       "\n   AND (i.module LIKE '.%' OR i.module LIKE 'crate::%' OR i.module LIKE 'self::%' OR i.module LIKE 'super::%')\n"
       "   AND i.module GLOB '*[A-Za-z0-9_]*'\n"
