@@ -129,6 +129,11 @@ TEST_F(HierarchyTest, ScriptMembersThroughThisReachTheClassOrItsNearestAncestor)
         "export class Plain {\n  go() { return this.depth + this.clip; }\n}\n"
         "class Ext extends Outside {\n  go() { return this.uuid; }\n}\n"
         "export const u = new Unrelated();\n");
+  // A base named through a value of the file that holds the class.
+  write("js/parser.js",
+        "class SyntaxParser {\n  constructor() { this.inModule = 1; }\n}\nconst BaseParser = SyntaxParser;\n"
+        "class Token {\n  constructor() { this.pos = 1; }\n}\n"
+        "export class WebpackParser extends BaseParser {\n  go() { return this.inModule + this.pos; }\n}\n");
   write("ts/base.ts", "export class Shape {\n  protected width = 1;\n  area() { return 0; }\n}\n");
   write("ts/other.ts", "export class Other {\n  width = 2;\n  height = 3;\n}\n");
   write("ts/box.ts",
@@ -152,6 +157,8 @@ TEST_F(HierarchyTest, ScriptMembersThroughThisReachTheClassOrItsNearestAncestor)
       {"js/mat.js", "run", "60:Base"},
       {"js/mat.js", "name", "-"},
       {"js/mat.js", "depth", "-"},
+      {"js/parser.js", "inModule", "41:SyntaxParser,41:SyntaxParser"},
+      {"js/parser.js", "pos", "41:Token,-"},
       {"ts/box.ts", "width", "60:Shape"},
       {"ts/box.ts", "depth", "41:Box"},
       {"ts/box.ts", "height", "-"},
