@@ -133,9 +133,9 @@ TEST(TypescriptFixtures, ShapesReferencesAndImports) {
   expect_ref(out, "type", "util", 26, std::nullopt, false, 0);
   expect_ref(out, "method_call", "area", 36, "by", false, 0);
   expect_ref(out, "read", "PI", 31, "Math", true, roles::READ);
-  expect_ref(out, "read", "radius", 31, std::nullopt, true, roles::READ);
-  expect_ref(out, "write", "radius", 25, std::nullopt, true, roles::WRITE);
-  expect_ref(out, "write", "label", 26, std::nullopt, true, roles::WRITE);
+  expect_ref(out, "read", "radius", 31, "this", true, roles::READ);
+  expect_ref(out, "write", "radius", 25, "this", true, roles::WRITE);
+  expect_ref(out, "write", "label", 26, "this", true, roles::WRITE);
   expect_ref(out, "read", "length", 41, "items", true, roles::READ);
   expect_ref(out, "binding", "opts", 23, "Opts", false, 0);
   expect_ref(out, "binding", "by", 35, "T", false, 0);
@@ -211,9 +211,9 @@ TEST(TypescriptFixtures, StoreCommonJs) {
   expect_ref(out, "call", "join", 14, std::nullopt, false, 0);
   expect_ref(out, "method_call", "readFileSync", 14, "fs", false, 0);
   expect_ref(out, "type", "fs", 14, std::nullopt, false, 0);
-  expect_ref(out, "read", "dir", 14, std::nullopt, true, roles::READ);
-  expect_ref(out, "write", "dir", 11, std::nullopt, true, roles::WRITE);
-  expect_ref(out, "write", "count", 15, std::nullopt, true, roles::WRITE);
+  expect_ref(out, "read", "dir", 14, "this", true, roles::READ);
+  expect_ref(out, "write", "dir", 11, "this", true, roles::WRITE);
+  expect_ref(out, "write", "count", 15, "this", true, roles::WRITE);
   expect_ref(out, "type", "Store", 20, std::nullopt, false, kType);
   expect_ref(out, "write", "exports", 23, "module", true, roles::WRITE);
   expect_ref(out, "type", "module", 23, std::nullopt, false, 0);

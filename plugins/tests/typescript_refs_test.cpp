@@ -122,11 +122,24 @@ TEST(TypescriptRefs, ThisReceivers) {
       // A function expression inside a method has its own `this`.
       {"class K { m() { return function () { this.n(); }; } }", ALL,
        {{"method_call", "n", nullptr, false, 0, "n()"}}},
-      {"class K { m() { return this.x; } }", ALL, {{"read", "x", nullptr, true, RD, "x;"}}},
+      // A member read or written through `this` carries it as a call does,
+      // only where `this` is the class's object.
+      {"class K { m() { return this.x; } }", ALL, {{"read", "x", "this", true, RD, "x;"}}},
+      {"class K { constructor() { this.x = 1; this.#p += 2; } }", JS,
+       {{"write", "x", "this", true, WR, "x ="}, {"write", "#p", "this", true, WR, "#p"}}},
+      {"class K { h = () => this.x; }", ALL, {{"read", "x", "this", true, RD, "x;"}}},
+      {"function g() { this.x = this.y; }", ALL,
+       {{"write", "x", nullptr, true, WR, "x ="}, {"read", "y", nullptr, true, RD, "y;"}}},
+      {"({ m() { return this.x; } });", ALL, {{"read", "x", nullptr, true, RD, "x;"}}},
+      {"class K { m() { return function () { return this.x; }; } }", ALL,
+       {{"read", "x", nullptr, true, RD, "x;"}}},
+      // Only the first member of a chain is the object's own.
+      {"class K { m() { return this.a.b; } }", ALL,
+       {{"read", "a", "this", true, RD, "a."}, {"read", "b", nullptr, true, RD, "b;"}}},
       // A property of the object at hand is the receiver of a call on it;
       // outside a class it is no known object.
       {"class K { m() { this.store.save(); } }", ALL,
-       {{"method_call", "save", "this.store", false, 0, "save"}, {"read", "store", nullptr, true, RD, "store"}}},
+       {{"method_call", "save", "this.store", false, 0, "save"}, {"read", "store", "this", true, RD, "store"}}},
       {"function g() { this.store.save(); }", ALL,
        {{"method_call", "save", nullptr, false, 0, "save"}, {"read", "store", nullptr, true, RD, "store"}}},
       {"class K extends B { m() { super.run(); return super.size; } }", ALL,

@@ -110,6 +110,71 @@ TEST_F(HierarchyTest, PythonMultipleBasesAreAskedInTheirLinearOrder) {
   EXPECT_EQ(calls("m/diamond.py", "m"), "60:C");
 }
 
+// A member read or written through `this` is the calling class's or its
+// nearest ancestor's, a field, accessor or method, wherever the ancestor is
+// declared; never another class's that bears the name, and nothing once
+// the walk leaves the project. In JavaScript the constructor's assignments
+// declare the fields.
+TEST_F(HierarchyTest, ScriptMembersThroughThisReachTheClassOrItsNearestAncestor) {
+  write("js/base.js",
+        "export class Base {\n  constructor() { this.clip = 1; this.uuid = 0; }\n  get size() { return 1; }\n"
+        "  run() {}\n}\n");
+  write("js/unrelated.js",
+        "export class Unrelated {\n  constructor() { this.name = 'u'; this.depth = 1; this.clip = 2; }\n}\n");
+  write("js/mat.js",
+        "import { Base } from './base.js';\nimport { Unrelated } from './unrelated.js';\n"
+        "export class Material extends Base {\n"
+        "  constructor() { super(); this.color = 2; }\n"
+        "  go() { this.uuid = 3; return this.color + this.clip + this.size + this.run + this.name; }\n}\n"
+        "export class Plain {\n  go() { return this.depth + this.clip; }\n}\n"
+        "class Ext extends Outside {\n  go() { return this.uuid; }\n}\n"
+        "export const u = new Unrelated();\n");
+  // A base named through a value of the file that holds the class.
+  write("js/parser.js",
+        "class SyntaxParser {\n  constructor() { this.inModule = 1; }\n}\nconst BaseParser = SyntaxParser;\n"
+        "class Token {\n  constructor() { this.pos = 1; }\n}\n"
+        "export class WebpackParser extends BaseParser {\n  go() { return this.inModule + this.pos; }\n}\n");
+  write("ts/base.ts", "export class Shape {\n  protected width = 1;\n  area() { return 0; }\n}\n");
+  write("ts/other.ts", "export class Other {\n  width = 2;\n  height = 3;\n}\n");
+  write("ts/box.ts",
+        "import { Shape } from './base';\nimport { Other } from './other';\n"
+        "export class Box extends Shape {\n  private depth: number;\n"
+        "  grow() { this.width += 1; this.depth = this.height; return this.area; }\n}\n"
+        "export const o = new Other();\n");
+  run_ok();
+  const struct {
+    const char* path;
+    const char* name;
+    const char* want;
+  } cases[] = {
+      // The own class's member is the file's one declaration of the name.
+      {"js/mat.js", "color", "41:Material,41:Material"},
+      // Plain declares no `clip`; Ext's `uuid` may come from its base
+      // outside the project.
+      {"js/mat.js", "clip", "60:Base,-"},
+      {"js/mat.js", "uuid", "60:Base,-"},
+      {"js/mat.js", "size", "60:Base"},
+      {"js/mat.js", "run", "60:Base"},
+      {"js/mat.js", "name", "-"},
+      {"js/mat.js", "depth", "-"},
+      {"js/parser.js", "inModule", "41:SyntaxParser,41:SyntaxParser"},
+      {"js/parser.js", "pos", "41:Token,-"},
+      {"ts/box.ts", "width", "60:Shape"},
+      {"ts/box.ts", "depth", "41:Box"},
+      {"ts/box.ts", "height", "-"},
+      {"ts/box.ts", "area", "60:Shape"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(calls(c.path, c.name), c.want) << c.path << " " << c.name;
+  // The base's member moved to another class: a scoped pass leaves what a
+  // full pass does.
+  write("js/base.js", "export class Base {\n  get size() { return 1; }\n  run() {}\n}\n"
+                      "export class Side {\n  constructor() { this.clip = 1; this.uuid = 0; }\n}\n");
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  EXPECT_EQ(calls("js/mat.js", "clip"), "-,-");
+  EXPECT_EQ(calls("js/mat.js", "uuid"), "-,-");
+  expect_as_a_reset_on_another_connection_leaves("moved to Side");
+}
+
 TEST_F(HierarchyTest, TypeScriptSuperAndInheritedCallsReachTheBaseClass) {
   write("web/base.ts",
         "export interface Clock {\n  now(): number;\n}\n"

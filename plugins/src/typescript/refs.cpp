@@ -121,21 +121,21 @@ void ts_member_access(ExtractContext& ctx, const NodePath& member) {
     if (!is_null(fn) && ts_node_eq(fn, member.node)) {
       // The property itself is the method call's.
       const TSNode object = field(member.node, "object");
-      if (!is_null(object)) ts_member_chain_refs(ctx, object, 0, false);
+      if (!is_null(object)) ts_member_chain_refs(ctx, object, 0, false, member);
       return;
     }
   }
-  ts_member_chain_refs(ctx, member.node, 0, is_assignment_target(member));
+  ts_member_chain_refs(ctx, member.node, 0, is_assignment_target(member), member);
 }
 
-bool ts_member_chain_refs(ExtractContext& ctx, TSNode node, unsigned depth, bool is_write) {
+bool ts_member_chain_refs(ExtractContext& ctx, TSNode node, unsigned depth, bool is_write, const NodePath& at) {
   if (depth > kMaxWalkDepth || is_null(node)) return false;
   const std::string_view kind = node_kind(node);
   if (kind == "member_expression") {
     const TSNode object = field(node, "object");
     // Dotted-ness of the object comes back from the recursion, so a chain
     // is measured once per level instead of once per prefix.
-    const bool object_dotted = !is_null(object) && ts_member_chain_refs(ctx, object, depth + 1, false);
+    const bool object_dotted = !is_null(object) && ts_member_chain_refs(ctx, object, depth + 1, false, at);
     const TSNode property = field(node, "property");
     const bool dotted = object_dotted && is_kind(property, "property_identifier");
     const std::string_view name = text_or_empty(property, ctx.source);
@@ -145,6 +145,10 @@ bool ts_member_chain_refs(ExtractContext& ctx, TSNode node, unsigned depth, bool
       if (auto t = node_text(object, ctx.source)) qualifier = std::string(*t);
     } else if (is_kind(object, "super")) {
       qualifier = std::string("super");
+    } else if (is_kind(object, "this")) {
+      // As `this.m()` is: the object at hand inside a class, none where a
+      // plain function's `this` is whatever it is called on.
+      qualifier = this_qualifier(at);
     }
     ctx.push_ref_record(new_access_ref(name, ctx.span(property), is_write, std::move(qualifier), true));
     return dotted;

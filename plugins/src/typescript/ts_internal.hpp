@@ -122,8 +122,9 @@ void collect_listed_exports(TSNode export_statement, std::string_view source, Ex
 void ts_call_refs(ExtractContext& ctx, const NodePath& call);
 // The member-access rule at a member_expression.
 void ts_member_access(ExtractContext& ctx, const NodePath& member);
-// Returns whether the node is a dotted name (`a`, `a.b.c`).
-bool ts_member_chain_refs(ExtractContext& ctx, TSNode node, unsigned depth, bool is_write);
+// Returns whether the node is a dotted name (`a`, `a.b.c`); `at` is the
+// member access the chain belongs to, whose ancestors tell what `this` is.
+bool ts_member_chain_refs(ExtractContext& ctx, TSNode node, unsigned depth, bool is_write, const NodePath& at);
 bool is_dotted_js_name(TSNode node, unsigned depth);
 std::optional<std::string_view> ts_dotted_name_text(TSNode node, std::string_view source);
 // Type references of a type expression; `parent` is the node's parent (for

@@ -194,7 +194,7 @@ db::IndexStatus t1q_receiver_veto(Pass& pass) {
       // file is the object at hand's only when the enclosing class names
       // that class among its supertypes.
       "INSERT OR IGNORE INTO temp.qual_receiver_veto (ref_id)\n"
-      "SELECT v.id FROM (SELECT r.id AS id, r.file_id AS file_id, tp.id AS owner, tp.name AS owner_name,\n"
+      "SELECT v.id FROM (SELECT r.id AS id, r.file_id AS file_id, r.lang AS lang, tp.id AS owner, tp.name AS owner_name,\n"
       "          (SELECT c.id FROM symbols c WHERE c.file_id = r.file_id AND +c.kind IN ('class', 'struct', 'trait')\n"
       "              AND c.start_line <= rr.start_line AND c.end_line >= rr.start_line\n"
       "            ORDER BY c.start_line DESC, c.id DESC LIMIT 1) AS cls\n"
@@ -206,7 +206,19 @@ db::IndexStatus t1q_receiver_veto(Pass& pass) {
       "  JOIN symbols c ON c.id = v.cls\n"
       " WHERE c.id <> v.owner AND c.name <> v.owner_name\n"
       "   AND NOT EXISTS (SELECT 1 FROM refs sr WHERE sr.file_id = v.file_id AND sr.name = v.owner_name\n"
-      "                     AND sr.start_line BETWEEN c.start_line AND c.end_line AND (sr.roles & " + kSupertypeRoleSql + ") != 0);\n"
+      "                     AND sr.start_line BETWEEN c.start_line AND c.end_line AND (sr.roles & " + kSupertypeRoleSql + ") != 0)\n"
+      // A script class extending a value of its file that holds the
+      // member's class (`const BaseParser = SyntaxParser; class
+      // WebpackParser extends BaseParser`) names that class through it: the
+      // value's declaration names the class on its line (webpack's parser
+      // reads 299 of its base's fields so).
+      "   AND NOT (" + language_list_predicate("v.lang", {"typescript", "tsx", "javascript"}) + "\n"
+      "            AND EXISTS (SELECT 1 FROM refs sr JOIN symbols al ON al.file_id = sr.file_id AND al.name = sr.name\n"
+      "                         AND al.kind NOT IN ('class', 'interface', 'function', 'method')\n"
+      "                        JOIN refs vr ON vr.file_id = al.file_id AND vr.start_line = al.start_line\n"
+      "                         AND vr.end_line = al.start_line AND vr.name = v.owner_name AND vr.kind IN ('read', 'type')\n"
+      "                        WHERE sr.file_id = v.file_id AND sr.start_line BETWEEN c.start_line AND c.end_line\n"
+      "                          AND (sr.roles & " + kSupertypeRoleSql + ") != 0));\n"
       // A Python local or parameter heading the qualifier (`factory` in
       // `factory.protocol = P`, `self` in `self.reporter.testsRun`) is an
       // object, never the module or class of a like-named file: what it

@@ -135,9 +135,18 @@ db::IndexStatus decide_through_hierarchy(Pass& pass, ClassHierarchy& h) {
   // in the order of the references. (Ruby's calls without a receiver stay
   // to the name tiers: the rows do not tell `m` from `Const.m` or `a.b.m`,
   // whose receivers are not the object at hand.)
+  // With them the fields and other members read or written through `this`
+  // in a script that the file's own class did not decide (`parent` 0): a
+  // member the class inherits from another file (`this.uuid` in a
+  // subclass of three.js's `Material`) is its ancestor's, never a member of
+  // another class that bears the name.
   VOSSIK_TRY(pass.conn.for_each_row(
       "SELECT ref_id, file_id, line, name, qualifier, lang, kind = 'call' FROM temp.recv_named_refs\n"
-      " WHERE parent = 3 ORDER BY ref_id",
+      " WHERE parent = 3\n"
+      "    OR (parent = 0 AND qualifier = 'this' AND kind IN ('read', 'write') AND " +
+          language_list_predicate("lang", {"typescript", "tsx", "javascript"}) +
+          "\n        AND ref_id NOT IN (SELECT ref_id FROM temp.recv_decisions))\n"
+          " ORDER BY ref_id",
       [&](const db::Statement& row) {
         calls.push_back(Call{row.column_int64(0), row.column_int64(1), row.column_int64(2), row.column_text(3),
                              row.column_text(4), row.column_text(5), row.column_int64(6) != 0});

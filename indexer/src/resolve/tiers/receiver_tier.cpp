@@ -387,8 +387,8 @@ db::IndexStatus tier1r(Pass& pass) {
   // the object at hand a name tier bound (`parent` 2), which the class
   // hierarchy may bind better, and the reads through `super` and PHP's
   // `self::m()` and `static::m()` calls that the class hierarchy decides
-  // (`parent` 3, with their qualifier; inherited_members.cpp), each with
-  // its language.
+  // (`parent` 3; inherited_members.cpp), each with its language and, left
+  // unbound, its qualifier.
   // The arms select disjoint rows: `parent` tells them apart by kind and
   // qualifier alone. Every arm names one of a few qualifiers, tested first
   // on every reference of the scan (0.71 s of a full pass on the mixed
@@ -409,7 +409,7 @@ db::IndexStatus tier1r(Pass& pass) {
       "SELECT refs.id, refs.file_id, refs.start_line, refs.name, refs.kind,\n"
       "       CASE WHEN refs.target_id IS NOT NULL THEN 2 WHEN " + hierarchy_row + " THEN 3\n"
       "            ELSE lower(refs.qualifier) = 'parent' END,\n"
-      "       CASE WHEN refs.target_id IS NULL AND " + hierarchy_row + " THEN refs.qualifier END,\n"
+      "       CASE WHEN refs.target_id IS NULL THEN refs.qualifier END,\n"
       "       " + pass.lang_expr + " FROM refs\n"
       " WHERE (refs.qualifier IN ('self', 'this', '$this', 'super', 'static')\n"
       "        OR (length(refs.qualifier) = 6 AND lower(refs.qualifier) = 'parent'))\n"
