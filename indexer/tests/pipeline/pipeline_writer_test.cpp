@@ -278,11 +278,11 @@ TEST_F(WriterLoopTest, PiecesQueuedBehindABatchEndJoinItsCommit) {
 // Saves every 100 ms (on the fake clock), each its own piece, the writer
 // idle between them, and three saves arriving during each pass in step (the
 // pass waits until the producer has queued them, so that they are queued
-// when it ends however the threads are scheduled): the
-// first pass begun gives way to the next save, and from then on no pass that
-// may give way is begun while the saves keep coming (old code began one after
-// every save), only the passes in step, each once the oldest change has
-// waited a second (each lasts a second), and the last one after the stream.
+// when it ends however the threads are scheduled): the first pass begun
+// gives way to the next save, and from then on no pass that may give way is
+// begun while the saves keep coming (not one after every save), only the
+// passes in step, each once the oldest change has waited a second (each
+// lasts a second), and the last one after the stream.
 TEST_F(WriterLoopTest, NoPassThatWouldGiveWayIsBegunWhileSavesKeepComing) {
   std::atomic<std::int64_t> elapsed_ms{0};
   opts_.clock.steady_now = [&] { return SteadyTime() + std::chrono::milliseconds(elapsed_ms.load()); };
