@@ -493,27 +493,25 @@ class NameTally {
     if (all->size() > kMostChangedKeys) return std::nullopt;
     return ChangedKeys(std::move(all));
   }
-  // What is kept for the state of `ticket`, carried over the commits since
-  // the state it was read on (with `mu_` held); a state older than the one
-  // kept finds nothing and leaves it.
-  std::shared_ptr<const Held> held_for(const SnapshotTicket& ticket) {
-    auto it = kept_.find(ticket.file);
-    if (it == kept_.end()) return nullptr;
+  // What is kept for the state of `ticket` (a tally or the groups read by
+  // name), carried over the commits since the state it was read on (with
+  // `mu_` held); a state older than the one kept finds nothing and leaves it.
+  template <class Record>
+  std::shared_ptr<const Record> carried_to(std::map<std::string, std::shared_ptr<const Record>>& records,
+                                           const SnapshotTicket& ticket) {
+    auto it = records.find(ticket.file);
+    if (it == records.end()) return nullptr;
     if (it->second->ticket == ticket) return it->second;
     std::optional<ChangedKeys> changed = carried(it->second->ticket, it->second->changed, ticket);
     if (!changed) return nullptr;
-    it->second = std::make_shared<const Held>(Held{ticket, it->second->kept, std::move(*changed)});
+    Record next = *it->second;
+    next.ticket = ticket;
+    next.changed = std::move(*changed);
+    it->second = std::make_shared<const Record>(std::move(next));
     return it->second;
   }
-  std::shared_ptr<const Named> named_for(const SnapshotTicket& ticket) {
-    auto it = named_.find(ticket.file);
-    if (it == named_.end()) return nullptr;
-    if (it->second->ticket == ticket) return it->second;
-    std::optional<ChangedKeys> changed = carried(it->second->ticket, it->second->changed, ticket);
-    if (!changed) return nullptr;
-    it->second = std::make_shared<const Named>(Named{ticket, it->second->groups, std::move(*changed)});
-    return it->second;
-  }
+  std::shared_ptr<const Held> held_for(const SnapshotTicket& ticket) { return carried_to(kept_, ticket); }
+  std::shared_ptr<const Named> named_for(const SnapshotTicket& ticket) { return carried_to(named_, ticket); }
 
   static Status read_groups(indexer::db::Connection& conn, Kept& into, const std::atomic<bool>& stop) {
     Kept* kept = &into;
