@@ -323,6 +323,7 @@ async function runCorpus(name, lang, dir) {
   execFileSync('cp', ['-al', dir, root]);
   oracle?.configure(root);
   console.log(`\n== answer quality on ${name} (${lang}, ${dir})`);
+  benchSection(name);
 
   const started = Date.now();
   execFileSync(path.join(programs, 'vossik'), ['--root', root, 'index'],
@@ -332,7 +333,8 @@ async function runCorpus(name, lang, dir) {
 
   // The index-wide checks, each beside its goal.
   const checkOut = execFileSync('bash', [path.join(here, 'quality_checks.sh'), db, lang], { maxBuffer: 1 << 26 }).toString();
-  process.stdout.write(checkOut);
+  // Its rows are this corpus's (two corpora share a language).
+  process.stdout.write(checkOut.replace(/^@bench-section .*\n/gm, ''));
   const checks = checkOut.split('\n').filter((l) => / goal /.test(l));
   if (!oracle) return { name, checks };
 
@@ -651,6 +653,12 @@ async function ourRows(mcp, tool, id) {
 
 // --- all corpora ---------------------------------------------------------------------
 
+// The rows the lines after it make in bench/RESULTS.md are the part's, when
+// a driver records them (lib/results.sh, `bench_section`).
+function benchSection(part) {
+  if (process.env.VOSSIK_BENCH_CAPTURING) console.log(`@bench-section ${part}`);
+}
+
 const results = [];
 for (const entry of entries) {
   const [name, lang, dir] = entry.split("=");
@@ -676,6 +684,7 @@ for (const entry of entries) {
   }
 }
 console.log(`\n-- summary (seed ${seed})`);
+benchSection('-');
 for (const r of results) {
   const line = (text) => console.log(`${r.name.padEnd(10)} ${text}`);
   if (r.failed) line(`not measured: ${r.failed}`);
