@@ -142,6 +142,25 @@ TEST_F(ReceiverTest, AClosureIsNotTypedByALocalBoundAgainInItsFunction) {
   EXPECT_EQ(calls("app/use.py", "run"), "-,60:Foo,-");
 }
 
+// A reassignment coming and going in scoped passes: the closure's call
+// follows it as a full pass over the same rows does.
+TEST_F(ReceiverTest, AReassignmentComingAndGoingMovesTheClosuresCallLikeAFullPass) {
+  write("web/V.js", "export class Vector3 {\n  norm() { return 1; }\n}\nexport class Other {\n  norm() { return 2; }\n}\n");
+  const std::string head = "import { Vector3, Other } from './V.js';\nconst _v1 = new Vector3();\n";
+  const std::string body = "export function outer() {\n  const n = new Vector3();\n  function f() { return n.norm() + _v1.norm(); }\n";
+  write("web/use.js", head + body + "}\n");
+  run_ok();
+  EXPECT_EQ(calls("web/use.js", "norm"), "60:Vector3,60:Vector3");
+  write("web/use.js", head + body + "  function g() { n = new Other(); _v1 = n; }\n}\n");
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  EXPECT_EQ(calls("web/use.js", "norm"), "-,-");
+  expect_as_a_reset_on_another_connection_leaves("a reassignment came");
+  write("web/use.js", head + body + "}\n");
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  EXPECT_EQ(calls("web/use.js", "norm"), "60:Vector3,60:Vector3");
+  expect_as_a_reset_on_another_connection_leaves("the reassignment went");
+}
+
 // A field read through a typed receiver prefers the containers in or below
 // the reader's directory among those its imports reach; with none there,
 // every reached one counts.
