@@ -609,13 +609,16 @@ async function openMcp(root) {
 // Every row of a reference tool's answer for a symbol: "path:line" to its
 // resolution ("resolved" wins over "name_fallback" on one line). A cursor
 // the index moved past (a content update committed between two pages) is
-// answered by listing again from the first page, as the error asks.
+// answered by listing again from the first page, as the error asks. Pages
+// hold fewer rows than the limit where lines are long (sympy's `WC`: 41,924
+// rows in 210 pages), so the listing follows the cursor to its end; the
+// bound only stops a cursor that never ends.
 async function ourRows(mcp, tool, id) {
   const lines = new Map();
   let cursor;
   let restarts = 0;
   const deadline = Date.now() + 300000;
-  for (let page = 0; page < 200; page++) {
+  for (let page = 0; page < 10000; page++) {
     const body = await mcp.call(tool, { symbol_id: String(id), limit: 500, response_format: 'detailed', ...(cursor ? { cursor } : {}) });
     if (body.error === 'warming_up' && Date.now() < deadline) {
       await new Promise((r) => setTimeout(r, 500));
