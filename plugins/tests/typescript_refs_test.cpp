@@ -171,6 +171,7 @@ TEST(TypescriptRefs, ValueUses) {
       {"function f(a, { b }, ...c) {\n  const d = 1;\n  function g() {}\n  try {} catch (e) { e; }\n"
        "  for (const k of a) k;\n  return [a, b, c, d, g, k, free];\n}", ALL,
        {{"binding", "d", nullptr, false, 0, "d ="},
+        {"binding", "e", nullptr, false, 0, "e)"},
         {"binding", "k", nullptr, false, 0, "k of"},
         {"type", "free", nullptr, false, 0, "free"}}},
       {"const h = x => x + outer;", ALL,

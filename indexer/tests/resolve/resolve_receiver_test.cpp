@@ -70,8 +70,8 @@ TEST_F(ReceiverTest, TypeScriptReceiversThroughAnImportedClass) {
 // A function nested in the one that binds a typed local reads that local,
 // as does a function or method reading a binding outside every function;
 // a parameter of the name in a function between shadows it, a callback's
-// too. Each file declares the member twice, so that no name tier decides
-// it.
+// or a catch clause's too. Each file declares the member twice, so that no
+// name tier decides it.
 TEST_F(ReceiverTest, ClosuresUseTheEnclosingFunctionsTypedLocal) {
   write("web/V.js", "export class Vector3 {\n  norm() { return 1; }\n}\nexport class Other {\n  norm() { return 2; }\n}\n");
   write("web/use.js",
@@ -84,6 +84,7 @@ TEST_F(ReceiverTest, ClosuresUseTheEnclosingFunctionsTypedLocal) {
         "  const m = new Vector3();\n"
         "  a.forEach((m) => m.norm());\n"
         "  a.forEach(function ({ m }) { return m.norm(); });\n"
+        "  try { a(); } catch (m) { m.norm(); }\n"
         "  return _v1.norm();\n"
         "}\n"
         "class K {\n  m() { return _v1.norm(); }\n  o({ _v1 }) { return _v1.norm(); }\n}\n");
@@ -103,7 +104,7 @@ TEST_F(ReceiverTest, ClosuresUseTheEnclosingFunctionsTypedLocal) {
   write("cs/Order.cs", "class Order { public void Save() {} }\nclass Other { public void Save() {} }\n");
   write("cs/Use.cs", "class Use {\n  void M() {\n    var o = new Order();\n    void L() { o.Save(); }\n    L();\n  }\n}\n");
   run_ok();
-  EXPECT_EQ(calls("web/use.js", "norm"), "60:Vector3,-,-,-,60:Vector3,60:Vector3,-");
+  EXPECT_EQ(calls("web/use.js", "norm"), "60:Vector3,-,-,-,-,60:Vector3,60:Vector3,-");
   EXPECT_EQ(calls("web/use.ts", "save"), "60:Store");
   EXPECT_EQ(calls("app/use.py", "run"), "60:Foo,60:Foo,-");
   EXPECT_EQ(calls("cs/Use.cs", "Save"), "60:Order");

@@ -73,6 +73,7 @@ enum class Action {
   JsxElement,
   Parameter,
   Parameters,
+  Catch,
   Arrow,
   ObjectPattern,
   ForIn,
@@ -109,6 +110,7 @@ Action action_of(std::string_view kind) {
       {"required_parameter", Action::Parameter},
       {"optional_parameter", Action::Parameter},
       {"formal_parameters", Action::Parameters},
+      {"catch_clause", Action::Catch},
       {"arrow_function", Action::Arrow},
       {"object_pattern", Action::ObjectPattern},
       {"for_in_statement", Action::ForIn},
@@ -422,6 +424,7 @@ void ts_visit_node(ExtractContext& ctx, const NodePath& path, std::optional<std:
       ts_parameter_bindings(ctx, path);
       break;
     case Action::Parameters: ts_script_parameter_bindings(ctx, path); break;
+    case Action::Catch: ts_pattern_bindings(ctx, field(node, "parameter"), 0); break;
     case Action::Arrow: ts_arrow_parameter_binding(ctx, node); break;
     case Action::ObjectPattern: ts_typed_pattern_reads(ctx, path); break;
     case Action::ForIn: ts_for_in_bindings(ctx, node); break;
