@@ -1,6 +1,7 @@
 // The receiver tier on small projects indexed for real: a receiver's type
 // proven by the object at hand or by the nearest earlier typed binding in
-// the same function, and the member of that type bound by rule 60.
+// the same function (or one a closure reads), and the member of that type
+// bound by rule 60.
 #include <gtest/gtest.h>
 
 #include "resolve/resolve_test_support.hpp"
@@ -64,6 +65,105 @@ TEST_F(ReceiverTest, TypeScriptReceiversThroughAnImportedClass) {
   write("web/app.ts", "import { Store } from './Store';\nimport { Other } from './Other';\nexport function go() {\n  const s = new Store();\n  return s.save();\n}\n");
   run_ok();
   EXPECT_EQ(calls("web/app.ts", "save"), "60:Store");
+}
+
+// A function nested in the one that binds a typed local reads that local,
+// as does a function or method reading a binding outside every function;
+// a parameter of the name in a function between shadows it, a callback's
+// or a catch clause's too. Each file declares the member twice, so that no
+// name tier decides it.
+TEST_F(ReceiverTest, ClosuresUseTheEnclosingFunctionsTypedLocal) {
+  write("web/V.js", "export class Vector3 {\n  norm() { return 1; }\n}\nexport class Other {\n  norm() { return 2; }\n}\n");
+  write("web/use.js",
+        "import { Vector3, Other } from './V.js';\n"
+        "const _v1 = new Vector3();\n"
+        "export function outer(a) {\n"
+        "  const n = new Vector3();\n"
+        "  function handle(v) { return n.norm(); }\n"
+        "  function shade(v, n) { return n.norm(); }\n"
+        "  const m = new Vector3();\n"
+        "  a.forEach((m) => m.norm());\n"
+        "  a.forEach(function ({ m }) { return m.norm(); });\n"
+        "  try { a(); } catch (m) { m.norm(); }\n"
+        "  return _v1.norm();\n"
+        "}\n"
+        "class K {\n  m() { return _v1.norm(); }\n  o({ _v1 }) { return _v1.norm(); }\n}\n");
+  write("web/V.ts", "export class Store {\n  save() { return 1; }\n}\nexport class Other {\n  save() { return 2; }\n}\n");
+  write("web/use.ts",
+        "import { Store, Other } from './V';\n"
+        "export class Shop {\n  go(xs: number[]) {\n    const s = new Store();\n"
+        "    function each(x: number) { return s.save(); }\n    return each;\n  }\n}\n");
+  write("app/models.py", "class Foo:\n    def run(self):\n        return 1\n\nclass Bar:\n    def run(self):\n        return 2\n");
+  write("app/use.py",
+        "from app.models import Foo, Bar\n\n"
+        "def outer():\n"
+        "    x = Foo()\n"
+        "    def inner():\n        def deeper():\n            return x.run()\n        return x.run()\n"
+        "    def shadow(y, x=None):\n        return x.run()\n"
+        "    return inner\n");
+  write("cs/Order.cs", "class Order { public void Save() {} }\nclass Other { public void Save() {} }\n");
+  write("cs/Use.cs", "class Use {\n  void M() {\n    var o = new Order();\n    void L() { o.Save(); }\n    L();\n  }\n}\n");
+  run_ok();
+  EXPECT_EQ(calls("web/use.js", "norm"), "60:Vector3,-,-,-,-,60:Vector3,60:Vector3,-");
+  EXPECT_EQ(calls("web/use.ts", "save"), "60:Store");
+  EXPECT_EQ(calls("app/use.py", "run"), "60:Foo,60:Foo,-");
+  EXPECT_EQ(calls("cs/Use.cs", "Save"), "60:Order");
+}
+
+// A closure may run after any binding of its function, so a local bound
+// more than once there (reassigned, in its function or in another function
+// nested in it, or bound again later in the closure itself) types no call
+// in a closure; nor does a binding in a class's static block type its
+// methods' reads. The local bound once beside them still does.
+TEST_F(ReceiverTest, AClosureIsNotTypedByALocalBoundAgainInItsFunction) {
+  write("web/V.js", "export class Vector3 {\n  norm() { return 1; }\n}\nexport class Other {\n  norm() { return 2; }\n}\n");
+  write("web/use.js",
+        "import { Vector3, Other } from './V.js';\n"
+        "export function outer(a) {\n"
+        "  const once = new Vector3();\n"
+        "  let r = new Vector3();\n"
+        "  function f() { return r.norm() + once.norm(); }\n"
+        "  r = a;\n"
+        "  const h = new Vector3();\n"
+        "  function late() { h.norm(); var h = a; }\n"
+        "  const q = new Vector3();\n"
+        "  function reset() { q = new Other(); }\n"
+        "  function use() { return q.norm(); }\n"
+        "}\n"
+        "class B {\n  static { const u = new Vector3(); }\n  m() { return u.norm(); }\n}\n");
+  write("app/models.py", "class Foo:\n    def run(self):\n        return 1\n\nclass Bar:\n    def run(self):\n        return 2\n");
+  write("app/use.py",
+        "from app.models import Foo, Bar\n\n"
+        "def outer():\n"
+        "    once = Foo()\n"
+        "    z = Foo()\n"
+        "    def late():\n        return z.run() + once.run()\n"
+        "    z = Bar()\n"
+        "    w = Foo()\n"
+        "    def again():\n        w.run()\n        w = Bar()\n"
+        "    return late\n");
+  run_ok();
+  EXPECT_EQ(calls("web/use.js", "norm"), "-,60:Vector3,-,-,-");
+  EXPECT_EQ(calls("app/use.py", "run"), "-,60:Foo,-");
+}
+
+// A reassignment coming and going in scoped passes: the closure's call
+// follows it as a full pass over the same rows does.
+TEST_F(ReceiverTest, AReassignmentComingAndGoingMovesTheClosuresCallLikeAFullPass) {
+  write("web/V.js", "export class Vector3 {\n  norm() { return 1; }\n}\nexport class Other {\n  norm() { return 2; }\n}\n");
+  const std::string head = "import { Vector3, Other } from './V.js';\nconst _v1 = new Vector3();\n";
+  const std::string body = "export function outer() {\n  const n = new Vector3();\n  function f() { return n.norm() + _v1.norm(); }\n";
+  write("web/use.js", head + body + "}\n");
+  run_ok();
+  EXPECT_EQ(calls("web/use.js", "norm"), "60:Vector3,60:Vector3");
+  write("web/use.js", head + body + "  function g() { n = new Other(); _v1 = n; }\n}\n");
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  EXPECT_EQ(calls("web/use.js", "norm"), "-,-");
+  expect_as_a_reset_on_another_connection_leaves("a reassignment came");
+  write("web/use.js", head + body + "}\n");
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  EXPECT_EQ(calls("web/use.js", "norm"), "60:Vector3,60:Vector3");
+  expect_as_a_reset_on_another_connection_leaves("the reassignment went");
 }
 
 // A field read through a typed receiver prefers the containers in or below

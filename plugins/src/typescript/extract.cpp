@@ -72,6 +72,8 @@ enum class Action {
   TypeAnnotation,
   JsxElement,
   Parameter,
+  Parameters,
+  Catch,
   Arrow,
   ObjectPattern,
   ForIn,
@@ -107,6 +109,8 @@ Action action_of(std::string_view kind) {
       {"jsx_self_closing_element", Action::JsxElement},
       {"required_parameter", Action::Parameter},
       {"optional_parameter", Action::Parameter},
+      {"formal_parameters", Action::Parameters},
+      {"catch_clause", Action::Catch},
       {"arrow_function", Action::Arrow},
       {"object_pattern", Action::ObjectPattern},
       {"for_in_statement", Action::ForIn},
@@ -419,6 +423,8 @@ void ts_visit_node(ExtractContext& ctx, const NodePath& path, std::optional<std:
       ts_parameter_property(ctx, node, enclosing);
       ts_parameter_bindings(ctx, path);
       break;
+    case Action::Parameters: ts_script_parameter_bindings(ctx, path); break;
+    case Action::Catch: ts_pattern_bindings(ctx, field(node, "parameter"), 0); break;
     case Action::Arrow: ts_arrow_parameter_binding(ctx, node); break;
     case Action::ObjectPattern: ts_typed_pattern_reads(ctx, path); break;
     case Action::ForIn: ts_for_in_bindings(ctx, node); break;

@@ -428,6 +428,21 @@ void ts_parameter_bindings(ExtractContext& ctx, const NodePath& parameter) {
   }
 }
 
+// JavaScript writes a parameter as its pattern alone, with no parameter
+// node around it: the same rule as above, so that a callback's parameter
+// hides a local of its name outside (`const n = new Vector3();
+// list.forEach((n) => n.norm())`: 53 of 7,707 calls typed by a local in the
+// JavaScript corpus read such a parameter).
+void ts_script_parameter_bindings(ExtractContext& ctx, const NodePath& parameters) {
+  const NodePath* function = parameters.parent;
+  if (function == nullptr || (function->kind() != "function_expression" && function->kind() != "arrow_function")) return;
+  for (TSNode child : node_named_children(parameters.node)) {
+    if (any_of_kind(node_kind(child), {"identifier", "object_pattern", "array_pattern", "assignment_pattern", "rest_pattern"})) {
+      ts_pattern_bindings(ctx, child, 0);
+    }
+  }
+}
+
 void ts_arrow_parameter_binding(ExtractContext& ctx, TSNode arrow) {
   const TSNode parameter = field(arrow, "parameter");
   if (is_kind(parameter, "identifier")) ctx.push_binding_ref(parameter, std::nullopt);

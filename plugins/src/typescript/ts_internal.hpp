@@ -144,6 +144,7 @@ void ts_pattern_bindings(ExtractContext& ctx, TSNode pattern, unsigned depth);
 void ts_declarator_bindings(ExtractContext& ctx, TSNode declaration);
 void ts_assignment_bindings(ExtractContext& ctx, TSNode assignment);
 void ts_parameter_bindings(ExtractContext& ctx, const NodePath& parameter);
+void ts_script_parameter_bindings(ExtractContext& ctx, const NodePath& parameters);
 void ts_arrow_parameter_binding(ExtractContext& ctx, TSNode arrow);
 void ts_for_in_bindings(ExtractContext& ctx, TSNode statement);
 void ts_typed_pattern_reads(ExtractContext& ctx, const NodePath& object_pattern);

@@ -1,7 +1,7 @@
 // Stage "tier1r": member accesses through a named receiver, bound when the
 // receiver's type is proven (the object at hand, or the nearest earlier
-// typed binding in the same function) and exactly one member of that type
-// qualifies (rule 60).
+// typed binding in the same function or, for a closure, in one around it)
+// and exactly one member of that type qualifies (rule 60).
 #include <chrono>
 #include <map>
 #include <optional>
@@ -303,6 +303,41 @@ db::IndexStatus decide_self_members(Pass& pass) {
       "DROP TABLE temp.self_scopes;");
 }
 
+// Whether `word` (an expression) stands in `text` (an expression) as a
+// whole name, between characters that no ASCII name holds (a name holding a
+// pattern's characters stands everywhere).
+std::string names_word_sql(std::string_view text, std::string_view word) {
+  const std::string t(text), w(word);
+  return "(" + w + " GLOB '*[*?[]*' OR (' ' || " + t + " || ' ') GLOB ('*[^A-Za-z0-9_$]' || " + w +
+         " || '[^A-Za-z0-9_$]*'))";
+}
+
+// A closure's call on `c`'s receiver may use the receiver's binding `b` in
+// a function around it: `b` is the only binding of the name in its scope
+// (the innermost function around it, which every function around it holds
+// with the other binding too, or, outside functions, the file), that scope
+// is no class body (no class around the binding holds no function around
+// it), and no function between the two names the receiver in its header
+// (nor is its header unknown): parameters are no bindings here.
+std::string closure_binding_sql(std::string_view b, std::string_view c) {
+  const std::string bb(b), cc(c);
+  const std::string around_b = "fn.file_id = " + cc + ".file_id AND fn.start_line <= " + bb + ".line AND fn.end_line >= " +
+                               bb + ".line";
+  return "NOT EXISTS (SELECT 1 FROM temp.recv_binds o WHERE o.file_id = " + cc + ".file_id AND o.name = " + cc +
+         ".recv AND o.pos <> " + bb + ".pos\n"
+         "                        AND NOT EXISTS (SELECT 1 FROM temp.recv_fn_start fn WHERE " + around_b +
+         "\n                                          AND (o.line < fn.start_line OR o.line > fn.end_line)))\n"
+         "            AND NOT EXISTS (SELECT 1 FROM symbols k WHERE k.file_id = " + cc + ".file_id AND +k.kind = 'class'\n"
+         "                              AND k.start_line <= " + bb + ".line AND k.end_line >= " + bb + ".line\n"
+         "                              AND NOT EXISTS (SELECT 1 FROM temp.recv_fn_start fn WHERE " + around_b +
+         "\n                                                AND fn.start_line >= k.start_line AND fn.end_line <= k.end_line))\n"
+         "            AND NOT EXISTS (SELECT 1 FROM symbols sf WHERE sf.file_id = " + cc +
+         ".file_id AND +sf.kind IN ('function', 'method')\n"
+         "                              AND sf.start_line > " + bb + ".line AND sf.start_line <= " + cc +
+         ".line AND sf.end_line >= " + cc + ".line\n"
+         "                              AND (sf.signature IS NULL OR " + names_word_sql("sf.signature", cc + ".recv") + "))";
+}
+
 // A Rust local typed by its binding (`let v: SmallVec<A> = SmallVec::new();`,
 // `let c = Context::new(..)`) whose type's name on the binding's line is
 // bound to one struct or enum of the project: the one method of that name
@@ -460,12 +495,29 @@ db::IndexStatus tier1r(Pass& pass) {
   // shares its line (`(e: Entry) => e.args`, `for (Bucket b = one; b !=
   // null; b = b.Next)`).
   const std::string same_line_value = language_list_predicate("c.lang", {"ruby", "python"});
+  // C# local functions read their method's locals too, but top-level
+  // statements' locals are no class's; Rust's nested `fn` items read
+  // nothing of the function around them (its closures are no functions of
+  // their own here).
+  const std::string closure_reads =
+      "(" + language_list_predicate("c.lang", {"javascript", "typescript", "tsx", "python"}) + " OR (" +
+      language_list_predicate("c.lang", {"csharp"}) +
+      " AND EXISTS (SELECT 1 FROM temp.recv_fn_start fn WHERE fn.file_id = c.file_id AND fn.start_line <= b.line\n"
+      "                                                  AND fn.end_line >= b.line)))";
   VOSSIK_TRY(pass.conn.execute_batch(
       // The nearest earlier binding of the receiver in the same function: no
       // function starts between the binding and the call around the call,
       // and none around the binding ends before the call. The spans of the
       // calling files' functions are kept by start and by end, so that each
       // test reads only the functions that start (or end) between the two.
+      // Where nested functions read the enclosing function's locals, a call
+      // in a function nested in the binding's (or in any function of the
+      // file, for a binding outside them) uses it too when it is the only
+      // binding of the name in its function (or file), since a closure may
+      // run after a reassignment anywhere there, and no function between
+      // shadows it with a parameter (closure_binding_sql). In the
+      // JavaScript corpus 436 of 818 calls on a constructed local left
+      // unbound were in such a closure.
       "DROP TABLE IF EXISTS temp.recv_fn_start; DROP TABLE IF EXISTS temp.recv_fn_end;\n"
       // scratch: private to this stage
       "CREATE TEMP TABLE recv_fn_start (file_id INTEGER NOT NULL, start_line INTEGER NOT NULL, end_line INTEGER NOT NULL,\n"
@@ -489,8 +541,9 @@ db::IndexStatus tier1r(Pass& pass) {
       // Only typed receivers are kept: every reader below, the budget
       // estimates included, reads the typed rows alone.
       " WHERE b.ty IS NOT NULL AND c.recv NOT IN ('self', 'this', '$this')\n"
-      "   AND NOT EXISTS (SELECT 1 FROM temp.recv_fn_start fn WHERE fn.file_id = c.file_id\n"
-      "                     AND fn.start_line > b.line AND fn.start_line <= c.line AND fn.end_line >= c.line)\n"
+      "   AND (NOT EXISTS (SELECT 1 FROM temp.recv_fn_start fn WHERE fn.file_id = c.file_id\n"
+      "                      AND fn.start_line > b.line AND fn.start_line <= c.line AND fn.end_line >= c.line)\n"
+      "        OR (" + closure_reads + " AND " + closure_binding_sql("b", "c") + "))\n"
       "   AND NOT EXISTS (SELECT 1 FROM temp.recv_fn_end fn WHERE fn.file_id = c.file_id\n"
       "                     AND fn.end_line >= b.line AND fn.end_line < c.line AND fn.start_line <= b.line);\n"
       "DROP TABLE temp.recv_fn_start; DROP TABLE temp.recv_fn_end;"));
