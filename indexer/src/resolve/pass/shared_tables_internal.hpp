@@ -275,6 +275,17 @@ inline constexpr SharedTable kImportRel{
     "import_rel_build",
     "tier1b tier3_reachability tier1r tier_ext resolution_influence",
     "kept on the connection; its filler makes it anew in the next pass"};
+// The files a script file's imported names reach through the re-exports
+// of the modules it imports them from, by name (imports/script_reexports.cpp):
+// a name passed on from a module is evidence for that module's declaration
+// of it, not for every name that module declares.
+inline constexpr SharedTable kReexportReach{
+    "reexport_reach",
+    "CREATE TEMP TABLE reexport_reach (file_id INTEGER NOT NULL, name TEXT NOT NULL, target_file INTEGER NOT NULL,\n"
+    "  PRIMARY KEY (file_id, name, target_file)) WITHOUT ROWID;",
+    "import_rel_build",
+    "tier1b tier3_reachability",
+    "kept on the connection; its filler makes it anew in the next pass"};
 inline constexpr SharedTable kImportKeyRel{
     "import_key_rel",
     "CREATE TEMP TABLE import_key_rel (file_id INTEGER NOT NULL, target_file_id INTEGER NOT NULL,\n"
@@ -572,6 +583,7 @@ inline constexpr std::array kSharedTables = {
     &kKeyRelMoved,
     &kKeyRelKept,
     &kImportRel,
+    &kReexportReach,
     &kImportKeyRel,
     &kImportKeySpans,
     &kShadowLocal,

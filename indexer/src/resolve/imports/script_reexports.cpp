@@ -1,0 +1,286 @@
+// The re-export walks of TypeScript and JavaScript imports (part of stage
+// "import_rel_build"). A module's re-exports are read off its stored rows: an
+// `export { A } from './a'` is an import row binding A with an import
+// reference of A qualified by './a'; `export { A as B } from './a'` binds B
+// with the reference of A; `export * from './a'` is a row binding nothing,
+// told apart from a bare `import './a'` by its statement's text.
+#include "resolve/imports/script_reexports_internal.hpp"
+
+#include <limits>
+#include <map>
+#include <memory>
+#include <set>
+#include <tuple>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "resolve/pass/pass_internal.hpp"
+#include "resolve/pass/queries_internal.hpp"
+#include "vossik/platform/log.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
+
+namespace vossik::indexer::resolve {
+
+namespace {
+
+struct Declaration {
+  std::int64_t id = 0;
+  bool exported = false;
+};
+
+struct ImportRow {
+  std::string module;
+  bool aliased = false;  // binds a name (else a bare import or a star export)
+  std::string bound;
+  std::int64_t line = 0;
+};
+
+struct ImportRef {
+  std::string name;
+  std::string qualifier;
+  std::int64_t line = 0;
+};
+
+// What the walks read of one module file, read once per pass.
+struct ModuleRows {
+  std::string path;
+  std::map<std::string, std::vector<Declaration>, std::less<>> declared;  // top-level names
+  std::vector<ImportRow> rows;
+  std::vector<ImportRef> refs;
+  bool text_read = false;
+  std::optional<std::string> text;  // none: unreadable, or not the file's whole current text
+};
+
+// Where a chain ended: the declarations of the name in each file reached.
+struct Ends {
+  std::map<std::int64_t, std::vector<Declaration>> files;
+  bool complete = true;
+  void merge(const Ends& other) {
+    for (const auto& [file, decls] : other.files) files.emplace(file, decls);
+    complete = complete && other.complete;
+  }
+};
+
+bool relative(std::string_view module) { return module.starts_with('.'); }
+
+// Whether line `line` (1-based) of `text` starts, past white space, with `word`.
+bool line_starts_with(std::string_view text, std::int64_t line, std::string_view word) {
+  std::size_t at = 0;
+  for (std::int64_t l = 1; l < line; ++l) {
+    at = text.find('\n', at);
+    if (at == std::string_view::npos) return false;
+    ++at;
+  }
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r')) ++at;
+  return text.substr(at).starts_with(word);
+}
+
+class Walker {
+ public:
+  Walker(Pass& pass, const SpecifierFile& specifier_file) : pass_(pass), specifier_file_(specifier_file) {}
+
+  db::IndexResult<const ModuleRows*> rows_of(std::int64_t file) {
+    if (auto it = modules_.find(file); it != modules_.end()) return it->second.get();
+    auto m = std::make_unique<ModuleRows>();
+    VOSSIK_TRY(pass_.conn.for_each_row("SELECT path FROM files WHERE id = ?1",
+                                       [&](const db::Statement& row) { m->path = row.column_text(0); }, file));
+    VOSSIK_TRY(pass_.conn.for_each_row(
+        "SELECT s.id, s.name, s.visibility = 'exported' FROM symbols s WHERE s.file_id = ?1 AND s.parent_id IS NULL",
+        [&](const db::Statement& row) {
+          m->declared[row.column_text(1)].push_back(Declaration{row.column_int64(0), row.column_int64(2) != 0});
+        },
+        file));
+    VOSSIK_TRY(pass_.conn.for_each_row(
+        "SELECT i.module, i.alias IS NOT NULL AND trim(i.alias) <> '', i.bound_name, i.start_line FROM imports i\n"
+        " WHERE i.file_id = ?1 " + pass_.import_generation_filter("i.generation_id", "i.file_id"),
+        [&](const db::Statement& row) {
+          m->rows.push_back(ImportRow{row.column_text(0), row.column_int64(1) != 0, row.column_text(2), row.column_int64(3)});
+        },
+        file));
+    VOSSIK_TRY(pass_.conn.for_each_row(
+        "SELECT r.name, r.qualifier, r.start_line FROM refs r WHERE r.file_id = ?1 AND r.kind = 'import'\n"
+        "   AND r.qualifier IS NOT NULL " + pass_.import_generation_filter("r.generation_id", "r.file_id"),
+        [&](const db::Statement& row) {
+          m->refs.push_back(ImportRef{row.column_text(0), row.column_text(1), row.column_int64(2)});
+        },
+        file));
+    return modules_.emplace(file, std::move(m)).first->second.get();
+  }
+
+  // The name a module's row that binds `row.bound` takes from its module:
+  // the import reference of the statement (between its line and the next
+  // statement's) that names it, or the one left once the names the
+  // statement binds are taken out (`export { A as B }`); none for a
+  // namespace or default binding, which names no declaration.
+  static std::optional<std::string> taken_name(const ModuleRows& m, const ImportRow& row) {
+    std::int64_t next = std::numeric_limits<std::int64_t>::max();
+    std::set<std::string_view> bound_here;
+    for (const ImportRow& r : m.rows) {
+      if (r.line > row.line) next = std::min(next, r.line);
+      if (r.line == row.line && r.module == row.module && r.aliased) bound_here.insert(r.bound);
+    }
+    std::optional<std::string> other;
+    std::size_t others = 0;
+    for (const ImportRef& ref : m.refs) {
+      if (ref.qualifier != row.module || ref.line < row.line || ref.line >= next) continue;
+      if (ref.name == row.bound) return ref.name;
+      if (!bound_here.contains(ref.name)) {
+        other = ref.name;
+        ++others;
+      }
+    }
+    if (others == 1) return other;
+    return std::nullopt;
+  }
+
+  // Whether the row binding nothing is an `export * from` (else a bare
+  // import); none when the file's text cannot be read.
+  db::IndexResult<std::optional<bool>> is_star_export(std::int64_t file, const ImportRow& row) {
+    ModuleRows& m = *modules_.at(file);
+    if (!m.text_read) {
+      m.text_read = true;
+      VOSSIK_TRY(pass_.conn.for_each_row(
+          "SELECT ft.content FROM files_fts ft WHERE ft.rowid = ?1\n"
+          "   AND length(CAST(ft.content AS BLOB)) = (SELECT f.size FROM files f WHERE f.id = ?1)",
+          [&](const db::Statement& r) {
+            if (!r.is_null(0)) m.text = r.column_text(0);
+          },
+          file));
+    }
+    if (!m.text) return std::optional<bool>();
+    return std::optional<bool>(line_starts_with(*m.text, row.line, "export"));
+  }
+
+  // Where `name` asked of `file` ends. `path` holds the pairs being followed.
+  db::IndexResult<Ends> ask(std::int64_t file, const std::string& name, std::set<std::pair<std::int64_t, std::string>>& path) {
+    VOSSIK_TRY(stop_point(pass_));
+    VOSSIK_TRY_ASSIGN(const ModuleRows* m, rows_of(file));
+    Ends ends;
+    if (auto own = m->declared.find(name); own != m->declared.end()) {
+      ends.files.emplace(file, own->second);
+      return ends;
+    }
+    if (path.size() >= kMaxReexportDepth || !path.emplace(file, name).second) {
+      ends.complete = false;
+      return ends;
+    }
+    bool named = false;
+    for (const ImportRow& row : m->rows) {
+      if (!row.aliased || row.bound != name) continue;
+      named = true;
+      const auto taken = taken_name(*m, row);
+      if (!taken || !relative(row.module)) {
+        ends.complete = false;
+        continue;
+      }
+      VOSSIK_TRY_ASSIGN(const auto next, specifier_file_(m->path, row.module));
+      if (!next) {
+        ends.complete = false;
+        continue;
+      }
+      VOSSIK_TRY_ASSIGN(const Ends sub, ask(*next, *taken, path));
+      ends.merge(sub);
+    }
+    // A name the module binds itself is not looked for in its star exports.
+    if (!named) {
+      for (const ImportRow& row : m->rows) {
+        if (row.aliased) continue;
+        VOSSIK_TRY_ASSIGN(const auto star, is_star_export(file, row));
+        if (!star) {
+          ends.complete = false;
+          continue;
+        }
+        if (!*star) continue;
+        if (!relative(row.module)) {
+          ends.complete = false;
+          continue;
+        }
+        VOSSIK_TRY_ASSIGN(const auto next, specifier_file_(m->path, row.module));
+        if (!next) {
+          ends.complete = false;
+          continue;
+        }
+        VOSSIK_TRY_ASSIGN(const Ends sub, ask(*next, name, path));
+        ends.merge(sub);
+      }
+    }
+    path.erase({file, name});
+    return ends;
+  }
+
+ private:
+  Pass& pass_;
+  const SpecifierFile& specifier_file_;
+  std::unordered_map<std::int64_t, std::unique_ptr<ModuleRows>> modules_;
+};
+
+}  // namespace
+
+db::IndexStatus follow_script_reexports(Pass& pass, const std::vector<ScriptImport>& imports,
+                                        const SpecifierFile& specifier_file) {
+  if (imports.empty() || !pass.has_qualifier) return {};
+  Walker walker(pass, specifier_file);
+  // A statement importing several names is a row per name: each import once.
+  std::map<std::int64_t, std::map<std::string, std::int64_t>> by_file;
+  for (const ScriptImport& imp : imports) by_file[imp.file_id].emplace(imp.module, imp.target_file);
+  std::set<std::tuple<std::int64_t, std::string, std::int64_t>> reach;
+  std::vector<std::pair<std::int64_t, std::int64_t>> bound;  // (import reference, declaration)
+  std::uint64_t walks = 0;
+  for (const auto& [file, list] : by_file) {
+    struct Named {
+      std::int64_t ref_id;
+      std::string name;
+      std::string qualifier;
+    };
+    std::vector<Named> names;
+    VOSSIK_TRY(pass.conn.for_each_row(
+        "SELECT r.id, r.name, r.qualifier FROM refs r WHERE r.file_id = ?1 AND r.kind = 'import'\n"
+        "   AND r.qualifier IS NOT NULL " + pass.import_generation_filter("r.generation_id", "r.file_id"),
+        [&](const db::Statement& row) {
+          names.push_back(Named{row.column_int64(0), row.column_text(1), row.column_text(2)});
+        },
+        file));
+    for (const auto& [module, target_file] : list) {
+      VOSSIK_TRY_ASSIGN(const ModuleRows* target, walker.rows_of(target_file));
+      for (const Named& n : names) {
+        if (n.qualifier != module || target->declared.contains(n.name)) continue;
+        std::set<std::pair<std::int64_t, std::string>> path;
+        ++walks;
+        VOSSIK_TRY_ASSIGN(const Ends ends, walker.ask(target_file, n.name, path));
+        if (!ends.complete || ends.files.size() != 1) continue;
+        const auto& [end_file, decls] = *ends.files.begin();
+        reach.emplace(file, n.name, end_file);
+        if (decls.size() == 1 && decls.front().exported) bound.emplace_back(n.ref_id, decls.front().id);
+      }
+    }
+  }
+  for (const auto& [file, name, target] : reach) {
+    VOSSIK_TRY(pass.conn.execute("INSERT OR IGNORE INTO temp.reexport_reach (file_id, name, target_file) VALUES (?1, ?2, ?3)",
+                                 file, name, target));
+  }
+  std::uint64_t written = 0;
+  if (!bound.empty()) {
+    VOSSIK_TRY(pass.conn.execute_batch(
+        "DROP TABLE IF EXISTS temp.reexport_refs;\n"
+        // scratch: private to this stage
+        "CREATE TEMP TABLE reexport_refs (ref_id INTEGER PRIMARY KEY, target_id INTEGER NOT NULL) WITHOUT ROWID;"));
+    for (const auto& [ref, target] : bound) {
+      VOSSIK_TRY(pass.conn.execute("INSERT OR IGNORE INTO temp.reexport_refs (ref_id, target_id) VALUES (?1, ?2)", ref,
+                                   target));
+    }
+    VOSSIK_TRY_ASSIGN(written, execute_single(pass.conn,
+                                   "UPDATE refs SET " +
+                                   pass.write_back("(SELECT d.target_id FROM temp.reexport_refs d WHERE d.ref_id = refs.id)",
+                                                   rule_sql(rule::kTier1qPass1)) +
+                                   "\n WHERE refs.id IN (SELECT ref_id FROM temp.reexport_refs) AND " + pass.unresolved() +
+                                   " " + pass.scope_filter));
+    VOSSIK_TRY(pass.conn.execute_batch("DROP TABLE temp.reexport_refs;"));
+  }
+  pass.counts.script_reexport += written;
+  VOSSIK_DEBUG(kTarget, "script re-exports followed", log::field("walks", walks),
+               log::field("reach", static_cast<std::uint64_t>(reach.size())), log::field("bound", written));
+  return {};
+}
+
+}  // namespace vossik::indexer::resolve
