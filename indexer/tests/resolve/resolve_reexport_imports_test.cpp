@@ -54,7 +54,8 @@ TEST_F(ReexportImportTest, AnImportBindsWhereTheChainOfReexportsEnds) {
         "export {\n  Deep,\n  Renamed as Alias,\n} from './nested';\n");
   write("lib/base.ts", "export class Base {\n  run() { return 1; }\n}\n");
   write("lib/widget.ts", "export class Widget {}\n");
-  write("lib/tools.ts", "export function tool() { return 1; }\nexport * from './more';\n");
+  write("lib/tools.ts",
+        "export function tool() { return 1; }\nexport function spare() { return 1; }\nexport * from './more';\n");
   write("lib/more.ts", "export function deep() { return 2; }\n");
   write("lib/shapes.ts", "export class Circle {}\n");
   write("lib/helper.ts", "export class Helper {}\n");
@@ -67,13 +68,14 @@ TEST_F(ReexportImportTest, AnImportBindsWhereTheChainOfReexportsEnds) {
   write("other/copies.ts",
         "export class Base {\n  run() { return 2; }\n}\nexport class Widget {}\nexport function tool() { return 3; }\n"
         "export function deep() { return 4; }\nexport class Helper {}\nexport class Own {}\n"
-        "export function sideOnly() { return 5; }\nexport class Deep {}\nexport class Renamed {}\nexport class Loop {}\n");
+        "export function sideOnly() { return 5; }\nexport function spare() { return 6; }\nexport class Deep {}\nexport class Renamed {}\nexport class Loop {}\n");
   write("app/main.ts",
         "import { Base, Gadget, tool, deep, Helper, Loop, Own, sideOnly, Deep, Alias } from '../lib';\n"
         "export class App extends Base {\n"
         "  go() {\n"
         "    super.run();\n"
         "    tool();\n"
+        "    spare();\n"
         "    return new Helper();\n"
         "  }\n"
         "}\n");
@@ -111,6 +113,9 @@ TEST_F(ReexportImportTest, AnImportBindsWhereTheChainOfReexportsEnds) {
   EXPECT_EQ(bound_into("app/main.ts", "Base", "type"), "lib/base.ts");
   EXPECT_EQ(bound_into("app/main.ts", "run", "method_call"), "lib/base.ts");
   EXPECT_EQ(bound_into("app/main.ts", "tool", "call"), "lib/tools.ts");
+  // A name the file does not import reaches nothing through the module
+  // that passes `tool` on.
+  EXPECT_EQ(bound_into("app/main.ts", "spare", "call"), "-");
   EXPECT_EQ(bound_into("web/App.jsx", "press", "method_call"), "web/parts/Button.js");
 }
 
