@@ -138,6 +138,12 @@ TEST_F(ReexportImportTest, AScopedPassRebindsTheImporterWhenTheChainChanges) {
       {"src/index.ts", "export * from './b';\n", "src/b.ts"},
       {"src/b.ts", "export class Other {}\n", "-"},
       {"src/b.ts", "export class Store {\n  save() { return 3; }\n}\n", "src/b.ts"},
+      // A star export whose module goes leaves every name of the module
+      // passing it on unknown, and one that comes back completes it.
+      {"src/c.ts", "export class Other {}\n", "src/b.ts"},
+      {"src/index.ts", "export * from './b';\nexport * from './c';\n", "src/b.ts"},
+      {"src/c.ts", "", "-"},
+      {"src/c.ts", "export class Other {}\n", "src/b.ts"},
       {"src/index.ts", "export { Store as Store } from './a';\n", "src/a.ts"},
       {"src/a.ts", "", "-"},
       {"src/index.ts", "export class Store {\n  save() { return 4; }\n}\n", "src/index.ts"},

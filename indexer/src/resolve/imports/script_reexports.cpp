@@ -6,6 +6,7 @@
 // told apart from a bare `import './a'` by its statement's text.
 #include "resolve/imports/script_reexports_internal.hpp"
 
+#include <array>
 #include <limits>
 #include <map>
 #include <memory>
@@ -13,10 +14,13 @@
 #include <tuple>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
+#include "resolve/keys/path_helpers_internal.hpp"
 #include "resolve/pass/pass_internal.hpp"
 #include "resolve/pass/queries_internal.hpp"
+#include "resolve/pass/shared_tables_internal.hpp"
 #include "vossik/platform/log.hpp"
 #include "vossik/platform/gcc12_string_warnings.hpp"
 
@@ -281,6 +285,93 @@ db::IndexStatus follow_script_reexports(Pass& pass, const std::vector<ScriptImpo
   VOSSIK_DEBUG(kTarget, "script re-exports followed", log::field("walks", walks),
                log::field("reach", static_cast<std::uint64_t>(reach.size())), log::field("bound", written));
   return {};
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kScriptExtensions = {".ts", ".tsx", ".js", ".jsx", ".mjs", ".cjs", ".mts", ".cts"};
+
+// A path without its script extension: the form a specifier's base and a
+// file it may name share (`./Button.js` names Button.ts too).
+std::string_view script_stem(std::string_view path) {
+  for (std::string_view ext : kScriptExtensions)
+    if (path.size() > ext.size() && path.ends_with(ext)) return path.substr(0, path.size() - ext.size());
+  return path;
+}
+
+bool is_script_path(std::string_view path) { return script_stem(path).size() != path.size(); }
+
+// The stems a specifier names the file at `path` by: its own, and its
+// directory's for an index file.
+std::vector<std::string> stems_naming(std::string_view path) {
+  const std::string_view stem = script_stem(path);
+  std::vector<std::string> out{std::string(stem)};
+  if (stem == "index" || stem.ends_with("/index")) out.emplace_back(stem.substr(0, stem.size() >= 6 ? stem.size() - 6 : 0));
+  return out;
+}
+
+}  // namespace
+
+db::IndexStatus collect_reexport_risk(db::Connection& conn) {
+  VOSSIK_TRY(conn.execute_batch("DROP TABLE IF EXISTS temp.reexport_risk;\n" + std::string(table::kReexportRisk.create)));
+  VOSSIK_TRY_ASSIGN(const bool noted,
+                    conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'noted_paths'"));
+  if (!noted) return {};
+  std::vector<std::string> frontier;
+  VOSSIK_TRY(conn.for_each_row("SELECT path FROM temp.noted_paths", [&](const db::Statement& row) {
+    const std::string path = row.column_text(0);
+    if (is_script_path(path))
+      for (std::string& s : stems_naming(path)) frontier.push_back(std::move(s));
+  }));
+  if (frontier.empty()) return {};
+  struct Row {
+    std::int64_t file;
+    std::string path;
+    std::string module;
+  };
+  std::vector<Row> rows;
+  VOSSIK_TRY(conn.for_each_row(
+      "SELECT DISTINCT i.file_id, f.path, i.module FROM imports i JOIN files f ON f.id = i.file_id\n"
+      " WHERE i.module GLOB '.*' AND f.lang IN ('typescript', 'tsx', 'javascript')",
+      [&](const db::Statement& row) { rows.push_back(Row{row.column_int64(0), row.column_text(1), row.column_text(2)}); }));
+  std::unordered_map<std::string, std::vector<std::size_t>> by_stem;
+  for (std::size_t k = 0; k < rows.size(); ++k)
+    for (const std::string& base : relative_import_bases(rows[k].path, rows[k].module))
+      by_stem[std::string(script_stem(base))].push_back(k);
+  std::set<std::pair<std::int64_t, std::string>> risk;
+  std::unordered_set<std::string> seen(frontier.begin(), frontier.end());
+  for (std::size_t depth = 0; depth < kMaxReexportDepth && !frontier.empty(); ++depth) {
+    std::vector<std::string> next;
+    for (const std::string& stem : frontier) {
+      auto it = by_stem.find(stem);
+      if (it == by_stem.end()) continue;
+      for (std::size_t k : it->second) {
+        risk.emplace(rows[k].file, rows[k].module);
+        for (std::string& s : stems_naming(rows[k].path))
+          if (seen.insert(s).second) next.push_back(std::move(s));
+      }
+    }
+    frontier = std::move(next);
+  }
+  for (const auto& [file, module] : risk)
+    VOSSIK_TRY(conn.execute("INSERT OR IGNORE INTO temp.reexport_risk (file_id, module) VALUES (?1, ?2)", file, module));
+  return conn.execute_batch(
+      "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"
+      "SELECT r.id, r.target_id FROM temp.reexport_risk k CROSS JOIN refs i ON i.file_id = k.file_id\n"
+      "  CROSS JOIN refs r ON r.file_id = k.file_id AND r.name = i.name\n"
+      " WHERE i.kind = 'import' AND i.qualifier = k.module AND r.target_id IS NOT NULL;");
+}
+
+db::IndexStatus take_reexport_risk_scope(db::Connection& conn) {
+  VOSSIK_TRY_ASSIGN(const bool collected,
+                    conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'reexport_risk'"));
+  if (!collected) return {};
+  return conn.execute_batch(
+      "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
+      "SELECT r.id, NULL FROM temp.reexport_risk k CROSS JOIN refs i ON i.file_id = k.file_id\n"
+      "  CROSS JOIN refs r ON r.file_id = k.file_id AND r.name = i.name\n"
+      " WHERE i.kind = 'import' AND i.qualifier = k.module AND r.target_id IS NULL;\n"
+      "DROP TABLE temp.reexport_risk;");
 }
 
 }  // namespace vossik::indexer::resolve

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "vossik/indexer/db/connection.hpp"
 #include "vossik/indexer/db/index_error.hpp"
 
 namespace vossik::indexer::resolve {
@@ -42,5 +43,15 @@ inline constexpr std::size_t kMaxReexportDepth = 16;
 // (or a star export whose text cannot be read) ends nowhere.
 db::IndexStatus follow_script_reexports(Pass& pass, const std::vector<ScriptImport>& imports,
                                         const SpecifierFile& specifier_file);
+
+// The script imports whose walks may pass through a file the writer noted
+// as written, removed or moved since the last pass (temp.noted_paths), into
+// temp.reexport_risk: every relative import whose specifier may name such
+// a file, and, up to the depth bound, every import whose specifier may name
+// a file holding one of those. The references of the names such an import
+// brings in are decided again: the bound ones join temp.refill_refs here,
+// the unbound ones the scope (`take_reexport_risk_scope`).
+db::IndexStatus collect_reexport_risk(db::Connection& conn);
+db::IndexStatus take_reexport_risk_scope(db::Connection& conn);
 
 }  // namespace vossik::indexer::resolve

@@ -107,6 +107,15 @@ inline constexpr SharedTable kOriginReachNames{
     "refill",
     "scope",
     "by the refill when the reach at risk is unknown; else kept until the next refill"};
+// The relative script imports whose re-export walks may pass through a
+// noted file (imports/script_reexports.cpp, `collect_reexport_risk`).
+inline constexpr SharedTable kReexportRisk{
+    "reexport_risk",
+    "CREATE TEMP TABLE reexport_risk (file_id INTEGER NOT NULL, module TEXT NOT NULL,\n"
+    "  PRIMARY KEY (file_id, module)) WITHOUT ROWID;",
+    "refill",
+    "scope",
+    "by the scope once read; else by the next refill"};
 inline constexpr SharedTable kScopeRefs{
     "scope_refs",
     "CREATE TEMP TABLE scope_refs (ref_id INTEGER PRIMARY KEY, old_target INTEGER) WITHOUT ROWID;",
@@ -560,6 +569,7 @@ inline constexpr std::array kSharedTables = {
     &kOriginRiskNames,
     &kOriginReachFiles,
     &kOriginReachNames,
+    &kReexportRisk,
     &kScopeRefs,
     &kKeptIncomingRefs,
     &kScopeRefFiles,
