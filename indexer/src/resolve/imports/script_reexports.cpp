@@ -51,31 +51,41 @@ struct ModuleRows {
   std::string path;
   std::map<std::string, std::vector<Declaration>, std::less<>> declared;  // top-level names
   std::vector<ImportRow> rows;
+  // The rows binding each name, and those binding none, by index.
+  std::unordered_map<std::string, std::vector<std::size_t>> named;
+  std::vector<std::size_t> unnamed;
   std::vector<ImportRef> refs;
+  // `taken_name` of each row, once asked.
+  std::vector<std::optional<std::optional<std::string>>> taken;
+  // The file each row's specifier names, once asked.
+  std::vector<std::optional<std::optional<std::int64_t>>> resolved;
   bool text_read = false;
   std::optional<std::string> text;  // none: unreadable, or not the file's whole current text
+  std::vector<std::size_t> line_starts;
 };
 
 // Where a chain ended: the declarations of the name in each file reached.
+// `cut`: a walk below was stopped at a pair already on its path or at the
+// depth bound, so the answer depends on the path it was asked from.
 struct Ends {
   std::map<std::int64_t, std::vector<Declaration>> files;
   bool complete = true;
+  bool cut = false;
   void merge(const Ends& other) {
     for (const auto& [file, decls] : other.files) files.emplace(file, decls);
     complete = complete && other.complete;
+    cut = cut || other.cut;
   }
 };
 
 bool relative(std::string_view module) { return module.starts_with('.'); }
 
-// Whether line `line` (1-based) of `text` starts, past white space, with `word`.
-bool line_starts_with(std::string_view text, std::int64_t line, std::string_view word) {
-  std::size_t at = 0;
-  for (std::int64_t l = 1; l < line; ++l) {
-    at = text.find('\n', at);
-    if (at == std::string_view::npos) return false;
-    ++at;
-  }
+// Whether line `line` (1-based) of `text`, whose lines start at
+// `line_starts`, starts past white space with `word`.
+bool line_starts_with(std::string_view text, const std::vector<std::size_t>& line_starts, std::int64_t line,
+                      std::string_view word) {
+  if (line < 1 || static_cast<std::size_t>(line) > line_starts.size()) return false;
+  std::size_t at = line_starts[static_cast<std::size_t>(line - 1)];
   while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r')) ++at;
   return text.substr(at).starts_with(word);
 }
@@ -84,7 +94,7 @@ class Walker {
  public:
   Walker(Pass& pass, const SpecifierFile& specifier_file) : pass_(pass), specifier_file_(specifier_file) {}
 
-  db::IndexResult<const ModuleRows*> rows_of(std::int64_t file) {
+  db::IndexResult<ModuleRows*> rows_of(std::int64_t file) {
     if (auto it = modules_.find(file); it != modules_.end()) return it->second.get();
     auto m = std::make_unique<ModuleRows>();
     VOSSIK_TRY(pass_.conn.for_each_row("SELECT path FROM files WHERE id = ?1",
@@ -109,6 +119,12 @@ class Walker {
           m->refs.push_back(ImportRef{row.column_text(0), row.column_text(1), row.column_int64(2)});
         },
         file));
+    m->taken.resize(m->rows.size());
+    m->resolved.resize(m->rows.size());
+    for (std::size_t k = 0; k < m->rows.size(); ++k) {
+      if (m->rows[k].aliased) m->named[m->rows[k].bound].push_back(k);
+      else m->unnamed.push_back(k);
+    }
     return modules_.emplace(file, std::move(m)).first->second.get();
   }
 
@@ -151,34 +167,50 @@ class Walker {
             if (!r.is_null(0)) m.text = r.column_text(0);
           },
           file));
+      if (m.text) {
+        m.line_starts.push_back(0);
+        for (std::size_t at = m.text->find('\n'); at != std::string::npos; at = m.text->find('\n', at + 1))
+          m.line_starts.push_back(at + 1);
+      }
     }
     if (!m.text) return std::optional<bool>();
-    return std::optional<bool>(line_starts_with(*m.text, row.line, "export"));
+    return std::optional<bool>(line_starts_with(*m.text, m.line_starts, row.line, "export"));
+  }
+
+  db::IndexResult<std::optional<std::int64_t>> row_file(ModuleRows& m, std::size_t k) {
+    if (!m.resolved[k]) {
+      VOSSIK_TRY_ASSIGN(const auto next, specifier_file_(m.path, m.rows[k].module));
+      m.resolved[k] = next;
+    }
+    return *m.resolved[k];
   }
 
   // Where `name` asked of `file` ends. `path` holds the pairs being followed.
   db::IndexResult<Ends> ask(std::int64_t file, const std::string& name, std::set<std::pair<std::int64_t, std::string>>& path) {
     VOSSIK_TRY(stop_point(pass_));
-    VOSSIK_TRY_ASSIGN(const ModuleRows* m, rows_of(file));
+    VOSSIK_TRY_ASSIGN(ModuleRows* m, rows_of(file));
     Ends ends;
     if (auto own = m->declared.find(name); own != m->declared.end()) {
       ends.files.emplace(file, own->second);
       return ends;
     }
+    if (auto memo = memo_.find({file, name}); memo != memo_.end()) return memo->second;
     if (path.size() >= kMaxReexportDepth || !path.emplace(file, name).second) {
       ends.complete = false;
+      ends.cut = true;
       return ends;
     }
-    bool named = false;
-    for (const ImportRow& row : m->rows) {
-      if (!row.aliased || row.bound != name) continue;
-      named = true;
-      const auto taken = taken_name(*m, row);
+    const auto named_rows = m->named.find(name);
+    const bool named = named_rows != m->named.end();
+    for (std::size_t k : named ? named_rows->second : std::vector<std::size_t>{}) {
+      const ImportRow& row = m->rows[k];
+      if (!m->taken[k]) m->taken[k] = taken_name(*m, row);
+      const std::optional<std::string>& taken = *m->taken[k];
       if (!taken || !relative(row.module)) {
         ends.complete = false;
         continue;
       }
-      VOSSIK_TRY_ASSIGN(const auto next, specifier_file_(m->path, row.module));
+      VOSSIK_TRY_ASSIGN(const auto next, row_file(*m, k));
       if (!next) {
         ends.complete = false;
         continue;
@@ -188,8 +220,8 @@ class Walker {
     }
     // A name the module binds itself is not looked for in its star exports.
     if (!named) {
-      for (const ImportRow& row : m->rows) {
-        if (row.aliased) continue;
+      for (std::size_t k : m->unnamed) {
+        const ImportRow& row = m->rows[k];
         VOSSIK_TRY_ASSIGN(const auto star, is_star_export(file, row));
         if (!star) {
           ends.complete = false;
@@ -200,7 +232,7 @@ class Walker {
           ends.complete = false;
           continue;
         }
-        VOSSIK_TRY_ASSIGN(const auto next, specifier_file_(m->path, row.module));
+        VOSSIK_TRY_ASSIGN(const auto next, row_file(*m, k));
         if (!next) {
           ends.complete = false;
           continue;
@@ -210,6 +242,9 @@ class Walker {
       }
     }
     path.erase({file, name});
+    // An index file passes most names on to many importers: each chain is
+    // walked once a pass, unless a cut made its answer the path's own.
+    if (!ends.cut) memo_.emplace(std::pair{file, name}, ends);
     return ends;
   }
 
@@ -217,6 +252,12 @@ class Walker {
   Pass& pass_;
   const SpecifierFile& specifier_file_;
   std::unordered_map<std::int64_t, std::unique_ptr<ModuleRows>> modules_;
+  struct PairHash {
+    std::size_t operator()(const std::pair<std::int64_t, std::string>& k) const noexcept {
+      return std::hash<std::string>{}(k.second) ^ (std::hash<std::int64_t>{}(k.first) * 0x9e3779b97f4a7c15ULL);
+    }
+  };
+  std::unordered_map<std::pair<std::int64_t, std::string>, Ends, PairHash> memo_;
 };
 
 }  // namespace

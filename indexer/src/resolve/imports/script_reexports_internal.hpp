@@ -30,8 +30,8 @@ struct ScriptImport {
 using SpecifierFile =
     std::function<db::IndexResult<std::optional<std::int64_t>>(const std::string& importing_path, const std::string& module)>;
 
-// How many modules a chain passes through before the walk gives it up:
-// index files re-exporting index files rarely go beyond three.
+// How many modules a chain passes through before the walk gives it up: a
+// bound on the work of one chain.
 inline constexpr std::size_t kMaxReexportDepth = 16;
 
 // For each import whose module passes an imported name on: the file the
