@@ -173,6 +173,13 @@ db::IndexResult<std::uint64_t> decide(Pass& pass) {
                    "                                  AND b.pool_class = g.pool_class" +
                    pass.admit("pa_t3r", "b.contribution_id", "exported_candidate") +
                    "\n WHERE g.recv_unproven IN (0, 2) AND " + own_or_exported) +
+      // So may a name a resolved specifier's module passes on, into the
+      // file its chain of re-exports ends at.
+      reach_insert("  FROM temp.reexport_reach x CROSS JOIN temp.t3_groups g ON g.file_id = x.file_id AND g.name = x.name\n"
+                   "  CROSS JOIN temp.symbol_buckets b ON b.file_id = x.target_file AND b.name = g.name AND b.lang = g.lang\n"
+                   "                                  AND b.pool_class = g.pool_class" +
+                   pass.admit("pa_t3x", "b.contribution_id", "exported_candidate") +
+                   "\n WHERE g.recv_unproven IN (0, 2) AND " + own_or_exported) +
       "INSERT INTO temp.reachable_stats (file_id, name, pool_class, qualified, recv_unproven, candidate_n, candidate_id)\n"
       "SELECT r.file_id, r.name, r.pool_class, r.qualified, r.recv_unproven, SUM(r.cand_n), MIN(r.cand_id)\n"
       "  FROM temp.t3_reach r GROUP BY r.file_id, r.name, r.pool_class, r.qualified, r.recv_unproven;"));

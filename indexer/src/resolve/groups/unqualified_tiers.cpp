@@ -95,6 +95,8 @@ db::IndexStatus run_tier1b(Pass& pass) {
       "                                        WHERE o.file_id = st.file_id AND o.target_file = cand.file_id)\n"
       "        THEN " + rule_sql(rule::kTier1bFileKeyImport) + "\n"
       "   WHEN EXISTS (SELECT 1 FROM import_rel ir WHERE ir.file_id = st.file_id AND ir.target_file_id = cand.file_id)\n"
+      "        OR EXISTS (SELECT 1 FROM temp.reexport_reach x WHERE x.file_id = st.file_id AND x.name = st.name\n"
+      "                     AND x.target_file = cand.file_id)\n"
       "        THEN " + rule_sql(rule::kTier1bResolvedRelative) + "\n"
       "   WHEN " + no_glob_chars("st.name") + "\n"
       "        AND EXISTS (SELECT 1 FROM temp.import_segments i JOIN file_pkg fp ON fp.file_id = cand.file_id\n"

@@ -14,6 +14,7 @@
 #include "resolve/imports/copy_preference_internal.hpp"
 #include "resolve/pass/shared_tables_internal.hpp"
 #include "resolve/imports/file_keys_internal.hpp"
+#include "resolve/imports/script_reexports_internal.hpp"
 #include "resolve/groups/file_runs_internal.hpp"
 #include "resolve/pass/pass_internal.hpp"
 #include "resolve/keys/path_helpers_internal.hpp"
@@ -300,19 +301,23 @@ db::IndexStatus create_temp_evidence_indexes(Pass& pass) {
 db::IndexStatus build_import_rel(Pass& pass) {
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.import_rel;\n" +
-      std::string(table::kImportRel.create)));
+      std::string(table::kImportRel.create) + "\n"
+      "DROP TABLE IF EXISTS temp.reexport_reach;\n" +
+      std::string(table::kReexportReach.create)));
   struct RelImport {
     std::int64_t file_id;
     std::string path;
     std::string module;
+    bool script;
   };
   std::vector<RelImport> rows;
   VOSSIK_TRY(pass.conn.for_each_row(
-      "SELECT i.file_id, f.path, i.module FROM imports i JOIN files f ON f.id = i.file_id\n"
+      "SELECT i.file_id, f.path, i.module, f.lang IN ('typescript', 'tsx', 'javascript')\n"
+      "  FROM imports i JOIN files f ON f.id = i.file_id\n"
       " WHERE i.module GLOB '.*' " + pass.import_generation_filter("i.generation_id", "i.file_id") +
           pass.referring_files("i.file_id"),
       [&](const db::Statement& row) {
-        rows.push_back(RelImport{row.column_int64(0), row.column_text(1), row.column_text(2)});
+        rows.push_back(RelImport{row.column_int64(0), row.column_text(1), row.column_text(2), row.column_int64(3) != 0});
       }));
   // The admitted files by path: read whole for many imports; for the few
   // of a one-file edit each candidate path is looked up (reading every
@@ -339,28 +344,32 @@ db::IndexStatus build_import_rel(Pass& pass) {
     by_path.emplace(path, id);
     return id;
   };
-  std::uint64_t resolved = 0;
-  for (const RelImport& r : rows) {
-    VOSSIK_TRY(stop_point(pass));
-    const auto dot = r.path.rfind('.');
-    const std::string ext = dot == std::string::npos ? std::string() : r.path.substr(dot + 1);
-    bool found = false;
-    for (const std::string& base : relative_import_bases(r.path, r.module)) {
+  const SpecifierFile specifier_file = [&](const std::string& path,
+                                           const std::string& module) -> db::IndexResult<std::optional<std::int64_t>> {
+    const auto dot = path.rfind('.');
+    const std::string ext = dot == std::string::npos ? std::string() : path.substr(dot + 1);
+    for (const std::string& base : relative_import_bases(path, module)) {
       for (const std::string& candidate : module_file_candidates(base, ext)) {
         VOSSIK_TRY_ASSIGN(const std::optional<std::int64_t> target, file_at(candidate));
-        if (!target) continue;
-        VOSSIK_TRY(pass.conn.execute("INSERT OR IGNORE INTO temp.import_rel (file_id, target_file_id) VALUES (?1, ?2)",
-                                     r.file_id, *target));
-        found = true;
-        break;
+        if (target) return target;
       }
-      if (found) break;
     }
-    resolved += found ? 1 : 0;
+    return std::optional<std::int64_t>();
+  };
+  std::uint64_t resolved = 0;
+  std::vector<ScriptImport> script_imports;
+  for (const RelImport& r : rows) {
+    VOSSIK_TRY(stop_point(pass));
+    VOSSIK_TRY_ASSIGN(const std::optional<std::int64_t> target, specifier_file(r.path, r.module));
+    if (!target) continue;
+    VOSSIK_TRY(pass.conn.execute("INSERT OR IGNORE INTO temp.import_rel (file_id, target_file_id) VALUES (?1, ?2)",
+                                 r.file_id, *target));
+    ++resolved;
+    if (r.script) script_imports.push_back(ScriptImport{r.file_id, r.module, *target});
   }
   VOSSIK_DEBUG(kTarget, "relative import specifiers resolved to a file",
                log::field("relative_imports", static_cast<std::uint64_t>(rows.size())), log::field("resolved", resolved));
-  return {};
+  return follow_script_reexports(pass, script_imports, specifier_file);
 }
 
 namespace {

@@ -46,7 +46,7 @@ constexpr std::array<StageDef, 37> kStages = {{
      ""},
     {"import_rel_build", build_import_rel, false, false,
      "",
-     "import_rel"},
+     "import_rel reexport_reach"},
     {"import_key_rel_build", build_import_key_rel, false, false,
      "resolve_stats file_keys file_pkg key_rel_moved",
      "key_rel_moved key_rel_kept import_key_rel import_key_spans"},
@@ -60,7 +60,7 @@ constexpr std::array<StageDef, 37> kStages = {{
      "pool_admit symbol_buckets exported_pools",
      "resolve_stats resolve_decisions"},
     {"tier1b", run_tier1b, false, false,
-     "python_import_reach resolve_stats file_pkg import_rel import_key_rel",
+     "python_import_reach resolve_stats file_pkg import_rel import_key_rel reexport_reach",
      "resolve_decisions"},
     {"tier2", run_tier2, false, false,
      "resolve_stats",
@@ -114,7 +114,7 @@ constexpr std::array<StageDef, 37> kStages = {{
      "php_ref_fqn"},
     {"tier3_reachability", tier3_reachability, false, false,
      "python_import_reach symbol_buckets resolve_stats file_pkg file_anch import_rel import_key_rel import_key_spans "
-     "sym_free",
+     "sym_free reexport_reach",
      "resolve_decisions own_import_refused"},
     {"apply_update_tiers123", apply_update_tiers123, false, false,
      "python_import_refs python_import_fence python_fence_files resolve_decisions own_import_refused group_sizes "
@@ -376,7 +376,7 @@ void log_summary(const Pass& pass) {
 }
 
 std::uint64_t bound_total(const PassCounts& c) {
-  const std::uint64_t bound = c.python_import_origin + c.tiers123_measured + c.pytest_fixture + c.tier1q +
+  const std::uint64_t bound = c.python_import_origin + c.script_reexport + c.tiers123_measured + c.pytest_fixture + c.tier1q +
                               c.tier_type_fqn + c.tier1r + c.tier_ext + c.tier_partial + c.tier_bridge;
   return bound > c.access_ref_unbound ? bound - c.access_ref_unbound : 0;
 }

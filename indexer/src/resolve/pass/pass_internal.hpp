@@ -103,6 +103,7 @@ void release_after_pass(db::Connection& conn, std::shared_ptr<void> leftovers);
 // What the stages bound or changed, for the pass summary and the result.
 struct PassCounts {
   std::uint64_t python_import_origin = 0;
+  std::uint64_t script_reexport = 0;
   std::uint64_t tiers123_measured = 0;
   std::uint64_t tier1_unique = 0;
   std::uint64_t tier2_same_file = 0;

@@ -107,6 +107,15 @@ inline constexpr SharedTable kOriginReachNames{
     "refill",
     "scope",
     "by the refill when the reach at risk is unknown; else kept until the next refill"};
+// The relative script imports whose re-export walks may pass through a
+// noted file (imports/script_reexports.cpp, `collect_reexport_risk`).
+inline constexpr SharedTable kReexportRisk{
+    "reexport_risk",
+    "CREATE TEMP TABLE reexport_risk (file_id INTEGER NOT NULL, module TEXT NOT NULL,\n"
+    "  PRIMARY KEY (file_id, module)) WITHOUT ROWID;",
+    "refill",
+    "scope",
+    "by the scope once read; else by the next refill"};
 inline constexpr SharedTable kScopeRefs{
     "scope_refs",
     "CREATE TEMP TABLE scope_refs (ref_id INTEGER PRIMARY KEY, old_target INTEGER) WITHOUT ROWID;",
@@ -274,6 +283,17 @@ inline constexpr SharedTable kImportRel{
     "  PRIMARY KEY (file_id, target_file_id)) WITHOUT ROWID;",
     "import_rel_build",
     "tier1b tier3_reachability tier1r tier_ext resolution_influence",
+    "kept on the connection; its filler makes it anew in the next pass"};
+// The files a script file's imported names reach through the re-exports
+// of the modules it imports them from, by name (imports/script_reexports.cpp):
+// a name passed on from a module is evidence for that module's declaration
+// of it, not for every name that module declares.
+inline constexpr SharedTable kReexportReach{
+    "reexport_reach",
+    "CREATE TEMP TABLE reexport_reach (file_id INTEGER NOT NULL, name TEXT NOT NULL, target_file INTEGER NOT NULL,\n"
+    "  PRIMARY KEY (file_id, name, target_file)) WITHOUT ROWID;",
+    "import_rel_build",
+    "tier1b tier3_reachability",
     "kept on the connection; its filler makes it anew in the next pass"};
 inline constexpr SharedTable kImportKeyRel{
     "import_key_rel",
@@ -549,6 +569,7 @@ inline constexpr std::array kSharedTables = {
     &kOriginRiskNames,
     &kOriginReachFiles,
     &kOriginReachNames,
+    &kReexportRisk,
     &kScopeRefs,
     &kKeptIncomingRefs,
     &kScopeRefFiles,
@@ -572,6 +593,7 @@ inline constexpr std::array kSharedTables = {
     &kKeyRelMoved,
     &kKeyRelKept,
     &kImportRel,
+    &kReexportReach,
     &kImportKeyRel,
     &kImportKeySpans,
     &kShadowLocal,

@@ -15,6 +15,7 @@
 #include "resolve/pass/pass_internal.hpp"
 #include "resolve/pass/shared_tables_internal.hpp"
 #include "resolve/imports/copy_preference_internal.hpp"
+#include "resolve/imports/script_reexports_internal.hpp"
 #include "db/writer_notes_internal.hpp"
 #include "db/schema_helpers_internal.hpp"
 #include "resolve/imports/file_keys_internal.hpp"
@@ -814,6 +815,7 @@ db::IndexStatus collect_scope_refs(db::Connection& conn, bool narrowed) {
   VOSSIK_TRY(collect_module_key_importers(conn, narrowed, has_resolved_by));
   VOSSIK_TRY(counted("module_keys"));
   VOSSIK_TRY(collect_walked_unresolved_scope(conn));
+  VOSSIK_TRY(take_reexport_risk_scope(conn));
   VOSSIK_TRY(counted("walks_at_risk"));
   if (notes) VOSSIK_TRY(conn.execute_batch(kNotedRefs));
   VOSSIK_TRY(counted("noted"));

@@ -49,6 +49,7 @@
 #include "resolve/pass/pass_internal.hpp"
 #include "resolve/pass/shared_tables_internal.hpp"
 #include "resolve/imports/copy_preference_internal.hpp"
+#include "resolve/imports/script_reexports_internal.hpp"
 #include "resolve/keys/path_evidence_internal.hpp"
 #include "resolve/keys/path_helpers_internal.hpp"
 #include "resolve/python/python_imports_internal.hpp"
@@ -851,6 +852,10 @@ db::IndexResult<std::uint64_t> collect_refill(db::Connection& conn, bool narrowe
   // Narrowed, the lines of classes follow once the rest of the refill is
   // known (`add_hierarchy_files`).
   VOSSIK_TRY(typed_and_hierarchy_files(conn, narrowed, !narrowed));
+  // A script file whose imports' walks may pass through a noted file: the
+  // names those imports bring in, and what their types type there.
+  VOSSIK_TRY(collect_reexport_risk(conn));
+  VOSSIK_TRY(conn.execute_batch("INSERT OR IGNORE INTO temp.typed_files (file_id) SELECT DISTINCT file_id FROM temp.reexport_risk;"));
   const std::string hierarchy_refill = hierarchy_refill_sql("hierarchy_files");
   VOSSIK_TRY(conn.execute_batch(
       "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"

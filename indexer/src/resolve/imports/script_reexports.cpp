@@ -1,0 +1,418 @@
+// The re-export walks of TypeScript and JavaScript imports (part of stage
+// "import_rel_build"). A module's re-exports are read off its stored rows: an
+// `export { A } from './a'` is an import row binding A with an import
+// reference of A qualified by './a'; `export { A as B } from './a'` binds B
+// with the reference of A; `export * from './a'` is a row binding nothing,
+// told apart from a bare `import './a'` by its statement's text.
+#include "resolve/imports/script_reexports_internal.hpp"
+
+#include <array>
+#include <limits>
+#include <map>
+#include <memory>
+#include <set>
+#include <tuple>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "resolve/keys/path_helpers_internal.hpp"
+#include "resolve/pass/pass_internal.hpp"
+#include "resolve/pass/queries_internal.hpp"
+#include "resolve/pass/shared_tables_internal.hpp"
+#include "vossik/platform/log.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
+
+namespace vossik::indexer::resolve {
+
+namespace {
+
+struct Declaration {
+  std::int64_t id = 0;
+  bool exported = false;
+};
+
+struct ImportRow {
+  std::string module;
+  bool aliased = false;  // binds a name (else a bare import or a star export)
+  std::string bound;
+  std::int64_t line = 0;
+};
+
+struct ImportRef {
+  std::string name;
+  std::string qualifier;
+  std::int64_t line = 0;
+};
+
+// What the walks read of one module file, read once per pass.
+struct ModuleRows {
+  std::string path;
+  std::map<std::string, std::vector<Declaration>, std::less<>> declared;  // top-level names
+  std::vector<ImportRow> rows;
+  // The rows binding each name, and those binding none, by index.
+  std::unordered_map<std::string, std::vector<std::size_t>> named;
+  std::vector<std::size_t> unnamed;
+  std::vector<ImportRef> refs;
+  // `taken_name` of each row, once asked.
+  std::vector<std::optional<std::optional<std::string>>> taken;
+  // The file each row's specifier names, once asked.
+  std::vector<std::optional<std::optional<std::int64_t>>> resolved;
+  bool text_read = false;
+  std::optional<std::string> text;  // none: unreadable, or not the file's whole current text
+  std::vector<std::size_t> line_starts;
+};
+
+// Where a chain ended: the declarations of the name in each file reached.
+// `cut`: a walk below was stopped at a pair already on its path or at the
+// depth bound, so the answer depends on the path it was asked from.
+struct Ends {
+  std::map<std::int64_t, std::vector<Declaration>> files;
+  bool complete = true;
+  bool cut = false;
+  void merge(const Ends& other) {
+    for (const auto& [file, decls] : other.files) files.emplace(file, decls);
+    complete = complete && other.complete;
+    cut = cut || other.cut;
+  }
+};
+
+bool relative(std::string_view module) { return module.starts_with('.'); }
+
+// Whether line `line` (1-based) of `text`, whose lines start at
+// `line_starts`, starts past white space with `word`.
+bool line_starts_with(std::string_view text, const std::vector<std::size_t>& line_starts, std::int64_t line,
+                      std::string_view word) {
+  if (line < 1 || static_cast<std::size_t>(line) > line_starts.size()) return false;
+  std::size_t at = line_starts[static_cast<std::size_t>(line - 1)];
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r')) ++at;
+  return text.substr(at).starts_with(word);
+}
+
+class Walker {
+ public:
+  Walker(Pass& pass, const SpecifierFile& specifier_file) : pass_(pass), specifier_file_(specifier_file) {}
+
+  db::IndexResult<ModuleRows*> rows_of(std::int64_t file) {
+    if (auto it = modules_.find(file); it != modules_.end()) return it->second.get();
+    auto m = std::make_unique<ModuleRows>();
+    VOSSIK_TRY(pass_.conn.for_each_row("SELECT path FROM files WHERE id = ?1",
+                                       [&](const db::Statement& row) { m->path = row.column_text(0); }, file));
+    VOSSIK_TRY(pass_.conn.for_each_row(
+        "SELECT s.id, s.name, s.visibility = 'exported' FROM symbols s WHERE s.file_id = ?1 AND s.parent_id IS NULL",
+        [&](const db::Statement& row) {
+          m->declared[row.column_text(1)].push_back(Declaration{row.column_int64(0), row.column_int64(2) != 0});
+        },
+        file));
+    VOSSIK_TRY(pass_.conn.for_each_row(
+        "SELECT i.module, i.alias IS NOT NULL AND trim(i.alias) <> '', i.bound_name, i.start_line FROM imports i\n"
+        " WHERE i.file_id = ?1 " + pass_.import_generation_filter("i.generation_id", "i.file_id"),
+        [&](const db::Statement& row) {
+          m->rows.push_back(ImportRow{row.column_text(0), row.column_int64(1) != 0, row.column_text(2), row.column_int64(3)});
+        },
+        file));
+    VOSSIK_TRY(pass_.conn.for_each_row(
+        "SELECT r.name, r.qualifier, r.start_line FROM refs r WHERE r.file_id = ?1 AND r.kind = 'import'\n"
+        "   AND r.qualifier IS NOT NULL " + pass_.import_generation_filter("r.generation_id", "r.file_id"),
+        [&](const db::Statement& row) {
+          m->refs.push_back(ImportRef{row.column_text(0), row.column_text(1), row.column_int64(2)});
+        },
+        file));
+    m->taken.resize(m->rows.size());
+    m->resolved.resize(m->rows.size());
+    for (std::size_t k = 0; k < m->rows.size(); ++k) {
+      if (m->rows[k].aliased) m->named[m->rows[k].bound].push_back(k);
+      else m->unnamed.push_back(k);
+    }
+    return modules_.emplace(file, std::move(m)).first->second.get();
+  }
+
+  // The name a module's row that binds `row.bound` takes from its module:
+  // the import reference of the statement (between its line and the next
+  // statement's) that names it, or the one left once the names the
+  // statement binds are taken out (`export { A as B }`); none for a
+  // namespace or default binding, which names no declaration.
+  static std::optional<std::string> taken_name(const ModuleRows& m, const ImportRow& row) {
+    std::int64_t next = std::numeric_limits<std::int64_t>::max();
+    std::set<std::string_view> bound_here;
+    for (const ImportRow& r : m.rows) {
+      if (r.line > row.line) next = std::min(next, r.line);
+      if (r.line == row.line && r.module == row.module && r.aliased) bound_here.insert(r.bound);
+    }
+    std::optional<std::string> other;
+    std::size_t others = 0;
+    for (const ImportRef& ref : m.refs) {
+      if (ref.qualifier != row.module || ref.line < row.line || ref.line >= next) continue;
+      if (ref.name == row.bound) return ref.name;
+      if (!bound_here.contains(ref.name)) {
+        other = ref.name;
+        ++others;
+      }
+    }
+    if (others == 1) return other;
+    return std::nullopt;
+  }
+
+  // Whether the row binding nothing is an `export * from` (else a bare
+  // import); none when the file's text cannot be read.
+  db::IndexResult<std::optional<bool>> is_star_export(std::int64_t file, const ImportRow& row) {
+    ModuleRows& m = *modules_.at(file);
+    if (!m.text_read) {
+      m.text_read = true;
+      VOSSIK_TRY(pass_.conn.for_each_row(
+          "SELECT ft.content FROM files_fts ft WHERE ft.rowid = ?1\n"
+          "   AND length(CAST(ft.content AS BLOB)) = (SELECT f.size FROM files f WHERE f.id = ?1)",
+          [&](const db::Statement& r) {
+            if (!r.is_null(0)) m.text = r.column_text(0);
+          },
+          file));
+      if (m.text) {
+        m.line_starts.push_back(0);
+        for (std::size_t at = m.text->find('\n'); at != std::string::npos; at = m.text->find('\n', at + 1))
+          m.line_starts.push_back(at + 1);
+      }
+    }
+    if (!m.text) return std::optional<bool>();
+    return std::optional<bool>(line_starts_with(*m.text, m.line_starts, row.line, "export"));
+  }
+
+  db::IndexResult<std::optional<std::int64_t>> row_file(ModuleRows& m, std::size_t k) {
+    if (!m.resolved[k]) {
+      VOSSIK_TRY_ASSIGN(const auto next, specifier_file_(m.path, m.rows[k].module));
+      m.resolved[k] = next;
+    }
+    return *m.resolved[k];
+  }
+
+  // Where `name` asked of `file` ends. `path` holds the pairs being followed.
+  db::IndexResult<Ends> ask(std::int64_t file, const std::string& name, std::set<std::pair<std::int64_t, std::string>>& path) {
+    VOSSIK_TRY(stop_point(pass_));
+    VOSSIK_TRY_ASSIGN(ModuleRows* m, rows_of(file));
+    Ends ends;
+    if (auto own = m->declared.find(name); own != m->declared.end()) {
+      ends.files.emplace(file, own->second);
+      return ends;
+    }
+    if (auto memo = memo_.find({file, name}); memo != memo_.end()) return memo->second;
+    if (path.size() >= kMaxReexportDepth || !path.emplace(file, name).second) {
+      ends.complete = false;
+      ends.cut = true;
+      return ends;
+    }
+    const auto named_rows = m->named.find(name);
+    const bool named = named_rows != m->named.end();
+    for (std::size_t k : named ? named_rows->second : std::vector<std::size_t>{}) {
+      const ImportRow& row = m->rows[k];
+      if (!m->taken[k]) m->taken[k] = taken_name(*m, row);
+      const std::optional<std::string>& taken = *m->taken[k];
+      if (!taken || !relative(row.module)) {
+        ends.complete = false;
+        continue;
+      }
+      VOSSIK_TRY_ASSIGN(const auto next, row_file(*m, k));
+      if (!next) {
+        ends.complete = false;
+        continue;
+      }
+      VOSSIK_TRY_ASSIGN(const Ends sub, ask(*next, *taken, path));
+      ends.merge(sub);
+    }
+    // A name the module binds itself is not looked for in its star exports.
+    if (!named) {
+      for (std::size_t k : m->unnamed) {
+        const ImportRow& row = m->rows[k];
+        VOSSIK_TRY_ASSIGN(const auto star, is_star_export(file, row));
+        if (!star) {
+          ends.complete = false;
+          continue;
+        }
+        if (!*star) continue;
+        if (!relative(row.module)) {
+          ends.complete = false;
+          continue;
+        }
+        VOSSIK_TRY_ASSIGN(const auto next, row_file(*m, k));
+        if (!next) {
+          ends.complete = false;
+          continue;
+        }
+        VOSSIK_TRY_ASSIGN(const Ends sub, ask(*next, name, path));
+        ends.merge(sub);
+      }
+    }
+    path.erase({file, name});
+    // An index file passes most names on to many importers: each chain is
+    // walked once a pass, unless a cut made its answer the path's own.
+    if (!ends.cut) memo_.emplace(std::pair{file, name}, ends);
+    return ends;
+  }
+
+ private:
+  Pass& pass_;
+  const SpecifierFile& specifier_file_;
+  std::unordered_map<std::int64_t, std::unique_ptr<ModuleRows>> modules_;
+  struct PairHash {
+    std::size_t operator()(const std::pair<std::int64_t, std::string>& k) const noexcept {
+      return std::hash<std::string>{}(k.second) ^ (std::hash<std::int64_t>{}(k.first) * 0x9e3779b97f4a7c15ULL);
+    }
+  };
+  std::unordered_map<std::pair<std::int64_t, std::string>, Ends, PairHash> memo_;
+};
+
+}  // namespace
+
+db::IndexStatus follow_script_reexports(Pass& pass, const std::vector<ScriptImport>& imports,
+                                        const SpecifierFile& specifier_file) {
+  if (imports.empty() || !pass.has_qualifier) return {};
+  Walker walker(pass, specifier_file);
+  // A statement importing several names is a row per name: each import once.
+  std::map<std::int64_t, std::map<std::string, std::int64_t>> by_file;
+  for (const ScriptImport& imp : imports) by_file[imp.file_id].emplace(imp.module, imp.target_file);
+  std::set<std::tuple<std::int64_t, std::string, std::int64_t>> reach;
+  std::vector<std::pair<std::int64_t, std::int64_t>> bound;  // (import reference, declaration)
+  std::uint64_t walks = 0;
+  for (const auto& [file, list] : by_file) {
+    struct Named {
+      std::int64_t ref_id;
+      std::string name;
+      std::string qualifier;
+    };
+    std::vector<Named> names;
+    VOSSIK_TRY(pass.conn.for_each_row(
+        "SELECT r.id, r.name, r.qualifier FROM refs r WHERE r.file_id = ?1 AND r.kind = 'import'\n"
+        "   AND r.qualifier IS NOT NULL " + pass.import_generation_filter("r.generation_id", "r.file_id"),
+        [&](const db::Statement& row) {
+          names.push_back(Named{row.column_int64(0), row.column_text(1), row.column_text(2)});
+        },
+        file));
+    for (const auto& [module, target_file] : list) {
+      VOSSIK_TRY_ASSIGN(const ModuleRows* target, walker.rows_of(target_file));
+      for (const Named& n : names) {
+        if (n.qualifier != module || target->declared.contains(n.name)) continue;
+        std::set<std::pair<std::int64_t, std::string>> path;
+        ++walks;
+        VOSSIK_TRY_ASSIGN(const Ends ends, walker.ask(target_file, n.name, path));
+        if (!ends.complete || ends.files.size() != 1) continue;
+        const auto& [end_file, decls] = *ends.files.begin();
+        reach.emplace(file, n.name, end_file);
+        if (decls.size() == 1 && decls.front().exported) bound.emplace_back(n.ref_id, decls.front().id);
+      }
+    }
+  }
+  for (const auto& [file, name, target] : reach) {
+    VOSSIK_TRY(pass.conn.execute("INSERT OR IGNORE INTO temp.reexport_reach (file_id, name, target_file) VALUES (?1, ?2, ?3)",
+                                 file, name, target));
+  }
+  std::uint64_t written = 0;
+  if (!bound.empty()) {
+    VOSSIK_TRY(pass.conn.execute_batch(
+        "DROP TABLE IF EXISTS temp.reexport_refs;\n"
+        // scratch: private to this stage
+        "CREATE TEMP TABLE reexport_refs (ref_id INTEGER PRIMARY KEY, target_id INTEGER NOT NULL) WITHOUT ROWID;"));
+    for (const auto& [ref, target] : bound) {
+      VOSSIK_TRY(pass.conn.execute("INSERT OR IGNORE INTO temp.reexport_refs (ref_id, target_id) VALUES (?1, ?2)", ref,
+                                   target));
+    }
+    VOSSIK_TRY_ASSIGN(written, execute_single(pass.conn,
+                                   "UPDATE refs SET " +
+                                   pass.write_back("(SELECT d.target_id FROM temp.reexport_refs d WHERE d.ref_id = refs.id)",
+                                                   rule_sql(rule::kTier1qPass1)) +
+                                   "\n WHERE refs.id IN (SELECT ref_id FROM temp.reexport_refs) AND " + pass.unresolved() +
+                                   " " + pass.scope_filter));
+    VOSSIK_TRY(pass.conn.execute_batch("DROP TABLE temp.reexport_refs;"));
+  }
+  pass.counts.script_reexport += written;
+  VOSSIK_DEBUG(kTarget, "script re-exports followed", log::field("walks", walks),
+               log::field("reach", static_cast<std::uint64_t>(reach.size())), log::field("bound", written));
+  return {};
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kScriptExtensions = {".ts", ".tsx", ".js", ".jsx", ".mjs", ".cjs", ".mts", ".cts"};
+
+// A path without its script extension: the form a specifier's base and a
+// file it may name share (`./Button.js` names Button.ts too).
+std::string_view script_stem(std::string_view path) {
+  for (std::string_view ext : kScriptExtensions)
+    if (path.size() > ext.size() && path.ends_with(ext)) return path.substr(0, path.size() - ext.size());
+  return path;
+}
+
+bool is_script_path(std::string_view path) { return script_stem(path).size() != path.size(); }
+
+// The stems a specifier names the file at `path` by: its own, and its
+// directory's for an index file.
+std::vector<std::string> stems_naming(std::string_view path) {
+  const std::string_view stem = script_stem(path);
+  std::vector<std::string> out{std::string(stem)};
+  if (stem == "index" || stem.ends_with("/index")) out.emplace_back(stem.substr(0, stem.size() >= 6 ? stem.size() - 6 : 0));
+  return out;
+}
+
+}  // namespace
+
+db::IndexStatus collect_reexport_risk(db::Connection& conn) {
+  VOSSIK_TRY(conn.execute_batch("DROP TABLE IF EXISTS temp.reexport_risk;\n" + std::string(table::kReexportRisk.create)));
+  VOSSIK_TRY_ASSIGN(const bool noted,
+                    conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'noted_paths'"));
+  if (!noted) return {};
+  std::vector<std::string> frontier;
+  VOSSIK_TRY(conn.for_each_row("SELECT path FROM temp.noted_paths", [&](const db::Statement& row) {
+    const std::string path = row.column_text(0);
+    if (is_script_path(path))
+      for (std::string& s : stems_naming(path)) frontier.push_back(std::move(s));
+  }));
+  if (frontier.empty()) return {};
+  struct Row {
+    std::int64_t file;
+    std::string path;
+    std::string module;
+  };
+  std::vector<Row> rows;
+  VOSSIK_TRY(conn.for_each_row(
+      "SELECT DISTINCT i.file_id, f.path, i.module FROM imports i JOIN files f ON f.id = i.file_id\n"
+      " WHERE i.module GLOB '.*' AND f.lang IN ('typescript', 'tsx', 'javascript')",
+      [&](const db::Statement& row) { rows.push_back(Row{row.column_int64(0), row.column_text(1), row.column_text(2)}); }));
+  std::unordered_map<std::string, std::vector<std::size_t>> by_stem;
+  for (std::size_t k = 0; k < rows.size(); ++k)
+    for (const std::string& base : relative_import_bases(rows[k].path, rows[k].module))
+      by_stem[std::string(script_stem(base))].push_back(k);
+  std::set<std::pair<std::int64_t, std::string>> risk;
+  std::unordered_set<std::string> seen(frontier.begin(), frontier.end());
+  for (std::size_t depth = 0; depth < kMaxReexportDepth && !frontier.empty(); ++depth) {
+    std::vector<std::string> next;
+    for (const std::string& stem : frontier) {
+      auto it = by_stem.find(stem);
+      if (it == by_stem.end()) continue;
+      for (std::size_t k : it->second) {
+        risk.emplace(rows[k].file, rows[k].module);
+        for (std::string& s : stems_naming(rows[k].path))
+          if (seen.insert(s).second) next.push_back(std::move(s));
+      }
+    }
+    frontier = std::move(next);
+  }
+  for (const auto& [file, module] : risk)
+    VOSSIK_TRY(conn.execute("INSERT OR IGNORE INTO temp.reexport_risk (file_id, module) VALUES (?1, ?2)", file, module));
+  return conn.execute_batch(
+      "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"
+      "SELECT r.id, r.target_id FROM temp.reexport_risk k CROSS JOIN refs i ON i.file_id = k.file_id\n"
+      "  CROSS JOIN refs r ON r.file_id = k.file_id AND r.name = i.name\n"
+      " WHERE i.kind = 'import' AND i.qualifier = k.module AND r.target_id IS NOT NULL;");
+}
+
+db::IndexStatus take_reexport_risk_scope(db::Connection& conn) {
+  VOSSIK_TRY_ASSIGN(const bool collected,
+                    conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'reexport_risk'"));
+  if (!collected) return {};
+  return conn.execute_batch(
+      "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
+      "SELECT r.id, NULL FROM temp.reexport_risk k CROSS JOIN refs i ON i.file_id = k.file_id\n"
+      "  CROSS JOIN refs r ON r.file_id = k.file_id AND r.name = i.name\n"
+      " WHERE i.kind = 'import' AND i.qualifier = k.module AND r.target_id IS NULL;\n"
+      "DROP TABLE temp.reexport_risk;");
+}
+
+}  // namespace vossik::indexer::resolve

@@ -1,0 +1,57 @@
+// TypeScript and JavaScript re-exports: a name imported from a module that
+// does not declare it but passes it on (`export { A } from './a'`,
+// `export { A as B } from './a'`, `export * from './a'`, an import the
+// module lists in its own `export { A }`), followed to the file whose
+// declaration the chain ends at.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vossik/indexer/db/connection.hpp"
+#include "vossik/indexer/db/index_error.hpp"
+
+namespace vossik::indexer::resolve {
+
+struct Pass;
+
+// One relative import of a script file, and the file its specifier names.
+struct ScriptImport {
+  std::int64_t file_id = 0;
+  std::string module;
+  std::int64_t target_file = 0;
+};
+
+// The file a relative specifier written in the file at a path names; none
+// when it names no admitted file.
+using SpecifierFile =
+    std::function<db::IndexResult<std::optional<std::int64_t>>(const std::string& importing_path, const std::string& module)>;
+
+// How many modules a chain passes through before the walk gives it up: a
+// bound on the work of one chain.
+inline constexpr std::size_t kMaxReexportDepth = 16;
+
+// For each import whose module passes an imported name on: the file the
+// chain ends at is reached by that name (temp.reexport_reach), and the
+// import reference of the name, when in the pass's scope and unbound, is
+// bound to the one declaration there. A name the module declares itself is
+// its own whatever else the module exports; a chain that cycles, runs past
+// the depth bound, or passes through a module the project does not hold
+// (or a star export whose text cannot be read) ends nowhere.
+db::IndexStatus follow_script_reexports(Pass& pass, const std::vector<ScriptImport>& imports,
+                                        const SpecifierFile& specifier_file);
+
+// The script imports whose walks may pass through a file the writer noted
+// as written, removed or moved since the last pass (temp.noted_paths), into
+// temp.reexport_risk: every relative import whose specifier may name such
+// a file, and, up to the depth bound, every import whose specifier may name
+// a file holding one of those. The references of the names such an import
+// brings in are decided again: the bound ones join temp.refill_refs here,
+// the unbound ones the scope (`take_reexport_risk_scope`).
+db::IndexStatus collect_reexport_risk(db::Connection& conn);
+db::IndexStatus take_reexport_risk_scope(db::Connection& conn);
+
+}  // namespace vossik::indexer::resolve

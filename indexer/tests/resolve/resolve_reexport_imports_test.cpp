@@ -1,0 +1,164 @@
+// TypeScript and JavaScript imports of names a module passes on from
+// another module: bound to the declaration the chain of re-exports ends at,
+// in a full pass and in the scoped passes after the modules on the chain
+// change.
+#include <gtest/gtest.h>
+
+#include "resolve/resolve_test_support.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
+
+namespace vossik::indexer::resolve {
+namespace {
+
+using testing::ResolveTest;
+
+class ReexportImportTest : public ResolveTest {
+ protected:
+  // The path of the file the one import reference `name` in `path` is
+  // bound into, "-" when unbound.
+  std::string import_target(std::string_view path, std::string_view name) {
+    const auto rows = texts_of(
+        "SELECT COALESCE(tf.path, '-') FROM refs r JOIN files f ON f.id = r.file_id"
+        " LEFT JOIN symbols t ON t.id = r.target_id LEFT JOIN files tf ON tf.id = t.file_id"
+        " WHERE f.path = '" + std::string(path) + "' AND r.kind = 'import' AND r.name = '" + std::string(name) + "'");
+    return rows.size() == 1 ? rows[0] : "<" + std::to_string(rows.size()) + " rows>";
+  }
+  // The path of the file each reference `name` of `kind` in `path` is bound
+  // into, in order ("-" when unbound).
+  std::string bound_into(std::string_view path, std::string_view name, std::string_view kind) {
+    const auto rows = texts_of(
+        "SELECT COALESCE(tf.path, '-') FROM refs r JOIN files f ON f.id = r.file_id"
+        " LEFT JOIN symbols t ON t.id = r.target_id LEFT JOIN files tf ON tf.id = t.file_id"
+        " WHERE f.path = '" + std::string(path) + "' AND r.kind = '" + std::string(kind) + "' AND r.name = '" +
+        std::string(name) + "' ORDER BY r.start_line, r.start_col");
+    std::string out;
+    for (const auto& r : rows) out += (out.empty() ? "" : ",") + r;
+    return out.empty() ? "<no ref>" : out;
+  }
+};
+
+// One index file passing names on in every form, and a second copy of each
+// declaration elsewhere so that no name tier decides by the name alone.
+TEST_F(ReexportImportTest, AnImportBindsWhereTheChainOfReexportsEnds) {
+  write("lib/index.ts",
+        "export { Base } from './base';\n"
+        "export { Widget as Gadget } from './widget';\n"
+        "export * from './tools';\n"
+        "export * as shapes from './shapes';\n"
+        "import { Helper } from './helper';\n"
+        "export { Helper };\n"
+        "export { Loop } from './loop';\n"
+        "export { Own } from './own';\n"
+        "export class Own {}\n"
+        "import './side';\n"
+        "export {\n  Deep,\n  Renamed as Alias,\n} from './nested';\n");
+  write("lib/base.ts", "export class Base {\n  run() { return 1; }\n}\n");
+  write("lib/widget.ts", "export class Widget {}\n");
+  write("lib/tools.ts",
+        "export function tool() { return 1; }\nexport function spare() { return 1; }\nexport * from './more';\n");
+  write("lib/more.ts", "export function deep() { return 2; }\n");
+  write("lib/shapes.ts", "export class Circle {}\n");
+  write("lib/helper.ts", "export class Helper {}\n");
+  write("lib/loop.ts", "export { Loop } from './index';\n");
+  write("lib/own.ts", "export class Own {}\n");
+  write("lib/side.ts", "export function sideOnly() { return 3; }\n");
+  // An index of a directory below, passing names on again.
+  write("lib/nested/index.ts", "export { Deep } from './deep';\nexport { Renamed } from './deep';\n");
+  write("lib/nested/deep.ts", "export class Deep {}\nexport class Renamed {}\n");
+  write("other/copies.ts",
+        "export class Base {\n  run() { return 2; }\n}\nexport class Widget {}\nexport function tool() { return 3; }\n"
+        "export function deep() { return 4; }\nexport class Helper {}\nexport class Own {}\n"
+        "export function sideOnly() { return 5; }\nexport function spare() { return 6; }\nexport class Deep {}\nexport class Renamed {}\nexport class Loop {}\n");
+  write("app/main.ts",
+        "import { Base, Gadget, tool, deep, Helper, Loop, Own, sideOnly, Deep, Alias } from '../lib';\n"
+        "export class App extends Base {\n"
+        "  go() {\n"
+        "    super.run();\n"
+        "    tool();\n"
+        "    spare();\n"
+        "    return new Helper();\n"
+        "  }\n"
+        "}\n");
+  // The same in JavaScript and TSX: an index re-exporting an index, and an
+  // import passed on by the module's own export list.
+  write("web/parts/Button.js", "export class Button {\n  press() { return 1; }\n}\n");
+  write("web/parts/index.js", "export * from './Button.js';\n");
+  write("web/index.js", "import { Button } from './parts/index.js';\nexport { Button };\n");
+  write("web/copy.js", "export class Button {\n  press() { return 2; }\n}\n");
+  write("web/App.jsx", "import { Button } from './index.js';\nclass Fancy extends Button {\n  press() { return super.press(); }\n}\n");
+  write("ui/View.tsx", "import { Base } from '../lib';\nexport function View() {\n  return <div>{new Base().run()}</div>;\n}\n");
+  run_ok();
+  struct Case {
+    std::string_view path;
+    std::string_view name;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"app/main.ts", "Base", "lib/base.ts"},
+      {"app/main.ts", "Gadget", "lib/widget.ts"},      // `export { Widget as Gadget }`
+      {"app/main.ts", "tool", "lib/tools.ts"},         // `export *`
+      {"app/main.ts", "deep", "lib/more.ts"},          // a star export of a star export
+      {"app/main.ts", "Helper", "lib/helper.ts"},      // imported, then listed
+      {"app/main.ts", "Loop", "-"},                       // a cycle ends nowhere
+      {"app/main.ts", "Own", "lib/index.ts"},          // declared and re-exported: its own
+      {"app/main.ts", "sideOnly", "-"},                   // a bare import passes nothing on
+      {"app/main.ts", "Deep", "lib/nested/deep.ts"},   // a statement over several lines
+      {"app/main.ts", "Alias", "lib/nested/deep.ts"},  // renamed there, passed on again
+      {"web/App.jsx", "Button", "web/parts/Button.js"},
+      {"ui/View.tsx", "Base", "lib/base.ts"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(import_target(c.path, c.name), c.want) << c.path << " " << c.name;
+  // The uses reach the same declarations: the supertype, and through it the
+  // class hierarchy.
+  EXPECT_EQ(bound_into("app/main.ts", "Base", "type"), "lib/base.ts");
+  EXPECT_EQ(bound_into("app/main.ts", "run", "method_call"), "lib/base.ts");
+  EXPECT_EQ(bound_into("app/main.ts", "tool", "call"), "lib/tools.ts");
+  // A name the file does not import reaches nothing through the module
+  // that passes `tool` on.
+  EXPECT_EQ(bound_into("app/main.ts", "spare", "call"), "-");
+  EXPECT_EQ(bound_into("web/App.jsx", "press", "method_call"), "web/parts/Button.js");
+}
+
+// The index file and the module at the chain's end change: each scoped
+// pass binds the importer as a full pass over the same tree does.
+TEST_F(ReexportImportTest, AScopedPassRebindsTheImporterWhenTheChainChanges) {
+  write("src/a.ts", "export class Store {\n  save() { return 1; }\n}\n");
+  write("src/b.ts", "export class Store {\n  save() { return 2; }\n}\n");
+  write("src/index.ts", "export { Store } from './a';\n");
+  write("app/use.ts",
+        "import { Store } from '../src';\nexport class Local extends Store {\n  go() { return super.save(); }\n}\n");
+  run_ok();
+  EXPECT_EQ(import_target("app/use.ts", "Store"), "src/a.ts");
+  struct Step {
+    std::string_view path;
+    std::string_view text;  // empty: the file is deleted
+    std::string_view want;
+  };
+  const Step steps[] = {
+      {"src/index.ts", "export * from './b';\n", "src/b.ts"},
+      {"src/b.ts", "export class Other {}\n", "-"},
+      {"src/b.ts", "export class Store {\n  save() { return 3; }\n}\n", "src/b.ts"},
+      // A star export whose module goes leaves every name of the module
+      // passing it on unknown, and one that comes back completes it.
+      {"src/c.ts", "export class Other {}\n", "src/b.ts"},
+      {"src/index.ts", "export * from './b';\nexport * from './c';\n", "src/b.ts"},
+      {"src/c.ts", "", "-"},
+      {"src/c.ts", "export class Other {}\n", "src/b.ts"},
+      {"src/index.ts", "export { Store as Store } from './a';\n", "src/a.ts"},
+      {"src/a.ts", "", "-"},
+      {"src/index.ts", "export class Store {\n  save() { return 4; }\n}\n", "src/index.ts"},
+  };
+  for (const Step& s : steps) {
+    if (s.text.empty()) {
+      remove(s.path);
+    } else {
+      write(s.path, s.text);
+    }
+    run_ok();
+    EXPECT_EQ(import_target("app/use.ts", "Store"), s.want) << s.path << ": " << s.text;
+    ASSERT_NO_FATAL_FAILURE(expect_as_a_reset_on_another_connection_leaves(std::string(s.path) + ": " + std::string(s.text)));
+  }
+}
+
+}  // namespace
+}  // namespace vossik::indexer::resolve
