@@ -87,6 +87,16 @@ TEST_F(ReexportImportTest, AnImportBindsWhereTheChainOfReexportsEnds) {
   write("web/copy.js", "export class Button {\n  press() { return 2; }\n}\n");
   write("web/App.jsx", "import { Button } from './index.js';\nclass Fancy extends Button {\n  press() { return super.press(); }\n}\n");
   write("ui/View.tsx", "import { Base } from '../lib';\nexport function View() {\n  return <div>{new Base().run()}</div>;\n}\n");
+  // A module's default export passed on under a name.
+  write("web/nodes/Builder.js", "class Builder {\n  build() { return 1; }\n}\nexport default Builder;\n");
+  write("web/nodes/Maker.js", "export default class Maker {}\n");
+  write("web/nodes/Anon.js", "export default class extends Maker {}\nexport class Maker {}\n");
+  write("web/nodes/index.js",
+        "export { default as Builder } from './Builder.js';\nexport { default as Maker } from './Maker.js';\n"
+        "export { default as Anon } from './Anon.js';\n");
+  write("web/copy2.js", "export class Builder {\n  build() { return 2; }\n}\nexport class Maker {}\nexport class Anon {}\n");
+  write("web/Use.js",
+        "import { Builder, Maker, Anon } from './nodes/index.js';\nclass Mine extends Builder {\n  go() { return this.build(); }\n}\n");
   run_ok();
   struct Case {
     std::string_view path;
@@ -106,6 +116,9 @@ TEST_F(ReexportImportTest, AnImportBindsWhereTheChainOfReexportsEnds) {
       {"app/main.ts", "Alias", "lib/nested/deep.ts"},  // renamed there, passed on again
       {"web/App.jsx", "Button", "web/parts/Button.js"},
       {"ui/View.tsx", "Base", "lib/base.ts"},
+      {"web/Use.js", "Builder", "web/nodes/Builder.js"},  // `export default Builder;`
+      {"web/Use.js", "Maker", "web/nodes/Maker.js"},      // `export default class Maker`
+      {"web/Use.js", "Anon", "-"},                        // a default naming no declaration
   };
   for (const Case& c : cases) EXPECT_EQ(import_target(c.path, c.name), c.want) << c.path << " " << c.name;
   // The uses reach the same declarations: the supertype, and through it the
@@ -117,6 +130,7 @@ TEST_F(ReexportImportTest, AnImportBindsWhereTheChainOfReexportsEnds) {
   // that passes `tool` on.
   EXPECT_EQ(bound_into("app/main.ts", "spare", "call"), "-");
   EXPECT_EQ(bound_into("web/App.jsx", "press", "method_call"), "web/parts/Button.js");
+  EXPECT_EQ(bound_into("web/Use.js", "build", "method_call"), "web/nodes/Builder.js");
 }
 
 // The index file and the module at the chain's end change: each scoped

@@ -7,6 +7,7 @@
 #include "resolve/imports/script_reexports_internal.hpp"
 
 #include <array>
+#include <cctype>
 #include <limits>
 #include <map>
 #include <memory>
@@ -157,6 +158,44 @@ class Walker {
   // Whether the row binding nothing is an `export * from` (else a bare
   // import); none when the file's text cannot be read.
   db::IndexResult<std::optional<bool>> is_star_export(std::int64_t file, const ImportRow& row) {
+    VOSSIK_TRY(read_text(file));
+    const ModuleRows& m = *modules_.at(file);
+    if (!m.text) return std::optional<bool>();
+    return std::optional<bool>(line_starts_with(*m.text, m.line_starts, row.line, "export"));
+  }
+
+  // The top-level name a module's `export default` statement names
+  // (`export default NodeBuilder;`, `export default class NodeBuilder`), which
+  // `export { default as NodeBuilder } from './NodeBuilder.js'` passes on;
+  // none when the module has no such statement, or more than one, or its
+  // text cannot be read.
+  db::IndexResult<std::optional<std::string>> default_export_name(std::int64_t file) {
+    VOSSIK_TRY(read_text(file));
+    const ModuleRows& m = *modules_.at(file);
+    if (!m.text) return std::optional<std::string>();
+    std::optional<std::string> found;
+    for (std::size_t line = 1; line <= m.line_starts.size(); ++line) {
+      if (!line_starts_with(*m.text, m.line_starts, static_cast<std::int64_t>(line), "export default ")) continue;
+      const std::size_t end = line < m.line_starts.size() ? m.line_starts[line] : m.text->size();
+      std::string_view rest = std::string_view(*m.text).substr(m.line_starts[line - 1], end - m.line_starts[line - 1]);
+      rest.remove_prefix(rest.find("export default ") + 15);
+      for (std::string_view word : {"abstract ", "async ", "class ", "function ", "function* ", "function * "}) {
+        while (rest.starts_with(' ')) rest.remove_prefix(1);
+        if (rest.starts_with(word)) rest.remove_prefix(word.size());
+      }
+      while (rest.starts_with(' ')) rest.remove_prefix(1);
+      std::size_t n = 0;
+      while (n < rest.size() && (std::isalnum(static_cast<unsigned char>(rest[n])) != 0 || rest[n] == '_' || rest[n] == '$')) ++n;
+      const std::string_view word = rest.substr(0, n);
+      // `export default class extends Base {}` names nothing.
+      if (n == 0 || std::isdigit(static_cast<unsigned char>(rest[0])) != 0 || word == "extends" || found)
+        return std::optional<std::string>();
+      found = std::string(word);
+    }
+    return found;
+  }
+
+  db::IndexStatus read_text(std::int64_t file) {
     ModuleRows& m = *modules_.at(file);
     if (!m.text_read) {
       m.text_read = true;
@@ -173,8 +212,7 @@ class Walker {
           m.line_starts.push_back(at + 1);
       }
     }
-    if (!m.text) return std::optional<bool>();
-    return std::optional<bool>(line_starts_with(*m.text, m.line_starts, row.line, "export"));
+    return {};
   }
 
   db::IndexResult<std::optional<std::int64_t>> row_file(ModuleRows& m, std::size_t k) {
@@ -193,6 +231,15 @@ class Walker {
     if (auto own = m->declared.find(name); own != m->declared.end()) {
       ends.files.emplace(file, own->second);
       return ends;
+    }
+    if (name == "default") {
+      VOSSIK_TRY_ASSIGN(const auto named_default, default_export_name(file));
+      if (named_default) {
+        if (auto own = m->declared.find(*named_default); own != m->declared.end()) {
+          ends.files.emplace(file, own->second);
+          return ends;
+        }
+      }
     }
     if (auto memo = memo_.find({file, name}); memo != memo_.end()) return memo->second;
     if (path.size() >= kMaxReexportDepth || !path.emplace(file, name).second) {
@@ -218,8 +265,9 @@ class Walker {
       VOSSIK_TRY_ASSIGN(const Ends sub, ask(*next, *taken, path));
       ends.merge(sub);
     }
-    // A name the module binds itself is not looked for in its star exports.
-    if (!named) {
+    // A name the module binds itself is not looked for in its star exports,
+    // nor is `default`, which `export *` never passes on.
+    if (!named && name != "default") {
       for (std::size_t k : m->unnamed) {
         const ImportRow& row = m->rows[k];
         VOSSIK_TRY_ASSIGN(const auto star, is_star_export(file, row));
