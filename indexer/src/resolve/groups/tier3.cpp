@@ -18,18 +18,35 @@ const std::string kUndecidedGroups =
     " WHERE " + std::string(kTier3StatsGroup) + "\n"
     "   AND " + std::string(kStatsGroupUndecided);
 
-// The two sides of the import-key edge, counted before the gate: the buckets
-// of each (name, lang, pool class) and the files each file imports by key.
-// The edge walks, for each group, the smaller of the two (see `decide`).
-constexpr std::string_view kEdgeSides =
+// The groups the stage may decide, listed once for the estimate and the
+// stage, then the two sides of the import-key edge, counted before the gate:
+// the buckets of each of those groups' (name, lang, pool class) and the
+// files each file imports by key. The edge walks, for each group, the
+// smaller of the two (see `decide`). Counted for every key of the buckets,
+// the first side wrote 820,000 rows for the 29,880 keys of the 258,907 open
+// groups of the mixed corpus (0.47 s against 0.14 s).
+const std::string kEdgeSides =
+    "DROP TABLE IF EXISTS temp.t3_open;\n"
     "DROP TABLE IF EXISTS temp.t3_key_buckets; DROP TABLE IF EXISTS temp.t3_file_keys;\n"
+    // scratch: private to this stage
+    "CREATE TEMP TABLE t3_open (file_id INTEGER NOT NULL, name TEXT NOT NULL, lang TEXT NOT NULL,\n"
+    "  pool_class INTEGER NOT NULL, qualified INTEGER NOT NULL, recv_unproven INTEGER NOT NULL,\n"
+    "  PRIMARY KEY (file_id, name, pool_class, qualified, recv_unproven)) WITHOUT ROWID;\n"
+    "INSERT INTO temp.t3_open (file_id, name, lang, pool_class, qualified, recv_unproven)\n"
+    "SELECT st.file_id, st.name, st.lang, st.pool_class, st.qualified, st.recv_unproven\n" + kUndecidedGroups + ";\n"
     // scratch: private to this stage
     "CREATE TEMP TABLE t3_key_buckets (name TEXT NOT NULL, lang TEXT NOT NULL, pool_class INTEGER NOT NULL,\n"
     "  n INTEGER NOT NULL, PRIMARY KEY (name, lang, pool_class)) WITHOUT ROWID;\n"
     "CREATE TEMP TABLE t3_file_keys (file_id INTEGER PRIMARY KEY, n INTEGER NOT NULL, lo INTEGER NOT NULL,\n"
     "  hi INTEGER NOT NULL) WITHOUT ROWID;\n"
+    // Keys without buckets add nothing (the estimate joins them away).
     "INSERT INTO temp.t3_key_buckets (name, lang, pool_class, n)\n"
-    "SELECT name, lang, pool_class, COUNT(*) FROM temp.symbol_buckets GROUP BY name, lang, pool_class;\n"
+    "SELECT name, lang, pool_class, n FROM (\n"
+    "  SELECT k.name AS name, k.lang AS lang, k.pool_class AS pool_class,\n"
+    "         (SELECT COUNT(*) FROM temp.symbol_buckets b WHERE b.name = k.name AND b.lang = k.lang\n"
+    "            AND b.pool_class = k.pool_class) AS n\n"
+    "    FROM (SELECT DISTINCT name, lang, pool_class FROM temp.t3_open) k)\n"
+    " WHERE n > 0;\n"
     "INSERT INTO temp.t3_file_keys (file_id, n, lo, hi)\n"
     "SELECT file_id, COUNT(*), MIN(target_file_id), MAX(target_file_id) FROM temp.import_key_rel GROUP BY file_id;\n"
     // A Python file's rows are not written, only their span (file_keys.cpp).
@@ -48,7 +65,7 @@ const std::string kTier3EstimateSql =
     "SELECT TOTAL(1 + CASE WHEN COALESCE(fk.n, 0) < kb.n THEN COALESCE(fk.n, 0)\n"
     "  ELSE (SELECT COUNT(*) FROM temp.symbol_buckets bk WHERE bk.name = g.name AND bk.lang = g.lang\n"
     "          AND bk.pool_class = g.pool_class AND bk.file_id BETWEEN fk.lo AND fk.hi) END)\n"
-    "  FROM (SELECT st.file_id, st.name, st.lang, st.pool_class\n" + kUndecidedGroups + ") g\n"
+    "  FROM temp.t3_open g\n"
     "  JOIN temp.t3_key_buckets kb ON kb.name = g.name AND kb.lang = g.lang AND kb.pool_class = g.pool_class\n"
     "  LEFT JOIN temp.t3_file_keys fk ON fk.file_id = g.file_id";
 
@@ -94,8 +111,8 @@ db::IndexResult<std::uint64_t> decide(Pass& pass) {
       "SELECT st.file_id, st.name, st.lang, st.pool_class, st.qualified, st.recv_unproven,\n"
       "       COALESCE((SELECT fk.n FROM temp.t3_file_keys fk WHERE fk.file_id = st.file_id), 0)\n"
       "         < COALESCE((SELECT kb.n FROM temp.t3_key_buckets kb WHERE kb.name = st.name AND kb.lang = st.lang\n"
-      "                       AND kb.pool_class = st.pool_class), 0)\n" +
-      kUndecidedGroups + ";\n"
+      "                       AND kb.pool_class = st.pool_class), 0)\n"
+      "  FROM temp.t3_open st;\n"
       // The directories of the groups' files and of their names' buckets, the
       // only files the joins below look up (a scoped pass does not read the
       // path of every file: 0.12 s of a one-file pass on the mixed corpus).

@@ -228,11 +228,22 @@ db::IndexStatus tier_partial(Pass& pass) {
       "CREATE TEMP TABLE pc_calls (ref_id INTEGER NOT NULL PRIMARY KEY, file_id INTEGER NOT NULL, name TEXT NOT NULL,\n"
       "  encl_fqn TEXT NOT NULL) WITHOUT ROWID;\n"
       "CREATE TEMP TABLE pc_decisions (ref_id INTEGER NOT NULL PRIMARY KEY, target_id INTEGER NOT NULL,\n"
-      "  rule INTEGER NOT NULL) WITHOUT ROWID;"));
+      "  rule INTEGER NOT NULL) WITHOUT ROWID;\n"
+      // The classes and structs by file in the order the enclosing one is
+      // picked in, so that each call's is the first of its file's, walked
+      // back from its line, that holds the line: read from every symbol of
+      // the call's file, the 70,801 calls of the mixed corpus took 0.28 s.
+      // scratch: private to this stage
+      "DROP TABLE IF EXISTS temp.pc_class_spans;\n"
+      "CREATE TEMP TABLE pc_class_spans (file_id INTEGER NOT NULL, start_line INTEGER NOT NULL, id INTEGER NOT NULL,\n"
+      "  end_line INTEGER NOT NULL, PRIMARY KEY (file_id, start_line, id)) WITHOUT ROWID;"));
   VOSSIK_TRY(pass.conn.execute_batch(
+      "INSERT INTO temp.pc_class_spans (file_id, start_line, id, end_line)\n"
+      "SELECT e.file_id, e.start_line, e.id, e.end_line FROM symbols e WHERE e.kind IN ('class', 'struct')" +
+      pass.referring_files("e.file_id") + ";\n"
       "INSERT OR IGNORE INTO temp.pc_encl (ref_id, file_id, name, encl_id)\n"
-      "SELECT refs.id, refs.file_id, refs.name, (SELECT e.id FROM symbols e WHERE e.file_id = refs.file_id\n"
-      "        AND e.kind IN ('class', 'struct') AND e.start_line <= refs.start_line AND e.end_line >= refs.start_line\n"
+      "SELECT refs.id, refs.file_id, refs.name, (SELECT e.id FROM temp.pc_class_spans e WHERE e.file_id = refs.file_id\n"
+      "        AND e.start_line <= refs.start_line AND e.end_line >= refs.start_line\n"
       "      ORDER BY e.start_line DESC, e.id DESC LIMIT 1) FROM refs\n"
       " WHERE " + pass.unresolved() + " " + pass.scope_filter + " AND " + pass.lang_expr +
       " = 'csharp' AND refs.kind = 'call' AND refs.qualified = 0;\n" + fill_scope_fqns(pass) +
@@ -246,7 +257,8 @@ db::IndexStatus tier_partial(Pass& pass) {
   VOSSIK_TRY_ASSIGN(pass.counts.tier_partial,
                     execute_single(pass.conn, pass.apply_ref_decisions("pc_decisions")));
   return pass.conn.execute_batch(
-      "DROP TABLE temp.cs_scope_fqn; DROP TABLE temp.pc_encl; DROP TABLE temp.pc_calls; DROP TABLE temp.pc_decisions;");
+      "DROP TABLE temp.cs_scope_fqn; DROP TABLE temp.pc_encl; DROP TABLE temp.pc_calls; DROP TABLE temp.pc_decisions;\n"
+      "DROP TABLE temp.pc_class_spans;");
 }
 
 }  // namespace vossik::indexer::resolve

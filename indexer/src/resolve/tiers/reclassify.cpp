@@ -252,26 +252,41 @@ db::IndexStatus type_ref_reclassify(Pass& pass) {
   return {};
 }
 
+// What each of stages 34 to 37 takes from temp.bound_kind_refs, by the
+// list's columns (a read or write for the last three).
+constexpr std::string_view kTypeToMemberAccess =
+    "kind = 'type' AND NOT to_type AND NOT ((roles & 65536) != 0 AND to_ruby_module)";
+constexpr std::string_view kAccessUnbound = "(roles & 131072) != 0 AND NOT to_field";
+constexpr std::string_view kAccessToType = "to_type";
+constexpr std::string_view kAccessToMemberAccess = "NOT to_field";
+
 // The bound type, read and write references of the pass with what their
 // targets are, read once for stages 34 to 37 (temp.bound_kind_refs): each
 // stage then visits only the references it may change instead of reading
 // every reference. The stages change only kinds to 'type' or
 // 'member_access' and unbind, so no reference becomes one a later stage
 // would change without being listed here; each stage still tests the
-// reference's kind and target as they are at its turn.
+// reference's kind and target as they are at its turn. Only the references
+// some stage takes are listed: a type bound to a type and a read or write
+// bound to a field are most of them (970,000 of 1.16 M on the mixed corpus).
 db::IndexStatus type_ref_member_access(Pass& pass) {
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.bound_kind_refs;\n" +
       std::string(table::kBoundKindRefs.create) + "\n"
       "INSERT INTO temp.bound_kind_refs (ref_id, kind, roles, to_type, to_field, to_ruby_module)\n"
-      "SELECT refs.id, refs.kind, refs.roles, s.kind IN " + type_kinds() + ", s.kind = 'field', " + ruby_module_predicate() +
-      "\n  FROM refs CROSS JOIN symbols s ON s.id = refs.target_id\n"
-      " WHERE refs.kind IN ('type', 'read', 'write') AND +refs.target_id IS NOT NULL " + pass.scope_filter + ";"));
+      "SELECT ref_id, kind, roles, to_type, to_field, to_ruby_module FROM (\n"
+      "  SELECT refs.id AS ref_id, refs.kind AS kind, refs.roles AS roles, s.kind IN " + type_kinds() + " AS to_type,\n"
+      "         s.kind = 'field' AS to_field, " + ruby_module_predicate() + " AS to_ruby_module\n"
+      "    FROM refs CROSS JOIN symbols s ON s.id = refs.target_id\n"
+      "   WHERE refs.kind IN ('type', 'read', 'write') AND +refs.target_id IS NOT NULL " + pass.scope_filter + ")\n"
+      " WHERE (" + std::string(kTypeToMemberAccess) + ")\n"
+      "    OR (kind IN ('read', 'write') AND ((" + std::string(kAccessUnbound) + ") OR (" + std::string(kAccessToType) +
+      ") OR (" + std::string(kAccessToMemberAccess) + ")));"));
   VOSSIK_TRY_ASSIGN(pass.counts.type_ref_member_access,
                     execute_single(pass.conn,
                                    "UPDATE refs SET kind = 'member_access'\n"
-                                   " WHERE refs.id IN (SELECT ref_id FROM temp.bound_kind_refs WHERE kind = 'type' AND NOT to_type\n"
-                                   "                     AND NOT ((roles & 65536) != 0 AND to_ruby_module))\n"
+                                   " WHERE refs.id IN (SELECT ref_id FROM temp.bound_kind_refs WHERE " +
+                                       std::string(kTypeToMemberAccess) + ")\n"
                                    "   AND kind = 'type' AND target_id IS NOT NULL"));
   return {};
 }
@@ -293,19 +308,19 @@ db::IndexStatus access_ref_unbound(Pass& pass) {
                     execute_single(pass.conn,
                                    "UPDATE refs SET " + std::string(pass.has_resolved_by ? "target_id = NULL, resolved_by = NULL"
                                                                                        : "target_id = NULL") +
-                                       "\n" + bound_access_refs("(roles & 131072) != 0 AND NOT to_field")));
+                                       "\n" + bound_access_refs(kAccessUnbound)));
   return {};
 }
 
 db::IndexStatus access_ref_to_type(Pass& pass) {
   VOSSIK_TRY_ASSIGN(pass.counts.access_ref_to_type,
-                    execute_single(pass.conn, "UPDATE refs SET kind = 'type'\n" + bound_access_refs("to_type")));
+                    execute_single(pass.conn, "UPDATE refs SET kind = 'type'\n" + bound_access_refs(kAccessToType)));
   return {};
 }
 
 db::IndexStatus access_ref_to_member_access(Pass& pass) {
   VOSSIK_TRY_ASSIGN(pass.counts.access_ref_to_member_access,
-                    execute_single(pass.conn, "UPDATE refs SET kind = 'member_access'\n" + bound_access_refs("NOT to_field")));
+                    execute_single(pass.conn, "UPDATE refs SET kind = 'member_access'\n" + bound_access_refs(kAccessToMemberAccess)));
   return pass.conn.execute_batch("DROP TABLE temp.bound_kind_refs;");
 }
 
