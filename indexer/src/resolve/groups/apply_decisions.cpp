@@ -228,9 +228,13 @@ db::IndexStatus apply_update_tiers123(Pass& pass) {
       "DROP TABLE IF EXISTS temp.tier_matches;\n"
       // scratch: private to this stage
       "CREATE TEMP TABLE tier_matches (ref_id INTEGER PRIMARY KEY, file_id INTEGER NOT NULL, pool_class INTEGER NOT NULL,\n"
-      "  recv_unproven INTEGER NOT NULL, target_id INTEGER NOT NULL, tier INTEGER NOT NULL, rule INTEGER NOT NULL) WITHOUT ROWID;\n"
-      "INSERT INTO temp.tier_matches (ref_id, file_id, pool_class, recv_unproven, target_id, tier, rule)\n"
-      "SELECT refs.id, d.file_id, d.pool_class, d.recv_unproven, d.target_id, d.tier, d.rule FROM refs" +
+      "  recv_unproven INTEGER NOT NULL, target_id INTEGER NOT NULL, tier INTEGER NOT NULL, rule INTEGER NOT NULL,\n"
+      "  self_call INTEGER NOT NULL) WITHOUT ROWID;\n"
+      "INSERT INTO temp.tier_matches (ref_id, file_id, pool_class, recv_unproven, target_id, tier, rule, self_call)\n"
+      "SELECT refs.id, d.file_id, d.pool_class, d.recv_unproven, d.target_id, d.tier, d.rule,\n"
+      // A CASE, not the terms as a value: as a value SQLite works out every
+      // side of an AND, a Ruby receiver's subquery for each row.
+      "       CASE WHEN " + self_call_terms_sql(pass) + " THEN 1 ELSE 0 END FROM refs" +
       std::string(pass.full() ? " NOT INDEXED" : "") + "\n  CROSS JOIN temp.resolve_decisions d ON " + pass.group_match("d") +
       "\n WHERE " + eligible_refs(pass) + ";"));
   VOSSIK_TRY(fill_shadow_refused(pass));
