@@ -18,9 +18,9 @@ namespace vossik::indexer::resolve {
 namespace {
 
 // Unresolved, in scope, grouped, and not left to the qualified tier.
-std::string eligible_refs(const Pass& pass, std::string_view exclusion) {
+std::string eligible_refs(const Pass& pass) {
   return pass.unresolved() + " " + pass.scope_filter + " AND refs.kind != 'binding' AND (refs.qualified = 0 OR " +
-         pass.qualifier_expr + " IS NULL) " + std::string(exclusion);
+         pass.qualifier_expr + " IS NULL)";
 }
 
 db::IndexStatus fill_shadow_refused(Pass& pass) {
@@ -90,14 +90,12 @@ db::IndexStatus fill_shadow_refused(Pass& pass) {
       //    same-named symbol the name tiers would pick.
       refuse +
       "SELECT ref_id FROM temp.python_import_refs WHERE target_id IS NULL;\n" +
-      // f. to n. (but k.), read off the references in one pass, each probing its
-      // group's decision:
+      // f. to n. (but k.), read off the references the decisions would bind
+      // (temp.tier_matches, `d` standing for the group's decision):
       refuse +
-      "SELECT refs.id FROM refs" + std::string(pass.full() ? " NOT INDEXED" : "") +
-      "\n  CROSS JOIN temp.resolve_decisions d ON " + pass.group_match("d") +
-      "\n  JOIN symbols t ON t.id = d.target_id LEFT JOIN symbols p ON p.id = t.parent_id\n"
-      " WHERE " + pass.unresolved() + " " + pass.scope_filter +
-      " AND refs.kind IN ('call', 'method_call', 'type') AND (\n"
+      "SELECT refs.id FROM temp.tier_matches d CROSS JOIN refs ON refs.id = d.ref_id\n"
+      "  JOIN symbols t ON t.id = d.target_id LEFT JOIN symbols p ON p.id = t.parent_id\n"
+      " WHERE refs.kind IN ('call', 'method_call', 'type') AND (\n"
       // f. a bare name (no receiver) is never a member of a class in these
       //    languages: a method is only ever called, a field only read,
       //    through a receiver (`trim()` in PHP is never `StringUtil::trim`,
@@ -221,56 +219,45 @@ db::IndexResult<std::uint64_t> bind_supertypes_of_another_arity(Pass& pass) {
 }  // namespace
 
 db::IndexStatus apply_update_tiers123(Pass& pass) {
+  // The references the decisions would bind, each with its group's
+  // decision, read off the references once: the refusals below, the
+  // counts and the update all read this table. (Each of the refusals'
+  // scan and the update probed every reference's group again: 2.6 and
+  // 1.7 s of a full pass on the mixed corpus.)
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.tier_matches;\n"
+      // scratch: private to this stage
+      "CREATE TEMP TABLE tier_matches (ref_id INTEGER PRIMARY KEY, file_id INTEGER NOT NULL, pool_class INTEGER NOT NULL,\n"
+      "  recv_unproven INTEGER NOT NULL, target_id INTEGER NOT NULL, tier INTEGER NOT NULL, rule INTEGER NOT NULL,\n"
+      "  self_call INTEGER NOT NULL) WITHOUT ROWID;\n"
+      "INSERT INTO temp.tier_matches (ref_id, file_id, pool_class, recv_unproven, target_id, tier, rule, self_call)\n"
+      "SELECT refs.id, d.file_id, d.pool_class, d.recv_unproven, d.target_id, d.tier, d.rule,\n"
+      // A CASE, not the terms as a value: as a value SQLite works out every
+      // side of an AND, a Ruby receiver's subquery for each row.
+      "       CASE WHEN " + self_call_terms_sql(pass) + " THEN 1 ELSE 0 END FROM refs" +
+      std::string(pass.full() ? " NOT INDEXED" : "") + "\n  CROSS JOIN temp.resolve_decisions d ON " + pass.group_match("d") +
+      "\n WHERE " + eligible_refs(pass) + ";"));
   VOSSIK_TRY(fill_shadow_refused(pass));
   VOSSIK_TRY_ASSIGN(bool any_refused, exists_shadow_refused(pass.conn));
-  const std::string exclusion = any_refused ? "AND refs.id NOT IN (SELECT ref_id FROM temp.shadow_refused)" : "";
-  const std::string eligible = eligible_refs(pass, exclusion);
-
-  // What each tier is about to bind, counted before the update from the
-  // group sizes taken when the groups were built, less the withheld references.
-  std::array<std::int64_t, 4> by_tier{};
-  VOSSIK_TRY(pass.conn.for_each_row(
-      "SELECT d.tier, SUM(gs.n) FROM temp.group_sizes gs JOIN temp.resolve_decisions d\n"
-      "    ON d.file_id = gs.file_id AND d.name = gs.name AND d.pool_class = gs.pool_class\n"
-      "   AND d.qualified = gs.qualified AND d.recv_unproven = gs.recv_unproven GROUP BY d.tier",
-      [&](const db::Statement& row) {
-        const auto tier = row.column_int64(0);
-        if (tier >= 1 && tier <= 3) by_tier[static_cast<std::size_t>(tier)] += row.column_int64(1);
-      }));
   if (any_refused) {
-    VOSSIK_TRY(pass.conn.for_each_row(
-        "SELECT d.tier, COUNT(*) FROM temp.shadow_refused sr CROSS JOIN refs ON refs.id = sr.ref_id\n"
-        "  CROSS JOIN temp.resolve_decisions d ON " + pass.group_match("d") + "\n WHERE " + eligible_refs(pass, "") +
-            " GROUP BY d.tier",
-        [&](const db::Statement& row) {
-          const auto tier = row.column_int64(0);
-          if (tier >= 1 && tier <= 3) by_tier[static_cast<std::size_t>(tier)] -= row.column_int64(1);
-        }));
+    VOSSIK_TRY(pass.conn.execute_batch(
+        "DELETE FROM temp.tier_matches WHERE ref_id IN (SELECT ref_id FROM temp.shadow_refused);"));
   }
-  // Less the references of decided groups bound since the groups were
-  // counted: PHP class names bound by their full names (stage
-  // "tier_type_fqn", marked `bound` in temp.php_ref_fqn); without this a
-  // full pass on the mixed corpus attributed 24,291 more references than
-  // the update bound.
-  VOSSIK_TRY(pass.conn.for_each_row(
-      "SELECT d.tier, COUNT(*) FROM temp.php_ref_fqn pf CROSS JOIN refs ON refs.id = pf.ref_id\n"
-      "  CROSS JOIN temp.resolve_decisions d ON " + pass.group_match("d") + "\n"
-      " WHERE pf.bound = 1 AND refs.kind != 'binding' AND (refs.qualified = 0 OR " + pass.qualifier_expr +
-          " IS NULL) GROUP BY d.tier",
-      [&](const db::Statement& row) {
-        const auto tier = row.column_int64(0);
-        if (tier >= 1 && tier <= 3) by_tier[static_cast<std::size_t>(tier)] -= row.column_int64(1);
-      }));
+
+  // What each tier is about to bind.
+  std::array<std::int64_t, 4> by_tier{};
+  VOSSIK_TRY(pass.conn.for_each_row("SELECT tier, COUNT(*) FROM temp.tier_matches GROUP BY tier",
+                                    [&](const db::Statement& row) {
+                                      const auto tier = row.column_int64(0);
+                                      if (tier >= 1 && tier <= 3) by_tier[static_cast<std::size_t>(tier)] += row.column_int64(1);
+                                    }));
   auto as_count = [](std::int64_t v) { return v < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(v); };
   pass.counts.tier1_unique = as_count(by_tier[1]);
   pass.counts.tier2_same_file = as_count(by_tier[2]);
   pass.counts.tier3_import_boost = as_count(by_tier[3]);
 
-  // A full pass binds references all over the table: in ranges of ids.
-  const std::string update = "UPDATE refs SET " + pass.write_back("d.target_id", "d.rule") +
-                             "\n  FROM temp.resolve_decisions d\n WHERE " + eligible + "\n   AND " + pass.group_match("d");
-  VOSSIK_TRY_ASSIGN(std::uint64_t measured, pass.full() ? execute_over_ref_ranges(pass.conn, update)
-                                                        : execute_single(pass.conn, update));
+  VOSSIK_TRY_ASSIGN(std::uint64_t measured, execute_single(pass.conn, pass.apply_ref_decisions("tier_matches")));
+  VOSSIK_TRY(pass.conn.execute_batch("DROP TABLE temp.tier_matches;"));
   pass.counts.tiers123_measured = measured;
   const std::uint64_t attributed =
       pass.counts.tier1_unique + pass.counts.tier2_same_file + pass.counts.tier3_import_boost;

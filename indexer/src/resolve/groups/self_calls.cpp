@@ -471,6 +471,17 @@ std::string self_extension_sql(std::string_view r, std::string_view lang_expr, s
          " <> " + own_arity + ")";
 }
 
+std::string self_call_terms_sql(const Pass& pass) {
+  const std::string python = language_list_predicate(pass.lang_expr, {"python"});
+  // A Ruby call with no receiver written is a call on `self` as well.
+  const std::string ruby_bare =
+      "(" + pass.qualifier_expr + " IS NULL AND " + language_list_predicate(pass.lang_expr, {"ruby"}) +
+      " AND (refs.kind = 'call' OR " + ruby_written_receiver_sql("refs", "none") + "))";
+  return "(refs.kind IN ('method_call', 'call')\n"
+         "   AND ((refs.kind = 'method_call' AND ((" + pass.qualifier_expr + " IN ('self', 'cls') AND " + python + ") OR " +
+         self_word_sql(pass) + "))\n        OR " + ruby_bare + "))";
+}
+
 db::IndexStatus refuse_foreign_self_calls(Pass& pass) {
   const std::string python = language_list_predicate(pass.lang_expr, {"python"});
   // Python's `self.m()` bound by a same-directory, file-key, same-file or
@@ -488,19 +499,9 @@ db::IndexStatus refuse_foreign_self_calls(Pass& pass) {
   // owner's instances (`before_action { authenticate }`, `define_method`):
   // on the Ruby corpus 10 of the 11 such calls read right. The calls are read off the decisions first, and the bases
   // walked once per enclosing class: walked per call, a full pass over the
-  // mixed corpus takes 164 s instead of 23 s. A full pass reads the calls in
-  // one scan of the references, each probing its group's decision.
-  // The reference's own terms stand apart from the decision's, so that only
-  // such calls probe the decisions (a test mixing the two probes them for
-  // every method call: 0.98 s of a full pass on the mixed corpus).
-  // A Ruby call with no receiver written is a call on `self` as well.
-  const std::string ruby_bare =
-      "(" + pass.qualifier_expr + " IS NULL AND " + language_list_predicate(pass.lang_expr, {"ruby"}) +
-      " AND (refs.kind = 'call' OR " + ruby_written_receiver_sql("refs", "none") + "))";
+  // mixed corpus takes 164 s instead of 23 s.
   const std::string filter =
-      " WHERE " + pass.unresolved() + " " + pass.scope_filter + " AND refs.kind IN ('method_call', 'call')\n"
-      "   AND ((refs.kind = 'method_call' AND ((" + pass.qualifier_expr + " IN ('self', 'cls') AND " + python + ") OR " +
-      self_word_sql(pass) + "))\n        OR " + ruby_bare + ")\n"
+      " WHERE d.self_call = 1\n"
       "   AND (d.rule IN " +
       rule_list_sql({rule::kTier1bSameDirectory, rule::kTier1bFileKeyImport, rule::kTier2SameFile, rule::kTier3ImportBoost}) +
       " OR NOT " + python + ")\n"
@@ -512,15 +513,13 @@ db::IndexStatus refuse_foreign_self_calls(Pass& pass) {
       "                            FROM symbols c WHERE c.file_id = refs.file_id AND " + container_predicate(pass.lang_expr, "c") +
       "\n                             AND c.start_line <= refs.start_line AND c.end_line >= refs.start_line\n"
       "                           ORDER BY c.start_line DESC, c.id DESC LIMIT 1))));\n";
-  // A scoped pass starts from its references, each probing its group's
-  // decision: from the decisions, SQLite tested every reference in scope
-  // for each decision (minutes after a one-file move on the mixed corpus).
+  // Read off the references the decisions would bind (temp.tier_matches,
+  // groups/apply_decisions.cpp; `d` stands for the group's decision): a
+  // scan of the references of its own, probing every group again, took
+  // 1.0 s of a full pass on the mixed corpus.
   const std::string from =
-      pass.full() ? "  FROM refs NOT INDEXED CROSS JOIN temp.resolve_decisions d ON " + pass.group_match("d") +
-                        "\n  CROSS JOIN symbols t ON t.id = d.target_id CROSS JOIN symbols p ON p.id = t.parent_id\n"
-                  : "  FROM temp.scope_refs sc CROSS JOIN refs ON refs.id = sc.ref_id\n"
-                    "  CROSS JOIN temp.resolve_decisions d ON " + pass.group_match("d") +
-                        "\n  JOIN symbols t ON t.id = d.target_id JOIN symbols p ON p.id = t.parent_id\n";
+      "  FROM temp.tier_matches d CROSS JOIN refs ON refs.id = d.ref_id\n"
+      "  CROSS JOIN symbols t ON t.id = d.target_id CROSS JOIN symbols p ON p.id = t.parent_id\n";
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.self_calls; DROP TABLE IF EXISTS temp.python_self_call_bases;\n" +
       std::string(table::kSelfCalls.create) + "\n"

@@ -352,8 +352,12 @@ db::IndexStatus follow_own_imports(Pass& pass);
 db::IndexStatus apply_update_tiers123(Pass& pass);
 // Inside stage 27: the calls on the object at hand (`self`, `this`,
 // `$this`) whose decided method belongs to no class of the calling class's
-// hierarchy, into temp.shadow_refused (groups/self_calls.cpp).
+// hierarchy, into temp.shadow_refused (groups/self_calls.cpp). Read off
+// temp.tier_matches, whose `self_call` marks the references that
+// `self_call_terms_sql` holds for.
 db::IndexStatus refuse_foreign_self_calls(Pass& pass);
+// The terms of a `refs` row alone that make it such a call.
+std::string self_call_terms_sql(const Pass& pass);
 // Ruby keeps no qualifier for a receiver that is no plain name (`@x.m`,
 // `a.b.m`, `Const.m`, `1.kilobyte`) nor for a bare call: whether a
 // reference `r` stands right after another reference on its line that reads

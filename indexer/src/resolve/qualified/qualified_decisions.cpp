@@ -205,8 +205,14 @@ db::IndexStatus t1q_receiver_veto(Pass& pass) {
       "      AND NOT (tp.file_id = r.file_id AND rr.start_line BETWEEN tp.start_line AND tp.end_line)) v\n"
       "  JOIN symbols c ON c.id = v.cls\n"
       " WHERE c.id <> v.owner AND c.name <> v.owner_name\n"
-      "   AND NOT EXISTS (SELECT 1 FROM refs sr WHERE sr.file_id = v.file_id AND sr.name = v.owner_name\n"
-      "                     AND sr.start_line BETWEEN c.start_line AND c.end_line AND (sr.roles & " + kSupertypeRoleSql + ") != 0)\n"
+      // Looked up by the name within the file's references: through the
+      // class's lines, SQLite read every reference of a long class for each
+      // access (0.47 s of a full pass on the mixed corpus, 0.1 s so).
+      "   AND NOT EXISTS (SELECT 1 FROM refs sr WHERE sr.name = v.owner_name\n"
+      "                     AND sr.id BETWEEN (SELECT MIN(rf.id) FROM refs rf WHERE rf.file_id = v.file_id)\n"
+      "                                   AND (SELECT MAX(rf.id) FROM refs rf WHERE rf.file_id = v.file_id)\n"
+      "                     AND +sr.file_id = v.file_id AND +sr.start_line BETWEEN c.start_line AND c.end_line\n"
+      "                     AND (sr.roles & " + kSupertypeRoleSql + ") != 0)\n"
       // A script class extending a value of its file that holds the
       // member's class (`const BaseParser = SyntaxParser; class
       // WebpackParser extends BaseParser`) names that class through it: the

@@ -381,17 +381,39 @@ db::IndexResult<std::vector<std::int64_t>> ClassHierarchy::csharp_visible_class(
   std::vector<std::int64_t> parts;
   VOSSIK_TRY_ASSIGN(const auto around, enclosing_class(file, line));
   if (!around) return parts;
-  std::string own;
-  std::vector<std::pair<std::int64_t, std::string>> candidates;
+  std::optional<std::string> own, lang;
+  std::int64_t own_file = 0;
   VOSSIK_TRY(pass_.conn.for_each_row(
-      "SELECT s.id, s.qualified_name, c.qualified_name FROM symbols c CROSS JOIN symbols s ON s.name = ?2 AND s.lang = c.lang\n"
-      " WHERE c.id = ?1 AND c.qualified_name IS NOT NULL AND s.kind IN ('class', 'struct') AND s.qualified_name IS NOT NULL\n"
-      "   AND (s.visibility IS NOT 'file' OR s.file_id = c.file_id) ORDER BY s.id",
+      "SELECT qualified_name, lang, file_id FROM symbols WHERE id = ?1",
       [&](const db::Statement& row) {
-        candidates.emplace_back(row.column_int64(0), row.column_text(1));
-        own = row.column_text(2);
+        own = row.column_optional_text(0);
+        lang = row.column_optional_text(1);
+        own_file = row.column_int64(2);
       },
-      *around, name));
+      *around));
+  if (!own || !lang) return parts;
+  // The classes of the name are read once per language and name: a query
+  // per local read every symbol of the name again (0.3 s of a full pass on
+  // the mixed corpus).
+  std::string key = *lang;
+  key.push_back('\0');
+  key += name;
+  auto named = named_classes_.find(key);
+  if (named == named_classes_.end()) {
+    std::vector<NamedClass> rows;
+    VOSSIK_TRY(pass_.conn.for_each_row(
+        "SELECT id, qualified_name, file_id, visibility IS 'file' FROM symbols\n"
+        " WHERE name = ?1 AND lang = ?2 AND kind IN ('class', 'struct') AND qualified_name IS NOT NULL ORDER BY id",
+        [&](const db::Statement& row) {
+          rows.push_back(NamedClass{row.column_int64(0), row.column_text(1), row.column_int64(2), row.column_int64(3) != 0});
+        },
+        name, *lang));
+    named = named_classes_.emplace(std::move(key), std::move(rows)).first;
+  }
+  std::vector<std::pair<std::int64_t, std::string>> candidates;
+  for (const NamedClass& s : named->second) {
+    if (!s.file_visible || s.file_id == own_file) candidates.emplace_back(s.id, s.qualified_name);
+  }
   if (candidates.empty()) return parts;
   const auto declared_in = [&](const std::string& scope) {
     const std::string wanted = scope.empty() ? name : scope + "." + name;
@@ -401,7 +423,7 @@ db::IndexResult<std::vector<std::int64_t>> ClassHierarchy::csharp_visible_class(
     return found;
   };
   // The class itself first: a type nested in it is seen by its name.
-  for (std::string scope = own;;) {
+  for (std::string scope = *own;;) {
     parts = declared_in(scope);
     if (!parts.empty() || scope.empty()) break;
     const auto dot = scope.rfind('.');

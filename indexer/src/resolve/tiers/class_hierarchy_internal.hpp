@@ -154,6 +154,15 @@ class ClassHierarchy {
   std::unordered_map<std::int64_t, ClassFacts> classes_;
   std::unordered_map<std::int64_t, std::optional<std::int64_t>> field_types_;
   std::unordered_map<std::string, std::vector<RubyBlock>> ruby_blocks_;
+  // The C# classes and structs of a name, per (language, name), in id
+  // order: asked again for every local typed by the name.
+  struct NamedClass {
+    std::int64_t id = 0;
+    std::string qualified_name;
+    std::int64_t file_id = 0;
+    bool file_visible = false;
+  };
+  std::unordered_map<std::string, std::vector<NamedClass>> named_classes_;
   std::unordered_set<std::int64_t> supertype_refs_;
   // The text of the file whose calls were counted last (calls come in file
   // order): the file's id and its text when the index keeps all of it.

@@ -393,7 +393,10 @@ db::IndexStatus tier1r(Pass& pass) {
       "         AND refs.qualifier NOT LIKE '%->%' AND refs.qualifier NOT IN ('self', 'this', '$this')));\n"
       // The bindings of the calling files, read once for both kinds of
       // binding below; a full pass reads them in one scan of the references
-      // rather than file by file through the file index. A binding is asked
+      // rather than file by file through the file index, and those of every
+      // file: only a call of its own file asks about a binding, and testing
+      // each binding's file against the calls' files cost more than the 8 %
+      // more bindings (0.18 s of a full pass on the mixed corpus). A binding is asked
       // about only by a call of its file whose receiver it names, so a
       // scoped pass looks up just those names in just those files (reading
       // every reference of the calling files took 33 to 66 ms of a slow
@@ -406,8 +409,7 @@ db::IndexStatus tier1r(Pass& pass) {
       "SELECT r.file_id, r.name, r.start_line, " + encoded_pos("r") + ", r.qualifier FROM " +
       (pass.full() ? std::string("refs r")
                    : "(SELECT DISTINCT file_id, recv AS name FROM temp.recv_calls) p" + refs_of_pairs("p")) +
-      "\n WHERE r.kind = 'binding' AND (r.roles & 4194304) = 0" +
-      (pass.full() ? "\n   AND +r.file_id IN (SELECT file_id FROM temp.recv_calls)" : "") + ";\n"
+      "\n WHERE r.kind = 'binding' AND (r.roles & 4194304) = 0;\n"
       "INSERT OR IGNORE INTO temp.recv_binds (file_id, name, line, pos, ty)\n"
       "SELECT file_id, name, line, pos, qualifier FROM temp.recv_bind_refs\n"
       " WHERE qualifier IS NULL OR instr(qualifier, '::') = 0 ORDER BY rowid;"));
