@@ -129,6 +129,9 @@ bool overview_after_a_commit(McpProcess& mcp, vossik::daemon::IndexBackend& back
 // client of it the moment it serves: its registration is polled every 5 ms.
 std::shared_ptr<vossik::daemon::IndexBackend> start_daemon(const std::string& daemon, const std::string& root,
                                                            Clock::time_point deadline) {
+  // The log line `until_checked` waits for is kept under any filter given.
+  const char* given = std::getenv("VOSSIK_LOG");
+  const std::string filter = std::string(given && *given ? given : "info") + ",vossik_daemon=info";
   const pid_t pid = fork();
   if (pid < 0) return nullptr;
   if (pid == 0) {
@@ -137,7 +140,7 @@ std::shared_ptr<vossik::daemon::IndexBackend> start_daemon(const std::string& da
     dup2(null, 0);
     dup2(null, 1);
     dup2(null, 2);
-    execl(daemon.c_str(), daemon.c_str(), "--root", root.c_str(), nullptr);
+    execl(daemon.c_str(), daemon.c_str(), "--root", root.c_str(), "--log", filter.c_str(), nullptr);
     _exit(127);
   }
   const fs::path db = fs::path(root) / ".vossik" / "index.db";
