@@ -323,6 +323,7 @@ async function runCorpus(name, lang, dir) {
   execFileSync('cp', ['-al', dir, root]);
   oracle?.configure(root);
   console.log(`\n== answer quality on ${name} (${lang}, ${dir})`);
+  benchSection(name);
 
   const started = Date.now();
   execFileSync(path.join(programs, 'vossik'), ['--root', root, 'index'],
@@ -332,7 +333,8 @@ async function runCorpus(name, lang, dir) {
 
   // The index-wide checks, each beside its goal.
   const checkOut = execFileSync('bash', [path.join(here, 'quality_checks.sh'), db, lang], { maxBuffer: 1 << 26 }).toString();
-  process.stdout.write(checkOut);
+  // Its rows are this corpus's (two corpora share a language).
+  process.stdout.write(checkOut.replace(/^@bench-section .*\n/gm, ''));
   const checks = checkOut.split('\n').filter((l) => / goal /.test(l));
   if (!oracle) return { name, checks };
 
@@ -609,13 +611,16 @@ async function openMcp(root) {
 // Every row of a reference tool's answer for a symbol: "path:line" to its
 // resolution ("resolved" wins over "name_fallback" on one line). A cursor
 // the index moved past (a content update committed between two pages) is
-// answered by listing again from the first page, as the error asks.
+// answered by listing again from the first page, as the error asks. Pages
+// hold fewer rows than the limit where lines are long (sympy's `WC`: 41,924
+// rows in 210 pages), so the listing follows the cursor to its end; the
+// bound only stops a cursor that never ends.
 async function ourRows(mcp, tool, id) {
   const lines = new Map();
   let cursor;
   let restarts = 0;
   const deadline = Date.now() + 300000;
-  for (let page = 0; page < 200; page++) {
+  for (let page = 0; page < 10000; page++) {
     const body = await mcp.call(tool, { symbol_id: String(id), limit: 500, response_format: 'detailed', ...(cursor ? { cursor } : {}) });
     if (body.error === 'warming_up' && Date.now() < deadline) {
       await new Promise((r) => setTimeout(r, 500));
@@ -648,6 +653,12 @@ async function ourRows(mcp, tool, id) {
 
 // --- all corpora ---------------------------------------------------------------------
 
+// The rows the lines after it make in bench/RESULTS.md are the part's, when
+// a driver records them (lib/results.sh, `bench_section`).
+function benchSection(part) {
+  if (process.env.VOSSIK_BENCH_CAPTURING) console.log(`@bench-section ${part}`);
+}
+
 const results = [];
 for (const entry of entries) {
   const [name, lang, dir] = entry.split("=");
@@ -673,6 +684,7 @@ for (const entry of entries) {
   }
 }
 console.log(`\n-- summary (seed ${seed})`);
+benchSection('-');
 for (const r of results) {
   const line = (text) => console.log(`${r.name.padEnd(10)} ${text}`);
   if (r.failed) line(`not measured: ${r.failed}`);

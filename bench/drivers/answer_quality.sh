@@ -23,7 +23,8 @@
 # instead of the default nine (Django, Twisted, SymPy, rxjs, Symfony with
 # their servers; the Ruby, Rust, C# and JavaScript corpora with the checks
 # alone).
-# VOSSIK_BENCH_QUALITY_SEED chooses the samples' seed (default 137).
+# VOSSIK_BENCH_QUALITY_SEED chooses the samples' seed (default 137);
+# VOSSIK_BENCH_QUALITY_SPEED=0 leaves out the cold index and full pass.
 set -euo pipefail
 
 source "$(dirname "$0")/corpus_args.sh"
@@ -75,6 +76,8 @@ echo "answer quality measured in $(($(date +%s) - started)) s"
 # its first full resolve) and a full pass of its own, beside the figures of
 # the build before (VOSSIK_BENCH_BASE_BUILD, or VOSSIK_BENCH_BASE_COLD and
 # VOSSIK_BENCH_BASE_FULL).
-echo
-"$here/cold_and_full.sh" "$build" "$corpora" "$name" || status=1
+[ "${VOSSIK_BENCH_QUALITY_SPEED:-1}" = 0 ] || {
+  echo
+  "$here/cold_and_full.sh" "$build" "$corpora" "$name" || status=1
+}
 exit $status

@@ -73,12 +73,17 @@ bench_section two
 echo "lookup: 9 ms (goal <= 5 ms, ratio 1.80)"
 echo "find_callees           vossik-mcp p50   0.89 ms (goal <=  5.0, ratio 0.18)"
 echo "                       asked again: vossik-mcp p50   1.45 ms; MCP layer at p50 +0.78 ms (goal <= 1.0, ratio 0.78)"
+bench_section -
+echo "summary of lookups: 9 ms (goal <= 5 ms, ratio 1.80)"
+bench_section three
+echo "lookup: 3 ms (goal <= 5 ms, ratio 0.60)"
 DRIVER
 out=$(env -u VOSSIK_BENCH_CAPTURING bash "$work/driver.sh")
 [ "$(head -3 <<<"$out")" = $'first line\nlookup: 2 ms (goal <= 5 ms, ratio 0.40)\nlookup: 9 ms (goal <= 5 ms, ratio 1.80)' ] || fail "the output changed: $out"
-[ "$(wc -l <<<"$out")" = 5 ] || fail "lines went missing: $out"
-for _ in $(seq 50); do [ -n "$(row "e (two): lookup")" ] && break; sleep 0.1; done
+[ "$(wc -l <<<"$out")" = 7 ] || fail "lines went missing: $out"
+for _ in $(seq 50); do [ -n "$(row "e (three): lookup")" ] && break; sleep 0.1; done
 row "e (one): lookup" | grep -q '| 2 ms | yes |' || fail "the first part's row"
 row "e (two): lookup" | grep -q '| 9 ms | no |' || fail "the second part's row"
 row "e (two): find_callees, asked again" | grep -q '| yes |' || fail "an indented line's row"
+! grep -q 'summary of lookups' "$VOSSIK_BENCH_RESULTS" || fail "a line after the section - made a row"
 echo ok

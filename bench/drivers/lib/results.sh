@@ -7,7 +7,8 @@
 #   bench_result MEASURE GOAL FIGURE PASS    one row (PASS: yes, no, or ? when the run does not judge it)
 #   bench_capture NAME                       from here on, every line the driver prints that states a
 #                                            goal is also recorded as a row, its measure prefixed NAME
-#   bench_section PART                       the rows of the lines after it are NAME (PART): ...
+#   bench_section PART                       the rows of the lines after it are NAME (PART): ...;
+#                                            PART - records none (a summary of rows already made)
 # Run as a program, for the Node drivers (lib/results.mjs):
 #   bash lib/results.sh row MEASURE GOAL FIGURE PASS [LOAD]
 #   bash lib/results.sh lines NAME [LOAD] <output
@@ -202,6 +203,8 @@ bench_capture() {
     part=$name head=''
     while IFS= read -r line || [ -n "$line" ]; do
       case $line in
+        # `@bench-section -`: the lines after it restate rows already made.
+        '@bench-section -') part=''; continue ;;
         '@bench-section '*) part="$name (${line#@bench-section })"; continue ;;
       esac
       printf '%s\n' "$line"
@@ -209,6 +212,7 @@ bench_capture() {
         ' '*) ;;
         *) head=${line%%  *}; head=${head%%: *} ;;
       esac
+      [ -n "$part" ] || continue
       case $line in
         # An indented line goes on the one above it: its measure names that one's.
         ' '*goal*) printf '%s, %s\n' "$head" "${line#"${line%%[! ]*}"}" | bench_record_lines "$part" ;;

@@ -85,7 +85,8 @@ DELETE FROM tl_typed WHERE (SELECT lang FROM q_lang) = 'csharp'
 -- on that line (a class, or a member of one such as its constructor) unless
 -- it was bound by its name alone (tier2_same_file, tier3_import_boost:
 -- `Command::new` bound to another crate's `Command`), else the one class of
--- the project of that name (q_unique_names); neither, and the local is left
+-- the project of that name (q_unique_names) unless the file imports the
+-- name from a package (q_outside_names); neither, and the local is left
 -- out.
 ALTER TABLE tl_typed ADD COLUMN made INTEGER;
 ALTER TABLE tl_typed ADD COLUMN ckey TEXT;
@@ -97,7 +98,8 @@ UPDATE tl_typed SET made = (
 UPDATE tl_typed SET ckey = CASE
   WHEN made IS NOT NULL THEN COALESCE((SELECT c.ckey FROM q_classes c WHERE c.id = tl_typed.made),
                                       (SELECT m.ckey FROM q_members m WHERE m.id = tl_typed.made))
-  ELSE (SELECT c.ckey FROM q_unique_names u JOIN q_classes c ON c.id = u.id WHERE u.name = tl_typed.cls) END;
+  WHEN NOT EXISTS (SELECT 1 FROM q_outside_names o WHERE o.file_id = tl_typed.file_id AND o.name = tl_typed.cls)
+  THEN (SELECT c.ckey FROM q_unique_names u JOIN q_classes c ON c.id = u.id WHERE u.name = tl_typed.cls) END;
 -- In C# the one class of a name is the class made only where its
 -- namespace is seen from the calling file (imported, or one the file's
 -- declarations lie in): `new Uri(...)` in a file importing `System` is the

@@ -71,13 +71,24 @@ SELECT name, min(id) AS id FROM q_classes
  GROUP BY name HAVING count(DISTINCT ckey) = 1;
 CREATE UNIQUE INDEX temp.q_unique_names_name ON q_unique_names(name);
 
+-- Names a JavaScript or TypeScript file imports from a package by its bare
+-- name (`import { Curve } from 'three'`): the package's module is whatever
+-- its manifest names (three.js's `build/three.module.js`, a bundle that
+-- holds a copy of every class), so an unbound such name is not placed by a
+-- project class of the same name.
+CREATE TEMP TABLE q_outside_names AS
+SELECT DISTINCT i.file_id, i.bound_name AS name FROM imports i
+ WHERE i.lang IN ('javascript', 'typescript') AND i.lang = (SELECT lang FROM q_lang)
+   AND i.module NOT GLOB '.*' AND i.module NOT GLOB '/*' AND i.bound_name <> '';
+CREATE UNIQUE INDEX temp.q_outside_names_at ON q_outside_names(file_id, name);
+
 -- Inheritance, as the project declares it: a supertype reference (the
 -- supertype role: `class A(B)`, `extends`, `implements`, `: Base`, `< Base`,
 -- `impl Trait for T`) makes the class it lies in inherit from its target
 -- when that is another class, or, unresolved, from the one class of its
 -- name ('by_name').
 CREATE TEMP TABLE q_supertypes AS
-SELECT r.id, r.name, r.target_id, (SELECT k.class_id FROM q_ref_class k WHERE k.ref_id = r.id) AS owner
+SELECT r.id, r.file_id, r.name, r.target_id, (SELECT k.class_id FROM q_ref_class k WHERE k.ref_id = r.id) AS owner
   FROM refs r
  WHERE r.lang = (SELECT lang FROM q_lang) AND (r.roles & 1048576) <> 0;
 -- Ruby's `class NoArgument < self` in the body of `class Switch` extends
@@ -85,7 +96,9 @@ SELECT r.id, r.name, r.target_id, (SELECT k.class_id FROM q_ref_class k WHERE k.
 CREATE TEMP TABLE q_edges AS
 SELECT DISTINCT o.ckey AS ckey, b.ckey AS base, CASE WHEN s.target_id IS NULL THEN 'by_name' ELSE 'resolved' END AS how
   FROM q_supertypes s JOIN q_classes o ON o.id = s.owner
-  JOIN q_classes b ON b.id = COALESCE(s.target_id, (SELECT u.id FROM q_unique_names u WHERE u.name = s.name))
+  JOIN q_classes b ON b.id = COALESCE(s.target_id, (SELECT u.id FROM q_unique_names u WHERE u.name = s.name
+                                                        AND NOT EXISTS (SELECT 1 FROM q_outside_names o
+                                                                         WHERE o.file_id = s.file_id AND o.name = s.name)))
  WHERE b.ckey <> o.ckey
 UNION
 SELECT c.ckey, o.ckey, 'resolved'
