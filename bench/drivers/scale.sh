@@ -6,17 +6,20 @@
 # resolver stages, the stages a work budget skipped, the references resolved
 # in copy a/ (the same files at every scale), then, with the daemon serving
 # the tree, its start, the first reference page of the most referenced
-# symbol (sympy's `S`) asked the moment the daemon serves, the first
+# symbol (sympy's `S`, picked off the index by its references) asked the
+# moment the daemon serves after its integrity check, the first
 # `project_overview` and the first reference page of the heaviest names once
-# it is reconciled (bench/mcp/mcp_scale_queries.cpp). Last, the growth
-# ratios beside the goals:
+# it is reconciled (bench/mcp/mcp_scale_queries.cpp); then two starts more,
+# each asking that page alone: the index warm, then out of the page cache
+# (each of its files dropped from it with `dd iflag=nocache`, no root
+# needed). Last, the growth ratios beside the goals:
 #   cold index at 4x <= 4.4 x the 1x time
 #   resolution at 1x <= 30 s, at 4x <= 4.2 x the 1x time
 #   each budgeted stage's estimate, grown as it grows from 1x to 4x, within
 #   half its budget at 8x
 #   peak memory at 4x <= 1.25 x the 1x peak, and <= 2.5 GB
 #   the heaviest name's first reference page the moment the daemon serves
-#   <= 20 ms at 4x
+#   after its integrity check <= 20 ms at 4x, warm and cold
 #   the first project_overview <= 1 s at 4x
 # A 4x tree takes about 10 GB of index and 20 minutes per cold run; each
 # tree's index is deleted once measured, so at most one is on disk.
@@ -102,7 +105,18 @@ cold_index() {
     "$cli_bin" index --root "$1" >"$2" 2>&1
 }
 
-declare -A wall rss res size copy_a overview page after warm start_page
+# drop_cache FILE...: each file's pages out of the page cache (written
+# back first), so that the next start reads them from the disk.
+drop_cache() {
+  local f
+  for f in "$@"; do
+    [ -f "$f" ] || continue
+    sync "$f"
+    dd if="$f" iflag=nocache count=0 status=none
+  done
+}
+
+declare -A wall rss res size copy_a overview page after warm start_page restart_page
 for n in "${scales[@]}"; do
   tree=$work/x$n
   make_tree "$tree" "$n"
@@ -157,6 +171,16 @@ for n in "${scales[@]}"; do
   # heavy names over to the new state.
   after[$n]=$(grep '^after_commit_references' <<<"$out" | grep -o 'first_ms=[0-9.]*' | cut -d= -f2 | sort -rn | head -1)
   stop_daemon "$tree"
+  # The same page at two starts more: the index warm from the start before,
+  # then dropped from the page cache.
+  for cache in warm cold; do
+    [ "$cache" = cold ] && drop_cache "$tree/.vossik"/index.db*
+    resident=$(fincore --noheadings --output RES "$tree/.vossik/index.db" 2>/dev/null || echo "?")
+    again=$(VOSSIK_BENCH_START_ONLY=1 held "$build/bench/bench_mcp_scale_queries" "$mcp_bin" "$daemon_bin" "$tree" $most)
+    echo "$again" | sed "s/^/   $cache restart (index resident before: ${resident// /}): /"
+    restart_page[$n,$cache]=$(value first_ms "$(grep '^at_start_references' <<<"$again")")
+    stop_daemon "$tree"
+  done
   # The index goes before the next tree is made.
   rm -rf "$tree"
 done
@@ -182,14 +206,14 @@ fi
 
 echo
 echo "-- summary ($(nproc) cores, load average at the end: $(cut -d' ' -f1-3 /proc/loadavg))"
-printf "%-5s %10s %12s %10s %10s %14s %14s %16s %16s %10s\n" tree "cold (s)" "resolve (s)" "peak (MB)" "index (MB)" "copy a/ refs" "overview (ms)" "start page (ms)" "heavy page (ms)" "warm (s)"
+printf "%-5s %10s %12s %10s %10s %14s %14s %16s %16s %16s %16s %10s\n" tree "cold (s)" "resolve (s)" "peak (MB)" "index (MB)" "copy a/ refs" "overview (ms)" "start page (ms)" "restart warm" "restart cold" "heavy page (ms)" "warm (s)"
 for n in "${scales[@]}"; do
-  printf "%-5s %10.1f %12s %10s %10s %14s %14s %16s %16s %10s\n" "x$n" "${wall[$n]}" "${res[$n]}" "${rss[$n]}" "${size[$n]}" \
-    "${copy_a[$n]}" "${overview[$n]}" "${start_page[$n]}" "${page[$n]}" "${warm[$n]}"
+  printf "%-5s %10.1f %12s %10s %10s %14s %14s %16s %16s %16s %16s %10s\n" "x$n" "${wall[$n]}" "${res[$n]}" "${rss[$n]}" "${size[$n]}" \
+    "${copy_a[$n]}" "${overview[$n]}" "${start_page[$n]}" "${restart_page[$n,warm]}" "${restart_page[$n,cold]}" "${page[$n]}" "${warm[$n]}"
 done
 awk -v f="$first" -v l="$last" -v w1="${wall[$first]}" -v wn="${wall[$last]}" -v m1="${rss[$first]}" -v mn="${rss[$last]}" \
     -v r1="${res[$first]}" -v rn="${res[$last]}" -v ov="${overview[$last]}" -v pg="${page[$last]}" -v pa="${after[$last]}" \
-    -v ps="${start_page[$last]}" \
+    -v ps="${start_page[$last]}" -v pw="${restart_page[$last,warm]}" -v pc="${restart_page[$last,cold]}" \
     -v a1="${copy_a[$first]}" -v an="${copy_a[$last]}" -v w2="$wall_again" -v r2="$res_again" 'BEGIN {
   k = l / f
   # Against the mean of both runs of the smallest tree when it ran twice.
@@ -206,8 +230,8 @@ awk -v f="$first" -v l="$last" -v w1="${wall[$first]}" -v wn="${wall[$last]}" -v
          1.05 * k, rn / r <= 1.05 * k ? "met" : "NOT met"
   printf "peak memory x%s / x%s: %.2f (goal <= 1.25, %s); x%s peak %.2f GB (goal <= 2.5, %s)\n", l, f, mn / m1,
          mn / m1 <= 1.25 ? "met" : "NOT met", l, mn / 1024, mn <= 2560 ? "met" : "NOT met"
-  printf "the heaviest name'"'"'s first reference page the moment the daemon serves at x%s: %s ms (goal <= 20, %s)\n", l, ps,
-         ps != "" && ps <= 20 ? "met" : "NOT met"
+  printf "the heaviest name'"'"'s first reference page the moment the daemon serves after its integrity check at x%s: %s ms at its first start, %s ms at a start warm, %s ms with the index out of the page cache (goal <= 20 at x4, %s)\n",
+         l, ps, pw, pc, ps != "" && pw != "" && pc != "" && ps <= 20 && pw <= 20 && pc <= 20 ? "met" : "NOT met"
   printf "heaviest names'"'"' first reference pages at x%s once reconciled: %s ms; right after a commit %s ms (measured)\n", l, pg, pa
   printf "first project_overview at x%s: %s ms (goal <= 1000, %s)\n", l, ov, ov <= 1000 ? "met" : "NOT met"
   printf "references resolved in copy a/: %s at x%s, %s at x%s (%.1f%%)\n", a1, f, an, l, 100 * an / a1

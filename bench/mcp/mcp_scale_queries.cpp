@@ -3,11 +3,11 @@
 // taken once each, as a user meets them first:
 //   at start   the first page (50 rows) of `find_references` of the most
 //              referenced symbol through a daemon client the moment the
-//              daemon serves (its registration polled every 5 ms; its
-//              integrity check and the reads ahead of the start still
-//              running), and again; then `vossik-mcp` started on the same
-//              daemon and the first page of the second most referenced
-//              symbol through it
+//              daemon serves after its integrity check (its registration,
+//              then its log, polled every 5 ms; the reads ahead of the
+//              start may still be running), and again; then `vossik-mcp`
+//              started on the same daemon and the first page of the second
+//              most referenced symbol through it
 //   start      the daemon serving the index, then reconciled (its integrity
 //              check passed, the watcher armed, the first index in, nothing
 //              lagging, no resolver pass running)
@@ -26,7 +26,9 @@
 //              population beside it; taken once the daemon is reconciled,
 //              before the overview after a commit, and again right after it
 //              (`after_commit_references`)
-// Each line is key=value pairs for the script to read.
+// Each line is key=value pairs for the script to read. With
+// VOSSIK_BENCH_START_ONLY=1 only the first page at start is taken (the
+// daemon is left serving).
 //
 //   bench_mcp_scale_queries <vossik-mcp> <vossik-daemon> <root> <heaviest> <second heaviest>
 //                           [<symbol id> <symbol id>]...
@@ -40,6 +42,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -126,6 +129,9 @@ bool overview_after_a_commit(McpProcess& mcp, vossik::daemon::IndexBackend& back
 // client of it the moment it serves: its registration is polled every 5 ms.
 std::shared_ptr<vossik::daemon::IndexBackend> start_daemon(const std::string& daemon, const std::string& root,
                                                            Clock::time_point deadline) {
+  // The log line `until_checked` waits for is kept under any filter given.
+  const char* given = std::getenv("VOSSIK_LOG");
+  const std::string filter = std::string(given && *given ? given : "info") + ",vossik_daemon=info";
   const pid_t pid = fork();
   if (pid < 0) return nullptr;
   if (pid == 0) {
@@ -134,7 +140,7 @@ std::shared_ptr<vossik::daemon::IndexBackend> start_daemon(const std::string& da
     dup2(null, 0);
     dup2(null, 1);
     dup2(null, 2);
-    execl(daemon.c_str(), daemon.c_str(), "--root", root.c_str(), nullptr);
+    execl(daemon.c_str(), daemon.c_str(), "--root", root.c_str(), "--log", filter.c_str(), nullptr);
     _exit(127);
   }
   const fs::path db = fs::path(root) / ".vossik" / "index.db";
@@ -146,6 +152,44 @@ std::shared_ptr<vossik::daemon::IndexBackend> start_daemon(const std::string& da
     if (Clock::now() > deadline) {
       std::fprintf(stderr, "the daemon did not serve\n");
       return nullptr;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+fs::path daemon_log(const std::string& root) { return fs::path(root) / ".vossik" / "daemon.log"; }
+
+// The size of the daemon's log before it starts (an earlier daemon's lines).
+std::streamoff log_size(const std::string& root) {
+  std::error_code ec;
+  const auto size = fs::file_size(daemon_log(root), ec);
+  return ec ? 0 : static_cast<std::streamoff>(size);
+}
+
+// Once the daemon's log says, past `from`, that its integrity check passed
+// (the daemon serves reads while it checks, and its status replies say it
+// reconciles either way), read off the log file so that no call is asked of
+// the daemon meanwhile.
+bool until_checked(const std::string& root, std::streamoff from, Clock::time_point deadline) {
+  const fs::path log = daemon_log(root);
+  constexpr std::string_view kPassed = "index integrity verified";
+  std::streamoff read = from;
+  std::string tail;  // the last bytes read, which a line cut in two ends
+  for (;;) {
+    std::error_code ec;
+    // A log rotated at the start is read from its beginning.
+    if (const auto size = fs::file_size(log, ec); !ec && static_cast<std::streamoff>(size) < read) read = 0;
+    std::ifstream in(log, std::ios::binary);
+    if (in && in.seekg(read)) {
+      std::string more((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      read += static_cast<std::streamoff>(more.size());
+      tail += more;
+      if (tail.find(kPassed) != std::string::npos) return true;
+      if (tail.size() > kPassed.size()) tail.erase(0, tail.size() - kPassed.size());
+    }
+    if (Clock::now() > deadline) {
+      std::fprintf(stderr, "the daemon's integrity check did not pass\n");
+      return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -184,11 +228,14 @@ int main(int argc, char** argv) {
   std::vector<std::int64_t> symbols;
   for (int i = 6; i < argc; ++i) symbols.push_back(std::stoll(argv[i]));
 
+  const std::streamoff log_from = log_size(root);
   const auto started = Clock::now();
   const auto deadline = started + std::chrono::minutes(60);
   auto backend = start_daemon(argv[2], root, deadline);
   if (!backend) return 1;
   const double serving_ms = ms_since(started);
+  if (!until_checked(root, log_from, deadline)) return 1;
+  const double checked_ms = ms_since(started);
   {
     auto t = Clock::now();
     auto page = backend->find_references(heaviest, false, false, std::nullopt, 50, 0);
@@ -202,11 +249,14 @@ int main(int argc, char** argv) {
     (void)backend->find_references(heaviest, false, false, std::nullopt, 50, 0);
     const double again = ms_since(t);
     std::printf("at_start_references symbol=%lld population=%llu resolved=%llu rows=%zu first_ms=%.2f again_ms=%.2f "
-                "after_serving_ms=%.0f\n",
+                "serving_ms=%.0f checked_ms=%.0f\n",
                 static_cast<long long>(heaviest), static_cast<unsigned long long>(page.value().counts.visible_total),
                 static_cast<unsigned long long>(page.value().counts.visible_resolved.value_or(0)),
-                page.value().rows.size(), first, again, serving_ms);
+                page.value().rows.size(), first, again, serving_ms, checked_ms);
   }
+  // VOSSIK_BENCH_START_ONLY=1: the page at start alone (a start measured
+  // again, e.g. with the index out of the page cache).
+  if (const char* only = std::getenv("VOSSIK_BENCH_START_ONLY"); only && std::string(only) == "1") return 0;
   McpProcess mcp(argv[1], argv[2], root);
   if (!vossik::bench::start_mcp_session(mcp, deadline)) return 1;
   {

@@ -773,6 +773,11 @@ TEST_F(KeptRefListsTest, AHeavySymbolsFirstPagesAreAnsweredFromItsFirstReference
   held.release();
   reader.join();
   EXPECT_TRUE(name_kept(cache, "bar"));
+  // Once the names are read, the same windows are still read from the first
+  // references, without listing a population from the names.
+  const std::uint64_t lists_built = cache.builds();
+  expect_pages_equal(cache, {bar_, other_bar_, foo_}, windows, 14);
+  EXPECT_EQ(cache.builds(), lists_built);
   const auto rewritten = kept_file();
   ASSERT_TRUE(rewritten);
   EXPECT_EQ(rewritten->first_references, written->first_references);

@@ -4,9 +4,12 @@
 // it), and the first reference page of a heavy name its whole population;
 // read behind the start, the call finds them kept for the snapshot.
 #include <chrono>
+#include <filesystem>
+#include <thread>
 
 #include "queries/backend/local_index_internal.hpp"
 #include "queries/pool/call_scope_internal.hpp"
+#include "vossik/platform/env.hpp"
 #include "vossik/platform/log.hpp"
 
 namespace vossik::daemon {
@@ -20,6 +23,18 @@ std::uint64_t ms_since(std::chrono::steady_clock::time_point t0) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
 }
 
+// VOSSIK_HEAVY_NAMES_GATE: a file the heaviest names' reader waits for
+// before it reads a name's rows, which lets a test ask pages while the
+// read-ahead is on its first name.
+void wait_for_names_gate(const std::atomic<bool>& stop) {
+  auto gate = platform::env_text("VOSSIK_HEAVY_NAMES_GATE");
+  if (!gate || gate->empty()) return;
+  std::error_code ec;
+  if (std::filesystem::exists(*gate, ec)) return;
+  VOSSIK_INFO(kTarget, "the heaviest names' reader waits for its gate");
+  while (!stop.load() && !std::filesystem::exists(*gate, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 // Reads the heaviest names' references on a connection of `pool`, logging
 // `done` or `failed`.
 void read_heavy_names(ReadPool& pool, NameRefLists& names, const std::atomic<bool>& stop,
@@ -27,7 +42,7 @@ void read_heavy_names(ReadPool& pool, NameRefLists& names, const std::atomic<boo
   const auto t0 = std::chrono::steady_clock::now();
   auto lease = pool.checkout();
   if (!lease.ok()) return;
-  if (Status read = names.read(lease->connection(), stop); !read.ok()) {
+  if (Status read = names.read(lease->connection(), stop, [&] { wait_for_names_gate(stop); }); !read.ok()) {
     VOSSIK_WARN(kTarget, failed, log::field("error", read.error()));
     return;
   }

@@ -657,7 +657,8 @@ std::optional<FirstReferences> NameRefLists::kept_first(const std::string& db, c
   return std::nullopt;
 }
 
-Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>& stop) {
+Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>& stop,
+                          const std::function<void()>& before_name) {
   const GenerationScope scope = read_generation_scope(conn);
   const std::optional<SnapshotKey> key = snapshot_key(conn, scope, 0);
   if (!key) return {};
@@ -687,6 +688,7 @@ Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>
       reading_.reset();
       started_ = false;
       pending_.clear();
+      upcoming_.clear();
       read_cv_.notify_all();
       return {};
     }
@@ -695,13 +697,13 @@ Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>
     reading_ = key;
     started_ = true;
     pending_.clear();
+    upcoming_.clear();
     if (!before.empty()) from_file.reset();
     if (!scope.scoped) {
-      for (const auto& name : before_order) pending_.insert(name);
-      // A page of one of the names kept across the restart waits for it
-      // instead of listing its population itself.
-      if (from_file)
-        for (const auto& name : *from_file) pending_.insert(name);
+      // Read in this order below (the names kept for the state before are
+      // carried over; those kept across the restart are read, none before).
+      upcoming_ = !before_order.empty() ? before_order : from_file.value_or(std::vector<Name>{});
+      pending_.insert(upcoming_.begin(), upcoming_.end());
     }
   }
   NameFallbackGroups groups_of_read;
@@ -721,6 +723,7 @@ Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>
       lists.reading_.reset();
       lists.started_ = false;
       lists.pending_.clear();
+      lists.upcoming_.clear();
       lists.read_cv_.notify_all();
     }
   } done{*this};
@@ -782,6 +785,7 @@ Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>
     for (const Name& name : before_order) {
       if (stop.load()) return {};
       const NameRefs& old = *before.at(name);
+      if (before_name) before_name();
       VOSSIK_TRY_ASSIGN(KeptName got, carry_name(conn, old, files, moved, stop));
       if (stop.load()) return {};
       if (got.refs && name == before_order.front())
@@ -858,6 +862,7 @@ Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>
       got.refs = std::const_pointer_cast<NameRefs>(it->second);
       if (auto g = carried_groups.find(name); g != carried_groups.end()) got.groups = std::move(g->second);
     } else {
+      if (before_name) before_name();
       VOSSIK_TRY_ASSIGN(got, read_name(conn, name.first, name.second, files, max_rows_ - rows, stop));
       if (stop.load()) return {};
     }
@@ -886,20 +891,34 @@ std::shared_ptr<const NameRefs> NameRefLists::find(const SnapshotKey& key, const
   snapshot.argument = 0;
   const Name wanted(name, lang);
   std::unique_lock lock(mu_);
-  // Carried over to this state by the reader now: wait for it. A reader
-  // still waiting for a connection (the calls may hold them all) is waited
-  // for a moment only.
-  const auto done = [&] { return reading_ != snapshot || !pending_.contains(wanted); };
-  if (wait.count() > 0 && !done()) {
+  // Read for this state by the reader now (or first): wait for it, its rows
+  // come sooner than the caller would list the population (sympy's `S` is
+  // carried over a commit in 48-53 ms on the 35,000-file corpus, listed in
+  // 310-436 ms). A name behind another is not waited for: the caller
+  // answers from the index meanwhile. A reader still waiting for a
+  // connection (the calls may hold them all) is waited for a moment only.
+  const auto own_turn = [&] { return reading_ == snapshot && awaited() == wanted; };
+  if (wait.count() > 0 && own_turn()) {
+    VOSSIK_DEBUG("vossik_daemon::local_index", "a reference page waits for its heavy name being read",
+                 log::field("name", name));
     const auto asked = std::chrono::steady_clock::now();
     (void)read_cv_.wait_until(lock, asked + std::min(wait, std::chrono::milliseconds(50)),
-                              [&] { return done() || started_; });
-    if (started_) (void)read_cv_.wait_until(lock, asked + wait, done);
+                              [&] { return !own_turn() || started_; });
+    if (started_) (void)read_cv_.wait_until(lock, asked + wait, [&] { return !own_turn(); });
   }
   if (snapshot_ != snapshot) return nullptr;
   auto it = lists_.find(wanted);
   return it == lists_.end() ? nullptr : it->second;
 }
+
+std::optional<NameRefLists::Name> NameRefLists::awaited() const {
+  // Those read already are no longer pending: the reader goes from one
+  // name to the next at once.
+  for (const Name& name : upcoming_)
+    if (pending_.contains(name)) return name;
+  return std::nullopt;
+}
+
 void NameRefLists::expect(const SnapshotKey& key) {
   SnapshotKey snapshot = key;
   snapshot.argument = 0;
@@ -907,6 +926,7 @@ void NameRefLists::expect(const SnapshotKey& key) {
   if (reading_ || snapshot_ == snapshot) return;
   reading_ = snapshot;
   started_ = false;
+  upcoming_ = order_;
   pending_ = std::set<Name>(order_.begin(), order_.end());
 }
 
@@ -915,6 +935,7 @@ void NameRefLists::forget_expected() {
   reading_.reset();
   started_ = false;
   pending_.clear();
+  upcoming_.clear();
   read_cv_.notify_all();
 }
 

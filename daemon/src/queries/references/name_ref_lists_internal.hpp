@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -152,16 +153,23 @@ class NameRefLists {
   // while they fit the row budget, replacing what was kept (nothing when
   // they were read for that state already). Stops early
   // (keeping nothing) once `stop` is set; an index read in generations is
-  // not read (its population is scoped per generation).
-  Status read(indexer::db::Connection& conn, const std::atomic<bool>& stop);
+  // not read (its population is scoped per generation). `before_name` runs
+  // before each name's rows are read, that name then the one `find` waits
+  // for.
+  Status read(indexer::db::Connection& conn, const std::atomic<bool>& stop,
+              const std::function<void()>& before_name = {});
 
   // The references of `name` in `lang` kept for the snapshot of `key` (its
-  // argument aside), or none. While they are being carried over to that
-  // snapshot, waits for them (at most `wait`).
+  // argument aside), or none. While the reader is reading that very name
+  // for that snapshot, waits for it (at most `wait`); a name that comes
+  // after another is not waited for, so that a call never waits behind
+  // another name's read (the heaviest name of four copies of the mixed
+  // corpus takes 2 s).
   std::shared_ptr<const NameRefs> find(const SnapshotKey& key, const std::string& name, const std::string& lang,
                                        std::chrono::milliseconds wait = std::chrono::milliseconds(0)) const;
   // Marks the state of `key` as read next (a reader is started for it):
-  // until it is, a call for one of the names kept now waits for it in `find`.
+  // until it is, a call for the first of the names kept now waits for it in
+  // `find` (a moment only until the reader has its connection).
   // `forget_expected` undoes it (no reader could start).
   void expect(const SnapshotKey& key);
   void forget_expected();
@@ -211,6 +219,12 @@ class NameRefLists {
   std::optional<SnapshotKey> reading_;
   bool started_ = false;  // the reader has its connection (not only `expect`ed)
   std::set<std::pair<std::string, std::string>> pending_;
+  // The same names in the order the reader reads them: the first of them
+  // still pending is the one it reads now (or next, between two).
+  std::vector<Name> upcoming_;
+  // The name of `upcoming_` the reader reads now: the only one a call waits
+  // for.
+  std::optional<Name> awaited() const;
   mutable std::condition_variable read_cv_;
   // With `file_mu_` held: the file beside the index for `key`'s state, read
   // once per state; none for a scoped snapshot, with nothing kept across

@@ -296,6 +296,18 @@ Result<Page> kept_page(indexer::db::Connection& conn, RefListCache& cache, const
   if (!list) {
     VOSSIK_TRY_ASSIGN(Target target, target_facts(conn, scope, symbol_id));
     if (key && !cache.too_long(*key)) {
+      // A symbol with more resolved references than are listed before its
+      // name is read is answered from its first references kept beside the
+      // index, when the window lies within them, whether its name is read
+      // yet or not: right after a start on four copies of the mixed corpus,
+      // sympy's `S` waited 1.1-1.9 s for its name, and listing it from its
+      // name once read took 13-19 ms of its first page on the 35,000-file
+      // corpus (the next page 1.1-1.4 ms). No list is kept then: a later
+      // window outside them lists it.
+      if (auto first = cache.names().kept_first(conn.main_filename(), *key, symbol_id))
+        if (auto page = page_of_first(conn, *first, calls_only, exclude_tests, resolution, limit, offset,
+                                      cache.components(conn, *key)))
+          return *page;
       cache.count_build();
       // From the heaviest names' references when its name is one of them,
       // else read from the index.
@@ -310,14 +322,6 @@ Result<Page> kept_page(indexer::db::Connection& conn, RefListCache& cache, const
       // name takes 130-200 ms after the start and after a commit.
       std::shared_ptr<const NameRefs> refs = cache.names().find(*key, target.name, target.lang);
       if (!refs) {
-        // A symbol with more resolved references than are listed here is
-        // answered from its first references kept beside the index, when
-        // the window lies within them (right after a start on four copies
-        // of the mixed corpus, sympy's `S` waited 1.1-1.9 s for its name).
-        if (auto first = cache.names().kept_first(conn.main_filename(), *key, symbol_id))
-          if (auto page = page_of_first(conn, *first, calls_only, exclude_tests, resolution, limit, offset,
-                                        cache.components(conn, *key)))
-            return *page;
         if (auto page = resolved_window(
                 conn, scope, symbol_id, target, calls_only, exclude_tests, resolution, limit, offset,
                 cache.limits().name_min_unresolved, cache.limits().resolved_ahead,
