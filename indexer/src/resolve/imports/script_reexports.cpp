@@ -223,6 +223,24 @@ class Walker {
     return *m.resolved[k];
   }
 
+  // Adds where `name` asked of the module row `k` of `m` names ends; a
+  // module outside the project, or one no file answers, ends nowhere known.
+  db::IndexStatus follow(ModuleRows& m, std::size_t k, const std::string& name,
+                         std::set<std::pair<std::int64_t, std::string>>& path, Ends& ends) {
+    if (!relative(m.rows[k].module)) {
+      ends.complete = false;
+      return {};
+    }
+    VOSSIK_TRY_ASSIGN(const auto next, row_file(m, k));
+    if (!next) {
+      ends.complete = false;
+      return {};
+    }
+    VOSSIK_TRY_ASSIGN(const Ends sub, ask(*next, name, path));
+    ends.merge(sub);
+    return {};
+  }
+
   // Where `name` asked of `file` ends. `path` holds the pairs being followed.
   db::IndexResult<Ends> ask(std::int64_t file, const std::string& name, std::set<std::pair<std::int64_t, std::string>>& path) {
     VOSSIK_TRY(stop_point(pass_));
@@ -253,17 +271,11 @@ class Walker {
       const ImportRow& row = m->rows[k];
       if (!m->taken[k]) m->taken[k] = taken_name(*m, row);
       const std::optional<std::string>& taken = *m->taken[k];
-      if (!taken || !relative(row.module)) {
+      if (!taken) {
         ends.complete = false;
         continue;
       }
-      VOSSIK_TRY_ASSIGN(const auto next, row_file(*m, k));
-      if (!next) {
-        ends.complete = false;
-        continue;
-      }
-      VOSSIK_TRY_ASSIGN(const Ends sub, ask(*next, *taken, path));
-      ends.merge(sub);
+      VOSSIK_TRY(follow(*m, k, *taken, path, ends));
     }
     // A name the module binds itself is not looked for in its star exports,
     // nor is `default`, which `export *` never passes on.
@@ -275,18 +287,7 @@ class Walker {
           ends.complete = false;
           continue;
         }
-        if (!*star) continue;
-        if (!relative(row.module)) {
-          ends.complete = false;
-          continue;
-        }
-        VOSSIK_TRY_ASSIGN(const auto next, row_file(*m, k));
-        if (!next) {
-          ends.complete = false;
-          continue;
-        }
-        VOSSIK_TRY_ASSIGN(const Ends sub, ask(*next, name, path));
-        ends.merge(sub);
+        if (*star) VOSSIK_TRY(follow(*m, k, name, path, ends));
       }
     }
     path.erase({file, name});
