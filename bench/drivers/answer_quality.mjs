@@ -355,7 +355,8 @@ async function runCorpus(name, lang, dir) {
 
   // The oracle names a declaration by its name token, by the doc comment
   // or attributes that open it (intelephense), or by an overload signature
-  // just above the implementation the index keeps (tsserver).
+  // just above the implementation the index keeps (tsserver), its parameters
+  // a line each (a rest parameter `...fns: T[]` among them).
   // A declaration that holds no others (a constant, a field) may span a
   // whole statement (`(A, NS, SOA) = range(3)` over many lines): the line of
   // its name inside that span is the declaration too.
@@ -374,7 +375,7 @@ async function runCorpus(name, lang, dir) {
       const between = lines.slice(l.line - 1, tline - 1).map((t) => t.trim());
       if (between.every((t) => opening.test(t))) return true;
       return tname !== undefined && new RegExp(`\\b${tname.replace(/[$]/g, '\\$')}\\s*[<(]`).test(lines[l.line - 1] ?? '') &&
-        between.every((t) => opening.test(t) || t.includes(tname) || /^[^a-zA-Z]*$/.test(t) || /^[)>\]}]/.test(t) || /^[\w$]+\s*[:?]/.test(t));
+        between.every((t) => opening.test(t) || t.includes(tname) || /^[^a-zA-Z]*$/.test(t) || /^[)>\]}]/.test(t) || /^(\.\.\.)?[\w$]+\s*[:?]/.test(t));
     });
   };
   async function definition(file, line, col) {
