@@ -660,12 +660,12 @@ const ratio = switchMs / coldMs;
 const resolvedRatio = resolvedMs / coldMs;
 console.log(`branch switch: \`git checkout\` of ${switched.length} files gaining a first line and ${doomed} ` +
   `(${subtree.get(doomed)} files) deleted, written in ${(writtenMs / 1000).toFixed(1)} s`);
-console.log(`branch switch: index equal to the disk after ${(switchMs / 1000).toFixed(1)} s; a cold ` +
+console.log(`branch switch, index equal to the disk: after ${(switchMs / 1000).toFixed(1)} s; a cold ` +
   `index of those files ${(coldMs / 1000).toFixed(1)} s; ratio ${ratio.toFixed(2)} (goal <= 1.5; ${ratio <= 1.5 ? 'met' : 'NOT met'})`);
-console.log(`branch switch: references resolved after ${(resolvedMs / 1000).toFixed(1)} s; ratio to the cold index ` +
+console.log(`branch switch, references resolved: after ${(resolvedMs / 1000).toFixed(1)} s; ratio to the cold index ` +
   `${resolvedRatio.toFixed(2)} (goal <= 3; ${resolvedRatio <= 3 ? 'met' : 'NOT met'})`);
 const rssAbove = peakRss - idleRss;
-console.log(`branch switch: daemon resident memory ${idleRss.toFixed(0)} MB idle, ${peakRss.toFixed(0)} MB at most, ` +
+console.log(`branch switch, daemon resident memory: ${idleRss.toFixed(0)} MB idle, ${peakRss.toFixed(0)} MB at most, ` +
   `+${rssAbove.toFixed(0)} MB (goal <= 1024 MB; ${rssAbove <= 1024 ? 'met' : 'NOT met'})`);
 console.log(`load at the end: ${load()}`);
 const unmet = results.filter((r) => !r.met).length + (dropped ? 1 : 0) + (ratio <= 1.5 ? 0 : 1) +
