@@ -411,6 +411,11 @@ constexpr std::string_view kBindingAtRisk =
 const std::string kOwnFileUnqualified =
     "(r.resolved_by = " + rule_sql(rule::kTier1aUniqueOwnFile) + " AND r.qualifier IS NULL)";
 
+// Whether the import row `i` binds the reference `r`'s name: by its bound
+// name or alias, by a star, or as the head of a dotted module name.
+constexpr std::string_view kImportBindsRefName =
+    "(i.bound_name IN (r.name, '*') OR i.alias = r.name OR i.bound_name GLOB r.name || '.*')";
+
 // Whether a changed file defined or defines the noted name `d`.
 const std::string kDefined = "(d.shapes & " + std::to_string(db::kNameShapeDefined) + ") != 0";
 
@@ -441,8 +446,7 @@ std::string near_sql(const std::string& io, bool own_file_kept = false) {
   if (own_file_kept) {
     stem_import = "(n.stem_import = 1 AND NOT (" + io + " AND " + kOwnFileUnqualified +
                   "\n                     AND NOT EXISTS (SELECT 1 FROM imports i WHERE i.file_id = r.file_id\n"
-                  "                                      AND (i.bound_name IN (r.name, '*') OR i.alias = r.name\n"
-                  "                                           OR i.bound_name GLOB r.name || '.*'))))";
+                  "                                      AND " + std::string(kImportBindsRefName) + ")))";
   }
   return "EXISTS (SELECT 1 FROM temp.stale_near_files n WHERE n.name = d.name AND n.file_id = r.file_id\n"
          "                AND ((n.by_stem = 1 AND (" + kDefined + " OR " + stem_import + " OR n.subtree = 1))\n"
@@ -1188,8 +1192,7 @@ db::IndexResult<std::string> deferred_target_kept_sql(db::Connection& conn) {
       "                                        WHERE p.file_id = r.file_id AND p.name IN (r.name, '*'))\n"
       "                      AND NOT EXISTS (SELECT 1 FROM imports i CROSS JOIN stale_path_evidence e\n"
       "                                       WHERE i.file_id = r.file_id\n"
-      "                                         AND (i.bound_name IN (r.name, '*') OR i.alias = r.name\n"
-      "                                              OR i.bound_name GLOB r.name || '.*')\n"
+      "                                         AND " + std::string(kImportBindsRefName) + "\n"
       "                                         AND substr(e.key, 1, 1) <> char(1)\n"
       "                                         AND instr(i.module || char(31) || COALESCE(i.bound_name, ''), e.key) > 0))";
 }
