@@ -42,10 +42,26 @@ struct ImportRow {
 };
 
 struct ImportRef {
+  std::int64_t id = 0;
   std::string name;
   std::string qualifier;
   std::int64_t line = 0;
 };
+
+// The import references of a file that name their module (`?1` the file).
+std::string import_refs_sql(const Pass& pass) {
+  return "SELECT r.id, r.name, r.qualifier, r.start_line FROM refs r WHERE r.file_id = ?1 AND r.kind = 'import'\n"
+         "   AND r.qualifier IS NOT NULL " + pass.import_generation_filter("r.generation_id", "r.file_id");
+}
+
+db::IndexStatus read_import_refs(Pass& pass, std::int64_t file, std::vector<ImportRef>& out) {
+  return pass.conn.for_each_row(
+      import_refs_sql(pass),
+      [&](const db::Statement& row) {
+        out.push_back(ImportRef{row.column_int64(0), row.column_text(1), row.column_text(2), row.column_int64(3)});
+      },
+      file);
+}
 
 // What the walks read of one module file, read once per pass.
 struct ModuleRows {
@@ -113,13 +129,7 @@ class Walker {
           m->rows.push_back(ImportRow{row.column_text(0), row.column_int64(1) != 0, row.column_text(2), row.column_int64(3)});
         },
         file));
-    VOSSIK_TRY(pass_.conn.for_each_row(
-        "SELECT r.name, r.qualifier, r.start_line FROM refs r WHERE r.file_id = ?1 AND r.kind = 'import'\n"
-        "   AND r.qualifier IS NOT NULL " + pass_.import_generation_filter("r.generation_id", "r.file_id"),
-        [&](const db::Statement& row) {
-          m->refs.push_back(ImportRef{row.column_text(0), row.column_text(1), row.column_int64(2)});
-        },
-        file));
+    VOSSIK_TRY(read_import_refs(pass_, file, m->refs));
     m->taken.resize(m->rows.size());
     m->resolved.resize(m->rows.size());
     for (std::size_t k = 0; k < m->rows.size(); ++k) {
@@ -322,22 +332,11 @@ db::IndexStatus follow_script_reexports(Pass& pass, const std::vector<ScriptImpo
   std::vector<std::pair<std::int64_t, std::int64_t>> bound;  // (import reference, declaration)
   std::uint64_t walks = 0;
   for (const auto& [file, list] : by_file) {
-    struct Named {
-      std::int64_t ref_id;
-      std::string name;
-      std::string qualifier;
-    };
-    std::vector<Named> names;
-    VOSSIK_TRY(pass.conn.for_each_row(
-        "SELECT r.id, r.name, r.qualifier FROM refs r WHERE r.file_id = ?1 AND r.kind = 'import'\n"
-        "   AND r.qualifier IS NOT NULL " + pass.import_generation_filter("r.generation_id", "r.file_id"),
-        [&](const db::Statement& row) {
-          names.push_back(Named{row.column_int64(0), row.column_text(1), row.column_text(2)});
-        },
-        file));
+    std::vector<ImportRef> names;
+    VOSSIK_TRY(read_import_refs(pass, file, names));
     for (const auto& [module, target_file] : list) {
       VOSSIK_TRY_ASSIGN(const ModuleRows* target, walker.rows_of(target_file));
-      for (const Named& n : names) {
+      for (const ImportRef& n : names) {
         if (n.qualifier != module || target->declared.contains(n.name)) continue;
         std::set<std::pair<std::int64_t, std::string>> path;
         ++walks;
@@ -345,7 +344,7 @@ db::IndexStatus follow_script_reexports(Pass& pass, const std::vector<ScriptImpo
         if (!ends.complete || ends.files.size() != 1) continue;
         const auto& [end_file, decls] = *ends.files.begin();
         reach.emplace(file, n.name, end_file);
-        if (decls.size() == 1 && decls.front().exported) bound.emplace_back(n.ref_id, decls.front().id);
+        if (decls.size() == 1 && decls.front().exported) bound.emplace_back(n.id, decls.front().id);
       }
     }
   }
