@@ -41,8 +41,8 @@ const std::string kCreateTables =
     std::string(table::kResolveStats.create) + "\n" +
     std::string(table::kResolveDecisions.create) + "\n" +
     std::string(table::kOwnImportRefused.create) + "\n"
-    // The groups with how many references each holds (the attribution check
-    // of the tier write-back reads the count).
+    // The groups, each with its language (the decisions are made per group;
+    // a scoped pass's buckets read the groups' names).
     "DROP TABLE IF EXISTS temp.group_sizes;\n" +
     std::string(table::kGroupSizes.create);
 
