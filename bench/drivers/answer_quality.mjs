@@ -612,7 +612,11 @@ async function openMcp(root) {
 // Every row of a reference tool's answer for a symbol: "path:line" to its
 // resolution ("resolved" wins over "name_fallback" on one line). A cursor
 // the index moved past (a content update committed between two pages) is
-// answered by listing again from the first page, as the error asks. Pages
+// answered by listing again from the first page, as the error asks, and so
+// is a page read while the index changed (`index_changed_during_query`),
+// which hands out no cursor: taking its missing cursor for the end cut
+// sympy's `sqrt` (56,017 rows) at 17,000-19,600 when the daemon committed
+// re-hashed files right after its start, and its calls read as missed. Pages
 // hold fewer rows than the limit where lines are long (sympy's `WC`: 41,924
 // rows in 210 pages), so the listing follows the cursor to its end; the
 // bound only stops a cursor that never ends.
@@ -628,15 +632,15 @@ async function ourRows(mcp, tool, id) {
       page--;
       continue;
     }
-    if (body.error === 'invalid_cursor' && restarts < 3) {
+    if ((body.error === 'invalid_cursor' || (!body.error && body.index_changed_during_query)) && restarts < 5) {
       restarts++;
       lines.clear();
       cursor = undefined;
       page = -1;
       continue;
     }
-    if (body.error) {
-      console.log(`  ${tool} ${id}: ${body.error} ${body.hint ?? ''}`);
+    if (body.error || body.index_changed_during_query) {
+      console.log(`  ${tool} ${id}: ${body.error ?? 'index_changed_during_query'} ${body.hint ?? ''}`);
       break;
     }
     for (const row of body.results ?? []) {
