@@ -30,7 +30,12 @@
 // edit. VOSSIK_LOG reaches the daemon (its events go to .vossik/daemon.log);
 // keep its info events (say VOSSIK_LOG=info,vossik_indexer::index=debug):
 // the run starts when the daemon logs that its initial reconcile is complete.
-// VOSSIK_BENCH_SAMPLES_SHOWN=1 prints every sample's figure.
+// VOSSIK_BENCH_SAMPLES_SHOWN=1 prints every sample's figure, and with the
+// resolver's DEBUG events in the daemon's log (say
+// VOSSIK_LOG=info,vossik_indexer::index=debug) each single edit's passes:
+// their scope, the sources that gave it 1,000 references or more, the
+// slowest stages and the first supertype references whose class lines were
+// followed (what a slow pick spent its time on).
 import { execFile, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -315,17 +320,49 @@ const report = (label, values, goal) => {
 
 const chosen = Object.entries(kinds).filter(([kind]) => !KINDS || KINDS.has(kind));
 
+// The passes the daemon logged in `text` (its log since a sample began),
+// one line each: empty without the resolver's DEBUG events.
+const passesLogged = (text) => {
+  const out = [];
+  let stages = [];
+  let seeds = '';
+  for (const line of text.split('\n')) {
+    const stage = /(?:perf_step|prologue_step)="([^"]+)" ms=(\d+)/.exec(line);
+    if (stage) stages.push([Number(stage[2]), stage[1]]);
+    const lines = /deferred class lines followed classes=(\d+) seeds="([^;"]*)/.exec(line);
+    if (lines && !seeds) seeds = `, ${lines[1]} class lines from ${lines[2]}`;
+    if (line.includes('scope references collected')) {
+      const field = (k) => new RegExp(`\\b${k}=("[^"]*"|\\S+)`).exec(line)?.[1]?.replaceAll('"', '') ?? '?';
+      const big = field('sources').split(',').filter((x) => Number(x.split(':')[1]) >= 1000).join(',');
+      out.push({ scope: `scope ${field('scope_refs')} (refilled ${field('refilled')}${big ? `; ${big}` : ''})` });
+    }
+    if (line.includes('per-batch resolve') && out.length) {
+      const top = stages.sort((a, b) => b[0] - a[0]).slice(0, 4).map(([ms, n]) => `${n} ${ms}`).join(', ');
+      const last = out[out.length - 1];
+      last.text = `${last.scope}${seeds}; slowest stages (ms): ${top}`;
+      stages = [];
+      seeds = '';
+    }
+  }
+  return out.filter((p) => p.text).map((p) => p.text);
+};
+
 // --- single edits, the writer idle before each.
 for (const [kind, make] of PHASES.has('single') ? chosen : []) {
   const seenMs = [];
   const resolvedMs = [];
   for (let i = 0; i < SAMPLES; i++) {
     const before = await progress();
+    const logged = process.env.VOSSIK_BENCH_SAMPLES_SHOWN ? loggedSinceStart().length : 0;
     const start = now();
     const seen = make();
     if (!seen) continue;
     seenMs.push(await untilSeen(seen, start));
     resolvedMs.push((await untilQuiet(before?.pass_seq)) - start);
+    if (process.env.VOSSIK_BENCH_SAMPLES_SHOWN) {
+      for (const p of passesLogged(loggedSinceStart().slice(logged)))
+        console.log(`    resolved in ${resolvedMs.at(-1).toFixed(0)} ms: ${p}`);
+    }
     await sleep(300);
   }
   report(`${kind}, single: seen`, seenMs, SEEN_GOAL_MS);

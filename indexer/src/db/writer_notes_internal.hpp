@@ -88,15 +88,15 @@ IndexStatus note_rewritten_in_place(Connection& conn, std::string_view path);
 // replacement's carried ones.
 IndexStatus note_in_place_file(Connection& conn, std::int64_t file_id);
 
-// A code file removed whose going leaves the package reach of its root as
-// it was (`resolve::import_reach_piece`: another code file of its language
-// stays beside it, and every package its imports reach, one of them
-// imports): its path, after the row went. Noting the path again for a
-// write takes it back.
+// A code file removed, or added at a new path, whose going or coming leaves
+// the package reach of its root as it was (`resolve::import_reach_piece`:
+// another code file of its language lies beside it, and every package its
+// imports reach, one of them imports): its path, after the row went or
+// came. Noting the path again for a write takes it back.
 IndexStatus note_reach_kept(Connection& conn, std::string_view path);
-// Whether every path noted since the last pass is such a removal (and the
-// imports are of one generation): the qualified tier then admits the same
-// candidates for every rooted qualifier as at the last pass.
+// Whether every path noted since the last pass is such a removal or
+// addition (and the imports are of one generation): the qualified tier then
+// admits the same candidates for every rooted qualifier as at the last pass.
 IndexResult<bool> noted_paths_keep_reach(Connection& conn);
 
 // After a replacement row is written whose names need not join the next

@@ -551,15 +551,52 @@ db::IndexStatus stale_import_bound_names(db::Connection& conn, const FileImports
   return {};
 }
 
-// Whether removing the code file `file_id` at `path` leaves the package
-// reach of its root as it was (db/writer_notes_internal.hpp): another code
-// file of its language lies in its directory (whose package rows are its
-// own), and every package its imports reach is reached by an import of
-// another file there, all of one generation. Otherwise every qualified use
+// Of the packages a removed file's imports reach, those no file of the
+// index is a package of go from `reached`: the qualified tier keeps a
+// root's reach only for the package tails of the last pass's package rows
+// (temp.file_anch; resolve/qualified/qualified_groups.cpp), so an import of
+// the standard library or of a package outside the project (`codecs`,
+// `zope`) adds nothing to it, before or after. While every change since the
+// last pass is such a removal, those tails can only shrink, and a removal
+// that moves the package layout (a marker, a first or last file under a
+// marker word) makes the next pass a full one. Deleting twisted's
+// `test/test_compat.py`, the one file of its directory importing `codecs`,
+// otherwise took back every qualified `unittest.TestCase` base of the
+// index, and with them the lines of 667 classes (a pass of 2.6 s of the
+// Python corpus's 3,171 files). Without the rows every package counts.
+db::IndexStatus drop_pieces_no_package_has(db::Connection& conn, std::string_view path, std::set<std::string>& reached) {
+  if (reached.empty()) return {};
+  const resolve::LayoutRole role = resolve::package_layout_role(path);
+  if (role.marker || role.marker_dir) return {};
+  VOSSIK_TRY_ASSIGN(const std::int64_t tables,
+                    conn.query_int64("SELECT COUNT(*) FROM sqlite_temp_master WHERE type = 'table' AND name IN"
+                                     " ('file_anch', 'file_rows_basis')"));
+  if (tables != 2) return {};
+  // Asked only for the packages no other file of the directory imports
+  // (mostly none or one): a piece no package has reads the whole table.
+  VOSSIK_TRY_ASSIGN(db::Statement tail, conn.prepare("SELECT 1 FROM temp.file_anch WHERE pkg_tail = ?1 LIMIT 1"));
+  for (auto it = reached.begin(); it != reached.end();) {
+    tail.reset();
+    VOSSIK_TRY(tail.bind_all(*it));
+    VOSSIK_TRY_ASSIGN(const bool known, tail.step());
+    it = known ? std::next(it) : reached.erase(it);
+  }
+  return {};
+}
+
+// Whether removing the code file `file_id` at `path`, or adding it, leaves
+// the package reach of its root as it was (db/writer_notes_internal.hpp):
+// another code file of its language lies in its directory (whose package
+// rows are its own), and every package its imports reach is reached by an
+// import of another file there, all of one generation. A file moved to a
+// new name beside its old one so keeps the reach at both ends: moving
+// twisted's `web/_http2.py` otherwise took back every qualified use of the
+// names its imports bind (`protocol.Protocol` bases among them, and the
+// lines of 112 classes: 118,154 references of a scope of 131,766). Otherwise every qualified use
 // anywhere of the names its imports bound is decided again: with the keys
 // of such names narrowed too (rewritten_file.cpp), deleting a test file of
 // sympy's printing took in 1,695 references against 7,941.
-db::IndexResult<bool> removal_keeps_import_reach(db::Connection& conn, std::string_view path, std::string_view lang,
+db::IndexResult<bool> change_keeps_import_reach(db::Connection& conn, std::string_view path, std::string_view lang,
                                                  std::int64_t file_id) {
   const auto slash = path.rfind('/');
   if (lang.empty() || lang.find('/') != std::string_view::npos || slash == std::string_view::npos) return false;
@@ -590,6 +627,7 @@ db::IndexResult<bool> removal_keeps_import_reach(db::Connection& conn, std::stri
     if (!row) break;
     reached.erase(resolve::import_reach_piece(others.column_text(0)));
   }
+  VOSSIK_TRY(drop_pieces_no_package_has(conn, path, reached));
   return reached.empty();
 }
 
@@ -607,7 +645,7 @@ db::IndexStatus remove_file(db::Connection& conn, const std::string& path, Batch
       VOSSIK_TRY(conn.for_each_row("SELECT lang FROM files WHERE id = ?1",
                                    [&](const db::Statement& row) { lang = row.column_text(0); }, stored->id));
       VOSSIK_TRY_ASSIGN(beside, record_path_change(conn, path, std::optional<std::int64_t>(stored->id), lang));
-      VOSSIK_TRY_ASSIGN(reach_kept, removal_keeps_import_reach(conn, path, lang, stored->id));
+      VOSSIK_TRY_ASSIGN(reach_kept, change_keeps_import_reach(conn, path, lang, stored->id));
     }
     VOSSIK_TRY(conn.execute(kStaleNamesOfFile, stored->id));
     VOSSIK_TRY(conn.execute(
@@ -721,6 +759,8 @@ db::IndexStatus write_file(db::Connection& conn, const FileFacts& f, BatchStats&
   if (!stored && is_code && !whole_index_pass) {
     Timed timed(g_sums.queue_for_resolution);
     VOSSIK_TRY_ASSIGN(beside, record_path_change(conn, f.path, file_id, f.lang));
+    VOSSIK_TRY_ASSIGN(const bool reach_kept, change_keeps_import_reach(conn, f.path, f.lang, file_id));
+    if (reach_kept) VOSSIK_TRY(db::note_reach_kept(conn, f.path));
   }
   if (rewritten) {
     Timed timed(g_sums.queue_for_resolution);

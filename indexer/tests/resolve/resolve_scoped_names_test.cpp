@@ -106,6 +106,7 @@ class ScopedNamesTest : public ResolveTest {
     LogCapture log;
     EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped) << what;
     const std::string line = scope_event(log);
+    last_log_ = log.text();
     if (line.empty()) {
       ADD_FAILURE() << what << ": no scope event in " << log.text();
       return line;
@@ -113,6 +114,8 @@ class ScopedNamesTest : public ResolveTest {
     EXPECT_NE(line.find("narrowed=true"), std::string::npos) << what << ": " << line;
     return line;
   }
+  // What the pass of the last `narrowed_scope_after` logged.
+  std::string last_log_;
 };
 
 // Every kind of edit, removal and move, one step at a time, each scoped pass
@@ -1672,6 +1675,62 @@ TEST_F(ScopedNamesTest, ASupertypeOfOneCandidateNearbyKeepsItsLineWhenAModuleIts
   }
   EXPECT_EQ(binding("lib/base.py", "Base"), "10:lib/base.py");
   EXPECT_EQ(binding("lib/close.py", "Near"), "12:lib/near.py");
+}
+
+// A test file that goes or moves beside others of its directory, using a
+// base class they use too through a module of the project (`testing.Case`,
+// bound by the walk of its head), leaves their bases bound as they were and
+// the lines of the classes descending from them unfollowed: the package
+// reach of their root stays (an import of a package no file of the project
+// is a package of, `codecs`, adds nothing to it), and what lies beside a
+// file that only used the name draws nothing from it. A file that defines
+// the base's name moves them all. Each step against a full pass.
+TEST_F(ScopedNamesTest, ATestFileGoingOrMovingBesideOthersLeavesTheLinesOfTheirQualifiedBases) {
+  write("lib/__init__.py", "");
+  write("lib/testing.py", "class Case:\n    def check(self):\n        return 1\n");
+  write("tests/__init__.py", "");
+  const auto user = [](std::string_view cls, std::string_view extra) {
+    return "from lib import testing\n" + std::string(extra) + "\nclass " + std::string(cls) +
+           "(testing.Case):\n    def go(self):\n        return self.check()\n\n"
+           "class " + std::string(cls) + "Heir(" + std::string(cls) + "):\n    def more(self):\n"
+           "        return self.go() + self.check()\n";
+  };
+  write("tests/test_kept.py", user("Kept", ""));
+  write("tests/test_other.py", user("Other", ""));
+  write("tests/test_plain.py", user("Plain", ""));
+  write("tests/test_codecs.py", user("Codecs", "import codecs\n"));
+  write("tests/test_moved.py", user("Moved", "import codecs\n"));
+  // The heirs named elsewhere: a line followed takes in this file's calls.
+  write("app/__init__.py", "");
+  write("app/run.py", "from tests.test_kept import KeptHeir\nfrom tests.test_other import OtherHeir\n\n"
+                      "def run():\n    return KeptHeir().more() + OtherHeir().more()\n");
+  ASSERT_NO_FATAL_FAILURE(index_with_a_narrowed_pass());
+  ASSERT_EQ(binding("tests/test_kept.py", "Case"), "40:lib/testing.py");
+  const std::string checked = member_calls("tests/test_kept.py", "check");
+  struct Step {
+    std::string_view what;
+    std::vector<std::pair<std::string_view, std::string_view>> writes;
+    std::vector<std::string_view> removals;
+    bool lines_kept;
+  };
+  const std::string moved = user("Moved", "import codecs\n");
+  const std::string redefined = "class Case:\n    def check(self):\n        return 2\n";
+  const std::vector<Step> steps = {
+      {"a file importing only what others beside it import goes", {}, {"tests/test_plain.py"}, true},
+      {"the one file importing a package from outside the project goes", {}, {"tests/test_codecs.py"}, true},
+      {"a file moves to a new name beside its old one", {{"tests/test_moved_again.py", moved}}, {"tests/test_moved.py"},
+       true},
+      {"a file beside them that defines the base's name comes", {{"tests/test_case.py", redefined}}, {}, false},
+  };
+  for (const Step& step : steps) {
+    const std::string line = narrowed_scope_after(step.writes, step.removals, step.what);
+    ASSERT_FALSE(line.empty()) << step.what;
+    // No supertype reference of theirs is taken back, so no line waits for one.
+    const bool followed = last_log_.find("deferred class lines followed") != std::string::npos;
+    EXPECT_EQ(followed, !step.lines_kept) << step.what << ": " << last_log_;
+    expect_as_a_reset_on_another_connection_leaves(step.what);
+    if (step.lines_kept) EXPECT_EQ(member_calls("tests/test_kept.py", "check"), checked) << step.what;
+  }
 }
 
 }  // namespace

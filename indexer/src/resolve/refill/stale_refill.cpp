@@ -441,16 +441,30 @@ const std::string kDefined = "(d.shapes & " + std::to_string(db::kNameShapeDefin
 // kOwnFileUnqualified: `core/basic.py` importing `refine` inside a function
 // does not move its `class Atom(Basic)`. With `own_file_kept` such a
 // reference is not near by that specifier alone.
-std::string near_sql(const std::string& io, bool own_file_kept = false) {
+//
+// With `reach_kept` (the changed files keep the qualified tier's package
+// reach, see qualified_anywhere) the same holds for a qualified use that a
+// walk of its head decided (40, not an import), of a name no changed file
+// defines or defined: its head's walk is the walks' to test, its candidates
+// and what its rooted qualifier admits are the same, and a qualifier naming
+// a path that came or went is the path refill's and the name keys'. Beside
+// the deleted `twisted/test/test_defgen.py`, which uses `unittest.TestCase`,
+// the lines of the classes of its directory deriving from it were
+// otherwise followed: 149 classes, 11,873 references of a scope of 15,530
+// on the Python corpus.
+std::string near_sql(const std::string& io, bool own_file_kept = false, bool reach_kept = false) {
   std::string stem_import = "n.stem_import = 1";
   if (own_file_kept) {
     stem_import = "(n.stem_import = 1 AND NOT (" + io + " AND " + kOwnFileUnqualified +
                   "\n                     AND NOT EXISTS (SELECT 1 FROM imports i WHERE i.file_id = r.file_id\n"
                   "                                      AND " + std::string(kImportBindsRefName) + ")))";
   }
+  const std::string walked = reach_kept ? "(r.qualifier IS NULL OR (r.resolved_by = " + rule_sql(rule::kTier1qPass1) +
+                                              " AND r.kind <> 'import' AND NOT " + kDefined + "))"
+                                        : std::string("r.qualifier IS NULL");
   return "EXISTS (SELECT 1 FROM temp.stale_near_files n WHERE n.name = d.name AND n.file_id = r.file_id\n"
          "                AND ((n.by_stem = 1 AND (" + kDefined + " OR " + stem_import + " OR n.subtree = 1))\n"
-         "                     OR NOT (r.qualifier IS NULL AND " + io + ")))";
+         "                     OR NOT (" + walked + " AND " + io + ")))";
 }
 
 // The candidates of a name that no changed file defines or defined (one a
@@ -555,7 +569,7 @@ std::string noted_refill_sql(bool origins, bool reach_kept) {
          "   OR (" + io + " AND (r.resolved_by = " + rule_sql(rule::kTier1qPass1) + " OR " + std::string(kOwnFileUnqualified) +
          ") AND r.qualifier IS NULL AND " + std::string(kBindingAtRisk) + ")\n"
          "   OR (" + kDefined + " AND " + std::string(kBelowFloor) + ")\n"
-         "   OR " + near_sql(io, true) + "\n"
+         "   OR " + near_sql(io, true, reach_kept) + "\n"
          "   OR (r.qualifier IS NOT NULL\n"
          "       AND EXISTS (SELECT 1 FROM temp.stale_name_keys k WHERE k.name = d.name AND instr(r.qualifier, k.key) > 0)));";
 }
@@ -1210,6 +1224,25 @@ db::IndexResult<bool> extend_hierarchy_from_scope(db::Connection& conn) {
       " WHERE EXISTS (SELECT 1 FROM temp.scope_refs s WHERE s.ref_id = d.ref_id)\n"
       "   AND NOT EXISTS (SELECT 1 FROM temp.hierarchy_classes h WHERE h.id = d.class_id)" + target_kept,
       [&](const db::Statement& row) { todo.push_back(row.column_int64(0)); }));
+  if (!todo.empty() && log::enabled(log::Level::Debug, kTarget)) {
+    // Which supertype references start the lines followed (a few, with
+    // their rule and file): what a large scope came from, read only with
+    // DEBUG on.
+    std::string seeds;
+    VOSSIK_TRY(conn.for_each_row(
+        "SELECT r.name, COALESCE(r.qualifier, ''), COALESCE(r.resolved_by, -1), f.path, COUNT(*) OVER ()\n"
+        "  FROM temp.hier_deferred d CROSS JOIN refs r ON r.id = d.ref_id CROSS JOIN files f ON f.id = r.file_id\n"
+        " WHERE EXISTS (SELECT 1 FROM temp.scope_refs s WHERE s.ref_id = d.ref_id)\n"
+        "   AND NOT EXISTS (SELECT 1 FROM temp.hierarchy_classes h WHERE h.id = d.class_id)" + target_kept +
+        "\n LIMIT 4",
+        [&](const db::Statement& row) {
+          seeds += (seeds.empty() ? "" : "; ") + row.column_text(1) + (row.column_text(1).empty() ? "" : ".") +
+                   row.column_text(0) + " rule " + std::to_string(row.column_int64(2)) + " in " + row.column_text(3) +
+                   " of " + std::to_string(row.column_int64(4));
+        }));
+    VOSSIK_DEBUG(kTarget, "deferred class lines followed", log::field("classes", todo.size()),
+                 log::field("seeds", seeds));
+  }
   VOSSIK_TRY(conn.execute_batch(
       "DELETE FROM temp.hier_deferred WHERE ref_id IN (SELECT ref_id FROM temp.scope_refs);"));
   if (todo.empty()) return false;
