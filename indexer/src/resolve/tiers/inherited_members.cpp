@@ -223,20 +223,34 @@ db::IndexStatus decide_through_hierarchy(Pass& pass, ClassHierarchy& h) {
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.recv_named_lines;\n"
       // scratch: private to this stage
-      "CREATE TEMP TABLE recv_named_lines (file_id INTEGER NOT NULL, line INTEGER NOT NULL,\n"
+      "CREATE TEMP TABLE recv_named_lines (file_id INTEGER NOT NULL, line INTEGER NOT NULL, name TEXT,\n"
       "  PRIMARY KEY (file_id, line)) WITHOUT ROWID;"));
   {
-    static const db::ChunkedInsert add_lines("INSERT INTO temp.recv_named_lines (file_id, line) VALUES ", 2, {64, 1});
-    std::vector<std::pair<std::int64_t, std::int64_t>> lines;
+    // A line whose calls all name one receiver keeps that name: only the
+    // references of that name are read back from it, as no other can be the
+    // nearest (on the mixed corpus the join handed over 0.53 M rows instead
+    // of 1.28 M and took 0.50 s instead of 0.59 s).
+    static const db::ChunkedInsert add_lines("INSERT INTO temp.recv_named_lines (file_id, line, name) VALUES ", 3,
+                                             {64, 1});
+    struct Line {
+      std::int64_t file = 0, line = 0;
+      const std::string* name = nullptr;  // the one receiver of its calls, if one
+    };
+    std::vector<Line> lines;
     for (std::size_t i = 0; i < named_calls.size(); ++i) {
       const NamedCall& c = named_calls[i];
-      if (i > 0 && named_calls[i - 1].file == c.file && named_calls[i - 1].line == c.line) continue;
+      if (i > 0 && named_calls[i - 1].file == c.file && named_calls[i - 1].line == c.line) {
+        if (lines.back().name != nullptr && *lines.back().name != c.recv) lines.back().name = nullptr;
+        continue;
+      }
       VOSSIK_TRY(stop_point(pass));
-      lines.emplace_back(c.file, c.line);
+      lines.push_back(Line{c.file, c.line, &c.recv});
     }
     VOSSIK_TRY(add_lines.run(pass.conn, lines.size(), [&](db::Statement& st, int p, std::size_t i) -> db::IndexStatus {
-      VOSSIK_TRY(st.bind(p, lines[i].first));
-      return st.bind(p + 1, lines[i].second);
+      VOSSIK_TRY(st.bind(p, lines[i].file));
+      VOSSIK_TRY(st.bind(p + 1, lines[i].line));
+      if (lines[i].name == nullptr) return st.bind(p + 2, nullptr);
+      return st.bind(p + 2, *lines[i].name);
     }));
   }
   struct LineRef {
@@ -290,7 +304,7 @@ db::IndexStatus decide_through_hierarchy(Pass& pass, ClassHierarchy& h) {
   VOSSIK_TRY(pass.conn.for_each_row(
       "SELECT r.file_id, r.start_line, r.name, " + pos + ", r.id, " + pass.target_at_receiver_tier("r", false) + "\n"
       "  FROM temp.recv_named_lines l CROSS JOIN refs r ON r.file_id = l.file_id AND r.start_line = l.line\n"
-      " WHERE r.kind NOT IN ('binding', 'import') ORDER BY l.file_id, l.line",
+      " WHERE r.kind NOT IN ('binding', 'import') AND (l.name IS NULL OR r.name = l.name) ORDER BY l.file_id, l.line",
       [&](const db::Statement& row) -> db::IndexStatus {
         const std::int64_t file = row.column_int64(0), at = row.column_int64(1);
         if (file != line_file || at != line_no) {
