@@ -430,11 +430,13 @@ db::IndexResult<std::vector<std::int64_t>> ClassHierarchy::csharp_visible_class(
     scope = dot == std::string::npos ? std::string() : scope.substr(0, dot);
   }
   if (!parts.empty()) return parts;
-  std::vector<std::string> imported;
-  VOSSIK_TRY(pass_.conn.for_each_row(
-      "SELECT DISTINCT module FROM imports WHERE file_id = ?1 AND alias IS NULL ORDER BY module",
-      [&](const db::Statement& row) { imported.push_back(row.column_text(0)); }, file));
-  for (const std::string& scope : imported) {
+  auto [imports, fresh] = file_imports_.try_emplace(file);
+  if (fresh) {
+    VOSSIK_TRY(pass_.conn.for_each_row(
+        "SELECT DISTINCT module FROM imports WHERE file_id = ?1 AND alias IS NULL ORDER BY module",
+        [&](const db::Statement& row) { imports->second.push_back(row.column_text(0)); }, file));
+  }
+  for (const std::string& scope : imports->second) {
     auto found = declared_in(scope);
     if (found.empty()) continue;
     if (!parts.empty()) return std::vector<std::int64_t>();

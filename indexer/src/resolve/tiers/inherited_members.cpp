@@ -17,6 +17,9 @@
 //   class (`Base.m(self)`, `Order.create()`) or to a field (C#'s `store.Save()`):
 //   that class, or the field's declared type.
 #include <algorithm>
+#include <map>
+#include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -186,6 +189,9 @@ db::IndexStatus decide_through_hierarchy(Pass& pass, ClassHierarchy& h) {
     std::string name;
     bool method = true, python = false, several = false;
     std::optional<std::int64_t> owner;
+    // A named receiver's file and name.
+    std::int64_t file = 0;
+    std::string recv;
   };
   std::vector<Owned> typed;
   VOSSIK_TRY(write_decided());
@@ -202,7 +208,7 @@ db::IndexStatus decide_through_hierarchy(Pass& pass, ClassHierarchy& h) {
           if (!target || o.owner != target) o.several = true;
           return;
         }
-        typed.push_back(Owned{ref, row.column_text(1), row.column_int64(2) == 1, false, !target, target});
+        typed.push_back(Owned{ref, row.column_text(1), row.column_int64(2) == 1, false, !target, target, 0, {}});
       }));
   // The named receivers' references, read line by line: the lines of their
   // calls are listed once and each line's references read in one join, the
@@ -217,20 +223,34 @@ db::IndexStatus decide_through_hierarchy(Pass& pass, ClassHierarchy& h) {
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.recv_named_lines;\n"
       // scratch: private to this stage
-      "CREATE TEMP TABLE recv_named_lines (file_id INTEGER NOT NULL, line INTEGER NOT NULL,\n"
+      "CREATE TEMP TABLE recv_named_lines (file_id INTEGER NOT NULL, line INTEGER NOT NULL, name TEXT,\n"
       "  PRIMARY KEY (file_id, line)) WITHOUT ROWID;"));
   {
-    static const db::ChunkedInsert add_lines("INSERT INTO temp.recv_named_lines (file_id, line) VALUES ", 2, {64, 1});
-    std::vector<std::pair<std::int64_t, std::int64_t>> lines;
+    // A line whose calls all name one receiver keeps that name: only the
+    // references of that name are read back from it, as no other can be the
+    // nearest (on the mixed corpus the join handed over 0.53 M rows instead
+    // of 1.28 M and took 0.50 s instead of 0.59 s).
+    static const db::ChunkedInsert add_lines("INSERT INTO temp.recv_named_lines (file_id, line, name) VALUES ", 3,
+                                             {64, 1});
+    struct Line {
+      std::int64_t file = 0, line = 0;
+      const std::string* name = nullptr;  // the one receiver of its calls, if one
+    };
+    std::vector<Line> lines;
     for (std::size_t i = 0; i < named_calls.size(); ++i) {
       const NamedCall& c = named_calls[i];
-      if (i > 0 && named_calls[i - 1].file == c.file && named_calls[i - 1].line == c.line) continue;
+      if (i > 0 && named_calls[i - 1].file == c.file && named_calls[i - 1].line == c.line) {
+        if (lines.back().name != nullptr && *lines.back().name != c.recv) lines.back().name = nullptr;
+        continue;
+      }
       VOSSIK_TRY(stop_point(pass));
-      lines.emplace_back(c.file, c.line);
+      lines.push_back(Line{c.file, c.line, &c.recv});
     }
     VOSSIK_TRY(add_lines.run(pass.conn, lines.size(), [&](db::Statement& st, int p, std::size_t i) -> db::IndexStatus {
-      VOSSIK_TRY(st.bind(p, lines[i].first));
-      return st.bind(p + 1, lines[i].second);
+      VOSSIK_TRY(st.bind(p, lines[i].file));
+      VOSSIK_TRY(st.bind(p + 1, lines[i].line));
+      if (lines[i].name == nullptr) return st.bind(p + 2, nullptr);
+      return st.bind(p + 2, *lines[i].name);
     }));
   }
   struct LineRef {
@@ -277,14 +297,14 @@ db::IndexStatus decide_through_hierarchy(Pass& pass, ClassHierarchy& h) {
         }
       }
       if (nearest == nullptr) continue;
-      named.push_back(Owned{c.ref, c.mname, c.method, c.python, !nearest->target, nearest->target});
+      named.push_back(Owned{c.ref, c.mname, c.method, c.python, !nearest->target, nearest->target, c.file, c.recv});
     }
     line.clear();
   };
   VOSSIK_TRY(pass.conn.for_each_row(
       "SELECT r.file_id, r.start_line, r.name, " + pos + ", r.id, " + pass.target_at_receiver_tier("r", false) + "\n"
       "  FROM temp.recv_named_lines l CROSS JOIN refs r ON r.file_id = l.file_id AND r.start_line = l.line\n"
-      " WHERE r.kind NOT IN ('binding', 'import') ORDER BY l.file_id, l.line",
+      " WHERE r.kind NOT IN ('binding', 'import') AND (l.name IS NULL OR r.name = l.name) ORDER BY l.file_id, l.line",
       [&](const db::Statement& row) -> db::IndexStatus {
         const std::int64_t file = row.column_int64(0), at = row.column_int64(1);
         if (file != line_file || at != line_no) {
@@ -345,6 +365,16 @@ db::IndexStatus decide_through_hierarchy(Pass& pass, ClassHierarchy& h) {
   VOSSIK_TRY_ASSIGN(db::Statement parent_of, pass.conn.prepare(
       "SELECT p.id, p.kind, m.kind FROM symbols m JOIN symbols p ON p.id = m.parent_id WHERE m.id = ?1"));
   VOSSIK_TRY_ASSIGN(db::Statement declared, pass.conn.prepare("SELECT 1 FROM symbols WHERE name = ?1 AND parent_id = ?2"));
+  // Both asked once per member and per (name, part): the locals of a type
+  // ask about the same few (36,000 and 18,800 lookups, 0.76 s of a full pass
+  // on the mixed corpus, each asked again per local).
+  struct MemberParent {
+    bool found = false;
+    std::int64_t parent = 0;
+    bool interface = false, method = false;
+  };
+  std::unordered_map<std::int64_t, MemberParent> parents;
+  std::map<std::pair<std::string, std::int64_t>, bool> declares;
   for (const NamedTyped& t : named_typed) {
     VOSSIK_TRY(stop_point(pass));
     std::vector<std::int64_t> parts;
@@ -363,20 +393,32 @@ db::IndexStatus decide_through_hierarchy(Pass& pass, ClassHierarchy& h) {
     bool own = false;
     std::vector<std::pair<std::int64_t, std::int64_t>> answers;  // (member, its class)
     for (const std::int64_t part : parts) {
-      declared.reset();
-      VOSSIK_TRY(declared.bind_all(t.name, part));
-      VOSSIK_TRY_ASSIGN(const bool here, declared.step());
-      own = own || here;
+      auto [declare, fresh_declare] = declares.try_emplace({t.name, part}, false);
+      if (fresh_declare) {
+        declared.reset();
+        VOSSIK_TRY(declared.bind_all(t.name, part));
+        VOSSIK_TRY_ASSIGN(declare->second, declared.step());
+      }
+      own = own || declare->second;
       VOSSIK_TRY_ASSIGN(const auto target, h.member(part, t.name, t.method ? Wanted::Method : Wanted::Any, true, false,
                                                     t.method ? std::optional<std::int64_t>(t.ref) : std::nullopt));
       if (!target || std::any_of(answers.begin(), answers.end(), [&](const auto& a) { return a.first == *target; })) continue;
-      parent_of.reset();
-      VOSSIK_TRY(parent_of.bind_all(*target));
-      VOSSIK_TRY_ASSIGN(const bool row, parent_of.step());
-      if (!row || (!t.ruby && parent_of.column_text(1) == "interface")) continue;
+      auto [at, fresh_parent] = parents.try_emplace(*target);
+      MemberParent& p = at->second;
+      if (fresh_parent) {
+        parent_of.reset();
+        VOSSIK_TRY(parent_of.bind_all(*target));
+        VOSSIK_TRY_ASSIGN(p.found, parent_of.step());
+        if (p.found) {
+          p.parent = parent_of.column_int64(0);
+          p.interface = parent_of.column_text(1) == "interface";
+          p.method = parent_of.column_text(2) == "method";
+        }
+      }
+      if (!p.found || (!t.ruby && p.interface)) continue;
       // A C# property answers no call (`type.IsInterface()` is an extension method).
-      if (!t.ruby && t.method && parent_of.column_text(2) != "method") continue;
-      answers.emplace_back(*target, parent_of.column_int64(0));
+      if (!t.ruby && t.method && !p.method) continue;
+      answers.emplace_back(*target, p.parent);
     }
     if (own && parts.size() > 1) {
       std::erase_if(answers, [&](const auto& a) { return std::find(parts.begin(), parts.end(), a.second) == parts.end(); });
@@ -392,15 +434,22 @@ db::IndexStatus decide_through_hierarchy(Pass& pass, ClassHierarchy& h) {
       "   AND NOT EXISTS (SELECT 1 FROM temp.python_import_origin o JOIN symbols t ON t.file_id = o.target_file\n"
       "                    WHERE o.file_id = c.file_id AND o.binding = c.recv AND o.shadowed = 1 AND t.id = ?2)\n"
       "  FROM temp.recv_calls c WHERE c.ref_id = ?1"));
+  // Asked once per (file, receiver, class): the calls on one name in a file
+  // ask alike.
+  std::map<std::tuple<std::int64_t, std::string, std::int64_t>, bool> shadowed_in;
   for (const Owned& n : named) {
     VOSSIK_TRY(stop_point(pass));
     if (n.several) continue;
     std::optional<std::int64_t> owner = n.owner;
     if (n.python) {
-      shadowed.reset();
-      VOSSIK_TRY(shadowed.bind_all(n.ref, *owner));
-      VOSSIK_TRY_ASSIGN(bool row, shadowed.step());
-      if (row && shadowed.column_int64(0) != 0) continue;
+      auto [known, fresh] = shadowed_in.try_emplace({n.file, n.recv, *owner}, false);
+      if (fresh) {
+        shadowed.reset();
+        VOSSIK_TRY(shadowed.bind_all(n.ref, *owner));
+        VOSSIK_TRY_ASSIGN(bool row, shadowed.step());
+        known->second = row && shadowed.column_int64(0) != 0;
+      }
+      if (known->second) continue;
     }
     VOSSIK_TRY_ASSIGN(const bool container, h.is_class(*owner));
     if (!container) {

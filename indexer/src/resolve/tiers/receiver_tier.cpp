@@ -319,15 +319,28 @@ std::string names_word_sql(std::string_view text, std::string_view word) {
 // is no class body (no class around the binding holds no function around
 // it), and no function between the two names the receiver in its header
 // (nor is its header unknown): parameters are no bindings here.
+// A binding lies in every function around `b` when its line lies in their
+// intersection, from the latest start to the earliest end of those
+// functions (each found by one step of an index), so the other bindings are
+// one range of positions: tested binding by binding against every function
+// of the file, the closures' calls took 0.45 s of a full pass on the mixed
+// corpus. The classes are those of temp.recv_cls, not every symbol of the
+// file before the binding.
 std::string closure_binding_sql(std::string_view b, std::string_view c) {
   const std::string bb(b), cc(c);
   const std::string around_b = "fn.file_id = " + cc + ".file_id AND fn.start_line <= " + bb + ".line AND fn.end_line >= " +
                                bb + ".line";
+  // A position holds its line above the low 16 bits (encoded_pos).
+  const std::string latest_start = "(SELECT fn.start_line FROM temp.recv_fn_start fn WHERE " + around_b +
+                                   " ORDER BY fn.start_line DESC LIMIT 1)";
+  const std::string earliest_end = "(SELECT fn.end_line FROM temp.recv_fn_end fn WHERE " + around_b +
+                                   " ORDER BY fn.end_line LIMIT 1)";
   return "NOT EXISTS (SELECT 1 FROM temp.recv_binds o WHERE o.file_id = " + cc + ".file_id AND o.name = " + cc +
-         ".recv AND o.pos <> " + bb + ".pos\n"
-         "                        AND NOT EXISTS (SELECT 1 FROM temp.recv_fn_start fn WHERE " + around_b +
-         "\n                                          AND (o.line < fn.start_line OR o.line > fn.end_line)))\n"
-         "            AND NOT EXISTS (SELECT 1 FROM symbols k WHERE k.file_id = " + cc + ".file_id AND +k.kind = 'class'\n"
+         ".recv\n"
+         "                        AND o.pos >= COALESCE(" + latest_start + " << 16, -9223372036854775807)\n"
+         "                        AND o.pos <= COALESCE((" + earliest_end + " << 16) | 65535, 9223372036854775807)\n"
+         "                        AND o.pos <> " + bb + ".pos)\n"
+         "            AND NOT EXISTS (SELECT 1 FROM temp.recv_cls k WHERE k.file_id = " + cc + ".file_id\n"
          "                              AND k.start_line <= " + bb + ".line AND k.end_line >= " + bb + ".line\n"
          "                              AND NOT EXISTS (SELECT 1 FROM temp.recv_fn_start fn WHERE " + around_b +
          "\n                                                AND fn.start_line >= k.start_line AND fn.end_line <= k.end_line))\n"
@@ -377,9 +390,11 @@ db::IndexStatus tier1r(Pass& pass) {
       // scratch: private to this stage
       "CREATE TEMP TABLE recv_decisions (ref_id INTEGER NOT NULL PRIMARY KEY, target_id INTEGER NOT NULL,\n"
       "  rule INTEGER NOT NULL) WITHOUT ROWID;\n"
+      // Keyed by the reference's id as its rowid: its 1.3 M rows on the
+      // mixed corpus went in 0.18 s faster than into a table without rowid.
       "CREATE TEMP TABLE recv_calls (ref_id INTEGER NOT NULL PRIMARY KEY, file_id INTEGER NOT NULL, line INTEGER NOT NULL,\n"
       "  pos INTEGER NOT NULL, mname TEXT NOT NULL, recv TEXT NOT NULL, lang TEXT NOT NULL,\n"
-      "  pool_class INTEGER NOT NULL) WITHOUT ROWID;\n"
+      "  pool_class INTEGER NOT NULL);\n"
       "CREATE TEMP TABLE recv_binds (file_id INTEGER NOT NULL, name TEXT NOT NULL, line INTEGER NOT NULL,\n"
       "  pos INTEGER NOT NULL, ty TEXT, PRIMARY KEY (file_id, name, pos)) WITHOUT ROWID;"));
   VOSSIK_TRY(pass.conn.execute_batch(
@@ -526,20 +541,36 @@ db::IndexStatus tier1r(Pass& pass) {
       "  PRIMARY KEY (file_id, start_line, end_line)) WITHOUT ROWID;\n"
       "CREATE TEMP TABLE recv_fn_end (file_id INTEGER NOT NULL, end_line INTEGER NOT NULL, start_line INTEGER NOT NULL,\n"
       "  PRIMARY KEY (file_id, end_line, start_line)) WITHOUT ROWID;\n"
+      // The calling files with their directories (the path up to its last
+      // '/'), worked out once per file: per call, the directories of the
+      // bound calls took 0.35 s of a full pass on the mixed corpus. Untyped,
+      // as the expression it replaces in temp.recv_bound.
+      "DROP TABLE IF EXISTS temp.recv_file_dirs; DROP TABLE IF EXISTS temp.recv_cls;\n"
+      // scratch: private to this stage
+      "CREATE TEMP TABLE recv_file_dirs (file_id INTEGER PRIMARY KEY, dir_key);\n"
+      "CREATE TEMP TABLE recv_cls (file_id INTEGER NOT NULL, start_line INTEGER NOT NULL, end_line INTEGER NOT NULL,\n"
+      "  PRIMARY KEY (file_id, start_line, end_line)) WITHOUT ROWID;\n"
+      "INSERT INTO temp.recv_file_dirs (file_id, dir_key)\n"
+      "SELECT f.id, RTRIM(f.path, REPLACE(f.path, '/', '')) FROM files f WHERE f.id IN (SELECT file_id FROM temp.recv_calls);\n"
       "INSERT OR IGNORE INTO temp.recv_fn_start (file_id, start_line, end_line)\n"
       "SELECT fn.file_id, fn.start_line, fn.end_line FROM symbols fn\n"
-      " WHERE +fn.kind IN ('function', 'method') AND fn.file_id IN (SELECT file_id FROM temp.recv_calls);\n"
+      " WHERE +fn.kind IN ('function', 'method') AND fn.file_id IN (SELECT file_id FROM temp.recv_file_dirs);\n"
       "INSERT INTO temp.recv_fn_end (file_id, end_line, start_line) SELECT file_id, end_line, start_line FROM temp.recv_fn_start;\n"
+      "INSERT OR IGNORE INTO temp.recv_cls (file_id, start_line, end_line)\n"
+      "SELECT k.file_id, k.start_line, k.end_line FROM symbols k\n"
+      " WHERE +k.kind = 'class' AND k.file_id IN (SELECT file_id FROM temp.recv_file_dirs);\n"
       "DROP TABLE IF EXISTS temp.recv_bound;\n"
       // scratch: private to this stage
       "CREATE TEMP TABLE recv_bound AS\n"
       "SELECT c.ref_id AS ref_id, c.file_id AS file_id, c.mname AS mname, b.ty AS ty, c.lang AS lang,\n"
-      "       c.pool_class AS pool_class, RTRIM(f.path, REPLACE(f.path, '/', '')) AS dir_key, b.line AS bind_line\n"
-      "  FROM temp.recv_calls c JOIN files f ON f.id = c.file_id\n"
+      "       c.pool_class AS pool_class, f.dir_key AS dir_key, b.line AS bind_line\n"
+      "  FROM temp.recv_calls c JOIN temp.recv_file_dirs f ON f.file_id = c.file_id\n"
       "  JOIN temp.recv_binds b ON b.file_id = c.file_id AND b.name = c.recv\n"
-      "   AND b.pos = (SELECT MAX(b2.pos) FROM temp.recv_binds b2 WHERE b2.file_id = c.file_id AND b2.name = c.recv\n"
+      // The latest earlier binding, found by stepping back from the call.
+      "   AND b.pos = (SELECT b2.pos FROM temp.recv_binds b2 WHERE b2.file_id = c.file_id AND b2.name = c.recv\n"
       "                                                             AND b2.pos < c.pos\n"
-      "                  AND NOT (b2.line = c.line AND b2.ty IS NOT NULL AND " + same_line_value + "))\n"
+      "                  AND NOT (b2.line = c.line AND b2.ty IS NOT NULL AND " + same_line_value + ")\n"
+      "                ORDER BY b2.pos DESC LIMIT 1)\n"
       // Only typed receivers are kept: every reader below, the budget
       // estimates included, reads the typed rows alone.
       " WHERE b.ty IS NOT NULL AND c.recv NOT IN ('self', 'this', '$this')\n"
@@ -548,7 +579,7 @@ db::IndexStatus tier1r(Pass& pass) {
       "        OR (" + closure_reads + " AND " + closure_binding_sql("b", "c") + "))\n"
       "   AND NOT EXISTS (SELECT 1 FROM temp.recv_fn_end fn WHERE fn.file_id = c.file_id\n"
       "                     AND fn.end_line >= b.line AND fn.end_line < c.line AND fn.start_line <= b.line);\n"
-      "DROP TABLE temp.recv_fn_start; DROP TABLE temp.recv_fn_end;"));
+      "DROP TABLE temp.recv_fn_start; DROP TABLE temp.recv_fn_end; DROP TABLE temp.recv_file_dirs; DROP TABLE temp.recv_cls;"));
   clock.step("bound");
   VOSSIK_TRY(pass.conn.execute_batch(
       // The containers named like a bound type, for both rules below.
