@@ -1729,7 +1729,9 @@ TEST_F(ScopedNamesTest, ATestFileGoingOrMovingBesideOthersLeavesTheLinesOfTheirQ
     const bool followed = last_log_.find("deferred class lines followed") != std::string::npos;
     EXPECT_EQ(followed, !step.lines_kept) << step.what << ": " << last_log_;
     expect_as_a_reset_on_another_connection_leaves(step.what);
-    if (step.lines_kept) EXPECT_EQ(member_calls("tests/test_kept.py", "check"), checked) << step.what;
+    if (step.lines_kept) {
+      EXPECT_EQ(member_calls("tests/test_kept.py", "check"), checked) << step.what;
+    }
   }
 }
 
