@@ -72,5 +72,39 @@ TEST_F(CsharpTiersTest, AScopedPassFindsTheOtherPartsOfNestedAndNamespacedTypes)
   EXPECT_EQ(bindings(), expected);
 }
 
+// Among many files, a scoped pass over one file's calls reads the classes of
+// its few referring files alone (through the file index): the enclosing
+// class of a partial type's calls and a supertype of another arity bind as
+// a full pass binds them, and the other files' classes change nothing.
+TEST_F(CsharpTiersTest, AScopedPassAmongManyFilesBindsPartialCallsAndOtherAritySupertypesAsAFullPass) {
+  for (int i = 0; i < 70; ++i) {
+    const std::string n = std::to_string(i);
+    write("cs/filler/F" + n + ".cs", "namespace Filler" + n + " {\n  partial class Big {\n    void B() { }\n  }\n"
+                                     "  class Box<T> : Box { }\n  struct Spot" + n + " { }\n}\n");
+  }
+  write("cs/P1.cs", "namespace App {\n  partial class Big {\n    void A() { B(); C(); }\n  }\n"
+                    "  class Box<T> : Box { }\n}\n");
+  write("cs/parts/P2.cs", "namespace App {\n  partial class Big {\n    void B() { }\n    void C() { }\n  }\n"
+                          "  class Box { }\n}\n");
+  run_ok();
+  const auto bindings = [&] {
+    return std::vector<std::string>{binding("cs/P1.cs", "B"), binding("cs/P1.cs", "C")};
+  };
+  const std::vector<std::string> expected = {"80:cs/parts/P2.cs", "80:cs/parts/P2.cs"};
+  EXPECT_EQ(bindings(), expected);
+  const std::string box = "SELECT COALESCE(tf.path, '-') FROM refs r JOIN files f ON f.id = r.file_id"
+                          " LEFT JOIN symbols t ON t.id = r.target_id LEFT JOIN files tf ON tf.id = t.file_id"
+                          " WHERE f.path = 'cs/P1.cs' AND r.name = 'Box' AND r.kind = 'type'";
+  const std::vector<std::string> box_target = {"cs/parts/P2.cs"};
+  EXPECT_EQ(texts_of(box), box_target);
+  // The caller rewritten (its calls' columns move): a scoped pass over it.
+  write("cs/P1.cs", "namespace App {\n  partial class Big {\n    void A() {  B();  C(); }\n  }\n"
+                    "  class Box<T> :  Box { }\n}\n");
+  EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+  EXPECT_EQ(bindings(), expected);
+  EXPECT_EQ(texts_of(box), box_target);
+  expect_as_a_reset_on_another_connection_leaves("a caller among many files");
+}
+
 }  // namespace
 }  // namespace vossik::indexer::resolve

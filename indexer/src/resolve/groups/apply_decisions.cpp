@@ -12,6 +12,7 @@
 #include "resolve/pass/pass_internal.hpp"
 #include "resolve/pass/queries_internal.hpp"
 #include "vossik/platform/log.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::indexer::resolve {
 
@@ -204,7 +205,10 @@ db::IndexResult<std::uint64_t> bind_supertypes_of_another_arity(Pass& pass) {
       "  CROSS JOIN refs ON refs.file_id = c.file_id AND refs.name = c.name\n"
       "  CROSS JOIN symbols o ON o.name = refs.name AND o.lang = c.lang AND o.id <> c.id" +
       pass.admit("pa_ar", "o.contribution_id", "type_position_candidate") + "\n"
-      " WHERE c.kind IN ('class', 'interface', 'struct') AND " + arity_overload_language_sql("c.lang") + "\n"
+      // A reference in scope lies in a referring file, and it shares c's
+      // file: c is read for those files alone.
+      " WHERE " + pass.kind_of("c") + " IN ('class', 'interface', 'struct') AND " + arity_overload_language_sql("c.lang") +
+      pass.referring_files("c.file_id") + "\n"
       "   AND instr(substr(c.signature, instr(c.signature, c.name) + length(c.name)), c.name) > 0\n"
       "   AND " + pass.unresolved() + " " + pass.scope_filter + "\n"
       "   AND " + self_extension_sql("refs", pass.lang_expr, "c") + "\n"

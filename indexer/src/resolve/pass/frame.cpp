@@ -340,6 +340,9 @@ db::IndexStatus run_prologue_and_setup(Pass& pass, const AdmissionContext* admis
       VOSSIK_TRY(collect_scope_refs(pass.conn, false));
     }
     VOSSIK_TRY(collect_scope_ref_files(pass.conn));
+    VOSSIK_TRY_ASSIGN(const std::int64_t scope_files, pass.conn.query_int64("SELECT COUNT(*) FROM temp.scope_ref_files"));
+    VOSSIK_TRY_ASSIGN(const std::int64_t files, pass.conn.query_int64("SELECT COUNT(*) FROM files"));
+    pass.few_scope_files = scope_files * 32 <= files;
   }
   if (!pass.budgets.decides_all) {
     VOSSIK_TRY_ASSIGN(pass.budgets.owed, owed_stages(pass.conn));

@@ -179,6 +179,21 @@ struct Pass {
     if (full()) return {};
     return " AND " + std::string(file_column) + " IN (SELECT file_id FROM temp.scope_ref_files)";
   }
+  // A scoped pass whose referring files are at most a thirty-second of the
+  // index's (set in the prologue). A read of the symbols of some kinds in
+  // those files then goes through the file index (`kind_of`): through the
+  // kind index it reads every symbol of the kinds in the project, a fixed
+  // cost of each pass (the classes and structs of the mixed corpus, 42,645
+  // of them: 22 ms; through the file index, the 55 files of a small Python
+  // move: 0.4 ms). Past that share the kind index reads less.
+  bool few_scope_files = false;
+  // The kind column of a symbol read for the referring files, as the
+  // planner should use it: without its index when the files are few.
+  std::string kind_of(std::string_view alias) const {
+    std::string column(few_scope_files ? "+" : "");
+    column.append(alias).append(".kind");
+    return column;
+  }
   std::string_view scope_debug() const { return pipeline::resolve_scope_debug_name(scope); }
   // The admission join of one capability for a contribution column.
   std::string admit(std::string_view alias, std::string_view column, std::string_view capability) const {

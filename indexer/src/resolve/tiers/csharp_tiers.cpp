@@ -12,6 +12,7 @@
 #include "resolve/pass/queries_internal.hpp"
 #include "db/schema_helpers_internal.hpp"
 #include "vossik/platform/log.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::indexer::resolve {
 
@@ -239,7 +240,8 @@ db::IndexStatus tier_partial(Pass& pass) {
       "  end_line INTEGER NOT NULL, PRIMARY KEY (file_id, start_line, id)) WITHOUT ROWID;"));
   VOSSIK_TRY(pass.conn.execute_batch(
       "INSERT INTO temp.pc_class_spans (file_id, start_line, id, end_line)\n"
-      "SELECT e.file_id, e.start_line, e.id, e.end_line FROM symbols e WHERE e.kind IN ('class', 'struct')" +
+      "SELECT e.file_id, e.start_line, e.id, e.end_line FROM symbols e WHERE " + pass.kind_of("e") +
+      " IN ('class', 'struct')" +
       pass.referring_files("e.file_id") + ";\n"
       "INSERT OR IGNORE INTO temp.pc_encl (ref_id, file_id, name, encl_id)\n"
       "SELECT refs.id, refs.file_id, refs.name, (SELECT e.id FROM temp.pc_class_spans e WHERE e.file_id = refs.file_id\n"
