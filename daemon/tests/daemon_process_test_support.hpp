@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "server_test_support.hpp"
 #include "vossik/daemon/client.hpp"
+#include "vossik/daemon/index_backend.hpp"
 #include "vossik/testing/daemon_process.hpp"
 #include "vossik/testing/eventually.hpp"
 #include "vossik/testing/scratch_dir.hpp"
@@ -48,6 +51,16 @@ inline Registration registration_of(const DaemonProject& p) {
   auto r = parse_registration(slurp(p.state("daemon.toml")));
   if (!r.ok()) throw std::runtime_error(r.error().one_line());
   return *r;
+}
+
+// The id of the first symbol named exactly `name` among the first ten the
+// daemon's symbol search returns; none before it is indexed.
+inline std::optional<std::int64_t> symbol_id_named(IndexBackend& backend, const std::string& name) {
+  auto page = backend.search_symbols(name, std::nullopt, std::nullopt, std::nullopt, 10, 0);
+  if (!page.ok()) return std::nullopt;
+  for (const SymbolRow& row : page->rows)
+    if (row.name == name && row.id) return row.id;
+  return std::nullopt;
 }
 
 }  // namespace vossik::daemon::testing

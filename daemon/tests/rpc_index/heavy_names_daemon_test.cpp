@@ -31,14 +31,6 @@ void write_callers(const DaemonProject& p, const std::string& name, int uses, in
   }
 }
 
-std::optional<std::int64_t> function_id(IndexBackend& backend, const std::string& name) {
-  auto page = backend.search_symbols(name, std::nullopt, std::nullopt, std::nullopt, 10, 0);
-  if (!page.ok()) return std::nullopt;
-  for (const SymbolRow& row : page->rows)
-    if (row.name == name && row.id) return row.id;
-  return std::nullopt;
-}
-
 struct PageAsked {
   std::string name;
   bool exclude_tests;
@@ -81,8 +73,8 @@ TEST(HeavyNamesAgainstDaemon, PagesAskedWhileTheNamesAreReadAheadWaitForNoOtherN
   auto backend = connect_daemon_backend(p.root(), p.state("index.db"), VOSSIK_DAEMON_PROGRAM);
   ASSERT_TRUE(backend.ok()) << backend.error().one_line();
   ASSERT_TRUE(eventually([&] { return logged("the heaviest names' reader waits for its gate"); })) << slurp(log);
-  const auto heavy = function_id(**backend, "heavy");
-  const auto second = function_id(**backend, "second");
+  const auto heavy = symbol_id_named(**backend, "heavy");
+  const auto second = symbol_id_named(**backend, "second");
   ASSERT_TRUE(heavy && second);
 
   // Within the first references kept beside the index (200), past them,

@@ -45,14 +45,6 @@ std::vector<std::string> one_by_one_wire_rows(IndexBackend& backend, const std::
   return out;
 }
 
-std::optional<std::int64_t> batch_test_id_of(IndexBackend& backend, const std::string& name) {
-  auto page = backend.search_symbols(name, std::nullopt, std::nullopt, std::nullopt, 10, 0);
-  if (!page.ok()) return std::nullopt;
-  for (const SymbolRow& row : page->rows)
-    if (row.name == name && row.id) return row.id;
-  return std::nullopt;
-}
-
 // Until the resolver is idle and the revision holds still between two looks.
 bool batch_test_settled(IndexBackend& backend) {
   std::optional<ContentRevision> last;
@@ -82,11 +74,11 @@ TEST(SymbolBatchAgainstDaemon, RowsInTheOrderAskedAndFromTheSnapshotAfterACommit
   auto connected = connect_daemon_backend(p.root(), p.state("index.db"), VOSSIK_DAEMON_PROGRAM);
   ASSERT_TRUE(connected.ok()) << connected.error().one_line();
   IndexBackend& rpc = **connected;
-  ASSERT_TRUE(eventually([&] { return batch_test_id_of(rpc, "greet") && batch_test_id_of(rpc, "area"); }));
+  ASSERT_TRUE(eventually([&] { return symbol_id_named(rpc, "greet") && symbol_id_named(rpc, "area"); }));
   ASSERT_TRUE(batch_test_settled(rpc));
-  const std::int64_t greet = *batch_test_id_of(rpc, "greet");
-  const std::int64_t area = *batch_test_id_of(rpc, "area");
-  const std::int64_t shape = *batch_test_id_of(rpc, "Shape");
+  const std::int64_t greet = *symbol_id_named(rpc, "greet");
+  const std::int64_t area = *symbol_id_named(rpc, "area");
+  const std::int64_t shape = *symbol_id_named(rpc, "Shape");
 
   // Repeats, unknown and invalid ids each keep their place.
   const std::vector<std::int64_t> asked{greet, 987654321, area, -4, greet, shape};
@@ -120,9 +112,9 @@ TEST(SymbolBatchAgainstDaemon, RowsInTheOrderAskedAndFromTheSnapshotAfterACommit
   // A commit: `greet` goes, `wave` comes (it may take over the old id); the
   // next batch reads the new snapshot, as the single lookups do.
   write_file(p.root() / "app.py", kAppAfter);
-  ASSERT_TRUE(eventually([&] { return batch_test_id_of(rpc, "wave") && !batch_test_id_of(rpc, "greet"); }));
+  ASSERT_TRUE(eventually([&] { return symbol_id_named(rpc, "wave") && !symbol_id_named(rpc, "greet"); }));
   ASSERT_TRUE(batch_test_settled(rpc));
-  const std::int64_t wave = *batch_test_id_of(rpc, "wave");
+  const std::int64_t wave = *symbol_id_named(rpc, "wave");
   const std::vector<std::int64_t> after_asked{greet, wave, area, 987654321, shape};
   auto after = rpc.get_symbols(after_asked);
   ASSERT_TRUE(after.ok()) << after.error().one_line();
