@@ -1218,12 +1218,14 @@ db::IndexResult<bool> extend_hierarchy_from_scope(db::Connection& conn) {
       "SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'hier_deferred'"));
   if (!deferred) return false;
   VOSSIK_TRY_ASSIGN(const std::string target_kept, deferred_target_kept_sql(conn));
-  std::vector<std::int64_t> todo;
-  VOSSIK_TRY(conn.for_each_row(
-      "SELECT DISTINCT d.class_id FROM temp.hier_deferred d\n"
+  // The deferred supertype references `d` in scope whose class lines are
+  // not followed yet.
+  const std::string followed =
       " WHERE EXISTS (SELECT 1 FROM temp.scope_refs s WHERE s.ref_id = d.ref_id)\n"
-      "   AND NOT EXISTS (SELECT 1 FROM temp.hierarchy_classes h WHERE h.id = d.class_id)" + target_kept,
-      [&](const db::Statement& row) { todo.push_back(row.column_int64(0)); }));
+      "   AND NOT EXISTS (SELECT 1 FROM temp.hierarchy_classes h WHERE h.id = d.class_id)" + target_kept;
+  std::vector<std::int64_t> todo;
+  VOSSIK_TRY(conn.for_each_row("SELECT DISTINCT d.class_id FROM temp.hier_deferred d\n" + followed,
+                               [&](const db::Statement& row) { todo.push_back(row.column_int64(0)); }));
   if (!todo.empty() && log::enabled(log::Level::Debug, kTarget)) {
     // Which supertype references start the lines followed (a few, with
     // their rule and file): what a large scope came from, read only with
@@ -1231,10 +1233,8 @@ db::IndexResult<bool> extend_hierarchy_from_scope(db::Connection& conn) {
     std::string seeds;
     VOSSIK_TRY(conn.for_each_row(
         "SELECT r.name, COALESCE(r.qualifier, ''), COALESCE(r.resolved_by, -1), f.path, COUNT(*) OVER ()\n"
-        "  FROM temp.hier_deferred d CROSS JOIN refs r ON r.id = d.ref_id CROSS JOIN files f ON f.id = r.file_id\n"
-        " WHERE EXISTS (SELECT 1 FROM temp.scope_refs s WHERE s.ref_id = d.ref_id)\n"
-        "   AND NOT EXISTS (SELECT 1 FROM temp.hierarchy_classes h WHERE h.id = d.class_id)" + target_kept +
-        "\n LIMIT 4",
+        "  FROM temp.hier_deferred d CROSS JOIN refs r ON r.id = d.ref_id CROSS JOIN files f ON f.id = r.file_id\n" +
+            followed + "\n LIMIT 4",
         [&](const db::Statement& row) {
           seeds += (seeds.empty() ? "" : "; ") + row.column_text(1) + (row.column_text(1).empty() ? "" : ".") +
                    row.column_text(0) + " rule " + std::to_string(row.column_int64(2)) + " in " + row.column_text(3) +
