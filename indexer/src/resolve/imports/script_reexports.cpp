@@ -48,15 +48,11 @@ struct ImportRef {
   std::int64_t line = 0;
 };
 
-// The import references of a file that name their module (`?1` the file).
-std::string import_refs_sql(const Pass& pass) {
-  return "SELECT r.id, r.name, r.qualifier, r.start_line FROM refs r WHERE r.file_id = ?1 AND r.kind = 'import'\n"
-         "   AND r.qualifier IS NOT NULL " + pass.import_generation_filter("r.generation_id", "r.file_id");
-}
-
+// The import references of `file` that name their module.
 db::IndexStatus read_import_refs(Pass& pass, std::int64_t file, std::vector<ImportRef>& out) {
   return pass.conn.for_each_row(
-      import_refs_sql(pass),
+      "SELECT r.id, r.name, r.qualifier, r.start_line FROM refs r WHERE r.file_id = ?1 AND r.kind = 'import'\n"
+      "   AND r.qualifier IS NOT NULL " + pass.import_generation_filter("r.generation_id", "r.file_id"),
       [&](const db::Statement& row) {
         out.push_back(ImportRef{row.column_int64(0), row.column_text(1), row.column_text(2), row.column_int64(3)});
       },
@@ -79,6 +75,8 @@ struct ModuleRows {
   bool text_read = false;
   std::optional<std::string> text;  // none: unreadable, or not the file's whole current text
   std::vector<std::size_t> line_starts;
+  // `default_export_name`, once asked.
+  std::optional<std::optional<std::string>> default_name;
 };
 
 // Where a chain ended: the declarations of the name in each file reached.
@@ -180,9 +178,16 @@ class Walker {
   // none when the module has no such statement, or more than one, or its
   // text cannot be read.
   db::IndexResult<std::optional<std::string>> default_export_name(std::int64_t file) {
-    VOSSIK_TRY(read_text(file));
-    const ModuleRows& m = *modules_.at(file);
-    if (!m.text) return std::optional<std::string>();
+    ModuleRows& m = *modules_.at(file);
+    if (!m.default_name) {
+      VOSSIK_TRY(read_text(file));
+      m.default_name = default_statement_name(m);
+    }
+    return *m.default_name;
+  }
+
+  static std::optional<std::string> default_statement_name(const ModuleRows& m) {
+    if (!m.text) return std::nullopt;
     std::optional<std::string> found;
     for (std::size_t line = 1; line <= m.line_starts.size(); ++line) {
       if (!line_starts_with(*m.text, m.line_starts, static_cast<std::int64_t>(line), "export default ")) continue;
@@ -199,7 +204,7 @@ class Walker {
       const std::string_view word = rest.substr(0, n);
       // `export default class extends Base {}` names nothing.
       if (n == 0 || std::isdigit(static_cast<unsigned char>(rest[0])) != 0 || word == "extends" || found)
-        return std::optional<std::string>();
+        return std::nullopt;
       found = std::string(word);
     }
     return found;
