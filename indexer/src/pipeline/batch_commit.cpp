@@ -443,8 +443,16 @@ db::IndexResult<bool> keep_stored_facts(db::Connection& conn, const StoredRow& s
   VOSSIK_TRY_ASSIGN(const bool same, stored_facts_equal(conn, stored.id, f.lang, *contribution, generation_id, *out,
                                                         db::is_test_path(f.path) ? kTestRole : 0, &moved));
   if (!same) return false;
+  // The very text the row holds: a save that reached the writer twice (a
+  // re-walk after a burst of events read the disk while the first copy
+  // still waited in the writer's queue) changes nothing the resolver reads.
+  // Queued again, each such Python module had its references decided again
+  // by the next pass: 48 to 104 of the 210 files of the benchmark's rename
+  // of `sympify`, at about 60 ms of the writer each.
+  const bool same_text = stored.size == static_cast<std::int64_t>(f.size) &&
+                         std::equal(stored.hash.begin(), stored.hash.end(), f.content_hash.begin(), f.content_hash.end());
   std::optional<resolve::ModuleFacts> facts_before;
-  if (f.lang == "python") {
+  if (f.lang == "python" && !same_text) {
     Timed timed(g_sums.queue_for_resolution);
     VOSSIK_TRY_ASSIGN(const bool noted, python_facts_noted(conn, cache));
     if (noted) {
@@ -460,6 +468,7 @@ db::IndexResult<bool> keep_stored_facts(db::Connection& conn, const StoredRow& s
     VOSSIK_TRY(conn.execute("UPDATE file_contributions SET region_end = ?1 WHERE id = ?2 AND region_end IS NOT ?1",
                             static_cast<std::int64_t>(f.size), *contribution));
   }
+  if (same_text) return true;
   // The import rows as the module's old facts place them, before they move.
   std::optional<FileImports> imports_before;
   if (facts_before && !moved.empty()) {

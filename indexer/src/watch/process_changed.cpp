@@ -74,6 +74,20 @@ std::optional<StoredText> stored_python_text(db::Connection& conn, std::string_v
   return out;
 }
 
+// The facts the writer's notes compare a Python rewrite against, read from
+// the stored text it replaces while the row still holds it: read on the
+// writer instead (the stored text out of the full-text table and parsed
+// again), they took 1.2 % of its time in a rename saved file by file, one
+// save every 100 ms, where most saves come one to a debounce and so miss the
+// parse ahead on the pool. The writer takes them only while the row's hash
+// is still `stored`'s.
+void attach_stored_python_facts(pipeline::FileUpdate& update, const StoredText& stored) {
+  if (!update.facts || !update.facts->python_facts) return;
+  update.facts->stored_python_facts =
+      std::make_shared<const resolve::ModuleFacts>(resolve::read_python_module_facts(stored.text));
+  update.facts->stored_python_hash = stored.hash;
+}
+
 // The file left the index (or never was in it): delete its row if it has one.
 void remove_row(db::Connection& conn, const fs::path& root, pipeline::UpdateSender& writer, const fs::path& path) {
   auto rel = files::relative_index_path(path, root);
@@ -150,14 +164,7 @@ void preparse_changed(db::Connection& conn, const fs::path& root, const Extracti
                              ? pipeline::parse_file(*job.verdict.parse, job.file.prior)
                              : pipeline::read_text_only_file(*job.verdict.text, job.file.prior);
       auto& outcome = *job.file.outcome;
-      if (job.stored && outcome.ok() && outcome.value()) {
-        pipeline::FileUpdate& update = *outcome.value();
-        if (update.facts && update.facts->python_facts) {
-          update.facts->stored_python_facts =
-              std::make_shared<const resolve::ModuleFacts>(resolve::read_python_module_facts(job.stored->text));
-          update.facts->stored_python_hash = job.stored->hash;
-        }
-      }
+      if (job.stored && outcome.ok() && outcome.value()) attach_stored_python_facts(*outcome.value(), *job.stored);
     });
   });
   for (Job& job : jobs) out[job.key] = std::move(job.file);
@@ -202,6 +209,9 @@ Status process_changed(db::Connection& conn, const fs::path& root, const Extract
     case pipeline::FileVerdict::Kind::Parse: {
       auto ahead = take_preparsed(preparsed, path, lst, prior, v.kind);
       auto out = ahead ? std::move(*ahead) : pipeline::parse_file(*v.parse, prior);
+      if (!ahead && rel && out.ok() && *out) {
+        if (const auto stored = stored_python_text(conn, *rel, prior)) attach_stored_python_facts(**out, *stored);
+      }
       if (!out.ok()) {
         VOSSIK_WARN(kTarget, "parse failed", log::field("path", path), log::field("error", out.error()));
       } else if (*out) {

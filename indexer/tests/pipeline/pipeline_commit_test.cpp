@@ -543,6 +543,59 @@ TEST_F(CommitRewriteTest, ARewriteWithTheStoredFactsKeepsItsRows) {
   }
 }
 
+// A code file written again with the very text its row holds (a save that
+// reached the writer twice) keeps its rows and queues nothing for the next
+// pass, a Python module included; only its stat and index time follow the
+// update. The same file written with another text that leaves its rows as
+// they are still queues a Python module, whose text the import walks read.
+TEST_F(CommitRewriteTest, TheStoredTextWrittenAgainQueuesNothing) {
+  struct Case {
+    std::string what, path, text_again;
+    bool queued;
+  };
+  const std::vector<Case> cases = {
+      {"a Python module", "pkg/mod.py", "first content", false},
+      {"a Rust file", "src/lib.rs", "first content", false},
+      {"a Python module with another text", "pkg/mod.py", "first contenT", true},
+  };
+  const auto make = [](const std::string& path, std::string content) {
+    if (path.ends_with(".rs")) return rich_facts(path, std::move(content));
+    return facts(path, "python", {{sym("f", "function")}, {ref("g", "call", 2), ref("h", "read", 3, 4)}, {}},
+                 std::move(content));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(conn().execute_batch("DELETE FROM files; DELETE FROM files_fts;").ok());
+    commit_ok(one(make(c.path, "first content")));
+    ASSERT_TRUE(conn().execute_batch("UPDATE refs SET target_id = (SELECT MIN(id) FROM symbols), resolved_by = 3;"
+                                     "DELETE FROM resolve_scope_files; DELETE FROM stale_outline_names;"
+                                     "DELETE FROM stale_path_evidence;").ok());
+    const std::string file = "(SELECT id FROM files WHERE path = '" + c.path + "')";
+    const std::string decisions = "SELECT group_concat(id || ':' || COALESCE(target_id, '-') || ':' || "
+                                  "COALESCE(resolved_by, '-'), ';') FROM refs WHERE file_id = " + file;
+    const std::vector<std::string> before = texts_of(decisions);
+    std::string rows = written_rows(c.path);
+
+    FileFacts again = make(c.path, c.text_again);
+    again.mtime_ns = 10;
+    again.ctime_ns = 11;
+    EXPECT_EQ(commit_ok(one(std::move(again))).written, 1u);
+    EXPECT_EQ(texts_of(decisions), before);
+    EXPECT_EQ(texts_of("SELECT f.path FROM resolve_scope_files q JOIN files f ON f.id = q.file_id"),
+              c.queued ? std::vector<std::string>{c.path} : std::vector<std::string>{});
+    EXPECT_EQ(int_of("SELECT (SELECT COUNT(*) FROM stale_outline_names) + (SELECT COUNT(*) FROM stale_path_evidence)"), 0);
+    EXPECT_EQ(int_of("SELECT mtime_ns * 100 + ctime_ns FROM files WHERE path = '" + c.path + "'"), 1011);
+    ASSERT_TRUE(conn().execute_batch("INSERT INTO files_fts(files_fts) VALUES('integrity-check')").ok());
+    if (c.queued) continue;
+    // The file row: size, mtime, ctime, ...
+    const std::string stat_before = "\n13,1,2,";
+    const auto at = rows.find(stat_before);
+    ASSERT_NE(at, std::string::npos) << rows;
+    rows.replace(at, stat_before.size(), "\n13,10,11,");
+    EXPECT_EQ(written_rows(c.path), rows);
+  }
+}
+
 // Every line of a file's facts through `to` (a symbol's annotation and doc
 // lines too).
 void move_lines(ExtractOutput& out, const std::function<std::uint32_t(std::uint32_t)>& to) {

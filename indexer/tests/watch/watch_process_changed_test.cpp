@@ -124,9 +124,10 @@ TEST_F(ProcessChangedTest, StoredFileStatReadsTheRowOrNothing) {
 }
 
 // Parsed ahead on the pool, a file is sent as it is at its turn: a file
-// written again in between is parsed again there. A Python file parsed
-// ahead carries the module facts of its new text and of the text stored
-// for it, with that text's hash, for the writer to compare.
+// written again in between is parsed again there. A Python file carries the
+// module facts of its new text and of the text stored for it, with that
+// text's hash, for the writer to compare, whether it was parsed ahead or at
+// its turn.
 TEST_F(ProcessChangedTest, AFileParsedAheadIsSentAsItIsAtItsTurn) {
   const std::string stored = "__all__ = ['alpha']\ndef alpha():\n    return 1\n";
   for (const char* p : {"a.py", "b.py", "c.py", "d.py"}) write(p, stored);
@@ -160,10 +161,6 @@ TEST_F(ProcessChangedTest, AFileParsedAheadIsSentAsItIsAtItsTurn) {
     }
     ASSERT_NE(f.python_facts, nullptr);
     EXPECT_EQ(*f.python_facts, resolve::read_python_module_facts(f.content));
-    if (f.path == "b.py") {  // parsed at its turn: the writer reads the stored facts itself
-      EXPECT_EQ(f.stored_python_facts, nullptr);
-      continue;
-    }
     ASSERT_NE(f.stored_python_facts, nullptr);
     EXPECT_EQ(*f.stored_python_facts, resolve::read_python_module_facts(stored));
     EXPECT_TRUE(f.stored_python_facts->exports.has_value());
