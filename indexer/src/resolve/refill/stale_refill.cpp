@@ -998,7 +998,7 @@ db::IndexStatus collect_walked_unresolved_scope(db::Connection& conn) { return t
 // qualifiers that end in one are read off the qualifiers' rollup, and
 // their references through the list of files kept for each qualifier (one
 // scan of the qualified references where that list falls short). Nothing
-// is read without a C# file in the index.
+// is read where no file is of C# and no plug-in language is installed.
 db::IndexStatus collect_receiver_name_scope(db::Connection& conn) {
   VOSSIK_TRY_ASSIGN(const bool rollup, db::table_exists(conn, "ref_qualifiers_rollup"));
   VOSSIK_TRY_ASSIGN(const bool plugins, plugin_components_present(conn));
@@ -1024,7 +1024,15 @@ db::IndexStatus collect_receiver_name_scope(db::Connection& conn) {
       VOSSIK_TRY(scan_qualifier_files(conn, false));
       VOSSIK_TRY_ASSIGN(taken, refs_of_listed_qualifiers(conn, "receiver_name_qualifiers", take));
     }
-    if (!taken) return db::IndexError::integrity("the qualifiers' rollup disagrees with the references it counts");
+    if (!taken) {
+      // The rollup counts otherwise than the list just read: the references
+      // themselves, read whole, say.
+      taken.emplace();
+      VOSSIK_TRY(conn.for_each_row(
+          "SELECT refs.id, refs.target_id FROM refs\n"
+          " WHERE refs.qualifier IN (SELECT qualifier FROM temp.receiver_name_qualifiers) AND " + take,
+          [&](const db::Statement& row) { taken->push_back(TakenRef{row.column_int64(0), row.column_optional_int64(1)}); }));
+    }
     // The bound ones are taken back with their targets, as the refill's.
     VOSSIK_TRY(insert_refill(conn, *taken));
     static const db::ChunkedInsert insert("INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target) VALUES ", 2,
