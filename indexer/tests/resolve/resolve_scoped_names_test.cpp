@@ -1735,5 +1735,41 @@ TEST_F(ScopedNamesTest, ATestFileGoingOrMovingBesideOthersLeavesTheLinesOfTheirQ
   }
 }
 
+
+// A C# call through a receiver of unknown type binds by name only while some
+// symbol of the project, in any language, bears the receiver's name: the
+// last one going, or a first one coming, in a file of another language
+// moves the calls' decisions though neither their names nor their files
+// changed.
+TEST_F(ScopedNamesTest, ASymbolNamedLikeAReceiverComingOrGoingDecidesItsCallsAgain) {
+  write("cs/ecore/Infer.cs",
+        "namespace Mcs {\n  public class AnonymousMethodBody {\n    public object InferReturnType() { return null; }\n  }\n}\n");
+  write("cs/ecore/Use.cs",
+        "namespace Mcs {\n  public class Use {\n    public object Go(Body am) {\n      return am.InferReturnType();\n    }\n  }\n}\n");
+  const std::string named = "export const am = 1;\nexport function lone(): number { return am; }\n";
+  write("ts/lib/names.ts", named);
+  write("ts/lib/other.ts", "export function other(): number { return 2; }\n");
+  ASSERT_NO_FATAL_FAILURE(index_with_a_narrowed_pass());
+  const std::string bound = "12:cs/ecore/Infer.cs";
+  ASSERT_EQ(binding("cs/ecore/Use.cs", "InferReturnType"), bound);
+  struct Step {
+    std::string_view what;
+    std::vector<std::pair<std::string_view, std::string_view>> writes;
+    std::vector<std::string_view> removals;
+    std::string_view call;
+  };
+  const std::vector<Step> steps = {
+      {"the TypeScript file defining the receiver's name goes", {}, {"ts/lib/names.ts"}, "-"},
+      {"it comes back", {{"ts/lib/names.ts", named}}, {}, bound},
+      {"it is rewritten without the name", {{"ts/lib/names.ts", "export function lone(): number { return 1; }\n"}}, {},
+       "-"},
+  };
+  for (const Step& step : steps) {
+    ASSERT_FALSE(narrowed_scope_after(step.writes, step.removals, step.what).empty()) << step.what;
+    EXPECT_EQ(binding("cs/ecore/Use.cs", "InferReturnType"), step.call) << step.what;
+    expect_as_a_reset_on_another_connection_leaves(step.what);
+  }
+}
+
 }  // namespace
 }  // namespace vossik::indexer::resolve

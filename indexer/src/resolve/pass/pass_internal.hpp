@@ -66,6 +66,10 @@ db::IndexStatus warm_qualifier_files(db::Connection& conn);
 // The unresolved references of the noted stale names whose decision may now
 // change, into temp.scope_refs (after a narrowed `collect_refill`).
 db::IndexStatus collect_noted_unresolved_scope(db::Connection& conn);
+// The C# calls whose receiver's name some symbol may have begun or ceased
+// to bear (a name of temp.scope_names), bound or not, into temp.scope_refs,
+// the bound ones into temp.refill_refs too.
+db::IndexStatus collect_receiver_name_scope(db::Connection& conn);
 // The unresolved Python references that the narrowed refill would take
 // back if bound, in the files whose walks through a file that came, went
 // or was rewritten may end elsewhere now, into temp.scope_refs.

@@ -797,6 +797,8 @@ db::IndexStatus collect_scope_refs(db::Connection& conn, bool narrowed) {
   VOSSIK_TRY(counted("typed_files"));
   VOSSIK_TRY(conn.execute_batch(name_refs.hierarchy));
   VOSSIK_TRY(counted("hierarchy_files"));
+  if (any_names) VOSSIK_TRY(collect_receiver_name_scope(conn));
+  VOSSIK_TRY(counted("receiver_names"));
   VOSSIK_TRY(conn.execute_batch(name_refs.aliases));
   VOSSIK_TRY(counted("aliases"));
   // A noted name's unresolved references, only those whose decision may change.

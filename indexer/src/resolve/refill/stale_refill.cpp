@@ -41,6 +41,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -683,52 +684,77 @@ db::IndexStatus scan_qualifier_files(db::Connection& conn, bool take_named) {
   return {};
 }
 
-// The same references through the kept list: the references of the files
-// it lists for the qualifiers that name a key (temp.refill_path_qualifiers,
-// from the rollup, with how many references hold each). False, with nothing
-// taken, when the files listed do not hold them all.
-db::IndexResult<bool> lookup_named_paths(db::Connection& conn) {
+// A reference's id and the target it had.
+struct TakenRef {
+  std::int64_t id;
+  std::optional<std::int64_t> target;
+};
+
+// The references of the qualifiers in `qualifiers` (a temp table of
+// (qualifier, refs), the rollup's counts) through the kept list: the
+// references of the files it lists for those qualifiers, of which those
+// `take` holds for (an SQL test of `refs`) are given. None when the files
+// listed do not hold them all.
+db::IndexResult<std::optional<std::vector<TakenRef>>> refs_of_listed_qualifiers(db::Connection& conn,
+                                                                                std::string_view qualifiers,
+                                                                                std::string_view take) {
+  using Found = std::optional<std::vector<TakenRef>>;
   VOSSIK_TRY_ASSIGN(const std::shared_ptr<QualifierFiles> kept, kept_qualifier_files(conn));
-  if (!kept) return false;
+  if (!kept) return Found();
+  const std::string table = "temp." + std::string(qualifiers);
   std::set<std::int64_t> files;
   std::unordered_map<std::string, std::int64_t> expected;
-  VOSSIK_TRY(conn.for_each_row("SELECT qualifier, refs FROM temp.refill_path_qualifiers", [&](const db::Statement& row) {
+  VOSSIK_TRY(conn.for_each_row("SELECT qualifier, refs FROM " + table, [&](const db::Statement& row) {
     std::string q = row.column_text(0);
     if (auto it = kept->files.find(q); it != kept->files.end()) files.insert(it->second.begin(), it->second.end());
     expected.emplace(std::move(q), row.column_int64(1));
   }));
   VOSSIK_TRY(write_file_ids(conn, "refill_path_files", files));
   // The files' references with such a qualifier are read once, both for the
-  // counts that prove the list whole and for the bound ones taken back: read
+  // counts that prove the list whole and for the references taken: read
   // once to count and again to insert, the refill's path part takes 110 ms
   // when django's `views/generic/base.py` goes (a `base` qualifies references
   // in hundreds of files), 61 to 64 ms read once (`bench_resolve_corpus`).
   std::unordered_map<std::string, std::int64_t> held;
-  struct Taken {
-    std::int64_t id;
-    std::int64_t target;
-  };
-  std::vector<Taken> taken;
+  std::vector<TakenRef> taken;
   VOSSIK_TRY(conn.for_each_row(
-      "SELECT refs.qualifier, refs.id, refs.target_id, refs.qualified = 1\n"
+      "SELECT refs.qualifier, refs.id, refs.target_id, " + std::string(take) + "\n"
       "  FROM temp.refill_path_files f CROSS JOIN refs ON refs.file_id = f.file_id\n"
-      " WHERE refs.qualifier IN (SELECT qualifier FROM temp.refill_path_qualifiers)",
+      " WHERE refs.qualifier IN (SELECT qualifier FROM " + table + ")",
       [&](const db::Statement& row) {
         ++held[row.column_text(0)];
-        if (!row.is_null(2) && row.column_int64(3) != 0) taken.push_back(Taken{row.column_int64(1), row.column_int64(2)});
+        if (row.column_int64(3) != 0) taken.push_back(TakenRef{row.column_int64(1), row.column_optional_int64(2)});
       }));
   VOSSIK_TRY(conn.execute_batch("DROP TABLE temp.refill_path_files;"));
-  if (held.size() != expected.size()) return false;
+  if (held.size() != expected.size()) return Found();
   for (const auto& [qualifier, n] : held) {
     auto it = expected.find(qualifier);
-    if (it == expected.end() || it->second != n) return false;
+    if (it == expected.end() || it->second != n) return Found();
   }
+  return Found(std::move(taken));
+}
+
+// The bound ones of `taken` into temp.refill_refs with their targets.
+db::IndexStatus insert_refill(db::Connection& conn, const std::vector<TakenRef>& taken) {
   static const db::ChunkedInsert insert("INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target) VALUES ", 2,
                                         {64, 1});
-  VOSSIK_TRY(insert.run(conn, taken.size(), [&](db::Statement& st, int p, std::size_t i) -> db::IndexStatus {
-    VOSSIK_TRY(st.bind(p, taken[i].id));
-    return st.bind(p + 1, taken[i].target);
-  }));
+  std::vector<const TakenRef*> bound;
+  for (const TakenRef& t : taken)
+    if (t.target) bound.push_back(&t);
+  return insert.run(conn, bound.size(), [&](db::Statement& st, int p, std::size_t i) -> db::IndexStatus {
+    VOSSIK_TRY(st.bind(p, bound[i]->id));
+    return st.bind(p + 1, *bound[i]->target);
+  });
+}
+
+// The same references as the scan's `take_named` through the kept list,
+// from the qualifiers that name a key (temp.refill_path_qualifiers). False,
+// with nothing taken, when the files listed do not hold them all.
+db::IndexResult<bool> lookup_named_paths(db::Connection& conn) {
+  VOSSIK_TRY_ASSIGN(const auto taken, refs_of_listed_qualifiers(conn, "refill_path_qualifiers",
+                                                                "refs.target_id IS NOT NULL AND refs.qualified = 1"));
+  if (!taken) return false;
+  VOSSIK_TRY(insert_refill(conn, *taken));
   return true;
 }
 
@@ -958,6 +984,67 @@ db::IndexStatus collect_noted_unresolved_scope(db::Connection& conn) {
 }
 
 db::IndexStatus collect_walked_unresolved_scope(db::Connection& conn) { return take_walked_refs(conn, false); }
+
+// A C# call through a receiver of unknown type binds by name only while
+// some symbol named like the receiver's last segment, other than a method
+// or function, stands in the index, in any language (resolve/groups/
+// apply_decisions.cpp, arm h.): where the last one went or the first one
+// came, its calls are decided again wherever they are, though neither
+// their names nor their files changed. Deleting `ts/npm/effect/` on the
+// mixed corpus left six calls of mono's `mcs` bound by the same directory
+// (`am.InferReturnType()`) that a full pass leaves unbound or to the
+// receiver tier. Such a symbol can have come or gone only with a name of
+// the scope (temp.scope_names) that no other file's symbol still bears; the
+// qualifiers that end in one are read off the qualifiers' rollup, and
+// their references through the list of files kept for each qualifier (one
+// scan of the qualified references where that list falls short). Nothing
+// is read where no file is of C# and no plug-in language is installed.
+db::IndexStatus collect_receiver_name_scope(db::Connection& conn) {
+  VOSSIK_TRY_ASSIGN(const bool rollup, db::table_exists(conn, "ref_qualifiers_rollup"));
+  VOSSIK_TRY_ASSIGN(const bool plugins, plugin_components_present(conn));
+  VOSSIK_TRY_ASSIGN(const bool csharp,
+                    conn.exists("SELECT 1 FROM files WHERE lang = 'csharp' OR lang GLOB '*/csharp' LIMIT 1"));
+  if (!rollup || !(csharp || plugins)) return {};
+  VOSSIK_TRY(conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.receiver_name_qualifiers;\n"
+      // scratch: private to this step
+      "CREATE TEMP TABLE receiver_name_qualifiers (qualifier TEXT PRIMARY KEY, refs INTEGER NOT NULL) WITHOUT ROWID;\n"
+      "INSERT INTO temp.receiver_name_qualifiers (qualifier, refs)\n"
+      "SELECT q.qualifier, SUM(q.refs) FROM ref_qualifiers_rollup q\n"
+      " WHERE q.refs > 0 AND vossik_last_segment(q.qualifier) IN (\n"
+      "   SELECT n.name FROM temp.scope_names n\n"
+      "    WHERE NOT EXISTS (SELECT 1 FROM symbols s WHERE s.name = n.name AND s.kind NOT IN ('method', 'function')\n"
+      "                        AND s.file_id NOT IN (SELECT file_id FROM resolve_scope_files)))\n"
+      " GROUP BY q.qualifier;"));
+  VOSSIK_TRY_ASSIGN(const bool any, conn.exists("SELECT 1 FROM temp.receiver_name_qualifiers"));
+  if (any) {
+    const std::string take = "(refs.kind = 'method_call' AND (refs.lang = 'csharp' OR refs.lang GLOB '*/csharp'))";
+    VOSSIK_TRY_ASSIGN(auto taken, refs_of_listed_qualifiers(conn, "receiver_name_qualifiers", take));
+    if (!taken) {
+      VOSSIK_TRY(scan_qualifier_files(conn, false));
+      VOSSIK_TRY_ASSIGN(taken, refs_of_listed_qualifiers(conn, "receiver_name_qualifiers", take));
+    }
+    if (!taken) {
+      // The rollup counts otherwise than the list just read: the references
+      // themselves, read whole, say.
+      taken.emplace();
+      VOSSIK_TRY(conn.for_each_row(
+          "SELECT refs.id, refs.target_id FROM refs\n"
+          " WHERE refs.qualifier IN (SELECT qualifier FROM temp.receiver_name_qualifiers) AND " + take,
+          [&](const db::Statement& row) { taken->push_back(TakenRef{row.column_int64(0), row.column_optional_int64(1)}); }));
+    }
+    // The bound ones are taken back with their targets, as the refill's.
+    VOSSIK_TRY(insert_refill(conn, *taken));
+    static const db::ChunkedInsert insert("INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target) VALUES ", 2,
+                                          {64, 1});
+    VOSSIK_TRY(insert.run(conn, taken->size(), [&](db::Statement& st, int p, std::size_t i) -> db::IndexStatus {
+      const TakenRef& t = (*taken)[i];
+      VOSSIK_TRY(st.bind(p, t.id));
+      return t.target ? st.bind(p + 1, *t.target) : st.bind(p + 1, nullptr);
+    }));
+  }
+  return conn.execute_batch("DROP TABLE temp.receiver_name_qualifiers;");
+}
 
 namespace {
 
