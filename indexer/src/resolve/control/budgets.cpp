@@ -153,7 +153,8 @@ db::IndexResult<std::optional<std::uint64_t>> check_stage_budget(
 // the origin files of its file and type, or the containers named like its
 // type (receiver_tier.cpp). Counted per call and from the origins alone,
 // the estimate was 6.80 M on the mixed corpus and 13.61 M at two copies, at
-// eight copies past half the budget; the keys alone made it 3.12 M.
+// eight copies past half the budget; the keys alone made it 3.12 M, and
+// from their smaller sides 0.24 M (0.63 M at two copies).
 const std::string_view kTier1rIdentEstimateSql =
     "SELECT COALESCE(SUM(d.n * MIN(o.n, COALESCE(c.n, 0))), 0) FROM\n"
     "  (SELECT file_id, ty, COUNT(*) AS n FROM (SELECT DISTINCT file_id, ty, mname, lang, pool_class FROM temp.recv_bound\n"

@@ -162,8 +162,8 @@ db::IndexResult<std::uint64_t> decide_through_origins(Pass& pass) {
   // whichever are fewer (`by_containers`); either way the same pairs, and so
   // the same decisions. A file names every file of a package it imports as
   // an origin of each type it binds, most of them without that type: walked
-  // from the origins, the keys of the mixed corpus met 3.12 M origin rows
-  // (6.25 M at two copies) for a few containers of each type's name.
+  // from the origins, the keys of the mixed corpus met 3.12 M origin rows,
+  // from the smaller side 0.24 M (0.63 M at two copies).
   const auto decide_from = [&](bool by_containers) {
     return std::string(
                "INSERT INTO temp.recv_key_decisions (file_id, ty, mname, lang, pool_class, target_id)\n"
