@@ -27,7 +27,8 @@ const std::string kUndecidedGroups =
 // groups of the mixed corpus (0.47 s against 0.14 s).
 // Then the groups themselves (`t3_groups`), each with the side its
 // import-key edge is walked from (`by_import`: the group's file imports by
-// key fewer files than its name has buckets) and `dir_n`, a floor of what
+// key fewer files than its name has buckets between the lowest and the
+// highest of them), the rows that walk reads and `dir_n`, a floor of what
 // its own directory alone gives it (see `kUnsettled`).
 std::string edge_sides(const Pass& pass) {
   return
@@ -83,24 +84,36 @@ std::string edge_sides(const Pass& pass) {
       // scratch: private to this stage
       "CREATE TEMP TABLE t3_groups (file_id INTEGER NOT NULL, name TEXT NOT NULL, lang TEXT NOT NULL,\n"
       "  pool_class INTEGER NOT NULL, qualified INTEGER NOT NULL, recv_unproven INTEGER NOT NULL,\n"
-      "  by_import INTEGER NOT NULL, dir_n INTEGER NOT NULL,\n"
+      "  by_import INTEGER NOT NULL, dir_n INTEGER NOT NULL, walk_n INTEGER NOT NULL,\n"
       "  PRIMARY KEY (file_id, name, pool_class, qualified, recv_unproven)) WITHOUT ROWID;\n"
       // A method call without a receiver names no file: refused as in tier 2.
       // `dir_n` sums, per file of the directory, the least that file's
       // buckets add (the reach keeps one row per file, whichever bucket it
       // came from), so the group's count over all its edges is never below it.
-      "INSERT INTO temp.t3_groups (file_id, name, lang, pool_class, qualified, recv_unproven, by_import, dir_n)\n"
-      "SELECT st.file_id, st.name, st.lang, st.pool_class, st.qualified, st.recv_unproven,\n"
-      "       COALESCE((SELECT fk.n FROM temp.t3_file_keys fk WHERE fk.file_id = st.file_id), 0)\n"
-      "         < COALESCE((SELECT kb.n FROM temp.t3_key_buckets kb WHERE kb.name = st.name AND kb.lang = st.lang\n"
-      "                       AND kb.pool_class = st.pool_class), 0),\n"
-      "       CASE WHEN st.recv_unproven = 0 THEN (SELECT TOTAL(m) FROM (\n"
-      "         SELECT MIN(CASE WHEN b.file_id = st.file_id THEN b.all_n ELSE b.exported_n END) AS m\n"
-      "           FROM temp.file_dir fd CROSS JOIN temp.dir_bucket b ON b.dir_key = fd.dir_key AND b.name = st.name\n"
-      "                AND b.lang = st.lang AND b.pool_class = st.pool_class\n"
-      "          WHERE fd.file_id = st.file_id AND (b.file_id = st.file_id OR b.exported_n > 0)\n"
-      "          GROUP BY b.file_id)) ELSE 0 END\n"
-      "  FROM temp.t3_open st;";
+      // `walk_n`: the rows the import-key walk reads from its smaller side,
+      // the files the group's file imports by key or the name's buckets
+      // between the lowest and the highest of them. Chosen against all the
+      // name's buckets instead, the walk read 768,510 rows where 578,417
+      // would do on four copies of the C# corpus (112,300 and 112,072 on one):
+      // a file that imports by key from more than its own copy spans the
+      // buckets of the copies between.
+      "INSERT INTO temp.t3_groups (file_id, name, lang, pool_class, qualified, recv_unproven, by_import, dir_n, walk_n)\n"
+      "SELECT g.file_id, g.name, g.lang, g.pool_class, g.qualified, g.recv_unproven, g.fk_n < g.range_n, g.dir_n,\n"
+      "       MIN(g.fk_n, g.range_n)\n"
+      "  FROM (SELECT st.file_id AS file_id, st.name AS name, st.lang AS lang, st.pool_class AS pool_class,\n"
+      "               st.qualified AS qualified, st.recv_unproven AS recv_unproven, COALESCE(fk.n, 0) AS fk_n,\n"
+      "               CASE WHEN st.recv_unproven = 0 THEN (SELECT TOTAL(m) FROM (\n"
+      "                 SELECT MIN(CASE WHEN b.file_id = st.file_id THEN b.all_n ELSE b.exported_n END) AS m\n"
+      "                   FROM temp.file_dir fd CROSS JOIN temp.dir_bucket b ON b.dir_key = fd.dir_key\n"
+      "                        AND b.name = st.name AND b.lang = st.lang AND b.pool_class = st.pool_class\n"
+      "                  WHERE fd.file_id = st.file_id AND (b.file_id = st.file_id OR b.exported_n > 0)\n"
+      "                  GROUP BY b.file_id)) ELSE 0 END AS dir_n,\n"
+      // Counted only for the groups that take the edge.
+      "               CASE WHEN st.recv_unproven = 0 AND st.lang <> 'python' AND fk.n IS NOT NULL\n"
+      "                    THEN (SELECT COUNT(*) FROM temp.symbol_buckets bk WHERE bk.name = st.name AND bk.lang = st.lang\n"
+      "                            AND bk.pool_class = st.pool_class AND bk.file_id BETWEEN fk.lo AND fk.hi)\n"
+      "                    ELSE 0 END AS range_n\n"
+      "          FROM temp.t3_open st LEFT JOIN temp.t3_file_keys fk ON fk.file_id = st.file_id) g;";
 }
 
 // A group whose own directory already holds two candidates can never be
@@ -113,11 +126,8 @@ constexpr std::string_view kUnsettled = "g.dir_n < 2";
 
 // Per group: its row and its directory's probe, then, unless its directory
 // settles it, the rows its other edges walk, as `decide` walks them. The
-// import-key edge (proven receivers, languages other than Python) reads the
-// file's imported files where they are fewer than the name's buckets
-// (`by_import`), else the name's buckets between the lowest and the highest
-// file it imports by key, counted in the name index; the resolved
-// specifiers, a Python file's import origins and the re-exports of the
+// import-key edge (proven receivers, languages other than Python) reads
+// `walk_n` rows, from its smaller side; the resolved specifiers, a Python file's import origins and the re-exports of the
 // name are read for each group of their file. A name's buckets multiply
 // with copies of a tree, but those within one file's imports mostly lie in
 // its own copy: counted whole, the name's buckets held many the walk never
@@ -127,18 +137,13 @@ constexpr std::string_view kUnsettled = "g.dir_n < 2";
 // take that edge (unproven receivers, Python) made 2.18 M of the 3.78 M
 // rows counted at one copy. Keys without buckets add nothing.
 const std::string kTier3EstimateSql =
-    "SELECT TOTAL(1 + CASE WHEN NOT (" + std::string(kUnsettled) + ") THEN 0 ELSE\n"
-    "  CASE WHEN g.recv_unproven <> 0 OR g.lang = 'python' THEN 0\n"
-    "       WHEN g.by_import = 1 THEN COALESCE(fk.n, 0)\n"
-    "       ELSE (SELECT COUNT(*) FROM temp.symbol_buckets bk WHERE bk.name = g.name AND bk.lang = g.lang\n"
-    "               AND bk.pool_class = g.pool_class AND bk.file_id BETWEEN fk.lo AND fk.hi) END\n"
+    "SELECT TOTAL(1 + CASE WHEN NOT (" + std::string(kUnsettled) + ") THEN 0 ELSE g.walk_n\n"
     "  + (SELECT COUNT(*) FROM temp.import_rel ir WHERE ir.file_id = g.file_id)\n"
     "  + (SELECT COUNT(*) FROM temp.reexport_reach x WHERE x.file_id = g.file_id AND x.name = g.name)\n"
     "  + CASE WHEN g.recv_unproven = 0 AND g.lang = 'python'\n"
     "         THEN (SELECT COUNT(*) FROM temp.python_import_reach o WHERE o.file_id = g.file_id) ELSE 0 END END)\n"
     "  FROM temp.t3_groups g\n"
-    "  JOIN temp.t3_key_buckets kb ON kb.name = g.name AND kb.lang = g.lang AND kb.pool_class = g.pool_class\n"
-    "  LEFT JOIN temp.t3_file_keys fk ON fk.file_id = g.file_id";
+    "  JOIN temp.t3_key_buckets kb ON kb.name = g.name AND kb.lang = g.lang AND kb.pool_class = g.pool_class";
 
 constexpr std::string_view kGroupKey = "file_id, name, pool_class, qualified, recv_unproven";
 
