@@ -10,6 +10,7 @@
 
 #include "pipeline/pipeline_test_support.hpp"
 #include "pipeline/writer_internal.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::indexer::pipeline {
 namespace {

@@ -177,9 +177,11 @@ TEST_F(ReachTest, TheImportKeyEdgeReachesTheSamePairsFromEitherSide) {
                                   std::string(i <= 2 ? "\ndef pair\n  2\nend\n" : ""));
   }
   write("other/shared_home.rb", "def shared\n  3\nend\n\ndef pair\n  4\nend\n");
-  // Imports two files, calls a name of seven buckets: walked from its imports.
-  write("app/few.rb", "require 'lib/m1'\nrequire 'lib/m3'\n\ndef run\n  shared()\nend\n");
-  // Imports six files, calls a name of three buckets: walked from the buckets.
+  // Imports two files, calls a name of six buckets between them: walked
+  // from its imports.
+  write("app/few.rb", "require 'lib/m1'\nrequire 'lib/m6'\n\ndef run\n  shared()\nend\n");
+  // Imports six files, calls a name of two buckets between them (three in
+  // all): walked from the buckets.
   write("app/many.rb", "require 'lib/m1'\nrequire 'lib/m2'\nrequire 'lib/m3'\nrequire 'lib/m4'\nrequire 'lib/m5'\n"
                        "require 'lib/m6'\n\ndef run\n  pair()\nend\n");
   write("app/one.rb", "require 'lib/m4'\n\ndef run\n  shared()\nend\n");

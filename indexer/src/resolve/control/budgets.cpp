@@ -148,27 +148,45 @@ db::IndexResult<std::optional<std::uint64_t>> check_stage_budget(
   return budget_gate(log, stage, budget, estimate, ms, work);
 }
 
+// The decision insert walks each distinct (file, type, member, lang, pool)
+// key of the bound calls, not each call, from the smaller of its two sides:
+// the origin files of its file and type, or the containers named like its
+// type (receiver_tier.cpp). Counted per call and from the origins alone,
+// the estimate was 6.80 M on the mixed corpus and 13.61 M at two copies, at
+// eight copies past half the budget; the keys alone made it 3.12 M, and
+// from their smaller sides 0.24 M (0.63 M at two copies).
 const std::string_view kTier1rIdentEstimateSql =
-    "SELECT COALESCE(SUM(d.n * o.n), 0) FROM\n"
-    "  (SELECT file_id, ty, COUNT(*) AS n FROM temp.recv_bound WHERE ty IS NOT NULL GROUP BY file_id, ty) d\n"
+    "SELECT COALESCE(SUM(d.n * MIN(o.n, COALESCE(c.n, 0))), 0) FROM\n"
+    "  (SELECT file_id, ty, COUNT(*) AS n FROM (SELECT DISTINCT file_id, ty, mname, lang, pool_class FROM temp.recv_bound\n"
+    "                                           WHERE ty IS NOT NULL AND ty NOT GLOB '*[*?[]*')\n"
+    "    GROUP BY file_id, ty) d\n"
     "  JOIN (SELECT src_file_id, ty, COUNT(*) AS n FROM temp.recv_origin GROUP BY src_file_id, ty) o\n"
-    "    ON o.src_file_id = d.file_id AND o.ty = d.ty";
+    "    ON o.src_file_id = d.file_id AND o.ty = d.ty\n"
+    "  LEFT JOIN (SELECT name, COUNT(*) AS n FROM temp.recv_containers GROUP BY name) c ON c.name = d.ty";
 
 const std::string_view kCsharpPartialEstimateSql =
     "SELECT COALESCE(SUM(c.n * f.n), 0) FROM\n"
     "  (SELECT encl_fqn, COUNT(*) AS n FROM temp.pc_calls GROUP BY encl_fqn) c\n"
     "  JOIN (SELECT fqn, COUNT(*) AS n FROM temp.cs_scope_fqn GROUP BY fqn) f ON f.fqn = c.encl_fqn";
 
+// Both inserts probe symbols by name: the anchor scan each anchor file's
+// symbols for each name its qualifier's groups need, the member scan the
+// members of each known qualifier's last segment for those names. Counted
+// as every symbol of each anchor file and every child of every symbol named
+// like a qualifier's last segment, the estimate was 7.44 M on the mixed
+// corpus against 1.15 M probes (14.87 M against 2.08 M at two copies): it
+// would pass half its budget at eight copies though the work stays far
+// below it.
 const std::string_view kTier1qScandsEstimateSql =
     "SELECT\n"
-    // Counted for the anchor files and qualifier tails at hand only.
-    "  (SELECT TOTAL(a.n * (SELECT COUNT(*) FROM symbols s WHERE s.file_id = a.file_id)) FROM\n"
-    "     (SELECT file_id, COUNT(*) AS n FROM temp.qual_anchor_files GROUP BY file_id) a)\n"
-    "  + (SELECT TOTAL(q.n * (SELECT COUNT(*) FROM symbols p JOIN symbols ch ON ch.parent_id = p.id\n"
-    "                         WHERE p.name = q.q_last)) FROM\n"
-    "     (SELECT qi.q_last, COUNT(*) AS n FROM temp.qual_info qi\n"
-    "       WHERE qi.q_last <> '' AND qi.qualifier IN (SELECT qualifier FROM temp.qual_known)\n"
-    "       GROUP BY qi.q_last) q)";
+    "  (SELECT TOTAL(a.n * n.n) FROM\n"
+    "     (SELECT qualifier, lang, COUNT(*) AS n FROM temp.qual_anchor_files GROUP BY qualifier, lang) a\n"
+    "     JOIN (SELECT qualifier, lang, COUNT(*) AS n FROM temp.qual_group_names GROUP BY qualifier, lang) n\n"
+    "       ON n.qualifier = a.qualifier AND n.lang = a.lang)\n"
+    "  + (SELECT TOTAL(n.n) FROM temp.qual_info qi JOIN temp.qual_known qk ON qk.qualifier = qi.qualifier\n"
+    "       JOIN (SELECT qualifier, lang, COUNT(*) AS n FROM temp.qual_group_names GROUP BY qualifier, lang) n\n"
+    "         ON n.qualifier = qk.qualifier AND n.lang = qk.lang\n"
+    "      WHERE qi.q_last <> '')";
 
 namespace {
 

@@ -157,32 +157,59 @@ db::IndexStatus fill_file_ancestors(Pass& pass) {
 // the containers named like its type in its origin files through
 // temp.recv_containers.
 db::IndexResult<std::uint64_t> decide_through_origins(Pass& pass) {
+  // A key's (origin file, container) pairs are walked from the origin files
+  // of its file and type or from the containers named like its type,
+  // whichever are fewer (`by_containers`); either way the same pairs, and so
+  // the same decisions. A file names every file of a package it imports as
+  // an origin of each type it binds, most of them without that type: walked
+  // from the origins, the keys of the mixed corpus met 3.12 M origin rows,
+  // from the smaller side 0.24 M (0.63 M at two copies).
+  const auto decide_from = [&](bool by_containers) {
+    return std::string(
+               "INSERT INTO temp.recv_key_decisions (file_id, ty, mname, lang, pool_class, target_id)\n"
+               "SELECT k.file_id, k.ty, k.mname, k.lang, k.pool_class, MIN(m.id) FROM temp.recv_keys k\n") +
+           (by_containers
+                ? "  CROSS JOIN temp.recv_containers par ON par.name = k.ty\n"
+                  "  CROSS JOIN temp.recv_origin ro ON ro.src_file_id = k.file_id AND ro.ty = k.ty\n"
+                  "                                AND ro.tgt_file_id = par.file_id\n"
+                : "  CROSS JOIN temp.recv_origin ro ON ro.src_file_id = k.file_id AND ro.ty = k.ty\n"
+                  "  CROSS JOIN temp.recv_containers par ON par.name = k.ty AND par.file_id = ro.tgt_file_id\n") +
+           "  CROSS JOIN symbols m ON m.parent_id = par.id AND m.name = k.mname AND +m.file_id = par.file_id" +
+           pass.admit("pa_ri", "m.contribution_id", "member_candidate") +
+           "\n  LEFT JOIN temp.recv_nearer nr ON nr.dir_key = k.dir_key AND nr.ty = k.ty AND nr.mname = k.mname\n"
+           "                               AND nr.lang = k.lang AND nr.pool_class = k.pool_class\n"
+           "  LEFT JOIN temp.file_ancestor fam ON fam.dir_key = k.dir_key AND fam.file_id = m.file_id\n"
+           " WHERE k.by_containers = " + std::string(by_containers ? "1" : "0") + " AND m.lang = k.lang AND " +
+           member_kind_test("k.pool_class", "m") +
+           "\n   AND (m.visibility NOT IN ('file', 'local') OR m.file_id = k.file_id)\n"
+           "   AND NOT (k.pool_class = 0 AND nr.dir_key IS NOT NULL AND fam.file_id IS NULL)\n"
+           " GROUP BY k.file_id, k.ty, k.mname, k.lang, k.pool_class HAVING COUNT(DISTINCT m.id) = 1;\n";
+  };
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.recv_keys; DROP TABLE IF EXISTS temp.recv_key_decisions;\n"
+      "DROP TABLE IF EXISTS temp.recv_ty_origins; DROP TABLE IF EXISTS temp.recv_ty_containers;\n"
       // scratch: private to this stage
       "CREATE TEMP TABLE recv_keys (file_id INTEGER NOT NULL, ty TEXT NOT NULL, mname TEXT NOT NULL, lang TEXT NOT NULL,\n"
-      "  pool_class INTEGER NOT NULL, dir_key TEXT NOT NULL,\n"
+      "  pool_class INTEGER NOT NULL, dir_key TEXT NOT NULL, by_containers INTEGER NOT NULL,\n"
       "  PRIMARY KEY (file_id, ty, mname, lang, pool_class)) WITHOUT ROWID;\n"
       "CREATE TEMP TABLE recv_key_decisions (file_id INTEGER NOT NULL, ty TEXT NOT NULL, mname TEXT NOT NULL,\n"
       "  lang TEXT NOT NULL, pool_class INTEGER NOT NULL, target_id INTEGER NOT NULL,\n"
       "  PRIMARY KEY (file_id, ty, mname, lang, pool_class)) WITHOUT ROWID;\n"
+      // scratch: private to this stage
+      "CREATE TEMP TABLE recv_ty_origins (src_file_id INTEGER NOT NULL, ty TEXT NOT NULL, n INTEGER NOT NULL,\n"
+      "  PRIMARY KEY (src_file_id, ty)) WITHOUT ROWID;\n"
+      "CREATE TEMP TABLE recv_ty_containers (name TEXT NOT NULL PRIMARY KEY, n INTEGER NOT NULL) WITHOUT ROWID;\n"
+      "INSERT INTO temp.recv_ty_origins (src_file_id, ty, n)\n"
+      "SELECT src_file_id, ty, COUNT(*) FROM temp.recv_origin GROUP BY src_file_id, ty;\n"
+      "INSERT INTO temp.recv_ty_containers (name, n) SELECT name, COUNT(*) FROM temp.recv_containers GROUP BY name;\n"
       // The directory is the file's, so it adds nothing to the key.
-      "INSERT OR IGNORE INTO temp.recv_keys (file_id, ty, mname, lang, pool_class, dir_key)\n"
-      "SELECT file_id, ty, mname, lang, pool_class, dir_key FROM temp.recv_bound\n"
-      " WHERE ty IS NOT NULL AND ty NOT GLOB '*[*?[]*';\n"
-      "INSERT INTO temp.recv_key_decisions (file_id, ty, mname, lang, pool_class, target_id)\n"
-      "SELECT k.file_id, k.ty, k.mname, k.lang, k.pool_class, MIN(m.id) FROM temp.recv_keys k\n"
-      "  CROSS JOIN temp.recv_origin ro ON ro.src_file_id = k.file_id AND ro.ty = k.ty\n"
-      "  CROSS JOIN temp.recv_containers par ON par.name = k.ty AND par.file_id = ro.tgt_file_id\n"
-      "  CROSS JOIN symbols m ON m.parent_id = par.id AND m.name = k.mname AND +m.file_id = par.file_id" +
-      pass.admit("pa_ri", "m.contribution_id", "member_candidate") +
-      "\n  LEFT JOIN temp.recv_nearer nr ON nr.dir_key = k.dir_key AND nr.ty = k.ty AND nr.mname = k.mname\n"
-      "                               AND nr.lang = k.lang AND nr.pool_class = k.pool_class\n"
-      "  LEFT JOIN temp.file_ancestor fam ON fam.dir_key = k.dir_key AND fam.file_id = m.file_id\n"
-      " WHERE m.lang = k.lang AND " + member_kind_test("k.pool_class", "m") +
-      "\n   AND (m.visibility NOT IN ('file', 'local') OR m.file_id = k.file_id)\n"
-      "   AND NOT (k.pool_class = 0 AND nr.dir_key IS NOT NULL AND fam.file_id IS NULL)\n"
-      " GROUP BY k.file_id, k.ty, k.mname, k.lang, k.pool_class HAVING COUNT(DISTINCT m.id) = 1;"));
+      "INSERT OR IGNORE INTO temp.recv_keys (file_id, ty, mname, lang, pool_class, dir_key, by_containers)\n"
+      "SELECT b.file_id, b.ty, b.mname, b.lang, b.pool_class, b.dir_key,\n"
+      "       COALESCE((SELECT c.n FROM temp.recv_ty_containers c WHERE c.name = b.ty), 0)\n"
+      "         < COALESCE((SELECT o.n FROM temp.recv_ty_origins o WHERE o.src_file_id = b.file_id AND o.ty = b.ty), 0)\n"
+      "  FROM temp.recv_bound b WHERE b.ty IS NOT NULL AND b.ty NOT GLOB '*[*?[]*';\n" +
+      decide_from(false) + decide_from(true) +
+      "DROP TABLE temp.recv_ty_origins; DROP TABLE temp.recv_ty_containers;"));
   VOSSIK_TRY_ASSIGN(std::uint64_t decided,
                     execute_single(pass.conn,
                                    "INSERT OR IGNORE INTO temp.recv_decisions (ref_id, target_id, rule)\n"
