@@ -196,6 +196,37 @@ TEST_F(DriverTest, PathEvidenceInAQualifierIsDecidedAgainInAScopedPass) {
   EXPECT_EQ(control_->progress_snapshot().last_outcome, "committed");
 }
 
+// A qualifier names a path key only where the key ends one of its segments:
+// the bound reference is taken back for "lib" in "pkg.lib", "pkg.lib.x",
+// "pkg.lib::x" and at the end of "pkg.mylib" (a tail may start inside a
+// segment), not in "pkg.library", "pkg.lib_x" or "pkg.lib-x".
+TEST_F(DriverTest, APathKeyTakesBackOnlyTheQualifiersWhoseSegmentItEnds) {
+  const std::int64_t helper = int_of("SELECT id FROM symbols WHERE name = 'helper'");
+  struct Case {
+    std::string_view qualifier;
+    std::uint64_t taken_back;
+  };
+  int line = 9;
+  for (const Case& c : {Case{"pkg.lib", 1}, Case{"pkg.lib.x", 1}, Case{"pkg.lib::x", 1}, Case{"pkg.mylib", 1},
+                        Case{"pkg.library", 0}, Case{"pkg.lib_x", 0}, Case{"pkg.lib-x", 0}}) {
+    const std::string what(c.qualifier);
+    ++line;
+    ASSERT_TRUE(conn()
+                    .execute("INSERT INTO refs (file_id, name, kind, start_line, start_col, end_line, end_col, qualified,"
+                             " qualifier, lang, target_id, contribution_id, generation_id)"
+                             " SELECT file_id, 'helper', 'call', ?3, 0, ?3, 5, 1, ?2, lang, ?1, contribution_id,"
+                             " generation_id FROM refs WHERE name = 'other' LIMIT 1",
+                             helper, what, static_cast<std::int64_t>(line))
+                    .ok());
+    const std::int64_t id = int_of("SELECT MAX(id) FROM refs");
+    ASSERT_TRUE(conn().execute("INSERT INTO stale_path_evidence (key) VALUES ('lib')").ok());
+    auto out = resolve();
+    ASSERT_TRUE(out.ok()) << out.error().display();
+    EXPECT_EQ(out->invalidated, c.taken_back) << what;
+    ASSERT_TRUE(conn().execute("DELETE FROM refs WHERE id = ?1", id).ok());
+  }
+}
+
 // A pass's commit, and the bump of a path change that no qualifier holds,
 // say that they left the files and the symbols' names as they were, so
 // what readers of this process read from those holds for the state they

@@ -662,6 +662,38 @@ TEST_F(ScopedNamesTest, AFileWhoseStemOthersShareTakesInOnlyTheNamesItsStemCanBi
   }
 }
 
+// The last file of a stem goes and comes back: a file importing a module
+// takes its references in only where the import's text holds the stem as
+// a whole segment (no letter, digit, '_' or '-' on either side), wherever
+// in the text that segment stands.
+TEST_F(ScopedNamesTest, TheLastFileOfAStemTakesInOnlyImportsNamingItAsAWholeSegment) {
+  write("pkg/d/solo.py", "def lonely():\n    pass\n");
+  write("pkg/d/base.py", "X = 1\n");
+  write("app/user.py", "X = 1\n");
+  ASSERT_NO_FATAL_FAILURE(index_with_a_narrowed_pass());
+  struct Case {
+    std::string_view import_line;
+    bool takes_in;
+  };
+  for (const Case& c : {Case{"from pkg.d.solo import lonely", true}, Case{"import solo", true},
+                        Case{"from pkg.solo.sub import thing", true}, Case{"import pkg.solo", true},
+                        Case{"from pkg.x import solo", true}, Case{"from pkg.x.consolo import thing", false},
+                        Case{"from pkg.x.solos import thing", false}, Case{"from pkg.x.solo_b import thing", false},
+                        Case{"from pkg.x.b_solo import thing", false}, Case{"import solo9", false}}) {
+    const std::string what(c.import_line);
+    // One qualified call, which a whole stem's importer gives the scope.
+    ASSERT_FALSE(narrowed_scope_after({{"app/user.py", what + "\n\ndef go(obj):\n    obj.method()\n"}}, {}, what).empty());
+    const std::string line = narrowed_scope_after({}, {"pkg/d/solo.py"}, what);
+    if (line.empty()) return;
+    const std::optional<long> importers = scope_count(line, "importers:");
+    ASSERT_TRUE(importers) << line;
+    EXPECT_EQ(*importers > 0, c.takes_in) << what << ": " << line;
+    expect_as_a_full_pass_leaves(what);
+    ASSERT_FALSE(narrowed_scope_after({{"pkg/d/solo.py", "def lonely():\n    pass\n"}}, {}, what).empty());
+    expect_as_a_full_pass_leaves(what);
+  }
+}
+
 // A Python file that comes or goes beside others makes stale the names its
 // imports bind and its references bound, here a name many files import.
 // Of their import-origin and import-boosted decisions only those whose

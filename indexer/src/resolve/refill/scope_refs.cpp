@@ -8,9 +8,14 @@
 // return type; see stale_refill.cpp), or when it uses an import alias of
 // such a name. Every other reference would be decided exactly as before by
 // a full pass.
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <map>
 #include <set>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "resolve/pass/pass_internal.hpp"
 #include "resolve/pass/shared_tables_internal.hpp"
@@ -409,11 +414,9 @@ std::string importing_path_keys_sql(bool narrowed, bool stems, bool has_resolved
   // and, kept for safety, those of the stem's other files and of the files
   // under a directory of its name beside it (temp.beside_stem_names).
   //
-  // A stem holds no U+001F (collect_beside_stems keeps only segments of
-  // letters, digits, '_' and '-'), so it is in the import's text exactly
-  // when it is in its module or its bound name: tested on the two columns,
-  // the scan of every import row builds no joined text for each (21 to 28 ms
-  // a deletion against 26 to 30 ms over the mixed corpus's 220,939 rows).
+  // The importers that name a stem are found by `find_stem_importers`
+  // (temp.stem_import_hits, and temp.stem_import_runs for the runs a whole
+  // stem starts), in one scan of the imports for every stem.
   //
   // The importers and their aliases are listed first, each alias keyed by
   // its file, rather than a list of the file's aliases built for every
@@ -427,11 +430,7 @@ std::string importing_path_keys_sql(bool narrowed, bool stems, bool has_resolved
          "  WITHOUT ROWID;\n"
          "CREATE TEMP TABLE beside_stem_aliases (file_id INTEGER NOT NULL, alias TEXT NOT NULL,\n"
          "  PRIMARY KEY (file_id, alias)) WITHOUT ROWID;\n"
-         "INSERT INTO temp.beside_stem_importers (file_id, whole)\n"
-         "  SELECT i.file_id, MAX(e.whole) FROM temp.beside_stems e CROSS JOIN imports i\n"
-         "   WHERE (instr(i.module, e.key) > 0 OR instr(i.bound_name, e.key) > 0)\n"
-         "     AND '.' || " + text + " || '.' GLOB '*[^0-9A-Za-z_-]' || e.key || '[^0-9A-Za-z_-]*'\n"
-         "   GROUP BY i.file_id;\n"
+         "INSERT INTO temp.beside_stem_importers (file_id, whole) SELECT file_id, whole FROM temp.stem_import_hits;\n"
          "INSERT OR IGNORE INTO temp.beside_stem_aliases (file_id, alias)\n"
          "  SELECT a.file_id, a.alias FROM temp.beside_stem_importers f CROSS JOIN imports a ON a.file_id = f.file_id\n"
          "   WHERE a.alias <> '';\n"
@@ -445,13 +444,11 @@ std::string importing_path_keys_sql(bool narrowed, bool stems, bool has_resolved
          "                      WHERE a.file_id = f.file_id AND a.alias = refs.name)\n"
          "          OR EXISTS (SELECT 1 FROM temp.beside_stems e\n"
          "                      WHERE instr(refs.name, e.key) > 0 OR instr(COALESCE(refs.qualifier, ''), e.key) > 0));\n"
-         "INSERT OR IGNORE INTO temp.key_run_importers (file_id)\n"
-         "  SELECT i.file_id FROM temp.beside_stems e CROSS JOIN imports i\n"
-         "   WHERE e.whole = 1 AND instr(i.module, e.key) > 0\n"
-         "     AND '.' || i.module GLOB '*[^0-9A-Za-z_-]' || e.key || '" + std::string(kRunFollows) + "';\n" +
+         "INSERT OR IGNORE INTO temp.key_run_importers (file_id) SELECT file_id FROM temp.stem_import_runs;\n" +
          key_run_importers_refs_sql(has_resolved_by) +
          "DROP TABLE temp.beside_stems; DROP TABLE temp.beside_stem_names;\n"
-         "DROP TABLE temp.beside_stem_importers; DROP TABLE temp.beside_stem_aliases;";
+         "DROP TABLE temp.beside_stem_importers; DROP TABLE temp.beside_stem_aliases;\n"
+         "DROP TABLE temp.stem_import_hits; DROP TABLE temp.stem_import_runs;";
 }
 
 // The marked stem keys (resolve/keys/path_evidence_internal.hpp) into
@@ -490,6 +487,23 @@ db::IndexResult<bool> collect_beside_stems(db::Connection& conn) {
       // scratch: private to this stage
       "CREATE TEMP TABLE beside_stems (key TEXT PRIMARY KEY, whole INTEGER NOT NULL) WITHOUT ROWID;\n"
       "CREATE TEMP TABLE beside_stem_names (name TEXT PRIMARY KEY) WITHOUT ROWID;"));
+  // Every file of each stem, whatever its kind: a relative import looks any
+  // file up by its path. Read in one scan of the files for every stem (a
+  // path's stem is its name up to the last dot): matched stem by stem with
+  // path patterns, each stem read every path again (8 ms a stem on the
+  // mixed corpus's 35,061 files).
+  struct Named {
+    std::int64_t id;
+    std::string lang;
+    bool code;
+  };
+  std::map<std::string, std::vector<Named>, std::less<>> stem_files;
+  VOSSIK_TRY(conn.for_each_row("SELECT id, path, lang, kind = 'code' FROM files", [&](const db::Statement& row) {
+    const std::string path = row.column_text(1);
+    const auto it = marks.find(std::string(path_file_stem(path)));
+    if (it == marks.end()) return;
+    stem_files[it->first].push_back(Named{row.column_int64(0), row.column_text(2), row.column_int64(3) != 0});
+  }));
   std::set<std::string> names;
   bool any = false;
   for (const auto& [stem, list] : marks) {
@@ -501,22 +515,9 @@ db::IndexResult<bool> collect_beside_stems(db::Connection& conn) {
       continue;
     VOSSIK_TRY_ASSIGN(const bool pending, conn.exists("SELECT 1 FROM stale_path_evidence WHERE key = ?1", stem));
     if (!pending) continue;
-    // Every file of the stem, whatever its kind: a relative import looks
-    // any file up by its path.
-    struct Named {
-      std::int64_t id;
-      std::string lang;
-      bool code;
-    };
-    std::vector<Named> files;
-    VOSSIK_TRY(conn.for_each_row(
-        "SELECT id, path, lang, kind = 'code' FROM files\n"
-        " WHERE path = ?1 OR path GLOB ?1 || '.*' OR path GLOB '*/' || ?1 || '.*' OR path GLOB '*/' || ?1",
-        [&](const db::Statement& row) {
-          if (path_file_stem(row.column_text(1)) != stem) return;
-          files.push_back(Named{row.column_int64(0), row.column_text(2), row.column_int64(3) != 0});
-        },
-        stem));
+    static const std::vector<Named> kNone;
+    const auto found = stem_files.find(stem);
+    const std::vector<Named>& files = found == stem_files.end() ? kNone : found->second;
     bool holds = before != nullptr;
     for (const BesideStemMark& m : list) {
       const bool now = std::any_of(files.begin(), files.end(), [&](const Named& f) { return f.code && f.lang == m.lang; });
@@ -559,6 +560,83 @@ db::IndexResult<bool> collect_beside_stems(db::Connection& conn) {
     put.reset();
   }
   return true;
+}
+
+// The importers of the stems in temp.beside_stems, for the SQL of
+// `importing_path_keys_sql`, in one scan of the imports whatever the
+// number of stems: into temp.stem_import_hits each file with an import
+// whose text (its module, U+001F, its bound name) holds a stem as a whole
+// segment, with the largest `whole` of those stems, and into
+// temp.stem_import_runs each file with an import whose module holds a whole
+// stem as a segment before another one. Tested in SQL, each list read every
+// import row once more for each stem: a move's two stems took 70 to 80 ms
+// of its pass on the mixed corpus (233,441 imports), against 35 to 42 ms in
+// one scan.
+// A stem is letters, digits, '_' and '-' only (collect_beside_stems), so
+// the byte before and after a match are tested as the characters the
+// segment tests name: any byte of a UTF-8 sequence is outside those ASCII
+// classes, as the whole character is.
+db::IndexStatus find_stem_importers(db::Connection& conn) {
+  struct Stem {
+    std::string key;
+    bool whole;
+  };
+  std::vector<Stem> stems;
+  VOSSIK_TRY(conn.for_each_row("SELECT key, whole FROM temp.beside_stems", [&](const db::Statement& row) {
+    stems.push_back(Stem{row.column_text(0), row.column_int64(1) != 0});
+  }));
+  const auto word = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '-';
+  };
+  // Whether `key` stands in `text` (read as if a '.' came before it, and
+  // after it with `dot_after`) after a non-word character and before a
+  // character `ends` accepts.
+  const auto stands = [&](std::string_view text, std::string_view key, bool dot_after, auto ends) {
+    for (std::size_t at = text.find(key); at != std::string_view::npos; at = text.find(key, at + 1)) {
+      if (at > 0 && word(text[at - 1])) continue;
+      const std::size_t end = at + key.size();
+      if (end == text.size() ? dot_after && ends('.', true) : ends(text[end], end + 1 == text.size())) return true;
+    }
+    return false;
+  };
+  const auto segment_end = [&](char c, bool) { return !word(c); };
+  // kRunFollows: one of . : / \ and at least one character after it.
+  const auto run_follows = [](char c, bool last) { return !last && (c == '.' || c == ':' || c == '/' || c == '\\'); };
+  std::map<std::int64_t, std::int64_t> hits;
+  std::set<std::int64_t> runs;
+  std::string text;
+  VOSSIK_TRY(conn.for_each_row("SELECT file_id, module, bound_name FROM imports", [&](const db::Statement& row) {
+    if (row.is_null(1)) return;
+    const std::int64_t file_id = row.column_int64(0);
+    const auto view = [&row](int col) {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(row.raw(), col));
+      return p == nullptr ? std::string_view()
+                          : std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(row.raw(), col)));
+    };
+    text.assign(view(1)).push_back('\x1f');
+    const std::size_t module_size = text.size() - 1;
+    text.append(view(2));
+    const std::string_view module = std::string_view(text).substr(0, module_size);
+    for (const Stem& stem : stems) {
+      if (stands(text, stem.key, true, segment_end)) {
+        auto [at, fresh] = hits.try_emplace(file_id, stem.whole ? 1 : 0);
+        if (!fresh && stem.whole) at->second = 1;
+      }
+      if (stem.whole && !runs.contains(file_id) && stands(module, stem.key, false, run_follows)) runs.insert(file_id);
+    }
+  }));
+  VOSSIK_TRY(write_file_ids(conn, "stem_import_runs", runs));
+  VOSSIK_TRY(conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.stem_import_hits;\n"
+      // scratch: private to this stage
+      "CREATE TEMP TABLE stem_import_hits (file_id INTEGER PRIMARY KEY, whole INTEGER NOT NULL) WITHOUT ROWID;"));
+  VOSSIK_TRY_ASSIGN(db::Statement put, conn.prepare("INSERT INTO temp.stem_import_hits (file_id, whole) VALUES (?1, ?2)"));
+  for (const auto& [file_id, whole] : hits) {
+    VOSSIK_TRY(put.bind_all(file_id, whole));
+    VOSSIK_TRY(put.run());
+    put.reset();
+  }
+  return {};
 }
 
 // A file's own import of a name decides its ambiguous uses of that name
@@ -810,6 +888,7 @@ db::IndexStatus collect_scope_refs(db::Connection& conn, bool narrowed) {
     bool stems = false;
     if (narrowed) {
       VOSSIK_TRY_ASSIGN(stems, collect_beside_stems(conn));
+      if (stems) VOSSIK_TRY(find_stem_importers(conn));
     }
     VOSSIK_TRY(conn.execute_batch(importing_path_keys_sql(narrowed, stems, has_resolved_by)));
   }

@@ -38,11 +38,15 @@
 // member constructs (`Type::member`, a receiver typed by the constructor's
 // declared return type, called through its container's name): the typing
 // reads every container of that name, in any language.
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -648,6 +652,64 @@ std::string names_key(std::string_view qualifier, std::string_view key) {
          " || '[^0-9A-Za-z_-]*')";
 }
 
+// Whether `qualifier` names `key` as `names_key` tests it: the key in it,
+// and a key without pattern characters at the end of one of its segments
+// (after the match, in the qualifier followed by a '.', one character that
+// is no letter, digit, '_' or '-'; any byte of a UTF-8 sequence is none, as
+// its character is none).
+bool qualifier_names_key(std::string_view qualifier, std::string_view key) {
+  std::size_t at = qualifier.find(key);
+  if (at == std::string_view::npos) return false;
+  if (key.find_first_of("*?[") != std::string_view::npos) return true;
+  const auto word = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '-';
+  };
+  for (; at != std::string_view::npos; at = qualifier.find(key, at + 1)) {
+    const std::size_t end = at + key.size();
+    if (end == qualifier.size() || !word(qualifier[end])) return true;
+  }
+  return false;
+}
+
+// Into temp.refill_path_qualifiers, every qualifier of the rollup that
+// names a key of temp.refill_path_keys, with the references holding it;
+// whether there is one. The rollup's rows are read once and matched here:
+// matched in SQL, each row asked every key through a subquery (16 to 18 ms
+// of a move's refill on the mixed corpus, 197,800 rows).
+db::IndexResult<bool> collect_path_qualifiers(db::Connection& conn) {
+  std::vector<std::string> keys;
+  VOSSIK_TRY(conn.for_each_row("SELECT key FROM temp.refill_path_keys",
+                               [&](const db::Statement& row) { keys.push_back(row.column_text(0)); }));
+  std::map<std::string, std::int64_t, std::less<>> named;
+  if (!keys.empty()) {
+    VOSSIK_TRY(conn.for_each_row("SELECT qualifier, refs FROM ref_qualifiers_rollup WHERE refs > 0",
+                                 [&](const db::Statement& row) {
+                                   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(row.raw(), 0));
+                                   if (p == nullptr) return;
+                                   const std::string_view q(p, static_cast<std::size_t>(sqlite3_column_bytes(row.raw(), 0)));
+                                   for (const std::string& key : keys) {
+                                     if (!qualifier_names_key(q, key)) continue;
+                                     auto [it, fresh] = named.try_emplace(std::string(q), 0);
+                                     it->second += row.column_int64(1);
+                                     break;
+                                   }
+                                 }));
+  }
+  VOSSIK_TRY(conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.refill_path_qualifiers;\n"
+      // scratch: private to this stage
+      "CREATE TEMP TABLE refill_path_qualifiers (qualifier TEXT PRIMARY KEY, refs INTEGER NOT NULL) WITHOUT ROWID;"));
+  static const db::ChunkedInsert insert("INSERT INTO temp.refill_path_qualifiers (qualifier, refs) VALUES ", 2, {64, 1});
+  std::vector<const std::pair<const std::string, std::int64_t>*> rows;
+  rows.reserve(named.size());
+  for (const auto& entry : named) rows.push_back(&entry);
+  VOSSIK_TRY(insert.run(conn, rows.size(), [&](db::Statement& st, int p, std::size_t i) -> db::IndexStatus {
+    VOSSIK_TRY(st.bind_static(p, rows[i]->first));
+    return st.bind(p + 1, rows[i]->second);
+  }));
+  return !named.empty();
+}
+
 // A scan of every reference with a qualifier (no index holds the bound
 // ones' qualifiers: 0.9 to 1.2 s on the mixed corpus) reads the files of
 // every qualifier into the list kept on the connection; with `take_named`
@@ -790,15 +852,7 @@ db::IndexResult<std::string_view> refill_named_paths(db::Connection& conn, bool 
   VOSSIK_TRY_ASSIGN(const bool rollup, db::table_exists(conn, "ref_qualifiers_rollup"));
   bool named = true;
   if (rollup) {
-    VOSSIK_TRY(conn.execute_batch(
-        "DROP TABLE IF EXISTS temp.refill_path_qualifiers;\n"
-        // scratch: private to this stage
-        "CREATE TEMP TABLE refill_path_qualifiers (qualifier TEXT PRIMARY KEY, refs INTEGER NOT NULL) WITHOUT ROWID;\n"
-        "INSERT INTO temp.refill_path_qualifiers (qualifier, refs)\n"
-        "SELECT q.qualifier, SUM(q.refs) FROM ref_qualifiers_rollup q\n"
-        " WHERE q.refs > 0 AND EXISTS (SELECT 1 FROM temp.refill_path_keys k WHERE " + names_key("q.qualifier", "k.key") + ")\n"
-        " GROUP BY q.qualifier;"));
-    VOSSIK_TRY_ASSIGN(named, conn.exists("SELECT 1 FROM temp.refill_path_qualifiers"));
+    VOSSIK_TRY_ASSIGN(named, collect_path_qualifiers(conn));
   }
   std::string_view how = "none";
   if (named) {
