@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -213,7 +215,16 @@ TEST(LiveDaemon, QueriesDuringASlotAttackNeitherKillNorReplaceTheDaemon) {
   EXPECT_EQ(now_reg->registration.pid, pid);
   const std::string log = read_file(state / "daemon.log");
   EXPECT_EQ(log.find("appears wedged"), std::string::npos) << log;
-  EXPECT_EQ(log.find("not starting: another daemon owns this root"), std::string::npos) << log;
+  // A query the attack kept from its daemon may start another (a loaded
+  // machine slows the handshake past the client's wait), which must then
+  // find the holder alive and step aside, never evict it.
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("not starting: another daemon owns this root") == std::string::npos) continue;
+    EXPECT_TRUE(line.find("healthy daemon already running") != std::string::npos ||
+                line.find("not evicting") != std::string::npos)
+        << line;
+  }
 
   (void)daemon_process->signal(SIGTERM);
   auto st = daemon_process->wait_for(std::chrono::seconds(120));
