@@ -57,11 +57,15 @@ class HeldRollupDoors {
 // text, the statement runs without the stand-ins: the connection's
 // pre-update hook evaluates the doors' conditions on each row it writes and
 // tallies the same amounts. With no trigger on the columns it sets and the
-// foreign keys off, SQLite writes each row in one pass: the forget of every
-// bound reference of a full pass (2.29 M on the mixed corpus) and the tiers'
-// update. Only around one statement: while a pre-update hook is set, SQLite
-// deletes every row of a table one by one where it would clear the table,
-// and the pass clears its temporary tables often.
+// foreign keys off (a reset's), SQLite writes each row in one pass: on the
+// mixed corpus the forget of the 2.29 M bound references takes 2.74-2.76 s
+// against 3.22-3.24 s, the tiers' update stage 7.20 s against 8.00 s, the
+// qualified tier 1.43 s against 1.76 s (load 4). With the keys on the rows
+// go in two passes either way and it costs what the stand-ins cost. Only
+// around one statement: while a pre-update hook is set, SQLite deletes each
+// row of a table where it would clear the whole table at once (3 times as
+// long for a million rows), and a pass clears its temporary tables often;
+// held through a whole reset, the hook made it slower (86 s against 73-82 s).
 db::IndexResult<std::uint64_t> update_counted_by_hook(db::Connection& conn, std::string_view sql);
 
 }  // namespace vossik::indexer::resolve

@@ -14,7 +14,10 @@ class WrittenColumns;
 // With the foreign keys on, each bind and forget of `refs.target_id` looks
 // its symbol up and SQLite writes every row of an UPDATE in two passes
 // (first the rows, then the writes); a full pass over the mixed corpus binds
-// and forgets 4.6 M references. Made outside the pass's transaction (the
+// and forgets 4.6 M references. Off, with the check below (0.44-0.46 s
+// there: the bound targets through their index and the influence column,
+// which has none), a reset of that corpus takes 65.2-66.5 s against
+// 66.5-68.5 s, in turns at load 4. Made outside the pass's transaction (the
 // pragma does nothing inside one), this turns the foreign keys off until it
 // is destroyed, after the transaction ended, and notes what every statement
 // prepared meanwhile may write (an authorizer: no cost per row). `check`,
