@@ -342,5 +342,93 @@ TEST(ResolveIndex, APassKilledWhileItResolvesIsFinishedByTheNextRunAsACleanIndex
   }
 }
 
+// A pass that takes every reference back (every file rewritten with new
+// names) runs with its rollup doors held: killed there, it leaves the doors
+// and the bound references as the batch before it committed them, with
+// rollups that are the counts of those references, and the next run
+// finishes it the same way.
+TEST(ResolveIndex, AFullPassKilledWhileItHoldsTheDoorsLeavesThemAndTheRollupsAsCommitted) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "proj";
+  write_file(root / ".vossik.toml", "");
+  for (int i = 0; i < 4; ++i) {
+    write_file(root / ("m" + std::to_string(i) + ".py"),
+               "def f" + std::to_string(i) + "():\n    return 1\n\n\ndef g():\n    return f" +
+                   std::to_string((i + 1) % 4) + "() + f" + std::to_string(i) + "()\n");
+  }
+  ASSERT_EQ(index(root, tmp.path()).status, 0);
+  const std::string doors_sql =
+      "SELECT group_concat(name || ' ' || sql, char(10)) FROM (SELECT * FROM sqlite_master WHERE type = 'trigger'"
+      " ORDER BY name)";
+  // The rollup rows that are not the counts of the references.
+  const std::string off_sql =
+      "SELECT (SELECT COUNT(*) FROM refs_rollup r WHERE r.refs <> (SELECT COUNT(*) FROM refs x"
+      " WHERE COALESCE(x.generation_id, -1) = r.generation_id AND x.lang = r.lang AND x.kind = r.ref_kind"
+      " AND (x.qualifier IS NOT NULL) = r.qualifier_captured AND x.reclassified = r.reclassified)"
+      " OR r.resolved <> (SELECT COUNT(*) FROM refs x WHERE COALESCE(x.generation_id, -1) = r.generation_id"
+      " AND x.lang = r.lang AND x.kind = r.ref_kind AND (x.qualifier IS NOT NULL) = r.qualifier_captured"
+      " AND x.reclassified = r.reclassified AND x.target_id IS NOT NULL))"
+      " + (SELECT COUNT(*) FROM file_refs_rollup r WHERE r.refs <> (SELECT COUNT(*) FROM refs x"
+      " WHERE COALESCE(x.generation_id, -1) = r.generation_id AND x.file_id = r.file_id"
+      " AND x.kind NOT IN ('binding', 'import') AND x.reclassified = 0))";
+  const std::string bound_sql = "SELECT COUNT(*) FROM refs WHERE target_id IS NOT NULL";
+  std::string doors;
+  std::int64_t bound = 0;
+  {
+    Index db(root);
+    doors = db.text(doors_sql);
+    bound = db.num(bound_sql);
+    EXPECT_EQ(db.num(off_sql), 0);
+  }
+  ASSERT_GT(bound, 0);
+  ASSERT_NE(doors.find("refs_rollup_on_bind"), std::string::npos);
+  ASSERT_NE(doors.find("file_refs_rollup_on_edit"), std::string::npos);
+  for (int i = 0; i < 4; ++i) {
+    write_file(root / ("m" + std::to_string(i) + ".py"),
+               "def f" + std::to_string(i) + "():\n    return 1\n\n\ndef g():\n    return f" +
+                   std::to_string((i + 1) % 4) + "() + f" + std::to_string(i) + "()\n\n\ndef h" +
+                   std::to_string(i) + "():\n    return g()\n");
+  }
+  const fs::path hold = tmp.path() / "hold";
+  write_file(hold, "");
+  platform::SpawnOptions o;
+  o.argv = {std::string(VOSSIK_BINARY_DIR) + "/bin/vossik", "index", "--root", root.string(), "--log", "debug"};
+  o.env = std::vector<std::string>{"HOME=" + tmp.path().string(), "NO_COLOR=1", "VOSSIK_TEST_RESOLVE_HOLD=" + hold.string()};
+  o.stdin_mode = platform::StdioMode::kNull;
+  o.stdout_mode = platform::StdioMode::kPipe;
+  o.stderr_mode = platform::StdioMode::kPipe;
+  auto child = platform::spawn_process(o);
+  ASSERT_TRUE(child.ok());
+  std::thread out_reader([&] { (void)testing::drain(child->stdout_pipe()); });
+  std::string err;
+  char c;
+  while (err.find("resolve pass held in a loop") == std::string::npos &&
+         ::read(child->stderr_pipe().get(), &c, 1) == 1)
+    err += c;
+  ASSERT_NE(err.find("every reference taken back before a full pass"), std::string::npos) << err;
+  ASSERT_NE(err.find("resolve pass held in a loop"), std::string::npos) << err;
+  ASSERT_TRUE(child->signal(SIGKILL).ok());
+  err += testing::drain(child->stderr_pipe());
+  out_reader.join();
+  auto status = child->wait();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->signal, SIGKILL) << err;
+  {
+    Index db(root);
+    EXPECT_EQ(db.text(doors_sql), doors);
+    EXPECT_EQ(db.num(bound_sql), bound);
+    EXPECT_EQ(db.num(off_sql), 0);
+    EXPECT_EQ(db.text("PRAGMA quick_check"), "ok");
+  }
+  fs::remove(hold);
+
+  RunResult resumed = index(root, tmp.path());
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  Index db(root);
+  EXPECT_EQ(db.text(doors_sql), doors);
+  EXPECT_EQ(db.num(off_sql), 0);
+  EXPECT_GT(db.num("SELECT COUNT(*) FROM refs WHERE name = 'g' AND target_id IS NOT NULL"), 0);
+}
+
 }  // namespace
 }  // namespace vossik::cli
