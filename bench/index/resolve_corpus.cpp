@@ -190,8 +190,6 @@ double print_stages(const std::string& captured, std::string& temp_bytes) {
       std::printf("stage %-28s %8.3f s\n", field(line, "perf_step").c_str(), secs);
       slowest = std::max(slowest, secs);
     }
-    if (line.find("driver_step=") != std::string::npos)
-      std::printf("driver %-27s %8.3f s\n", field(line, "driver_step").c_str(), number(field(line, "ms")) / 1000.0);
     if (line.find("tier1r_step=") != std::string::npos)
       std::printf("  tier1r part %-22s %8.3f s\n", field(line, "tier1r_step").c_str(), number(field(line, "ms")) / 1000.0);
     if (line.find("reference counts and symbol edges rebuilt") != std::string::npos)

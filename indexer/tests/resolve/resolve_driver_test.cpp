@@ -578,52 +578,6 @@ TEST_F(DriverTest, AResetPutsBackTheRollupDoorsItHolds) {
   EXPECT_TRUE(db::check_index_integrity(conn()).ok());
 }
 
-// A reset runs with the connection's foreign keys off and checks, before
-// its commit, what its statements wrote: a row that names a missing parent
-// (planted here as the pass runs) rolls the whole pass back with an error
-// that names it, and the keys are on again after it, as after a pass that
-// commits.
-TEST_F(DriverTest, AResetThatLeavesARowNamingAMissingParentIsRolledBackAndNamesIt) {
-  write("pkg/loose.py", "class Base:\n    def m(self):\n        return helper()\n");
-  run_ok();
-  struct Case {
-    std::string_view name;
-    std::string_view plant;  // run after the tier that binds calls
-    std::string_view named;  // in the error
-  };
-  for (const Case& c : {
-           Case{"a target that was never a symbol", "UPDATE refs SET target_id = 987654 WHERE name = 'helper'",
-                "refs.target_id = 987654"},
-           Case{"a bound symbol deleted", "DELETE FROM symbols WHERE name = 'other'", "refs.target_id = "},
-           Case{"a parent symbol deleted", "DELETE FROM symbols WHERE name = 'Base'", "symbols.parent_id = "},
-           Case{"a reference moved to a file that is not there", "UPDATE refs SET file_id = 5555 WHERE name = 'helper'",
-                "refs.file_id = 5555"}}) {
-    SCOPED_TRACE(c.name);
-    const std::string before = ref_state();
-    const std::string symbols = texts_of("SELECT group_concat(id || name, ',') FROM symbols").at(0);
-    const std::int64_t rev = revision();
-    bench_hooks::set_resolve_stage_observer([&](db::Connection& pass, std::string_view stage) -> db::IndexStatus {
-      if (stage != "tier1r") return {};
-      return pass.execute_batch(std::string(c.plant));
-    });
-    auto out = reset_and_resolve_all(conn(), *control_, {});
-    bench_hooks::set_resolve_stage_observer({});
-    ASSERT_FALSE(out.ok());
-    EXPECT_NE(out.error().display().find(std::string(c.named)), std::string::npos) << out.error().display();
-    EXPECT_NE(out.error().display().find("rolled back"), std::string::npos) << out.error().display();
-    EXPECT_EQ(ref_state(), before);
-    EXPECT_EQ(texts_of("SELECT group_concat(id || name, ',') FROM symbols").at(0), symbols);
-    EXPECT_EQ(revision(), rev);
-    EXPECT_EQ(int_of("PRAGMA foreign_keys"), 1);
-    EXPECT_TRUE(db::check_index_integrity(conn()).ok());
-  }
-  auto out = reset_and_resolve_all(conn(), *control_, {});
-  ASSERT_TRUE(out.ok()) << out.error().display();
-  EXPECT_EQ(int_of("PRAGMA foreign_keys"), 1);
-  // The keys hold again for the statements after the pass.
-  EXPECT_FALSE(conn().execute_batch("UPDATE refs SET target_id = 987654 WHERE name = 'helper'").ok());
-}
-
 // More stale names than a pass scopes: every reference is taken back and
 // decided again, as by the reset, with the indexes and rollup doors the
 // reset sets aside put back; a pass that fails leaves all of it as it was.

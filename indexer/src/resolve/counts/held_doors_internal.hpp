@@ -2,9 +2,7 @@
 // a full pass decides every reference again.
 #pragma once
 
-#include <cstdint>
 #include <memory>
-#include <string_view>
 
 #include "vossik/indexer/db/connection.hpp"
 #include "vossik/indexer/db/index_error.hpp"
@@ -38,34 +36,11 @@ class HeldRollupDoors {
 
   db::IndexStatus release();
 
-  // See `update_counted_by_hook` below.
-  db::IndexResult<std::uint64_t> update_counted_by_hook(std::string_view sql);
-  // Every door held is known by its whole text, so that the hook can count
-  // for it: false where a door's event or condition is not the one the hook
-  // evaluates (that statement then runs with the stand-ins).
-  bool counted_by_hook() const;
-
  private:
   explicit HeldRollupDoors(db::Connection& conn);
 
   db::Connection& conn_;
   std::unique_ptr<HeldDoorTallies> tallies_;
 };
-
-// Runs `sql`, an UPDATE of `refs` that yields no rows, and gives the rows it
-// changed. While the doors are held on `conn` and each is known by its whole
-// text, the statement runs without the stand-ins: the connection's
-// pre-update hook evaluates the doors' conditions on each row it writes and
-// tallies the same amounts. With no trigger on the columns it sets and the
-// foreign keys off (a reset's), SQLite writes each row in one pass: on the
-// mixed corpus the forget of the 2.29 M bound references takes 2.74-2.76 s
-// against 3.22-3.24 s, the tiers' update stage 7.20 s against 8.00 s, the
-// qualified tier 1.43 s against 1.76 s (load 4). With the keys on the rows
-// go in two passes either way and it costs what the stand-ins cost. Only
-// around one statement: while a pre-update hook is set, SQLite deletes each
-// row of a table where it would clear the whole table at once (3 times as
-// long for a million rows), and a pass clears its temporary tables often;
-// held through a whole reset, the hook made it slower (86 s against 73-82 s).
-db::IndexResult<std::uint64_t> update_counted_by_hook(db::Connection& conn, std::string_view sql);
 
 }  // namespace vossik::indexer::resolve

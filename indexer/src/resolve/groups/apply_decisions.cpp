@@ -9,7 +9,6 @@
 #include <array>
 #include <string>
 
-#include "resolve/counts/held_doors_internal.hpp"
 #include "resolve/pass/pass_internal.hpp"
 #include "resolve/pass/queries_internal.hpp"
 #include "vossik/platform/log.hpp"
@@ -261,7 +260,7 @@ db::IndexStatus apply_update_tiers123(Pass& pass) {
   pass.counts.tier2_same_file = as_count(by_tier[2]);
   pass.counts.tier3_import_boost = as_count(by_tier[3]);
 
-  VOSSIK_TRY_ASSIGN(std::uint64_t measured, update_counted_by_hook(pass.conn, pass.apply_ref_decisions("tier_matches")));
+  VOSSIK_TRY_ASSIGN(std::uint64_t measured, execute_single(pass.conn, pass.apply_ref_decisions("tier_matches")));
   VOSSIK_TRY(pass.conn.execute_batch("DROP TABLE temp.tier_matches;"));
   pass.counts.tiers123_measured = measured;
   const std::uint64_t attributed =

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "resolve/pass/pass_internal.hpp"
-#include "resolve/pass/deferred_keys_internal.hpp"
 #include "resolve/pass/shared_tables_internal.hpp"
 #include "resolve/control/budget_internal.hpp"
 #include "resolve/counts/held_doors_internal.hpp"
@@ -284,8 +283,8 @@ db::IndexStatus build_with_index_sorter(db::Connection& conn, const std::string&
 // target order, all over the table, 31.7 s against 20.2 s in id order.
 db::IndexResult<std::uint64_t> forget_targets(db::Connection& conn) {
   VOSSIK_TRY_ASSIGN(const bool rules, db::column_exists(conn, "refs", "resolved_by"));
-  return update_counted_by_hook(conn, std::string("UPDATE refs SET target_id = NULL") +
-                                          (rules ? ", resolved_by = NULL" : "") + " WHERE +target_id IS NOT NULL");
+  return execute_single(conn, std::string("UPDATE refs SET target_id = NULL") + (rules ? ", resolved_by = NULL" : "") +
+                                  " WHERE +target_id IS NOT NULL");
 }
 
 // Nothing is owed a pass: no pending work, and the stages a budget skips
@@ -624,23 +623,18 @@ db::IndexResult<bool> warm_resolve_tables(db::Connection& conn, ResolveControl& 
 db::IndexResult<ResetResolveOutcome> reset_and_resolve_all(db::Connection& conn, ResolveControl& control,
                                                            const ResolveOptions& options) {
   const db::UnmappedWhileWriting unmapped(conn);
-  // Outlives the transaction, whatever its end.
-  VOSSIK_TRY_ASSIGN(const std::unique_ptr<DeferredForeignKeys> keys, DeferredForeignKeys::outside_transaction(conn));
   VOSSIK_TRY(conn.execute_batch("BEGIN IMMEDIATE"));
   // Outlives the rollback of a failed pass, which takes the stand-ins of
   // the held doors with it.
   std::unique_ptr<HeldRollupDoors> held;
   auto body = [&]() -> db::IndexResult<ResetResolveOutcome> {
     ResetResolveOutcome out;
-    StepClock step;
     VOSSIK_TRY_ASSIGN(const std::vector<std::string> dropped, drop_rebuilt_indexes(conn));
     VOSSIK_TRY_ASSIGN(held, HeldRollupDoors::hold(conn));
     VOSSIK_TRY_ASSIGN(out.forgotten, forget_targets(conn));
-    step.done("unbind");
     ResolveOptions every = options;
     every.decides_every_reference = true;
     VOSSIK_TRY_ASSIGN(out.resolved, resolve_ref_targets(conn, ResolveScope::Full, control, every));
-    step.done("pass");
     VOSSIK_TRY(held->release());
     for (const std::string& create_index : dropped) {
       const auto started = std::chrono::steady_clock::now();
@@ -650,12 +644,8 @@ db::IndexResult<ResetResolveOutcome> reset_and_resolve_all(db::Connection& conn,
                                                                   std::chrono::steady_clock::now() - started)
                                                                   .count())));
     }
-    step.done("indexes");
     VOSSIK_TRY(refresh_derived_facts(conn, ResolveScope::Full));
     VOSSIK_TRY(db::bump_content_revision_outline_kept(conn));
-    step.done("counts_edges");
-    VOSSIK_TRY(keys->check());
-    step.done("foreign_key_check");
     VOSSIK_TRY(conn.execute_batch("COMMIT"));
     return out;
   };

@@ -4,7 +4,6 @@
 // receiver tier, and the write-back (rules 40 to 44).
 #include "resolve/local_scope/local_scope_internal.hpp"
 #include "resolve/pass/shared_tables_internal.hpp"
-#include "resolve/counts/held_doors_internal.hpp"
 #include "resolve/pass/pass_internal.hpp"
 #include "resolve/pass/queries_internal.hpp"
 #include "resolve/qualified/qualified_internal.hpp"
@@ -282,7 +281,7 @@ db::IndexStatus tier1q_write_back(Pass& pass) {
       "INSERT INTO temp.qual_ref_decisions (ref_id, target_id, rule)\n"
       "SELECT r.id, p.target_id, p.rule FROM temp.qual_refs r CROSS JOIN temp.qual_pick p ON " + std::string(kPickMatch) +
       "\n WHERE r.id NOT IN (SELECT ref_id FROM temp.qual_receiver_veto)"));
-  VOSSIK_TRY_ASSIGN(pass.counts.tier1q, update_counted_by_hook(pass.conn, pass.apply_ref_decisions("qual_ref_decisions")));
+  VOSSIK_TRY_ASSIGN(pass.counts.tier1q, execute_single(pass.conn, pass.apply_ref_decisions("qual_ref_decisions")));
   return pass.conn.execute_batch("DROP TABLE temp.qual_ref_decisions; DROP TABLE temp.qual_pick;");
 }
 

@@ -10,7 +10,6 @@
 
 #include "resolve/control/budget_internal.hpp"
 #include "resolve/keys/text_functions_internal.hpp"
-#include "resolve/counts/held_doors_internal.hpp"
 #include "resolve/pass/pass_internal.hpp"
 #include "resolve/pass/queries_internal.hpp"
 #include "resolve/tiers/class_hierarchy_internal.hpp"
@@ -687,7 +686,7 @@ db::IndexStatus tier1r(Pass& pass) {
       "                       AND o.shadowed = 1 AND o.target_file = t.file_id));"));
   clock.step("python_shadowed");
   VOSSIK_TRY_ASSIGN(pass.counts.tier1r,
-                    update_counted_by_hook(pass.conn, pass.apply_ref_decisions("recv_decisions")));
+                    execute_single(pass.conn, pass.apply_ref_decisions("recv_decisions")));
   clock.step("write_back");
   VOSSIK_TRY_ASSIGN(const std::uint64_t rebound, rebind_through_hierarchy(pass, hierarchy));
   pass.counts.tier1r += rebound;
