@@ -514,8 +514,7 @@ db::IndexResult<bool> stored_facts_equal(db::Connection& conn, std::int64_t file
         if (m->start_line <= r.start_line && m->end_line >= r.end_line) roles |= 32;
       }
       if (!int_is(row, 6, roles) || sqlite3_column_type(row.raw(), 1) != SQLITE_TEXT) return false;
-      const auto* stored_kind = reinterpret_cast<const char*>(sqlite3_column_text(row.raw(), 1));
-      const std::string_view kind(stored_kind, static_cast<std::size_t>(sqlite3_column_bytes(row.raw(), 1)));
+      const std::string_view kind = row.column_text_view(1);
       return text_is(row, 0, r.name) && reset_kind(kind, roles) == reset_kind(r.kind, roles) &&
              line.is(row, 2, r.start_line) && int_is(row, 3, r.start_col) && line.is(row, 4, r.end_line) &&
              int_is(row, 5, r.end_col) && int_is(row, 7, r.qualified ? 1 : 0) && text_is(row, 8, r.qualifier) &&

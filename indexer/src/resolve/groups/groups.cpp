@@ -12,8 +12,6 @@
 // memory is one file's rows and the project-wide pools, not every group and
 // bucket of the project (2.5 million groups of the mixed corpus held about
 // 400 MB).
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -56,11 +54,6 @@ db::IndexError split_file_error(db::Connection& conn, std::int64_t file_id) {
   return db::IndexError::integrity("the rows of " + name +
                                    " come from more than one producer or language; a file is resolved only when "
                                    "one producer extracted all of it");
-}
-
-std::string_view text_at(const db::Statement& row, int col) {
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(row.raw(), col));
-  return p == nullptr ? std::string_view() : std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(row.raw(), col)));
 }
 
 // The few language texts of the rows, each held once.
@@ -165,8 +158,8 @@ db::IndexStatus write_groups(Pass& pass, const AdmittedContributions& admit, Lan
   VOSSIK_TRY(pass.conn.for_each_row(sql, [&](const db::Statement& row) {
     if (!admits(admit, row.column_optional_int64(6))) return;
     if (row.is_null(5)) lang_missing = true;
-    groups.add(Group{row.column_int64(0), std::string(text_at(row, 1)), row.column_int64(2), row.column_int64(3),
-                     row.column_int64(4), langs.id(text_at(row, 5)), 1});
+    groups.add(Group{row.column_int64(0), std::string(row.column_text_view(1)), row.column_int64(2), row.column_int64(3),
+                     row.column_int64(4), langs.id(row.column_text_view(5)), 1});
   }));
   const bool merged = groups.finish();
   if (lang_missing) return db::IndexError::sqlite(SQLITE_CONSTRAINT_NOTNULL, "NOT NULL constraint failed: group_sizes.lang");
@@ -353,7 +346,7 @@ db::IndexResult<Pools> write_buckets(Pass& pass, const AdmittedContributions& ad
       write, kFlushRows);
   VOSSIK_TRY(pass.conn.for_each_row(sql, [&](const db::Statement& row) {
     if (!admits(admit, row.column_optional_int64(4))) return;
-    Bucket b{row.column_int64(1), std::string(text_at(row, 2)), langs.id(text_at(row, 3)), row.column_int64(4), {}};
+    Bucket b{row.column_int64(1), std::string(row.column_text_view(2)), langs.id(row.column_text_view(3)), row.column_int64(4), {}};
     const std::int64_t id = row.column_int64(0);
     const bool exported = row.column_int64(7) != 0;
     const std::array<bool, kPoolClasses> in_class = {true, row.column_int64(5) != 0, row.column_int64(6) != 0};
@@ -428,10 +421,10 @@ db::IndexStatus insert_stats(Pass& pass, const Pools& pools, Langs& langs) {
     own_name.assign(name);
     while (bucket_row) {
       const std::int64_t f = buckets.column_int64(0);
-      const std::string_view n = text_at(buckets, 1);
+      const std::string_view n = buckets.column_text_view(1);
       if (f > file_id || (f == file_id && n > name)) break;
       if (f == file_id && n == name)
-        own.push_back(OwnBucket{langs.id(text_at(buckets, 2)), buckets.column_int64(3), buckets.column_int64(4),
+        own.push_back(OwnBucket{langs.id(buckets.column_text_view(2)), buckets.column_int64(3), buckets.column_int64(4),
                                 buckets.column_optional_int64(5).value_or(0), buckets.column_int64(6),
                                 buckets.column_optional_int64(7).value_or(0)});
       VOSSIK_TRY_ASSIGN(bucket_row, buckets.step());
@@ -449,8 +442,8 @@ db::IndexStatus insert_stats(Pass& pass, const Pools& pools, Langs& langs) {
     const std::int64_t pool_class = groups.column_int64(2);
     if (pool_class < 0 || pool_class >= kPoolClasses) continue;
     const std::int64_t file_id = groups.column_int64(0);
-    const std::string_view name = text_at(groups, 1);
-    const std::uint32_t lang = langs.id(text_at(groups, 5));
+    const std::string_view name = groups.column_text_view(1);
+    const std::uint32_t lang = langs.id(groups.column_text_view(5));
     VOSSIK_TRY(own_buckets(file_id, name));
     const OwnBucket* local = nullptr;
     for (const OwnBucket& b : own)

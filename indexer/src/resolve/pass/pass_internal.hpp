@@ -89,6 +89,12 @@ db::IndexResult<bool> extend_hierarchy_from_scope(db::Connection& conn);
 std::string hierarchy_refill_sql(std::string_view files_table);
 std::string hierarchy_scope_sql(std::string_view files_table);
 inline constexpr std::string_view kScopedFilter = "AND refs.id IN (SELECT ref_id FROM temp.scope_refs)";
+// A character of a path key's segment: a letter, digit, '_' or '-', the
+// class `[0-9A-Za-z_-]` of the refill's segment patterns. No byte of a
+// UTF-8 sequence is one, as its character is none.
+inline bool is_key_segment_char(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '-';
+}
 // The files of the references in scope (temp.scope_ref_files), built once
 // per scoped pass: the only files whose own imports and bindings it reads.
 db::IndexStatus collect_scope_ref_files(db::Connection& conn);

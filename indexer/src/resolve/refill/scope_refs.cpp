@@ -8,8 +8,6 @@
 // return type; see stale_refill.cpp), or when it uses an import alias of
 // such a name. Every other reference would be decided exactly as before by
 // a full pass.
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <map>
 #include <set>
@@ -247,10 +245,8 @@ db::IndexStatus collect_module_key_importers(db::Connection& conn, bool narrowed
   using Langs = std::set<std::string>;
   std::map<std::string, Langs> changed;  // name -> languages where a changed file defines or defined it
   const auto single = [](std::string_view n) {
-    return !n.empty() && std::all_of(n.begin(), n.end(), [](unsigned char c) {
-      return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '-' ||
-             c >= 0x80;
-    });
+    return !n.empty() &&
+           std::all_of(n.begin(), n.end(), [](unsigned char c) { return is_key_segment_char(c) || c >= 0x80; });
   };
   VOSSIK_TRY(conn.for_each_row(
       "SELECT name FROM stale_outline_names UNION\n"
@@ -509,10 +505,7 @@ db::IndexResult<bool> collect_beside_stems(db::Connection& conn) {
   for (const auto& [stem, list] : marks) {
     // One segment of letters, digits, '_' and '-': the segment test below
     // then finds every import that names it.
-    if (!std::all_of(stem.begin(), stem.end(), [](unsigned char c) {
-          return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '-';
-        }))
-      continue;
+    if (!std::all_of(stem.begin(), stem.end(), [](unsigned char c) { return is_key_segment_char(c); })) continue;
     VOSSIK_TRY_ASSIGN(const bool pending, conn.exists("SELECT 1 FROM stale_path_evidence WHERE key = ?1", stem));
     if (!pending) continue;
     static const std::vector<Named> kNone;
@@ -585,9 +578,7 @@ db::IndexStatus find_stem_importers(db::Connection& conn) {
   VOSSIK_TRY(conn.for_each_row("SELECT key, whole FROM temp.beside_stems", [&](const db::Statement& row) {
     stems.push_back(Stem{row.column_text(0), row.column_int64(1) != 0});
   }));
-  const auto word = [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '-';
-  };
+  const auto word = [](char c) { return is_key_segment_char(static_cast<unsigned char>(c)); };
   // Whether `key` stands in `text` (read as if a '.' came before it, and
   // after it with `dot_after`) after a non-word character and before a
   // character `ends` accepts.
@@ -608,14 +599,9 @@ db::IndexStatus find_stem_importers(db::Connection& conn) {
   VOSSIK_TRY(conn.for_each_row("SELECT file_id, module, bound_name FROM imports", [&](const db::Statement& row) {
     if (row.is_null(1)) return;
     const std::int64_t file_id = row.column_int64(0);
-    const auto view = [&row](int col) {
-      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(row.raw(), col));
-      return p == nullptr ? std::string_view()
-                          : std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(row.raw(), col)));
-    };
-    text.assign(view(1)).push_back('\x1f');
+    text.assign(row.column_text_view(1)).push_back('\x1f');
     const std::size_t module_size = text.size() - 1;
-    text.append(view(2));
+    text.append(row.column_text_view(2));
     const std::string_view module = std::string_view(text).substr(0, module_size);
     for (const Stem& stem : stems) {
       if (stands(text, stem.key, true, segment_end)) {

@@ -38,8 +38,6 @@
 // member constructs (`Type::member`, a receiver typed by the constructor's
 // declared return type, called through its container's name): the typing
 // reads every container of that name, in any language.
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -661,12 +659,9 @@ bool qualifier_names_key(std::string_view qualifier, std::string_view key) {
   std::size_t at = qualifier.find(key);
   if (at == std::string_view::npos) return false;
   if (key.find_first_of("*?[") != std::string_view::npos) return true;
-  const auto word = [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '-';
-  };
   for (; at != std::string_view::npos; at = qualifier.find(key, at + 1)) {
     const std::size_t end = at + key.size();
-    if (end == qualifier.size() || !word(qualifier[end])) return true;
+    if (end == qualifier.size() || !is_key_segment_char(static_cast<unsigned char>(qualifier[end]))) return true;
   }
   return false;
 }
@@ -684,9 +679,8 @@ db::IndexResult<bool> collect_path_qualifiers(db::Connection& conn) {
   if (!keys.empty()) {
     VOSSIK_TRY(conn.for_each_row("SELECT qualifier, refs FROM ref_qualifiers_rollup WHERE refs > 0",
                                  [&](const db::Statement& row) {
-                                   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(row.raw(), 0));
-                                   if (p == nullptr) return;
-                                   const std::string_view q(p, static_cast<std::size_t>(sqlite3_column_bytes(row.raw(), 0)));
+                                   if (row.is_null(0)) return;
+                                   const std::string_view q = row.column_text_view(0);
                                    for (const std::string& key : keys) {
                                      if (!qualifier_names_key(q, key)) continue;
                                      auto [it, fresh] = named.try_emplace(std::string(q), 0);

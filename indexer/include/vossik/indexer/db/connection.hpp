@@ -143,6 +143,8 @@ class Statement {
   double column_double(int col) const;
   // NULL reads as "".
   std::string column_text(int col) const;
+  // The same text without a copy, valid until the next step or reset.
+  std::string_view column_text_view(int col) const;
   std::optional<std::string> column_optional_text(int col) const;
   std::optional<std::int64_t> column_optional_int64(int col) const;
   std::vector<std::uint8_t> column_blob(int col) const;
