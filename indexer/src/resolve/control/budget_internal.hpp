@@ -70,9 +70,8 @@ db::IndexResult<std::optional<std::uint64_t>> check_stage_budget(
     StageBudgetLog& log, db::Connection& conn, ResolverStage stage, std::string_view estimate_sql,
     const std::function<db::IndexResult<std::uint64_t>()>& work);
 
-// The estimates of the receiver tier's decision insert, the partial-type
-// insert and the qualified candidate scans: grouped counts multiplied per key.
-extern const std::string_view kTier1rIdentEstimateSql;
+// The estimates of the partial-type insert and the qualified candidate
+// scans: grouped counts multiplied per key.
 extern const std::string_view kCsharpPartialEstimateSql;
 extern const std::string_view kTier1qScandsEstimateSql;
 

@@ -148,22 +148,6 @@ db::IndexResult<std::optional<std::uint64_t>> check_stage_budget(
   return budget_gate(log, stage, budget, estimate, ms, work);
 }
 
-// The decision insert walks each distinct (file, type, member, lang, pool)
-// key of the bound calls, not each call, from the smaller of its two sides:
-// the origin files of its file and type, or the containers named like its
-// type (receiver_tier.cpp). Counted per call and from the origins alone,
-// the estimate was 6.80 M on the mixed corpus and 13.61 M at two copies, at
-// eight copies past half the budget; the keys alone made it 3.12 M, and
-// from their smaller sides 0.24 M (0.63 M at two copies).
-const std::string_view kTier1rIdentEstimateSql =
-    "SELECT COALESCE(SUM(d.n * MIN(o.n, COALESCE(c.n, 0))), 0) FROM\n"
-    "  (SELECT file_id, ty, COUNT(*) AS n FROM (SELECT DISTINCT file_id, ty, mname, lang, pool_class FROM temp.recv_bound\n"
-    "                                           WHERE ty IS NOT NULL AND ty NOT GLOB '*[*?[]*')\n"
-    "    GROUP BY file_id, ty) d\n"
-    "  JOIN (SELECT src_file_id, ty, COUNT(*) AS n FROM temp.recv_origin GROUP BY src_file_id, ty) o\n"
-    "    ON o.src_file_id = d.file_id AND o.ty = d.ty\n"
-    "  LEFT JOIN (SELECT name, COUNT(*) AS n FROM temp.recv_containers GROUP BY name) c ON c.name = d.ty";
-
 const std::string_view kCsharpPartialEstimateSql =
     "SELECT COALESCE(SUM(c.n * f.n), 0) FROM\n"
     "  (SELECT encl_fqn, COUNT(*) AS n FROM temp.pc_calls GROUP BY encl_fqn) c\n"

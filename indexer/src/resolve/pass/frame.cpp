@@ -206,7 +206,7 @@ constexpr std::string_view kDropBatch =
     " DROP TABLE IF EXISTS temp.t3_reach; DROP TABLE IF EXISTS temp.import_name_target;"
     " DROP TABLE IF EXISTS temp.file_dir; DROP TABLE IF EXISTS temp.dir_bucket;"
     " DROP TABLE IF EXISTS temp.t3_key_buckets; DROP TABLE IF EXISTS temp.t3_file_keys;"
-    " DROP TABLE IF EXISTS temp.t3_open;"
+    " DROP TABLE IF EXISTS temp.t3_open; DROP TABLE IF EXISTS temp.recv_keys;"
     " DROP TABLE IF EXISTS temp.shadow_local;"
     " DROP TABLE IF EXISTS temp.shadow_alias; DROP TABLE IF EXISTS temp.shadow_refused;"
     " DROP TABLE IF EXISTS temp.php_ref_fqn; DROP TABLE IF EXISTS temp.self_calls;"

@@ -151,19 +151,51 @@ db::IndexStatus fill_file_ancestors(Pass& pass) {
   return {};
 }
 
-// Rule 60 through the receiver origins. Every condition reads a bound call
-// only through its file, type, member name, language and pool, so each such
-// key is decided once (most keys stand for several calls), and it reaches
+// The keys rule 60 decides through the receiver origins (temp.recv_keys),
+// listed before its budget's gate, whose estimate sums the pairs each key's
+// walk meets (`walk_n`). Every condition reads a bound call only through its
+// file, type, member name, language and pool, so each such key is decided
+// once (most keys stand for several calls). A key's (origin file,
+// container) pairs are walked from the origin files of its file and type or
+// from the containers named like its type, whichever are fewer
+// (`by_containers`); either way the same pairs, and so the same decisions.
+// A file names every file of a package it imports as an origin of each type
+// it binds, most of them without that type: counted per call and from the
+// origins alone, the estimate was 6.80 M on the mixed corpus and 13.61 M at
+// two copies, at eight copies past half the budget; the keys alone met
+// 3.12 M origin rows, from their smaller sides 0.24 M (0.63 M at two
+// copies).
+constexpr std::string_view kOriginKeys =
+    "DROP TABLE IF EXISTS temp.recv_keys;\n"
+    "DROP TABLE IF EXISTS temp.recv_ty_origins; DROP TABLE IF EXISTS temp.recv_ty_containers;\n"
+    // scratch: private to this stage
+    "CREATE TEMP TABLE recv_keys (file_id INTEGER NOT NULL, ty TEXT NOT NULL, mname TEXT NOT NULL, lang TEXT NOT NULL,\n"
+    "  pool_class INTEGER NOT NULL, dir_key TEXT NOT NULL, by_containers INTEGER NOT NULL, walk_n INTEGER NOT NULL,\n"
+    "  PRIMARY KEY (file_id, ty, mname, lang, pool_class)) WITHOUT ROWID;\n"
+    // scratch: private to this stage
+    "CREATE TEMP TABLE recv_ty_origins (src_file_id INTEGER NOT NULL, ty TEXT NOT NULL, n INTEGER NOT NULL,\n"
+    "  PRIMARY KEY (src_file_id, ty)) WITHOUT ROWID;\n"
+    "CREATE TEMP TABLE recv_ty_containers (name TEXT NOT NULL PRIMARY KEY, n INTEGER NOT NULL) WITHOUT ROWID;\n"
+    "INSERT INTO temp.recv_ty_origins (src_file_id, ty, n)\n"
+    "SELECT src_file_id, ty, COUNT(*) FROM temp.recv_origin GROUP BY src_file_id, ty;\n"
+    "INSERT INTO temp.recv_ty_containers (name, n) SELECT name, COUNT(*) FROM temp.recv_containers GROUP BY name;\n"
+    // The directory is the file's, so it adds nothing to the key.
+    "INSERT OR IGNORE INTO temp.recv_keys (file_id, ty, mname, lang, pool_class, dir_key, by_containers, walk_n)\n"
+    "SELECT file_id, ty, mname, lang, pool_class, dir_key, containers_n < origins_n, MIN(containers_n, origins_n)\n"
+    "  FROM (SELECT b.file_id AS file_id, b.ty AS ty, b.mname AS mname, b.lang AS lang, b.pool_class AS pool_class,\n"
+    "               b.dir_key AS dir_key,\n"
+    "               COALESCE((SELECT c.n FROM temp.recv_ty_containers c WHERE c.name = b.ty), 0) AS containers_n,\n"
+    "               COALESCE((SELECT o.n FROM temp.recv_ty_origins o WHERE o.src_file_id = b.file_id AND o.ty = b.ty), 0)\n"
+    "                 AS origins_n\n"
+    "          FROM temp.recv_bound b WHERE b.ty IS NOT NULL AND b.ty NOT GLOB '*[*?[]*');\n"
+    "DROP TABLE temp.recv_ty_origins; DROP TABLE temp.recv_ty_containers;";
+
+constexpr std::string_view kOriginKeysEstimateSql = "SELECT COALESCE(SUM(walk_n), 0) FROM temp.recv_keys";
+
+// Rule 60 through the receiver origins: each key of temp.recv_keys reaches
 // the containers named like its type in its origin files through
 // temp.recv_containers.
 db::IndexResult<std::uint64_t> decide_through_origins(Pass& pass) {
-  // A key's (origin file, container) pairs are walked from the origin files
-  // of its file and type or from the containers named like its type,
-  // whichever are fewer (`by_containers`); either way the same pairs, and so
-  // the same decisions. A file names every file of a package it imports as
-  // an origin of each type it binds, most of them without that type: walked
-  // from the origins, the keys of the mixed corpus met 3.12 M origin rows,
-  // from the smaller side 0.24 M (0.63 M at two copies).
   const auto decide_from = [&](bool by_containers) {
     return std::string(
                "INSERT INTO temp.recv_key_decisions (file_id, ty, mname, lang, pool_class, target_id)\n"
@@ -186,30 +218,12 @@ db::IndexResult<std::uint64_t> decide_through_origins(Pass& pass) {
            " GROUP BY k.file_id, k.ty, k.mname, k.lang, k.pool_class HAVING COUNT(DISTINCT m.id) = 1;\n";
   };
   VOSSIK_TRY(pass.conn.execute_batch(
-      "DROP TABLE IF EXISTS temp.recv_keys; DROP TABLE IF EXISTS temp.recv_key_decisions;\n"
-      "DROP TABLE IF EXISTS temp.recv_ty_origins; DROP TABLE IF EXISTS temp.recv_ty_containers;\n"
+      "DROP TABLE IF EXISTS temp.recv_key_decisions;\n"
       // scratch: private to this stage
-      "CREATE TEMP TABLE recv_keys (file_id INTEGER NOT NULL, ty TEXT NOT NULL, mname TEXT NOT NULL, lang TEXT NOT NULL,\n"
-      "  pool_class INTEGER NOT NULL, dir_key TEXT NOT NULL, by_containers INTEGER NOT NULL,\n"
-      "  PRIMARY KEY (file_id, ty, mname, lang, pool_class)) WITHOUT ROWID;\n"
       "CREATE TEMP TABLE recv_key_decisions (file_id INTEGER NOT NULL, ty TEXT NOT NULL, mname TEXT NOT NULL,\n"
       "  lang TEXT NOT NULL, pool_class INTEGER NOT NULL, target_id INTEGER NOT NULL,\n"
-      "  PRIMARY KEY (file_id, ty, mname, lang, pool_class)) WITHOUT ROWID;\n"
-      // scratch: private to this stage
-      "CREATE TEMP TABLE recv_ty_origins (src_file_id INTEGER NOT NULL, ty TEXT NOT NULL, n INTEGER NOT NULL,\n"
-      "  PRIMARY KEY (src_file_id, ty)) WITHOUT ROWID;\n"
-      "CREATE TEMP TABLE recv_ty_containers (name TEXT NOT NULL PRIMARY KEY, n INTEGER NOT NULL) WITHOUT ROWID;\n"
-      "INSERT INTO temp.recv_ty_origins (src_file_id, ty, n)\n"
-      "SELECT src_file_id, ty, COUNT(*) FROM temp.recv_origin GROUP BY src_file_id, ty;\n"
-      "INSERT INTO temp.recv_ty_containers (name, n) SELECT name, COUNT(*) FROM temp.recv_containers GROUP BY name;\n"
-      // The directory is the file's, so it adds nothing to the key.
-      "INSERT OR IGNORE INTO temp.recv_keys (file_id, ty, mname, lang, pool_class, dir_key, by_containers)\n"
-      "SELECT b.file_id, b.ty, b.mname, b.lang, b.pool_class, b.dir_key,\n"
-      "       COALESCE((SELECT c.n FROM temp.recv_ty_containers c WHERE c.name = b.ty), 0)\n"
-      "         < COALESCE((SELECT o.n FROM temp.recv_ty_origins o WHERE o.src_file_id = b.file_id AND o.ty = b.ty), 0)\n"
-      "  FROM temp.recv_bound b WHERE b.ty IS NOT NULL AND b.ty NOT GLOB '*[*?[]*';\n" +
-      decide_from(false) + decide_from(true) +
-      "DROP TABLE temp.recv_ty_origins; DROP TABLE temp.recv_ty_containers;"));
+      "  PRIMARY KEY (file_id, ty, mname, lang, pool_class)) WITHOUT ROWID;\n" +
+      decide_from(false) + decide_from(true)));
   VOSSIK_TRY_ASSIGN(std::uint64_t decided,
                     execute_single(pass.conn,
                                    "INSERT OR IGNORE INTO temp.recv_decisions (ref_id, target_id, rule)\n"
@@ -660,9 +674,10 @@ db::IndexStatus tier1r(Pass& pass) {
       "DROP TABLE temp.recv_member_files;"));
   clock.step("nearer");
   VOSSIK_TRY(build_receiver_origins(pass));
+  VOSSIK_TRY(pass.conn.execute_batch(kOriginKeys));
   clock.step("origins");
   VOSSIK_TRY_ASSIGN(auto decided, check_stage_budget(pass.budgets, pass.conn, ResolverStage::Tier1rIdent,
-                                                     kTier1rIdentEstimateSql, [&]() -> db::IndexResult<std::uint64_t> {
+                                                     kOriginKeysEstimateSql, [&]() -> db::IndexResult<std::uint64_t> {
                                                        return decide_through_origins(pass);
                                                      }));
   (void)decided;
