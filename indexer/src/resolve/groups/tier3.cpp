@@ -19,12 +19,11 @@ const std::string kUndecidedGroups =
     "   AND " + std::string(kStatsGroupUndecided);
 
 // The groups the stage may decide, listed once for the estimate and the
-// stage, then the two sides of the import-key edge, counted before the gate:
-// the buckets of each of those groups' (name, lang, pool class) and the
-// files each file imports by key. The edge walks, for each group, the
-// smaller of the two (see `decide`). Counted for every key of the buckets,
-// the first side wrote 820,000 rows for the 29,880 keys of the 258,907 open
-// groups of the mixed corpus (0.47 s against 0.14 s).
+// stage, then what the import-key edge is walked from, before the gate: the
+// (name, lang, pool class) keys of those groups that have buckets (for the
+// groups' keys only: for every key of the buckets it wrote 820,000 rows for
+// the 29,880 keys of the 258,907 open groups of the mixed corpus, 0.47 s
+// against 0.14 s) and the files each file imports by key.
 // Then the groups themselves (`t3_groups`), each with the side its
 // import-key edge is walked from (`by_import`: the group's file imports by
 // key fewer files than its name has buckets between the lowest and the
@@ -43,17 +42,14 @@ std::string edge_sides(const Pass& pass) {
       "SELECT st.file_id, st.name, st.lang, st.pool_class, st.qualified, st.recv_unproven\n" + kUndecidedGroups + ";\n"
       // scratch: private to this stage
       "CREATE TEMP TABLE t3_key_buckets (name TEXT NOT NULL, lang TEXT NOT NULL, pool_class INTEGER NOT NULL,\n"
-      "  n INTEGER NOT NULL, PRIMARY KEY (name, lang, pool_class)) WITHOUT ROWID;\n"
+      "  PRIMARY KEY (name, lang, pool_class)) WITHOUT ROWID;\n"
       "CREATE TEMP TABLE t3_file_keys (file_id INTEGER PRIMARY KEY, n INTEGER NOT NULL, lo INTEGER NOT NULL,\n"
       "  hi INTEGER NOT NULL) WITHOUT ROWID;\n"
       // Keys without buckets add nothing (the estimate joins them away).
-      "INSERT INTO temp.t3_key_buckets (name, lang, pool_class, n)\n"
-      "SELECT name, lang, pool_class, n FROM (\n"
-      "  SELECT k.name AS name, k.lang AS lang, k.pool_class AS pool_class,\n"
-      "         (SELECT COUNT(*) FROM temp.symbol_buckets b WHERE b.name = k.name AND b.lang = k.lang\n"
-      "            AND b.pool_class = k.pool_class) AS n\n"
-      "    FROM (SELECT DISTINCT name, lang, pool_class FROM temp.t3_open) k)\n"
-      " WHERE n > 0;\n"
+      "INSERT INTO temp.t3_key_buckets (name, lang, pool_class)\n"
+      "SELECT k.name, k.lang, k.pool_class FROM (SELECT DISTINCT name, lang, pool_class FROM temp.t3_open) k\n"
+      " WHERE EXISTS (SELECT 1 FROM temp.symbol_buckets b WHERE b.name = k.name AND b.lang = k.lang\n"
+      "                 AND b.pool_class = k.pool_class);\n"
       "INSERT INTO temp.t3_file_keys (file_id, n, lo, hi)\n"
       "SELECT file_id, COUNT(*), MIN(target_file_id), MAX(target_file_id) FROM temp.import_key_rel GROUP BY file_id;\n"
       // A Python file's rows are not written, only their span (file_keys.cpp).
