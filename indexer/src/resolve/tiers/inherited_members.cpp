@@ -178,22 +178,25 @@ db::IndexStatus decide_through_hierarchy(Pass& pass, ClassHierarchy& h) {
     }
     VOSSIK_TRY(put(c.ref, target));
   }
+  calls = std::vector<Call>();
 
   // A receiver typed by its binding, whose type is the class the references
   // of the type's name on the binding's line are all bound to. Rust's
   // constructors type their bindings through their declared return types
   // alone. The references are joined in SQL: most receivers have none.
   const std::string pos = "((r.start_line << 16) | MIN(r.start_col, 65535))";
-  struct Owned {
+  // Each list of calls goes once its calls are decided, and a named call's
+  // owner points into the list of named calls instead of copying its names:
+  // on the mixed corpus the lists held 176 MB at once, the largest part of a
+  // full pass's resident size above SQLite's caches, and twice that on two
+  // copies of it.
+  struct Typed {
     std::int64_t ref = 0;
     std::string name;
-    bool method = true, python = false, several = false;
+    bool method = true, several = false;
     std::optional<std::int64_t> owner;
-    // A named receiver's file and name.
-    std::int64_t file = 0;
-    std::string recv;
   };
-  std::vector<Owned> typed;
+  std::vector<Typed> typed;
   VOSSIK_TRY(write_decided());
   VOSSIK_TRY(pass.conn.for_each_row(
       "SELECT c.ref_id, c.mname, c.pool_class, " + pass.target_at_receiver_tier("r", false) + " FROM temp.recv_bound c\n"
@@ -204,11 +207,11 @@ db::IndexStatus decide_through_hierarchy(Pass& pass, ClassHierarchy& h) {
         const std::int64_t ref = row.column_int64(0);
         const auto target = row.column_optional_int64(3);
         if (!typed.empty() && typed.back().ref == ref) {
-          Owned& o = typed.back();
+          Typed& o = typed.back();
           if (!target || o.owner != target) o.several = true;
           return;
         }
-        typed.push_back(Owned{ref, row.column_text(1), row.column_int64(2) == 1, false, !target, target, 0, {}});
+        typed.push_back(Typed{ref, row.column_text(1), row.column_int64(2) == 1, !target, target});
       }));
   // The named receivers' references, read line by line: the lines of their
   // calls are listed once and each line's references read in one join, the
@@ -258,7 +261,14 @@ db::IndexStatus decide_through_hierarchy(Pass& pass, ClassHierarchy& h) {
     std::int64_t pos = 0, id = 0;
     std::optional<std::int64_t> target;
   };
-  std::vector<Owned> named;
+  // A named call (its place in `named_calls`) with the owner its nearest
+  // reference is bound to.
+  struct Named {
+    std::uint32_t call = 0;
+    bool several = false;
+    std::optional<std::int64_t> owner;
+  };
+  std::vector<Named> named;
   std::vector<LineRef> line;
   std::int64_t line_file = -1, line_no = -1;
   std::size_t next_call = 0;
@@ -297,7 +307,7 @@ db::IndexStatus decide_through_hierarchy(Pass& pass, ClassHierarchy& h) {
         }
       }
       if (nearest == nullptr) continue;
-      named.push_back(Owned{c.ref, c.mname, c.method, c.python, !nearest->target, nearest->target, c.file, c.recv});
+      named.push_back(Named{static_cast<std::uint32_t>(next_call), !nearest->target, nearest->target});
     }
     line.clear();
   };
@@ -318,8 +328,9 @@ db::IndexStatus decide_through_hierarchy(Pass& pass, ClassHierarchy& h) {
       }));
   decide_line();
   VOSSIK_TRY(pass.conn.execute_batch("DROP TABLE temp.recv_named_lines;"));
-  std::sort(named.begin(), named.end(), [](const Owned& a, const Owned& b) { return a.ref < b.ref; });
-  for (const Owned& t : typed) {
+  std::sort(named.begin(), named.end(),
+            [&](const Named& a, const Named& b) { return named_calls[a.call].ref < named_calls[b.call].ref; });
+  for (const Typed& t : typed) {
     VOSSIK_TRY(stop_point(pass));
     if (t.several) continue;
     VOSSIK_TRY_ASSIGN(const bool container, h.is_class(*t.owner));
@@ -328,6 +339,7 @@ db::IndexStatus decide_through_hierarchy(Pass& pass, ClassHierarchy& h) {
                                                   t.method ? std::optional<std::int64_t>(t.ref) : std::nullopt));
     VOSSIK_TRY(put(t.ref, target));
   }
+  typed = std::vector<Typed>();
   // A local whose type's name no reference on its line is bound to, in C#
   // and Ruby. In C#: a partial class declared in several files, whose name
   // binds to none of its parts (`new WebTest(...)` in Mono's System.Web
@@ -425,6 +437,7 @@ db::IndexStatus decide_through_hierarchy(Pass& pass, ClassHierarchy& h) {
     }
     if (answers.size() == 1) VOSSIK_TRY(put(t.ref, answers.front().first));
   }
+  named_typed = std::vector<NamedTyped>();
   // A Python name the file both imports and assigns (`class common:` as the
   // fallback of `from ... import common`) is the class only where its import
   // leads there too, as for the bound receivers.
@@ -437,15 +450,16 @@ db::IndexStatus decide_through_hierarchy(Pass& pass, ClassHierarchy& h) {
   // Asked once per (file, receiver, class): the calls on one name in a file
   // ask alike.
   std::map<std::tuple<std::int64_t, std::string, std::int64_t>, bool> shadowed_in;
-  for (const Owned& n : named) {
+  for (const Named& n : named) {
     VOSSIK_TRY(stop_point(pass));
     if (n.several) continue;
+    const NamedCall& c = named_calls[n.call];
     std::optional<std::int64_t> owner = n.owner;
-    if (n.python) {
-      auto [known, fresh] = shadowed_in.try_emplace({n.file, n.recv, *owner}, false);
+    if (c.python) {
+      auto [known, fresh] = shadowed_in.try_emplace({c.file, c.recv, *owner}, false);
       if (fresh) {
         shadowed.reset();
-        VOSSIK_TRY(shadowed.bind_all(n.ref, *owner));
+        VOSSIK_TRY(shadowed.bind_all(c.ref, *owner));
         VOSSIK_TRY_ASSIGN(bool row, shadowed.step());
         known->second = row && shadowed.column_int64(0) != 0;
       }
@@ -457,9 +471,9 @@ db::IndexStatus decide_through_hierarchy(Pass& pass, ClassHierarchy& h) {
       if (!owner) continue;
     }
     VOSSIK_TRY_ASSIGN(const auto target,
-                      h.member(*owner, n.name, n.method ? Wanted::Method : Wanted::Any, true, container,
-                               n.method ? std::optional<std::int64_t>(n.ref) : std::nullopt));
-    VOSSIK_TRY(put(n.ref, target));
+                      h.member(*owner, c.mname, c.method ? Wanted::Method : Wanted::Any, true, container,
+                               c.method ? std::optional<std::int64_t>(c.ref) : std::nullopt));
+    VOSSIK_TRY(put(c.ref, target));
   }
   return write_decided();
 }
