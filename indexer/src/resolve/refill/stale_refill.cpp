@@ -590,13 +590,15 @@ struct QualifierFiles {
   // Each file's `indexed_at` when its qualifiers were read: a file written
   // again comes back as a new row, with a new time.
   std::unordered_map<std::int64_t, std::int64_t> read_at;
-  // The latest of those times: a file written since bears this time or a
-  // later one.
+  // The latest of those times and the highest id read: a file written since
+  // bears this time or a later one, or an id above it.
   std::int64_t latest = std::numeric_limits<std::int64_t>::min();
+  std::int64_t last_id = 0;
 
   void read(std::int64_t file_id, std::int64_t at) {
     read_at[file_id] = at;
     latest = std::max(latest, at);
+    last_id = std::max(last_id, file_id);
   }
 };
 
@@ -617,22 +619,23 @@ void add_qualifier_file(QualifierFiles& kept, std::string qualifier, std::int64_
 db::IndexResult<std::shared_ptr<QualifierFiles>> kept_qualifier_files(db::Connection& conn) {
   auto kept = std::static_pointer_cast<QualifierFiles>(conn.kept_state(kQualifierFilesState));
   if (!kept) return kept;
-  // Only the files stamped at or after the latest time read are asked
-  // (through idx_files_indexed_at): comparing every file's row with the list
-  // took 17 ms of each small move's pass on the mixed corpus. A file the
-  // clock stamped earlier all the same is missing from the list, which the
-  // counts against the rollup then show, as they show any file it lacks.
+  // Only the files stamped at or after the latest time read, or of a higher
+  // id, are asked (through idx_files_indexed_at and the row ids): comparing
+  // every file's row with the list took 17 ms of each small move's pass on
+  // the mixed corpus. A file that took the id of one that went while the
+  // clock stood behind is missing from the list, which the counts against
+  // the rollup then show, as they show any file it lacks.
   std::vector<std::pair<std::int64_t, std::int64_t>> written;
   VOSSIK_TRY_ASSIGN(const std::int64_t files, conn.query_int64("SELECT COUNT(*) FROM files"));
   const std::size_t live = static_cast<std::size_t>(std::max<std::int64_t>(files, 0));
-  VOSSIK_TRY(conn.for_each_row("SELECT id, indexed_at FROM files WHERE indexed_at >= ?1",
+  VOSSIK_TRY(conn.for_each_row("SELECT id, indexed_at FROM files WHERE indexed_at >= ?1 OR id > ?2",
                                [&](const db::Statement& row) {
                                  const std::int64_t id = row.column_int64(0);
                                  const std::int64_t at = row.column_int64(1);
                                  auto it = kept->read_at.find(id);
                                  if (it == kept->read_at.end() || it->second != at) written.emplace_back(id, at);
                                },
-                               kept->latest));
+                               kept->latest, kept->last_id));
   // Files that went stay listed; read again when they outnumber the live ones.
   if (written.size() > kQualifierFilesRereadAbove || kept->read_at.size() > 2 * live + kQualifierFilesRereadAbove) {
     conn.keep_state(kQualifierFilesState, nullptr);
