@@ -237,7 +237,7 @@ TEST(DoctorReport, FreshIndexLines) {
   const fs::path root = indexed_project(dir);
   const fs::path db = root / ".vossik" / "index.db";
   EXPECT_EQ(database_line(db).detail, db.string() + " opens");
-  EXPECT_EQ(schema_line(db).detail, "version 76");
+  EXPECT_EQ(schema_line(db).detail, "version 77");
   EXPECT_EQ(integrity_line(db).detail, "PRAGMA integrity_check ok");
   EXPECT_EQ(population_line(db).detail.substr(0, 8), "2 files,");
   EXPECT_EQ(parse_error_rate_line(db).detail, "0/2 (0.0%) files.parse_error");
@@ -258,10 +258,10 @@ TEST(DoctorReport, SchemaVersionsAndForeignFiles) {
   const fs::path root = indexed_project(dir);
   const fs::path db = root / ".vossik" / "index.db";
   for (const auto& [version, status, detail] : std::vector<std::tuple<int, CheckStatus, std::string>>{
-           {77, CheckStatus::Fail,
-            "version 77 is NEWER than this binary supports (v76) \u2014 every tool will refuse this database. Upgrade "
+           {78, CheckStatus::Fail,
+            "version 78 is NEWER than this binary supports (v77) \u2014 every tool will refuse this database. Upgrade "
             "the vossik binary, or point --db at a different index."},
-           {75, CheckStatus::Warn, "version 75; this binary is v76 and will migrate on next index"}}) {
+           {76, CheckStatus::Warn, "version 76; this binary is v77 and will migrate on next index"}}) {
     const fs::path copy = dir.path() / ("v" + std::to_string(version) + ".db");
     fs::copy_file(db, copy);
     exec_sql(copy, "DELETE FROM schema_version; INSERT INTO schema_version(version) VALUES (" +

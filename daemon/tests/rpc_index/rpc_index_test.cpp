@@ -255,7 +255,7 @@ TEST(DaemonBackendHandshake, RefusesAnotherRootAndWarnsAboutSchemaAndAbi) {
   const fs::path other = make_scratch_dir("hs2other");
   ProcessLog::get().clear();
   EXPECT_EQ(attach_outcome(root, "{}"), "ok");
-  EXPECT_EQ(attach_outcome(root, R"({"root":")" + root.string() + R"(/","schema_version":76})"), "ok");
+  EXPECT_EQ(attach_outcome(root, R"({"root":")" + root.string() + R"(/","schema_version":77})"), "ok");
   const std::string refused = attach_outcome(root, R"({"root":")" + other.string() + R"("})");
   EXPECT_NE(refused.find(" serves " + other.string() + ", not " + root.string() + " \u2014 refusing to attach"),
             std::string::npos)
@@ -265,7 +265,7 @@ TEST(DaemonBackendHandshake, RefusesAnotherRootAndWarnsAboutSchemaAndAbi) {
   EXPECT_EQ(attach_outcome(root, R"({"schema_version":71})"), "ok");
   EXPECT_EQ(ProcessLog::get().count("attached daemon serves an older schema version; restart the daemon to migrate"),
             1u);
-  EXPECT_EQ(attach_outcome(root, R"({"schema_version":77,"plugin_host_abi":"report=0"})"), "ok");
+  EXPECT_EQ(attach_outcome(root, R"({"schema_version":78,"plugin_host_abi":"report=0"})"), "ok");
   EXPECT_EQ(ProcessLog::get().count("attached daemon serves a newer schema version; upgrade this MCP server binary"),
             1u);
   EXPECT_EQ(ProcessLog::get().count("attached daemon speaks a different plugin-host ABI"), 1u);

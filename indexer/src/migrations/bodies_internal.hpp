@@ -77,6 +77,7 @@ IndexStatus v73_ref_qualifiers_rollup(Connection& tx);
 IndexStatus v74_overview_indexes(Connection& tx);
 IndexStatus v75_file_refs_changes(Connection& tx);
 IndexStatus v76_census_rollups(Connection& tx);
+IndexStatus v77_symbols_name_lang_index(Connection& tx);
 
 // "m" + four-digit version + " " + words + ": " + detail, as an `Integrity` error.
 IndexError refusal(int version, std::string_view words, std::string_view detail);

@@ -1,7 +1,7 @@
 // Versions 54 to 76: build classification, generation-scoped grants, bridge
 // grants, diagnostics and refusals, the reference rollups, the content
-// revision, the re-resolving migrations, the indexes the overview reads and
-// the census rollups.
+// revision, the re-resolving migrations, the indexes the overview reads, the
+// census rollups and the symbols by name and language.
 #include <string>
 #include <initializer_list>
 #include <utility>
@@ -606,6 +606,20 @@ CREATE TABLE IF NOT EXISTS import_aliases_rollup (
                         "imports_rollup_on_insert", "imports_rollup_on_delete", "imports_rollup_on_move",
                         "import_aliases_rollup_on_insert", "import_aliases_rollup_on_delete",
                         "import_aliases_rollup_on_move"});
+}
+
+IndexStatus v77_symbols_name_lang_index(Connection& tx) {
+  // A scoped pass reads the symbols of its groups' names in the groups'
+  // languages; by name alone it fetched every symbol of the name in every
+  // language and dropped the others row by row: the names of twisted's
+  // `conch` (3,451) found 15,931 symbols in 140 ms through the name index on
+  // the mixed corpus, 8 ms through this one, whose build costs 0.4 s of a
+  // 112 s cold index.
+  const std::string name = "idx_symbols_name_lang";
+  VOSSIK_TRY(tx.execute_batch("CREATE INDEX IF NOT EXISTS " + name + " ON symbols(name, lang);"));
+  VOSSIK_TRY_ASSIGN(bool present, db::index_exists(tx, name));
+  if (!present) return IndexError::migration(77, name + " was not created");
+  return {};
 }
 
 }  // namespace vossik::indexer::migrations

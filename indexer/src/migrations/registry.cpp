@@ -85,6 +85,7 @@ const std::vector<MigrationEntry>& migrations() {
       {74, "overview_indexes", K::Function, {}, m::v74_overview_indexes},
       {75, "file_refs_changes", K::Function, {}, m::v75_file_refs_changes},
       {76, "census_rollups", K::Function, {}, m::v76_census_rollups},
+      {77, "symbols_name_lang_index", K::Function, {}, m::v77_symbols_name_lang_index},
   };
   return table;
 }

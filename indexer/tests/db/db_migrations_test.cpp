@@ -19,7 +19,7 @@ const MigrationEntry& entry(std::uint32_t version) { return migrations().at(vers
 
 TEST(DbMigrations, TheTableHoldsEveryVersionInOrderWithItsKind) {
   const auto& all = migrations();
-  ASSERT_EQ(all.size(), 76u);
+  ASSERT_EQ(all.size(), 77u);
   for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i].version, i + 1);
   for (const auto& m : all) {
     const bool sql = m.version <= 14 || m.version == 42 || m.version == 66;
@@ -35,6 +35,7 @@ TEST(DbMigrations, TheTableHoldsEveryVersionInOrderWithItsKind) {
   EXPECT_EQ(entry(74).name, "overview_indexes");
   EXPECT_EQ(entry(75).name, "file_refs_changes");
   EXPECT_EQ(entry(76).name, "census_rollups");
+  EXPECT_EQ(entry(77).name, "symbols_name_lang_index");
 }
 
 TEST(DbMigrations, GenerationStatesAreNormalisedAndLoggedOnce) {

@@ -460,7 +460,7 @@ TEST(DbOpen, ProgressAnnouncesEveryPendingMigration) {
   EXPECT_EQ(seen.front().index, 1u);
   EXPECT_EQ(seen.front().total, latest - 40);
   EXPECT_EQ(seen.front().version, 41u);
-  EXPECT_EQ(seen.back().name, "census_rollups");
+  EXPECT_EQ(seen.back().name, "symbols_name_lang_index");
   EXPECT_EQ(seen.back().index, latest - 40);
   EXPECT_EQ(seen.back().version, latest);
   EXPECT_EQ(migration_phase_text(seen.front()),

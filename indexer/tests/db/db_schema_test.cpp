@@ -75,7 +75,7 @@ const std::vector<std::string> kIndexes = {
     "idx_files_lang", "idx_files_kind", "idx_files_indexed_at", "idx_files_parse_error",
     "idx_symbols_name", "idx_symbols_file", "idx_symbols_kind_lang", "idx_symbols_qualified_name",
     "idx_symbols_name_nocase", "idx_symbols_file_span", "idx_symbols_parent_name", "idx_symbols_contribution",
-    "idx_symbols_generation", "idx_symbols_ref_count",
+    "idx_symbols_generation", "idx_symbols_ref_count", "idx_symbols_name_lang",
     "idx_refs_name", "idx_refs_target", "idx_refs_file", "idx_refs_file_line", "idx_refs_name_lang", "idx_refs_unresolved_name",
     "idx_refs_contribution", "idx_refs_generation",
     "idx_imports_file", "idx_imports_module", "idx_imports_module_nocase", "idx_imports_alias_nocase",

@@ -298,7 +298,7 @@ TEST_F(ColdRunTest, OpenCreatesTheIndexesADeadRunLeftOut) {
   write_tree(root_, 5);
   run_ok();
   const std::vector<std::string> want = source_indexes(conn());
-  ASSERT_EQ(want.size(), 25u);
+  ASSERT_EQ(want.size(), 26u);
   const auto content = index_content(conn());
 
   const std::string insert_triggers =
@@ -307,7 +307,7 @@ TEST_F(ColdRunTest, OpenCreatesTheIndexesADeadRunLeftOut) {
       "'symbols_rollup_on_insert', 'imports_rollup_on_insert', 'import_aliases_rollup_on_insert')";
   auto deferred = db::defer_secondary_indexes(conn());
   ASSERT_TRUE(deferred.ok()) << deferred.error().display();
-  EXPECT_EQ(deferred->size(), 30u) << "22 indexes, 4 insert triggers of refs, the per-file rollup's edit door and "
+  EXPECT_EQ(deferred->size(), 31u) << "23 indexes, 4 insert triggers of refs, the per-file rollup's edit door and "
                                       "the census rollups' insert doors";
   EXPECT_EQ(source_indexes(conn()).size(), 3u) << "the per-file indexes stay";
   EXPECT_EQ(int_of(insert_triggers), 0);

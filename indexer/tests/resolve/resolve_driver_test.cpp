@@ -5,9 +5,11 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "db/db_test_support.hpp"
 #include "resolve/resolve_test_support.hpp"
@@ -298,6 +300,82 @@ TEST_F(DriverTest, PathEvidenceFindsQualifiersThatCameAfterAnEarlierPass) {
   // A reference that came into a file the list read, the file unwritten.
   add_wrong("pkg/lib.py");
   decided_again("pkg/lib.py", "scan");
+  EXPECT_EQ(pending(), 0);
+}
+
+// The kept list is brought up to date from the files written since it was
+// read, however they changed: a pass that finds its qualified references
+// through the list (a lookup, not a scan of every qualified reference)
+// must see each file written since, in place or anew, beside files that went.
+TEST_F(DriverTest, TheKeptQualifierFilesFollowEveryFileWrittenSinceTheyWereRead) {
+  // Read again at each step: a file written again has symbols of new ids.
+  auto symbol = [&](std::string_view name) {
+    return int_of("SELECT id FROM symbols WHERE name = '" + std::string(name) + "'");
+  };
+  int line = 90;
+  // A qualified call of `helper` at a line of its own in `path`, bound by
+  // hand to `other`.
+  auto add_wrong = [&](std::string_view path) {
+    ++line;
+    const std::int64_t other = symbol("other");
+    ASSERT_TRUE(conn()
+                    .execute("INSERT INTO refs (file_id, name, kind, start_line, start_col, end_line, end_col, qualified,"
+                             " qualifier, lang, target_id, resolved_by, contribution_id, generation_id)"
+                             " SELECT r.file_id, 'helper', 'call', ?3, 0, ?3, 5, 1, 'pkg.lib', r.lang, ?1, 99,"
+                             " r.contribution_id, r.generation_id FROM refs r JOIN files f ON f.id = r.file_id"
+                             " WHERE f.path = ?2 LIMIT 1",
+                             other, path, static_cast<std::int64_t>(line))
+                    .ok());
+  };
+  auto decided_again = [&](std::string_view what, std::string_view path, std::string_view found_by) {
+    ASSERT_TRUE(conn().execute("INSERT INTO stale_path_evidence (key) VALUES ('lib')").ok());
+    LogCapture log;
+    auto out = resolve();
+    ASSERT_TRUE(out.ok()) << what << ": " << out.error().display();
+    EXPECT_EQ(log.count("paths_by=\"" + std::string(found_by) + "\""), 1u) << what << "\n" << log.text();
+    EXPECT_EQ(int_of("SELECT COUNT(*) FROM refs WHERE qualifier = 'pkg.lib' AND name = 'helper' AND kind = 'call'"
+                     " AND (target_id IS NOT " + std::to_string(symbol("helper")) + " OR resolved_by IS NOT 40)"),
+              0)
+        << what << ", a reference added in " << path << ": "
+        << ::testing::PrintToString(texts_of(
+               "SELECT f.path || ':' || r.start_line || ' ' || COALESCE(r.target_id, '-') || ' ' ||"
+               " COALESCE(r.resolved_by, '-') FROM refs r JOIN files f ON f.id = r.file_id"
+               " WHERE r.qualifier = 'pkg.lib' AND r.name = 'helper'"));
+  };
+  add_wrong("pkg/app.py");
+  decided_again("the list read", "pkg/app.py", "scan");
+  std::int64_t spare_id = 0;
+  struct Change {
+    std::string_view what;
+    std::function<void()> make;
+    std::string_view path;  // where a wrong reference is added after it
+  };
+  const std::vector<Change> changes = {
+      {"a file written anew", [&] { write("pkg/user.py", "from pkg.lib import helper\n\ndef use():\n    return helper()\n"); },
+       "pkg/user.py"},
+      {"a file written again", [&] { write("pkg/app.py", std::string(kApp) + "\ndef again():\n    return run()\n"); },
+       "pkg/app.py"},
+      {"a file of no such qualifier written anew", [&] { write("pkg/spare.py", "def spare():\n    return 0\n"); },
+       "pkg/user.py"},
+      // The last row gone, the new file takes its id: the list knows the id,
+      // read with other qualifiers at another time.
+      {"a file gone and one written anew in its row",
+       [&] {
+         spare_id = file_id("pkg/spare.py");
+         remove("pkg/spare.py");
+         write("pkg/more.py", "from pkg.lib import other\n\ndef more():\n    return other()\n");
+       },
+       "pkg/more.py"},
+      {"the file the list read first written again after later ones",
+       [&] { write("pkg/lib.py", std::string(kLib) + "\ndef last():\n    return other()\n"); }, "pkg/lib.py"},
+  };
+  for (const Change& c : changes) {
+    c.make();
+    run_ok();
+    add_wrong(c.path);
+    decided_again(c.what, c.path, "lookup");
+  }
+  EXPECT_EQ(file_id("pkg/more.py"), spare_id) << "the new file took the row id of the file that went";
   EXPECT_EQ(pending(), 0);
 }
 

@@ -142,10 +142,10 @@ TEST(ProjectSlots, SchemaProbe) {
     sqlite3_close(db);
     return p;
   };
-  EXPECT_EQ(probe_schema_version(make_db("v76.db", "CREATE TABLE schema_version(version INTEGER); INSERT INTO schema_version VALUES (75),(76);")),
+  EXPECT_EQ(probe_schema_version(make_db("v77.db", "CREATE TABLE schema_version(version INTEGER); INSERT INTO schema_version VALUES (76),(77);")),
             std::nullopt);
-  EXPECT_EQ(probe_schema_version(make_db("v77.db", "CREATE TABLE schema_version(version INTEGER); INSERT INTO schema_version VALUES (77);")),
-            std::make_pair(77u, 76u));
+  EXPECT_EQ(probe_schema_version(make_db("v78.db", "CREATE TABLE schema_version(version INTEGER); INSERT INTO schema_version VALUES (78);")),
+            std::make_pair(78u, 77u));
   EXPECT_EQ(probe_schema_version(make_db("none.db", "CREATE TABLE other(x);")), std::nullopt);
   EXPECT_EQ(probe_schema_version(dir / "missing.db"), std::nullopt);
   EXPECT_FALSE(fs::exists(dir / "missing.db"));

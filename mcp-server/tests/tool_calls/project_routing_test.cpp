@@ -211,7 +211,7 @@ TEST_F(RoutingFiles, ANewerSchemaIsRefusedAtOnceWithoutWaiting) {
   s.roots["late"] = dir_;
   make_index(dir_, "CREATE TABLE schema_version(version INTEGER); INSERT INTO schema_version VALUES (80);");
   EXPECT_EQ(refusal_of(route_project(s, std::string("late"))),
-            R"J({"error":"project_not_available","query":"late","hint":"index schema 80 is newer than this build supports (76); upgrade vossik (or delete .vossik to rebuild with this version)","schema_skew":{"index_schema":80,"supported_schema":76}})J");
+            R"J({"error":"project_not_available","query":"late","hint":"index schema 80 is newer than this build supports (77); upgrade vossik (or delete .vossik to rebuild with this version)","schema_skew":{"index_schema":80,"supported_schema":77}})J");
 }
 
 TEST_F(RoutingFiles, TheWarmingUpHintLadder) {

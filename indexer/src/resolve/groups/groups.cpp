@@ -270,7 +270,9 @@ db::IndexResult<Pools> write_buckets(Pass& pass, const AdmittedContributions& ad
   // of the unresolved references of twisted's `conch` found 85,666 symbols
   // on the mixed corpus, 14,599 of them in the references' language; the
   // stage of a deletion's pass over 122,050 references took 0.81 to 0.83 s
-  // against 1.03 to 1.12 s (the symbols are still read by name).
+  // against 1.03 to 1.12 s. They are looked up by name and language
+  // together (idx_symbols_name_lang): read by name, a small move's pass on
+  // the same corpus fetched every symbol of its names to keep a few.
   const std::string sql =
       "SELECT s.id, s.file_id, s.name, s.lang, " + std::string(pass.adm.gating ? "s.contribution_id" : "0") +
       ", s.kind = 'method', s.kind <> 'field' AND NOT " + std::string(kCsharpConstructor) +

@@ -39,6 +39,7 @@
 // declared return type, called through its container's name): the typing
 // reads every container of that name, in any language.
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -589,6 +590,16 @@ struct QualifierFiles {
   // Each file's `indexed_at` when its qualifiers were read: a file written
   // again comes back as a new row, with a new time.
   std::unordered_map<std::int64_t, std::int64_t> read_at;
+  // The latest of those times and the highest id read: a file written since
+  // bears this time or a later one, or an id above it.
+  std::int64_t latest = std::numeric_limits<std::int64_t>::min();
+  std::int64_t last_id = 0;
+
+  void read(std::int64_t file_id, std::int64_t at) {
+    read_at[file_id] = at;
+    latest = std::max(latest, at);
+    last_id = std::max(last_id, file_id);
+  }
 };
 
 constexpr std::string_view kQualifierFilesState = "resolve.qualifier_files";
@@ -608,15 +619,23 @@ void add_qualifier_file(QualifierFiles& kept, std::string qualifier, std::int64_
 db::IndexResult<std::shared_ptr<QualifierFiles>> kept_qualifier_files(db::Connection& conn) {
   auto kept = std::static_pointer_cast<QualifierFiles>(conn.kept_state(kQualifierFilesState));
   if (!kept) return kept;
+  // Only the files stamped at or after the latest time read, or of a higher
+  // id, are asked (through idx_files_indexed_at and the row ids): comparing
+  // every file's row with the list took 17 ms of each small move's pass on
+  // the mixed corpus. A file that took the id of one that went while the
+  // clock stood behind is missing from the list, which the counts against
+  // the rollup then show, as they show any file it lacks.
   std::vector<std::pair<std::int64_t, std::int64_t>> written;
-  std::size_t live = 0;
-  VOSSIK_TRY(conn.for_each_row("SELECT id, indexed_at FROM files", [&](const db::Statement& row) {
-    ++live;
-    const std::int64_t id = row.column_int64(0);
-    const std::int64_t at = row.column_int64(1);
-    auto it = kept->read_at.find(id);
-    if (it == kept->read_at.end() || it->second != at) written.emplace_back(id, at);
-  }));
+  VOSSIK_TRY_ASSIGN(const std::int64_t files, conn.query_int64("SELECT COUNT(*) FROM files"));
+  const std::size_t live = static_cast<std::size_t>(std::max<std::int64_t>(files, 0));
+  VOSSIK_TRY(conn.for_each_row("SELECT id, indexed_at FROM files WHERE indexed_at >= ?1 OR id > ?2",
+                               [&](const db::Statement& row) {
+                                 const std::int64_t id = row.column_int64(0);
+                                 const std::int64_t at = row.column_int64(1);
+                                 auto it = kept->read_at.find(id);
+                                 if (it == kept->read_at.end() || it->second != at) written.emplace_back(id, at);
+                               },
+                               kept->latest, kept->last_id));
   // Files that went stay listed; read again when they outnumber the live ones.
   if (written.size() > kQualifierFilesRereadAbove || kept->read_at.size() > 2 * live + kQualifierFilesRereadAbove) {
     conn.keep_state(kQualifierFilesState, nullptr);
@@ -633,7 +652,7 @@ db::IndexResult<std::shared_ptr<QualifierFiles>> kept_qualifier_files(db::Connec
       add_qualifier_file(*kept, of_file.column_text(0), id);
     }
     of_file.reset();
-    kept->read_at[id] = at;
+    kept->read(id, at);
   }
   return kept;
 }
@@ -712,7 +731,7 @@ db::IndexResult<bool> collect_path_qualifiers(db::Connection& conn) {
 db::IndexStatus scan_qualifier_files(db::Connection& conn, bool take_named) {
   auto kept = std::make_shared<QualifierFiles>();
   VOSSIK_TRY(conn.for_each_row("SELECT id, indexed_at FROM files", [&](const db::Statement& row) {
-    kept->read_at.emplace(row.column_int64(0), row.column_int64(1));
+    kept->read(row.column_int64(0), row.column_int64(1));
   }));
   const std::string named =
       take_named ? "CASE WHEN refs.target_id IS NOT NULL AND refs.qualified = 1\n"

@@ -17,7 +17,7 @@ namespace vossik::indexer::db {
 
 // The version every open brings an index to; a stored version above it was
 // written by a newer program and is refused.
-inline constexpr std::int64_t LATEST_SCHEMA_VERSION = 76;
+inline constexpr std::int64_t LATEST_SCHEMA_VERSION = 77;
 inline constexpr std::int64_t SUPPORTED_SCHEMA_VERSION = LATEST_SCHEMA_VERSION;
 
 struct MigrationProgress {
