@@ -876,12 +876,12 @@ std::string import_binds(std::string_view column) {
 }
 
 // The ids of the Python files' references, as disjoint ranges in id order:
-// a file's references are written together, so its lowest and highest id
-// hold them, and a file written again later only widens its range. Read
+// every reference of a file lies between its lowest and highest id (other
+// files' references between them are told apart by their language). Read
 // range by range, a full pass meets the Python references in id order as
 // a scan of every reference does, without reading the others (the mixed
 // corpus: 1.55 M of 6.77 M references, 0.13 s instead of 0.51 s for the
-// bare scan). NOT INDEXED: without it SQLite built an automatic index of
+// bare scan). NOT INDEXED: otherwise SQLite builds an automatic index of
 // every reference's language for the join (3.7 s).
 db::IndexStatus write_python_ref_ranges(Pass& pass) {
   std::vector<std::pair<std::int64_t, std::int64_t>> ranges;

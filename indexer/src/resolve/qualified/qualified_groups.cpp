@@ -139,11 +139,10 @@ db::IndexStatus t1q_groups_info(Pass& pass) {
       pass.lang_expr + ", " + pass.head_value_expr + ", " +
       std::string(pass.adm.gating ? "refs.contribution_id" : "NULL") + "\n  FROM refs NOT INDEXED WHERE " +
       pass.unresolved() + " " + pass.scope_filter + " AND refs.qualified = 1 AND refs.qualifier IS NOT NULL"));
-  // Each site's row is written once per key: a key met again keeps its row,
-  // unless its language differs, which fails the NOT NULL of the language
-  // as a second row failed the key before. A DISTINCT over the rows kept a
-  // second b-tree of them beside the table's (1.5 M sites on the mixed
-  // corpus: 1.4 s).
+  // Each key is written once: a key met again keeps its row, unless its
+  // language differs, when the NOT NULL of the language fails the pass. A
+  // DISTINCT over the sites would hold a second b-tree of them beside the
+  // table's (1.5 M sites on the mixed corpus: 1.4 s against 1.1 s).
   VOSSIK_TRY(pass.conn.execute_batch(
       "INSERT INTO temp.qual_groups (file_id, name, pool_class, qualifier, ref_qualifier, lang, head_value)\n"
       "SELECT r.file_id, r.name, r.pool_class, r.qualifier, r.qualifier, r.lang, r.head_value\n"
