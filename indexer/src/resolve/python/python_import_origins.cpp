@@ -1039,8 +1039,13 @@ db::IndexResult<ClaimRefs> read_binding_and_claim_refs(Pass& pass, RunState& st,
   if (pass.full()) VOSSIK_TRY(write_python_ref_ranges(pass));
   const std::string sql =
       pass.full()
-          ? "SELECT refs.id, refs.file_id, refs.qualifier, refs.name, refs.kind = 'import', " + binds + ", " + claims +
-                ", " + contribution + ", refs.qualified, (refs.roles & 2097152) != 0, refs.start_line\n"
+          // A row that is no binding passed the filter by its claim: only a
+          // binding's claim is asked again (asked twice of every claimed row,
+          // with its import probes, the scan took 0.9 s instead of 0.55 s in
+          // the SQLite shell).
+          ? "SELECT refs.id, refs.file_id, refs.qualifier, refs.name, refs.kind = 'import', " + binds + ", CASE WHEN " +
+                binds + " THEN " + claims + " ELSE 1 END, " + contribution +
+                ", refs.qualified, (refs.roles & 2097152) != 0, refs.start_line\n"
                 "  FROM temp.python_ref_ranges g CROSS JOIN refs NOT INDEXED ON refs.id BETWEEN g.lo AND g.hi\n"
                 " WHERE refs.lang = 'python' AND ((" + binds + ") OR (" + claims + "))"
           : "SELECT refs.id, refs.file_id, refs.qualifier, refs.name, refs.kind = 'import', 0, 1, " + contribution +
