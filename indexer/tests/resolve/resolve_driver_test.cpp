@@ -541,19 +541,42 @@ TEST_F(FailedPassTest, ATransactionRolledBackUnderAGiveWayIsAStopNotAFailure) {
 }
 
 // One producer extracts a whole file, so its references speak one language;
-// a file whose rows break that would merge two producers' groups.
-TEST_F(FailedPassTest, AFileWithRowsOfTwoLanguagesFailsThePassNamingIt) {
-  write("pkg/twice.py", "def run_twice():\n    return helper() + helper()\n");
-  run_ok();
-  ASSERT_TRUE(conn()
-                  .execute_batch("UPDATE refs SET lang = 'ruby' WHERE id = (SELECT MAX(r.id) FROM refs r"
-                                 " JOIN files f ON f.id = r.file_id WHERE f.path = 'pkg/twice.py' AND r.name = 'helper')")
-                  .ok());
-  queue_work();
-  auto out = resolve();
-  expect_nothing_changed(out, "failed");
-  EXPECT_NE(out.error().display().find("pkg/twice.py"), std::string::npos) << out.error().display();
-  EXPECT_NE(out.error().display().find("more than one producer"), std::string::npos);
+// a file whose rows break that would merge two producers' groups. Both the
+// plain groups and the qualified ones refuse it rather than keep one
+// language of the two.
+TEST_F(FailedPassTest, AFileWithRowsOfTwoLanguagesFailsThePass) {
+  struct Case {
+    std::string_view path;
+    std::string_view text;
+    std::string_view qualified;  // of the reference given the second language
+    bool names_the_file;
+  };
+  for (const Case& c : {Case{"pkg/twice.py", "def run_twice():\n    return helper() + helper()\n", "0", true},
+                        Case{"pkg/attrs.py",
+                             "class Pair:\n    def twice(self):\n        return self.helper + self.helper\n", "1",
+                             false}}) {
+    SCOPED_TRACE(c.path);
+    write(std::string(c.path), std::string(c.text));
+    run_ok();
+    ASSERT_EQ(int_of("SELECT COUNT(*) FROM refs r JOIN files f ON f.id = r.file_id WHERE f.path = '" +
+                     std::string(c.path) + "' AND r.name = 'helper' AND r.qualified = " + std::string(c.qualified)),
+              2);
+    ASSERT_TRUE(conn()
+                    .execute_batch("UPDATE refs SET lang = 'ruby' WHERE id = (SELECT MAX(r.id) FROM refs r"
+                                   " JOIN files f ON f.id = r.file_id WHERE f.path = '" + std::string(c.path) +
+                                   "' AND r.name = 'helper')")
+                    .ok());
+    queue_work();
+    auto out = resolve();
+    expect_nothing_changed(out, "failed");
+    if (c.names_the_file) {
+      EXPECT_NE(out.error().display().find(c.path), std::string::npos) << out.error().display();
+      EXPECT_NE(out.error().display().find("more than one producer"), std::string::npos);
+    }
+    ASSERT_TRUE(conn().execute_batch("DELETE FROM stale_outline_names; DELETE FROM resolve_scope_files").ok());
+    remove(std::string(c.path));
+    run_ok();
+  }
 }
 
 TEST_F(DriverTest, ResetDecidesEverythingAgainAndKeepsPendingWork) {

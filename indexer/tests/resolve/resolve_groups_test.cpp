@@ -31,7 +31,9 @@ std::string groups_sql(std::string_view scope) {
          " AND refs.kind != 'binding' AND (refs.qualified = 0 OR refs.qualifier IS NULL)\n GROUP BY 1, 2, 3, 4, 5, 6";
 }
 
-std::string buckets_sql(bool scoped) {
+// Only the names of the groups, in their languages, have buckets: every
+// reader joins a bucket to a group.
+std::string buckets_sql() {
   std::string per_class;
   std::string unpivot;
   for (const auto& [cls, admits] : {std::pair<int, std::string_view>{0, "1"}, {1, "s.kind = 'method'"},
@@ -51,7 +53,7 @@ std::string buckets_sql(bool scoped) {
          per_class +
          " FROM symbols s CROSS JOIN temp.pool_admit pa ON pa.contribution_id = s.contribution_id"
          " AND pa.capability = 'same_file_candidate'\n WHERE s.kind <> 'impl'" +
-         std::string(scoped ? " AND s.name IN (SELECT name FROM temp.group_sizes)" : "") +
+         " AND (s.name, s.lang) IN (SELECT name, lang FROM temp.group_sizes)" +
          " AND NOT (s.kind IN ('type_alias','const','constant') AND s.parent_id IS NOT NULL"
          " AND EXISTS (SELECT 1 FROM symbols p WHERE p.id = s.parent_id AND p.kind = 'impl'))"
          " GROUP BY s.file_id, s.name, s.lang, s.contribution_id)\n" +
@@ -92,7 +94,7 @@ class GroupsTest : public ResolveTest {
                         c.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'scope_refs'"));
       const std::string scope = scoped ? "AND refs.id IN (SELECT ref_id FROM temp.scope_refs)" : "";
       for (const auto& [table, sql] : {std::pair<std::string, std::string>{"group_sizes", groups_sql(scope)},
-                                       {"symbol_buckets", buckets_sql(scoped)},
+                                       {"symbol_buckets", buckets_sql()},
                                        {"exported_pools", std::string(kPoolsSql)},
                                        {"resolve_stats", std::string(kStatsSql)}}) {
         VOSSIK_TRY_ASSIGN(std::int64_t extra,

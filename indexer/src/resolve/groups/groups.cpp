@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -117,11 +118,43 @@ db::IndexError two_languages_error(Pass& pass) {
 // Rows written in chunks of this many, whatever the files they come from.
 constexpr std::size_t kFlushRows = 16384;
 
+// The names of the groups, each with the languages it is met in (a bit per
+// language id; a language past the bits opens every name to all of them).
+// Every reader of the buckets and pools joins them to a group, or to what
+// was counted from the groups, by name and language: a full pass builds
+// buckets only for these, as a scoped pass does from temp.group_sizes.
+class GroupNames {
+ public:
+  void add(std::string_view name, std::uint32_t lang) {
+    if (lang >= 64) {
+      all_ = true;
+      return;
+    }
+    auto it = names_.find(name);
+    if (it == names_.end()) it = names_.emplace(std::string(name), 0).first;
+    it->second |= std::uint64_t{1} << lang;
+  }
+  bool holds(std::string_view name, std::uint32_t lang) const {
+    if (all_) return true;
+    const auto it = names_.find(name);
+    return it != names_.end() && (lang >= 64 || (it->second & (std::uint64_t{1} << lang)) != 0);
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::uint64_t, Hash, std::equal_to<>> names_;
+  bool all_ = false;
+};
+
 // The groups of the scan, written to temp.group_sizes as each file's rows
 // end. A key written again (a file met twice) adds its count; a second
 // language for it makes the write fail.
 // `admit`: the contributions admitted as same-file candidates.
-db::IndexStatus write_groups(Pass& pass, const AdmittedContributions& admit, Langs& langs) {
+// `names`, when given, gathers the names of the groups written.
+db::IndexStatus write_groups(Pass& pass, const AdmittedContributions& admit, Langs& langs, GroupNames* names) {
   // NOT INDEXED: a sequential scan beats reading most of `refs` row by row
   // through the file index (a scoped pass still reaches its references by rowid).
   const std::string sql =
@@ -143,6 +176,15 @@ db::IndexStatus write_groups(Pass& pass, const AdmittedContributions& admit, Lan
       },
       [&](const std::vector<Group>& ready) {
         if (!failure.ok()) return;
+        if (names != nullptr) {
+          // A file's groups come sorted by name: each name once per file.
+          const Group* last = nullptr;
+          for (const Group& g : ready) {
+            if (last == nullptr || last->file_id != g.file_id || last->name != g.name || last->lang != g.lang)
+              names->add(g.name, g.lang);
+            last = &g;
+          }
+        }
         failure = insert.run(pass.conn, ready.size(), [&](db::Statement& st, int p, std::size_t i) -> db::IndexStatus {
           const Group& g = ready[i];
           VOSSIK_TRY(st.bind(p, g.file_id));
@@ -262,7 +304,10 @@ db::IndexStatus insert_pools(Pass& pass, const Pools& pools, const Langs& langs)
 // end (a bucket written again merges its counts), the exported pools summed
 // meanwhile. A file whose buckets hold two contributions or two languages
 // fails the pass, naming the first such file by id.
-db::IndexResult<Pools> write_buckets(Pass& pass, const AdmittedContributions& admit, Langs& langs) {
+// `names`, when given, are the only names whose buckets are built; every
+// symbol still counts towards its file's producer.
+db::IndexResult<Pools> write_buckets(Pass& pass, const AdmittedContributions& admit, Langs& langs,
+                                     const GroupNames* names) {
   // A scoped pass reads buckets only for the names of its groups in their
   // languages, so it builds no others: every reader joins the buckets to a
   // group (or to what was counted from the groups) by name and language, and
@@ -297,7 +342,9 @@ db::IndexResult<Pools> write_buckets(Pass& pass, const AdmittedContributions& ad
   Pools pools;
   // Each file's producer (language, contribution) as first met, and the
   // first file by id found with two of them.
-  std::unordered_map<std::int64_t, std::pair<std::uint32_t, std::int64_t>> producers;
+  using Producers = std::unordered_map<std::int64_t, std::pair<std::uint32_t, std::int64_t>>;
+  Producers producers;
+  Producers::iterator producer = producers.end();
   std::optional<std::int64_t> split;
   db::IndexStatus failure;
   const auto write = [&](const std::vector<Bucket>& ready) {
@@ -309,9 +356,6 @@ db::IndexResult<Pools> write_buckets(Pass& pass, const AdmittedContributions& ad
     std::vector<Row> rows;
     rows.reserve(ready.size() * 2);
     for (const Bucket& b : ready) {
-      auto [producer, fresh] = producers.try_emplace(b.file_id, b.lang, b.contribution_id);
-      if (!fresh && producer->second != std::pair{b.lang, b.contribution_id} && (!split || b.file_id < *split))
-        split = b.file_id;
       const bool admitted = admits(exported, b.contribution_id);
       for (int c = 0; c < kPoolClasses; ++c) {
         const ClassCounts& cc = b.classes[c];
@@ -348,7 +392,19 @@ db::IndexResult<Pools> write_buckets(Pass& pass, const AdmittedContributions& ad
       write, kFlushRows);
   VOSSIK_TRY(pass.conn.for_each_row(sql, [&](const db::Statement& row) {
     if (!admits(admit, row.column_optional_int64(4))) return;
-    Bucket b{row.column_int64(1), std::string(row.column_text_view(2)), langs.id(row.column_text_view(3)), row.column_int64(4), {}};
+    const std::int64_t file_id = row.column_int64(1);
+    const std::uint32_t lang = langs.id(row.column_text_view(3));
+    const std::int64_t contribution_id = row.column_int64(4);
+    // A file's rows come together in the scan: its producer is looked up
+    // once per run of them.
+    if (producer == producers.end() || producer->first != file_id) {
+      bool fresh = false;
+      std::tie(producer, fresh) = producers.try_emplace(file_id, lang, contribution_id);
+    }
+    if (producer->second != std::pair{lang, contribution_id} && (!split || file_id < *split)) split = file_id;
+    const std::string_view name = row.column_text_view(2);
+    if (names != nullptr && !names->holds(name, lang)) return;
+    Bucket b{file_id, std::string(name), lang, contribution_id, {}};
     const std::int64_t id = row.column_int64(0);
     const bool exported = row.column_int64(7) != 0;
     const std::array<bool, kPoolClasses> in_class = {true, row.column_int64(5) != 0, row.column_int64(6) != 0};
@@ -474,8 +530,12 @@ db::IndexStatus setup_groups_buckets_stats(Pass& pass) {
   VOSSIK_TRY(pass.conn.execute_batch(kCreateTables));
   Langs langs;
   VOSSIK_TRY_ASSIGN(const AdmittedContributions same_file, admitted_contributions(pass, "same_file_candidate"));
-  VOSSIK_TRY(write_groups(pass, same_file, langs));
-  VOSSIK_TRY_ASSIGN(const Pools pools, write_buckets(pass, same_file, langs));
+  // A scoped pass reads its symbols by the groups' names already.
+  std::optional<GroupNames> names;
+  if (pass.full()) names.emplace();
+  VOSSIK_TRY(write_groups(pass, same_file, langs, names ? &*names : nullptr));
+  VOSSIK_TRY_ASSIGN(const Pools pools, write_buckets(pass, same_file, langs, names ? &*names : nullptr));
+  names.reset();
   VOSSIK_TRY(insert_pools(pass, pools, langs));
   return insert_stats(pass, pools, langs);
 }

@@ -875,6 +875,44 @@ std::string import_binds(std::string_view column) {
          std::string(column) + ")";
 }
 
+// The ids of the Python files' references, as disjoint ranges in id order:
+// every reference of a file lies between its lowest and highest id (other
+// files' references between them are told apart by their language). Read
+// range by range, a full pass meets the Python references in id order as
+// a scan of every reference does, without reading the others (the mixed
+// corpus: 1.55 M of 6.77 M references, 0.13 s instead of 0.51 s for the
+// bare scan). NOT INDEXED: otherwise SQLite builds an automatic index of
+// every reference's language for the join (3.7 s).
+db::IndexStatus write_python_ref_ranges(Pass& pass) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+  VOSSIK_TRY(pass.conn.for_each_row(
+      "SELECT (SELECT MIN(r.id) FROM refs r WHERE r.file_id = f.id), (SELECT MAX(r.id) FROM refs r WHERE r.file_id = f.id)\n"
+      "  FROM files f WHERE f.lang = 'python'",
+      [&](const db::Statement& row) {
+        if (!row.is_null(0)) ranges.emplace_back(row.column_int64(0), row.column_int64(1));
+      }));
+  std::sort(ranges.begin(), ranges.end());
+  std::vector<std::pair<std::int64_t, std::int64_t>> merged;
+  for (const auto& r : ranges) {
+    if (!merged.empty() && r.first <= merged.back().second + 1) {
+      merged.back().second = std::max(merged.back().second, r.second);
+      continue;
+    }
+    merged.push_back(r);
+  }
+  VOSSIK_TRY(pass.conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.python_ref_ranges;\n"
+      // scratch: private to this stage
+      "CREATE TEMP TABLE python_ref_ranges (lo INTEGER PRIMARY KEY, hi INTEGER NOT NULL);"));
+  VOSSIK_TRY_ASSIGN(db::Statement put, pass.conn.prepare("INSERT INTO temp.python_ref_ranges (lo, hi) VALUES (?1, ?2)"));
+  for (const auto& [lo, hi] : merged) {
+    VOSSIK_TRY(put.bind_all(lo, hi));
+    VOSSIK_TRY(put.run());
+    put.reset();
+  }
+  return {};
+}
+
 // A bare use's import binding: the uses of one name in one scope of a file
 // share it, and the answer its walk gives.
 struct BareGroup {
@@ -998,11 +1036,18 @@ db::IndexResult<ClaimRefs> read_binding_and_claim_refs(Pass& pass, RunState& st,
   // A full pass reads every Python reference in one scan; a scoped one the
   // claims of its own references (its files' bindings are marked first).
   if (!pass.full()) VOSSIK_TRY(mark_bound_names(pass, st, base));
+  if (pass.full()) VOSSIK_TRY(write_python_ref_ranges(pass));
   const std::string sql =
       pass.full()
-          ? "SELECT refs.id, refs.file_id, refs.qualifier, refs.name, refs.kind = 'import', " + binds + ", " + claims +
-                ", " + contribution + ", refs.qualified, (refs.roles & 2097152) != 0, refs.start_line\n  FROM refs NOT INDEXED WHERE refs.lang = 'python' AND ((" + binds + ") OR (" +
-                claims + "))"
+          // A row that is no binding passed the filter by its claim: only a
+          // binding's claim is asked again (asked twice of every claimed row,
+          // with its import probes, the scan took 0.9 s instead of 0.55 s in
+          // the SQLite shell).
+          ? "SELECT refs.id, refs.file_id, refs.qualifier, refs.name, refs.kind = 'import', " + binds + ", CASE WHEN " +
+                binds + " THEN " + claims + " ELSE 1 END, " + contribution +
+                ", refs.qualified, (refs.roles & 2097152) != 0, refs.start_line\n"
+                "  FROM temp.python_ref_ranges g CROSS JOIN refs NOT INDEXED ON refs.id BETWEEN g.lo AND g.hi\n"
+                " WHERE refs.lang = 'python' AND ((" + binds + ") OR (" + claims + "))"
           : "SELECT refs.id, refs.file_id, refs.qualifier, refs.name, refs.kind = 'import', 0, 1, " + contribution +
                 ", refs.qualified, (refs.roles & 2097152) != 0, refs.start_line\n"
                 "  FROM temp.scope_refs s CROSS JOIN refs ON refs.id = s.ref_id\n WHERE refs.lang = 'python' AND " + claims;
@@ -1057,7 +1102,7 @@ db::IndexResult<ClaimRefs> read_binding_and_claim_refs(Pass& pass, RunState& st,
   for (auto* refs : {&out.qualified, &out.imports, &out.module_calls})
     if (!std::is_sorted(refs->begin(), refs->end(), by_id)) std::sort(refs->begin(), refs->end(), by_id);
   if (!std::is_sorted(out.bare.begin(), out.bare.end(), by_id)) std::sort(out.bare.begin(), out.bare.end(), by_id);
-  VOSSIK_TRY(pass.conn.execute_batch("DROP TABLE temp.python_import_names;"));
+  VOSSIK_TRY(pass.conn.execute_batch("DROP TABLE temp.python_import_names; DROP TABLE IF EXISTS temp.python_ref_ranges;"));
   return out;
 }
 

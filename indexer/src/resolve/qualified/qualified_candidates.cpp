@@ -113,11 +113,14 @@ db::IndexStatus t1q_scands(Pass& pass) {
       "INSERT INTO temp.qual_syms (file_id, name, id, kind, lang, visibility, contribution_id, parent_id)\n"
       "SELECT s.file_id, s.name, s.id, s.kind, s.lang, s.visibility, " +
       std::string(pass.adm.gating ? "s.contribution_id" : "NULL") + ", s.parent_id" +
-      // A scoped pass looks them up by name and language together
+      // A full pass needs many symbols (the mixed corpus: about 377,000 of
+      // 889,610): one scan of them all beats looking each name up and reading
+      // its rows out of order (0.5 s against 1.0 s in the SQLite shell). A
+      // scoped pass looks them up by name and language together
       // (idx_symbols_name_lang): read by name, the symbols of the other
       // languages were fetched to be dropped, 43 to 75 ms of small moves'
       // passes on the mixed corpus.
-      std::string(pass.full() ? "\n  FROM temp.qual_names n CROSS JOIN symbols s ON s.name = n.name WHERE s.kind <> 'impl'"
+      std::string(pass.full() ? "\n  FROM symbols s NOT INDEXED WHERE s.kind <> 'impl' AND s.name IN (SELECT name FROM temp.qual_names)"
                               : "\n  FROM symbols s WHERE (s.name, s.lang) IN (SELECT name, lang FROM temp.qual_group_names)"
                                 " AND s.kind <> 'impl'") +
       // Read by name, the rows come in no order of the key: sorted first,

@@ -139,16 +139,22 @@ db::IndexStatus t1q_groups_info(Pass& pass) {
       pass.lang_expr + ", " + pass.head_value_expr + ", " +
       std::string(pass.adm.gating ? "refs.contribution_id" : "NULL") + "\n  FROM refs NOT INDEXED WHERE " +
       pass.unresolved() + " " + pass.scope_filter + " AND refs.qualified = 1 AND refs.qualifier IS NOT NULL"));
+  // Each key is written once: a key met again keeps its row, unless its
+  // language differs, when the NOT NULL of the language fails the pass. A
+  // DISTINCT over the sites would hold a second b-tree of them beside the
+  // table's (1.5 M sites on the mixed corpus: 1.4 s against 1.1 s).
   VOSSIK_TRY(pass.conn.execute_batch(
       "INSERT INTO temp.qual_groups (file_id, name, pool_class, qualifier, ref_qualifier, lang, head_value)\n"
-      "SELECT DISTINCT r.file_id, r.name, r.pool_class, r.qualifier, r.qualifier, r.lang, r.head_value\n"
+      "SELECT r.file_id, r.name, r.pool_class, r.qualifier, r.qualifier, r.lang, r.head_value\n"
       "  FROM temp.qual_refs r" + pass.admit("pa_qg", "r.contribution_id", "qualified_candidate") +
       "\n WHERE r.id NOT IN (SELECT ref_id FROM temp.python_import_refs)"
       // PHP's `parent::` names the class the enclosing one extends, which the
       // receiver tier follows; no same-file reading of it is sound.
       "\n   AND NOT (lower(r.qualifier) = 'parent' AND " + language_list_predicate("r.lang", {"php"}) + ")"
       // Nor of `super`, the classes the enclosing one descends from.
-      "\n   AND NOT (r.qualifier = 'super' AND " + language_list_predicate("r.lang", {"python", "typescript", "tsx", "javascript"}) + ")"));
+      "\n   AND NOT (r.qualifier = 'super' AND " + language_list_predicate("r.lang", {"python", "typescript", "tsx", "javascript"}) + ")"
+      "\nON CONFLICT (file_id, name, pool_class, qualifier, ref_qualifier, head_value)"
+      " DO UPDATE SET lang = NULL WHERE lang <> excluded.lang"));
   const std::string gen = pass.import_generation_filter("i.generation_id", "i.file_id");
   const std::string gen2 = pass.import_generation_filter("i2.generation_id", "i2.file_id");
   // An alias standing for an in-project module offers a second reading of
