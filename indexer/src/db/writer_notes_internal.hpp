@@ -76,6 +76,10 @@ IndexStatus note_replaced_file(Connection& conn, std::int64_t old_file_id, bool 
 // row and were not carried to the row that replaced it.
 IndexStatus note_uncarried_refs(Connection& conn, const std::vector<std::int64_t>& ref_ids);
 
+// Before references of a row kept in place are deleted: their targets,
+// whose counts the next pass takes again.
+IndexStatus note_deleted_refs(Connection& conn, const std::vector<std::int64_t>& ref_ids);
+
 // A file written (new or replaced) or moved between code and text: its path.
 IndexStatus note_written_path(Connection& conn, std::string_view path);
 // The same for a stored row about to be updated in place (not removed): its

@@ -92,8 +92,10 @@ struct RewrittenFile {
   ClassSupertypes supertypes;
 };
 
-// Read before the stored row `file_id` is deleted.
-db::IndexResult<RewrittenFile> read_rewritten_file(db::Connection& conn, std::int64_t file_id);
+// Read before the stored row `file_id` is deleted; without `decisions`,
+// for a row kept in place, its references' decisions (`incoming`, `own`)
+// are left out.
+db::IndexResult<RewrittenFile> read_rewritten_file(db::Connection& conn, std::int64_t file_id, bool decisions = true);
 
 // Notes, for the next pass, what the change of the file at `path` did to
 // the definitions of each of `names` (db::note_name_change): `before` and

@@ -90,7 +90,8 @@ std::string scope_refs_sql(bool notes) {
 }
 
 // Of the references of other files bound into a rewritten file's symbols
-// (carried by the writer to the new symbol of the same identity), those a
+// (carried by the writer to the new symbol of the same identity, or kept
+// with the symbols of a row rewritten in place), those a
 // pass would bind again to the same symbol: a Python reference bound by its
 // import walk (40) to the one symbol of its name in the module the walk
 // ends at, where neither its name nor the target's went stale (no
@@ -122,7 +123,6 @@ const std::string kKeptIncoming = std::string(
     "   CROSS JOIN temp.kept_outline_files k ON k.file_id = f.file_id\n"
     "   CROSS JOIN symbols s ON s.file_id = f.file_id\n"
     "   WHERE NOT EXISTS (SELECT 1 FROM temp.kept_moving_names m WHERE m.name = '*')\n"
-    "     AND NOT EXISTS (SELECT 1 FROM temp.noted_in_place_files p WHERE p.file_id = f.file_id)\n"
     "     AND NOT EXISTS (SELECT 1 FROM temp.kept_moving_names m WHERE m.name = s.name)\n"
     "     AND NOT EXISTS (SELECT 1 FROM symbols o WHERE o.file_id = f.file_id AND o.name = s.name AND o.id <> s.id);\n"
     "INSERT OR IGNORE INTO temp.kept_incoming_refs (ref_id, target)\n"
@@ -136,9 +136,15 @@ const std::string kKeptIncoming = std::string(
 
 // The kept references that another source takes in after all are decided
 // with the others, as provisional as before (no old target: their edges are
-// rebuilt); the rest keep their targets, whose counts are taken again.
+// rebuilt), or, bound into a row rewritten in place, with the pass's
+// decision and edge they hold; the rest keep their targets, whose counts
+// are taken again.
 constexpr std::string_view kKeptIncomingSettle =
-    "UPDATE temp.scope_refs SET old_target = NULL WHERE ref_id IN (SELECT ref_id FROM temp.kept_incoming_refs);\n"
+    "UPDATE temp.scope_refs SET old_target =\n"
+    "  (SELECT k.target FROM temp.kept_incoming_refs k CROSS JOIN symbols s ON s.id = k.target\n"
+    "    WHERE k.ref_id = scope_refs.ref_id\n"
+    "      AND EXISTS (SELECT 1 FROM temp.noted_in_place_files p WHERE p.file_id = s.file_id))\n"
+    " WHERE ref_id IN (SELECT ref_id FROM temp.kept_incoming_refs);\n"
     "DELETE FROM temp.kept_incoming_refs WHERE ref_id IN (SELECT ref_id FROM temp.scope_refs);\n"
     "INSERT OR IGNORE INTO temp.count_stale (sid) SELECT DISTINCT target FROM temp.kept_incoming_refs;";
 
