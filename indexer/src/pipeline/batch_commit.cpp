@@ -529,6 +529,49 @@ db::IndexResult<bool> keep_stored_facts(db::Connection& conn, const StoredRow& s
   return true;
 }
 
+// Ids for the rows `refs` adds, in order, that keep the file's references
+// one run of ids no other file's reference lies inside: those of the rows it
+// deletes first, then any other id of the run no row holds, then the free
+// ids right after it. The resolver walks a name's references of a file
+// inside that run (resolve::refs_of_pairs); with the new rows at the end of
+// the table the run of each rewritten file spanned most of the index, and
+// the pass after the rename of `sympify` in 210 files took 58 s instead of
+// 12. False when they do not fit, or when the run is no longer one (the
+// replacement writes it anew).
+db::IndexResult<bool> free_ref_ids(db::Connection& conn, std::int64_t file_id, const RefRowChanges& refs,
+                                   std::vector<std::int64_t>& ids) {
+  ids = refs.gone;
+  const auto need = static_cast<std::int64_t>(refs.added.size());
+  if (need > static_cast<std::int64_t>(ids.size())) {
+    std::optional<std::int64_t> low, high;
+    VOSSIK_TRY(conn.for_each_row("SELECT MIN(id), MAX(id) FROM refs WHERE file_id = ?1",
+                                 [&](const db::Statement& row) {
+                                   low = row.column_optional_int64(0);
+                                   high = row.column_optional_int64(1);
+                                 },
+                                 file_id));
+    const auto rows = static_cast<std::int64_t>(refs.kept + refs.gone.size());
+    if (!low || !high || *high - *low + 1 > 2 * rows + 64) return false;
+    std::vector<std::int64_t> held;
+    VOSSIK_TRY(conn.for_each_row("SELECT id FROM refs WHERE id BETWEEN ?1 AND ?2 ORDER BY id",
+                                 [&](const db::Statement& row) { held.push_back(row.column_int64(0)); }, *low,
+                                 *high + need));
+    std::size_t at = 0;
+    for (std::int64_t id = *low; id <= *high + need && static_cast<std::int64_t>(ids.size()) < need; ++id) {
+      while (at < held.size() && held[at] < id) ++at;
+      if (at < held.size() && held[at] == id) {
+        if (id > *high) break;  // another file's run begins
+        continue;
+      }
+      ids.push_back(id);
+    }
+    if (static_cast<std::int64_t>(ids.size()) < need) return false;
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.resize(refs.added.size());
+  return true;
+}
+
 // A code file rewritten with the symbols it has stored (a reference renamed,
 // added or removed; an import changed) keeps its row and its symbols: their
 // ids, and so every reference of other files bound into them, with its
@@ -554,6 +597,15 @@ db::IndexResult<bool> keep_stored_symbols(db::Connection& conn, const StoredRow&
   VOSSIK_TRY_ASSIGN(const bool same,
                     stored_symbols_equal(conn, stored.id, f.lang, kept->id, kept->generation_id, *out, columns));
   if (!same) return false;
+  const std::uint32_t extra_roles = db::is_test_path(f.path) ? kTestRole : 0;
+  RefRowChanges refs;
+  std::vector<std::int64_t> ref_ids;
+  {
+    Timed timed(g_sums.insert_refs);
+    VOSSIK_TRY_ASSIGN(refs, ref_row_changes(conn, stored.id, f.lang, kept->id, kept->generation_id, *out, extra_roles));
+    VOSSIK_TRY_ASSIGN(const bool fits, free_ref_ids(conn, stored.id, refs, ref_ids));
+    if (!fits) return false;
+  }
   const bool python = f.lang == "python";
   RewrittenFile before;
   std::optional<resolve::ModuleFacts> facts_before;
@@ -575,15 +627,12 @@ db::IndexResult<bool> keep_stored_symbols(db::Connection& conn, const StoredRow&
   if (!cache.rollups) {
     VOSSIK_TRY_ASSIGN(cache.rollups, db::rollups_to_count(conn));
   }
-  const std::uint32_t extra_roles = db::is_test_path(f.path) ? kTestRole : 0;
   {
     Timed timed(g_sums.insert_symbols);
     VOSSIK_TRY(move_symbol_columns(conn, columns));
   }
   {
     Timed timed(g_sums.insert_refs);
-    VOSSIK_TRY_ASSIGN(const RefRowChanges refs,
-                      ref_row_changes(conn, stored.id, f.lang, kept->id, kept->generation_id, *out, extra_roles));
     VOSSIK_TRY(db::note_deleted_refs(conn, refs.gone));
     VOSSIK_TRY_ASSIGN(db::Statement drop, conn.prepare("DELETE FROM refs WHERE id = ?1"));
     for (const std::int64_t id : refs.gone) {
@@ -591,7 +640,8 @@ db::IndexResult<bool> keep_stored_symbols(db::Connection& conn, const StoredRow&
       VOSSIK_TRY(drop.bind_all(id));
       VOSSIK_TRY(drop.run());
     }
-    VOSSIK_TRY(insert_ref_rows(conn, stored.id, f.lang, kept->id, kept->generation_id, refs.added, *cache.rollups));
+    VOSSIK_TRY(insert_ref_rows(conn, stored.id, f.lang, kept->id, kept->generation_id, refs.added, *cache.rollups,
+                               &ref_ids));
   }
   {
     Timed timed(g_sums.insert_imports);

@@ -28,6 +28,9 @@ constexpr std::string_view kSymbolWithIdColumns =
 constexpr std::string_view kRefColumns =
     "INSERT INTO refs (file_id, name, kind, start_line, start_col, end_line, end_col, roles, qualified, "
     "qualifier, lang, contribution_id, generation_id) VALUES ";
+constexpr std::string_view kRefWithIdColumns =
+    "INSERT INTO refs (id, file_id, name, kind, start_line, start_col, end_line, end_col, roles, qualified, "
+    "qualifier, lang, contribution_id, generation_id) VALUES ";
 constexpr std::string_view kImportColumns =
     "INSERT INTO imports (file_id, module, alias, start_line, bound_name, lang, contribution_id, generation_id) "
     "VALUES ";
@@ -44,6 +47,10 @@ const ChunkedInsert& symbol_with_id_insert() {
 }
 const ChunkedInsert& ref_insert() {
   static const ChunkedInsert ins(kRefColumns, 13, {256, 64, 16, 4, 1});
+  return ins;
+}
+const ChunkedInsert& ref_with_id_insert() {
+  static const ChunkedInsert ins(kRefWithIdColumns, 14, {64, 16, 4, 1});
   return ins;
 }
 const ChunkedInsert& import_insert() {
@@ -309,10 +316,12 @@ db::IndexStatus insert_refs(db::Connection& conn, std::int64_t file_id, std::str
 
 db::IndexStatus insert_ref_rows(db::Connection& conn, std::int64_t file_id, std::string_view lang,
                                 std::int64_t contribution_id, std::int64_t generation_id, const RefRows& rows,
-                                db::RollupsToCount count) {
+                                db::RollupsToCount count, const std::vector<std::int64_t>* ids) {
   if (rows.empty()) return {};
-  VOSSIK_TRY(ref_insert().run(conn, rows.size(), [&](db::Statement& st, int p, std::size_t i) -> db::IndexStatus {
+  const ChunkedInsert& insert = ids ? ref_with_id_insert() : ref_insert();
+  VOSSIK_TRY(insert.run(conn, rows.size(), [&](db::Statement& st, int p, std::size_t i) -> db::IndexStatus {
     const plugins::ExtractedRef& r = *rows[i].first;
+    if (ids) VOSSIK_TRY(st.bind(p++, (*ids)[i]));
     VOSSIK_TRY(st.bind(p, file_id));
     VOSSIK_TRY(st.bind_static(p + 1, r.name));
     VOSSIK_TRY(st.bind_static(p + 2, r.kind));

@@ -55,10 +55,10 @@ db::IndexStatus insert_refs(db::Connection& conn, std::int64_t file_id, std::str
                             db::RollupsToCount count);
 
 // The rows of `rows` as given (insert_refs's rows, roles and all), counted
-// the same way.
+// the same way; with `ids`, the row ids, one a row.
 db::IndexStatus insert_ref_rows(db::Connection& conn, std::int64_t file_id, std::string_view lang,
                                 std::int64_t contribution_id, std::int64_t generation_id, const RefRows& rows,
-                                db::RollupsToCount count);
+                                db::RollupsToCount count, const std::vector<std::int64_t>* ids = nullptr);
 
 // Rows of `imports` with their bound names, counted into `imports_rollup`
 // and `import_aliases_rollup` when `count` names them.

@@ -756,11 +756,15 @@ TEST_F(CommitRewriteTest, ARewriteWithOtherFactsReplacesItsRows) {
       EXPECT_TRUE(kept.empty());
       continue;
     }
-    // New rows follow the kept ones.
+    // The new rows take the ids of those that went, then the free ones
+    // after the file's: the rows are those of the facts, in another order,
+    // and still one run of ids.
     EXPECT_EQ(sorted_lines(replaced), sorted_lines(written_rows("src/lib.rs")));
     std::vector<std::string> both;
     std::set_intersection(first.begin(), first.end(), now.begin(), now.end(), std::back_inserter(both));
     EXPECT_EQ(kept, both);
+    EXPECT_LE(int_of("SELECT MAX(id) - MIN(id) + 1 FROM refs"),
+              static_cast<std::int64_t>(std::max(first.size(), now.size())));
   }
 }
 

@@ -22,7 +22,7 @@ constexpr std::string_view kCore =
     "def sympify(x):\n    return x\n\ndef other(y):\n    return y\n\n"
     "class Basic:\n    def method(self):\n        return sympify(1)\n";
 constexpr std::string_view kSingle =
-    "class Singleton:\n    def one(self):\n        return 1\n\nS = Singleton()\n";
+    "class Singleton:\n    def one(self):\n        return int(1)\n\nS = Singleton()\n";
 constexpr std::string_view kUser =
     "from pkg.core import sympify, other\nfrom pkg.single import S\n\n"
     "def use(a):\n    b = sympify(a)\n    return other(b) + S.one()\n";
@@ -84,20 +84,25 @@ TEST_F(RewriteInPlaceTest, EveryRewriteLeavesWhatAFreshIndexOfItsFilesHolds) {
        "from pkg.core import sympify, other\nfrom pkg.single import S\n\n"
        "def use(a):\n    b = sympify(a)\n    return sympify(b) + S.one()\n",
        true},
-      {"a reference added on a line", "pkg/user.py",
-       "from pkg.core import sympify, other\nfrom pkg.single import S\n\n"
-       "def use(a):\n    b = sympify(a)\n    return sympify(b) + other(b) + S.one()\n",
-       true},
       {"a reference removed", "pkg/user.py",
        "from pkg.core import sympify, other\nfrom pkg.single import S\n\n"
-       "def use(a):\n    b = sympify(a)\n    return other(b) + S.one()\n",
+       "def use(a):\n    b = sympify(a)\n    return sympify(b)\n",
        true},
+      // Where the rows that went left room.
+      {"a reference added on a line", "pkg/user.py",
+       "from pkg.core import sympify, other\nfrom pkg.single import S\n\n"
+       "def use(a):\n    b = sympify(a)\n    return sympify(b) + other(b)\n",
+       true},
+      {"more references than the rows that went", "pkg/user.py",
+       "from pkg.core import sympify, other\nfrom pkg.single import S\n\n"
+       "def use(a):\n    b = sympify(a)\n    return sympify(b) + other(b) + S.one() + S.one()\n",
+       false},
       {"an import renamed with its uses", "pkg/user.py",
        "from pkg.core import other, other as sympify\nfrom pkg.single import S\n\n"
        "def use(a):\n    b = other(a)\n    return other(b) + S.one()\n",
        true},
       {"a use inside the module many others bind into", "pkg/single.py",
-       "class Singleton:\n    def one(self):\n        return len([])\n\nS = Singleton()\n", true},
+       "class Singleton:\n    def one(self):\n        return len(1)\n\nS = Singleton()\n", true},
       {"a symbol's signature changed", "pkg/core.py",
        "def sympify(x, strict=False):\n    return x\n\ndef other(y):\n    return y\n\n"
        "class Basic:\n    def method(self):\n        return sympify(1)\n",
@@ -126,6 +131,11 @@ TEST_F(RewriteInPlaceTest, EveryRewriteLeavesWhatAFreshIndexOfItsFilesHolds) {
       EXPECT_EQ(ids_of(step.path), ids);
     }
     EXPECT_EQ(pending(), 0);
+    // Each file's references hold one run of ids, which no other file's
+    // reference lies inside (the resolver walks a file's references so).
+    EXPECT_EQ(int_of("SELECT COUNT(*) FROM refs r JOIN (SELECT file_id, MIN(id) AS lo, MAX(id) AS hi FROM refs"
+                     " GROUP BY file_id) g ON r.id BETWEEN g.lo AND g.hi AND r.file_id <> g.file_id"),
+              0);
   }
   EXPECT_EQ(binding("pkg/user.py", "one"), binding("pkg/user2.py", "one"));
   EXPECT_NE(binding("pkg/user2.py", "one"), "-");
