@@ -8,7 +8,10 @@
 //   just those instead of every reference sharing a name with the file's
 //   symbols. A code file rewritten with a changed outline is noted the same
 //   way when the writer queued the names it changed as stale itself
-//   (pipeline/rewritten_file_internal.hpp): its other names decide as before;
+//   (pipeline/rewritten_file_internal.hpp): its other names decide as before.
+//   A file rewritten with the symbols it has stored keeps its row and their
+//   ids, and is noted as rewritten in place: the references bound into its
+//   symbols hold a pass's decisions;
 // - the references bound into the symbols of a file deleted, or into old
 //   symbols a rewrite has no counterpart for: the deletion left them without
 //   a target but with the rule that had bound them, and no test of their

@@ -20,6 +20,10 @@
 //   except in a Python module, where only the names whose imports changed
 //   go stale (see `changed_names`).
 //
+// A file rewritten with the symbols it has stored keeps them instead
+// (batch_commit.cpp, keep_stored_symbols): nothing is carried, and of this
+// the names alone are noted the same way.
+//
 // Every carried binding is provisional: the next pass unbinds the references
 // of its scope files and those bound into their symbols before it decides
 // (inside its own transaction, so no reader sees the gap), which gives it
