@@ -585,8 +585,11 @@ db::IndexResult<bool> free_ref_ids(db::Connection& conn, std::int64_t file_id, c
 // saved file by file had each of sympy's 210 files delete and write some
 // 960 references and park and move every reference bound into its symbols
 // (305,257 into `core/singleton.py`), ~40 ms of the writer a file, to
-// change a few names. False when the symbols differ (lines included), and
-// nothing is written then.
+// change a few names. One symbol renamed (no container, to a name nothing
+// else defines) keeps its row too, under its new name; the references
+// bound into it are decided again with the others of the file's symbols.
+// False when the symbols differ otherwise (lines included), and nothing is
+// written then.
 db::IndexResult<bool> keep_stored_symbols(db::Connection& conn, const StoredRow& stored, const FileFacts& f,
                                           BatchCache& cache) {
   const plugins::ExtractOutput* out = f.output();
@@ -594,9 +597,16 @@ db::IndexResult<bool> keep_stored_symbols(db::Connection& conn, const StoredRow&
   VOSSIK_TRY_ASSIGN(const std::optional<KeptContribution> kept, kept_contribution(conn, stored, f, cache));
   if (!kept) return false;
   std::vector<SymbolColumns> columns;
-  VOSSIK_TRY_ASSIGN(const bool same,
-                    stored_symbols_equal(conn, stored.id, f.lang, kept->id, kept->generation_id, *out, columns));
+  std::optional<SymbolRename> rename;
+  VOSSIK_TRY_ASSIGN(const bool same, stored_symbols_equal(conn, stored.id, f.lang, kept->id, kept->generation_id,
+                                                          *out, columns, &rename));
   if (!same) return false;
+  if (rename) {
+    // Renamed to a name nothing else defines: no choice among its
+    // definitions can read the id it keeps.
+    VOSSIK_TRY_ASSIGN(const bool defined, conn.exists("SELECT 1 FROM symbols WHERE name = ?1 LIMIT 1", rename->name));
+    if (defined) return false;
+  }
   const std::uint32_t extra_roles = db::is_test_path(f.path) ? kTestRole : 0;
   RefRowChanges refs;
   std::vector<std::int64_t> ref_ids;
@@ -630,6 +640,7 @@ db::IndexResult<bool> keep_stored_symbols(db::Connection& conn, const StoredRow&
   {
     Timed timed(g_sums.insert_symbols);
     VOSSIK_TRY(move_symbol_columns(conn, columns));
+    if (rename) VOSSIK_TRY(rename_symbol(conn, *rename));
   }
   {
     Timed timed(g_sums.insert_refs);
@@ -664,7 +675,10 @@ db::IndexResult<bool> keep_stored_symbols(db::Connection& conn, const StoredRow&
   cache.fts.remove(stored.id);
   cache.fts.insert(stored.id, f);
   Timed timed(g_sums.queue_for_resolution);
-  const std::vector<StoredSymbol>& now = before.symbols;  // the same rows
+  std::vector<StoredSymbol> now = before.symbols;  // the same rows
+  if (rename) {
+    VOSSIK_TRY_ASSIGN(now, read_file_symbols(conn, stored.id));
+  }
   if (python) VOSSIK_TRY(note_prior_python_imports(conn, f.path, before.walked_imports));
   VOSSIK_TRY_ASSIGN(const FileImports imports, read_file_imports(conn, stored.id));
   const std::set<std::string> stale = changed_names(before, now, imports, python);

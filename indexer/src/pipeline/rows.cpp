@@ -484,11 +484,48 @@ namespace {
 db::IndexResult<bool> symbols_match(db::Connection& conn, std::int64_t file_id, std::string_view lang,
                                     std::int64_t contribution_id, std::int64_t generation_id,
                                     const plugins::ExtractOutput& out, LineMatch& line,
-                                    std::vector<SymbolColumns>* columns = nullptr) {
+                                    std::vector<SymbolColumns>* columns = nullptr,
+                                    std::optional<SymbolRename>* rename = nullptr) {
   auto qnames = qualified_names(lang, out.symbols);
   if (!qnames.ok()) return false;  // the ordinary write reports it
   std::vector<std::int64_t> ids;
   ids.reserve(out.symbols.size());
+  std::vector<bool> parents(out.symbols.size(), false);
+  for (const auto& s : out.symbols)
+    if (s.parent) parents[*s.parent] = true;
+  // The one symbol that may differ by its name: no container, no module,
+  // its signature and qualified name those of its old name with the new one.
+  const auto renamed = [&](const db::Statement& row, std::size_t i) {
+    const plugins::RawSymbol& s = out.symbols[i];
+    if (!rename || rename->has_value() || parents[i] || s.kind == "module" || s.name.empty()) return false;
+    if (sqlite3_column_type(row.raw(), 1) != SQLITE_TEXT) return false;
+    const std::string old_name = row.column_text(1);
+    if (old_name.empty() || old_name == s.name) return false;
+    const auto with_new_name = [&](int col, bool at_end) -> std::optional<std::string> {
+      std::string text = row.column_text(col);
+      const auto at = at_end ? (text.size() >= old_name.size() && text.ends_with(old_name) ? text.size() - old_name.size()
+                                                                                             : std::string::npos)
+                             : text.find(old_name);
+      if (at == std::string::npos) return std::nullopt;
+      return text.replace(at, old_name.size(), s.name);
+    };
+    std::optional<std::string> signature;
+    if (s.signature) {
+      if (sqlite3_column_type(row.raw(), 5) != SQLITE_TEXT) return false;
+      signature = with_new_name(5, false);
+      if (signature != s.signature) return false;
+    } else if (sqlite3_column_type(row.raw(), 5) != SQLITE_NULL) {
+      return false;
+    }
+    const std::optional<std::string>& qname = (*qnames)[i];
+    if (qname) {
+      if (sqlite3_column_type(row.raw(), 11) != SQLITE_TEXT || with_new_name(11, true) != qname) return false;
+    } else if (sqlite3_column_type(row.raw(), 11) != SQLITE_NULL) {
+      return false;
+    }
+    *rename = SymbolRename{ids.back(), old_name, s.name, s.signature, qname};
+    return true;
+  };
   VOSSIK_TRY_ASSIGN(db::Statement st,
                     conn.prepare("SELECT id, name, kind, lang, parent_id, signature, doc, start_line, start_col,\n"
                                  "       end_line, end_col, qualified_name, visibility, is_extension, attr_start_line,\n"
@@ -507,9 +544,11 @@ db::IndexResult<bool> symbols_match(db::Connection& conn, std::int64_t file_id, 
                                        static_cast<std::int64_t>(s.end_col)});
       cols = true;
     }
-    return cols && text_is(row, 1, s.name) && text_is(row, 2, s.kind) && text_is(row, 3, lang) && int_is(row, 4, parent) &&
-           text_is(row, 5, s.signature) && text_is(row, 6, s.doc) && line.is(row, 7, s.start_line) &&
-           line.is(row, 9, s.end_line) && text_is(row, 11, (*qnames)[i]) && text_is(row, 12, plugins::visibility_word(s.visibility)) &&
+    const bool named = (text_is(row, 1, s.name) && text_is(row, 5, s.signature) && text_is(row, 11, (*qnames)[i])) ||
+                       renamed(row, i);
+    return cols && named && text_is(row, 2, s.kind) && text_is(row, 3, lang) && int_is(row, 4, parent) &&
+           text_is(row, 6, s.doc) && line.is(row, 7, s.start_line) &&
+           line.is(row, 9, s.end_line) && text_is(row, 12, plugins::visibility_word(s.visibility)) &&
            int_is(row, 13, s.is_extension ? 1 : 0) && line.signed_is(row, 14, attr_start_line(s)) &&
            int_is(row, 15, contribution_id) && int_is(row, 16, generation_id);
   });
@@ -590,10 +629,21 @@ db::IndexResult<bool> stored_facts_equal(db::Connection& conn, std::int64_t file
 
 db::IndexResult<bool> stored_symbols_equal(db::Connection& conn, std::int64_t file_id, std::string_view lang,
                                            std::int64_t contribution_id, std::int64_t generation_id,
-                                           const plugins::ExtractOutput& out, std::vector<SymbolColumns>& columns) {
+                                           const plugins::ExtractOutput& out, std::vector<SymbolColumns>& columns,
+                                           std::optional<SymbolRename>* rename) {
   LineMatch line(nullptr);
   columns.clear();
-  return symbols_match(conn, file_id, lang, contribution_id, generation_id, out, line, &columns);
+  if (rename) rename->reset();
+  VOSSIK_TRY_ASSIGN(const bool same,
+                    symbols_match(conn, file_id, lang, contribution_id, generation_id, out, line, &columns, rename));
+  if (!same && rename) rename->reset();
+  return same;
+}
+
+db::IndexStatus rename_symbol(db::Connection& conn, const SymbolRename& rename) {
+  VOSSIK_TRY(conn.execute("UPDATE symbols SET name = ?2, signature = ?3, qualified_name = ?4 WHERE id = ?1", rename.id,
+                          rename.name, rename.signature, rename.qualified_name));
+  return {};
 }
 
 db::IndexStatus move_symbol_columns(db::Connection& conn, const std::vector<SymbolColumns>& columns) {

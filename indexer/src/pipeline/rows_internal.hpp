@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 #include <string_view>
 #include <vector>
@@ -93,10 +94,20 @@ struct SymbolColumns {
   std::int64_t id = 0;
   std::int64_t start_col = 0, end_col = 0;
 };
+// With `rename`, one symbol that is no container or module may differ by
+// its name too, its signature and qualified name by the same change of
+// name: `rename` then holds its new columns, for `rename_symbol`.
+struct SymbolRename {
+  std::int64_t id = 0;
+  std::string old_name, name;
+  std::optional<std::string> signature, qualified_name;
+};
 db::IndexResult<bool> stored_symbols_equal(db::Connection& conn, std::int64_t file_id, std::string_view lang,
                                            std::int64_t contribution_id, std::int64_t generation_id,
-                                           const plugins::ExtractOutput& out, std::vector<SymbolColumns>& columns);
+                                           const plugins::ExtractOutput& out, std::vector<SymbolColumns>& columns,
+                                           std::optional<SymbolRename>* rename = nullptr);
 db::IndexStatus move_symbol_columns(db::Connection& conn, const std::vector<SymbolColumns>& columns);
+db::IndexStatus rename_symbol(db::Connection& conn, const SymbolRename& rename);
 // The same test for the imports alone, lines equal.
 db::IndexResult<bool> stored_imports_equal(db::Connection& conn, std::int64_t file_id, std::string_view lang,
                                            std::int64_t contribution_id, std::int64_t generation_id,

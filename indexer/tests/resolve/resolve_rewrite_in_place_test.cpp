@@ -115,9 +115,21 @@ TEST_F(RewriteInPlaceTest, EveryRewriteLeavesWhatAFreshIndexOfItsFilesHolds) {
        "export class User {\n  greet() { return 1; }\n  wave() { return this.wave(); }\n}\n", true},
       {"a method call renamed in TypeScript", "ts/main.ts",
        "import { User } from './user';\nexport function go() {\n  const u = new User();\n  return u.wave();\n}\n", true},
-      {"a definition renamed in place", "pkg/core.py",
+      {"a definition renamed to a name another file defines", "pkg/core.py",
+       "def sympify(x, strict=False):\n    return x\n\ndef use(y):\n    return y\n\n"
+       "class Basic:\n    def method(self):\n        return sympify(1)\n",
+       false},
+      {"and back", "pkg/core.py",
+       "def sympify(x, strict=False):\n    return x\n\ndef other(y):\n    return y\n\n"
+       "class Basic:\n    def method(self):\n        return sympify(1)\n",
+       true},
+      {"a definition renamed in place with its use", "pkg/core.py",
        "def simplify(x, strict=False):\n    return x\n\ndef other(y):\n    return y\n\n"
        "class Basic:\n    def method(self):\n        return simplify(1)\n",
+       true},
+      {"a class renamed holds its members", "pkg/core.py",
+       "def simplify(x, strict=False):\n    return x\n\ndef other(y):\n    return y\n\n"
+       "class Basis:\n    def method(self):\n        return simplify(1)\n",
        false},
       {"the uses follow the rename", "pkg/user.py",
        "from pkg.core import other, simplify\nfrom pkg.single import S\n\n"
