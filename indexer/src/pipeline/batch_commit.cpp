@@ -403,23 +403,6 @@ db::IndexResult<Contribution> record_contribution(db::Connection& conn, std::int
   return c;
 }
 
-// A code file rewritten with the very rows it has stored (a comment edited
-// within a line, a newline appended: a branch switch rewrites thousands of
-// files so) keeps them: its ids, its references' decisions, the counts and
-// edges into its symbols and the resolver's work lists stay what they are,
-// and only its file row, its contribution's extent and its full-text row
-// take the new content. Deleting and inserting every row, with the rollup
-// doors and the indexes of each (~12 ms of SQL a file on the mixed corpus,
-// most of it the references' seven indexes and their doors), holds the
-// watcher's writer to ~40 files a second against ~230 kept, and the next
-// pass would decide the file's references again to the same targets.
-// The stored state is the one the replacement and its pass would leave:
-// the rows are equal column by column (stored_facts_equal), so every
-// decision a pass takes from them stands. Rows whose lines moved as a whole
-// (a line added above them: a branch switch moves thousands of files so)
-// count as equal and take their new lines: they stand in the same order to
-// one another, so the decisions stand too. False when anything else
-// differs, and nothing is written then.
 // The stored row's one contribution when it is the one the file's new
 // facts would record (same component, generation and diagnostics, whole
 // file, no refusal), with the active generation.
@@ -447,16 +430,32 @@ db::IndexResult<std::optional<KeptContribution>> kept_contribution(db::Connectio
   return std::optional<KeptContribution>(KeptContribution{*contribution, generation_id});
 }
 
+// A code file rewritten with the very rows it has stored (a comment edited
+// within a line, a newline appended: a branch switch rewrites thousands of
+// files so) keeps them: its ids, its references' decisions, the counts and
+// edges into its symbols and the resolver's work lists stay what they are,
+// and only its file row, its contribution's extent and its full-text row
+// take the new content. Deleting and inserting every row, with the rollup
+// doors and the indexes of each (~12 ms of SQL a file on the mixed corpus,
+// most of it the references' seven indexes and their doors), holds the
+// watcher's writer to ~40 files a second against ~230 kept, and the next
+// pass would decide the file's references again to the same targets.
+// The stored state is the one the replacement and its pass would leave:
+// the rows are equal column by column (stored_facts_equal), so every
+// decision a pass takes from them stands. Rows whose lines moved as a whole
+// (a line added above them: a branch switch moves thousands of files so)
+// count as equal and take their new lines: they stand in the same order to
+// one another, so the decisions stand too. False when anything else
+// differs, and nothing is written then.
 db::IndexResult<bool> keep_stored_facts(db::Connection& conn, const StoredRow& stored, const FileFacts& f,
                                         BatchCache& cache) {
   const plugins::ExtractOutput* out = f.output();
   if (!out) return false;
   VOSSIK_TRY_ASSIGN(const std::optional<KeptContribution> kept, kept_contribution(conn, stored, f, cache));
   if (!kept) return false;
-  const std::optional<std::int64_t> contribution = kept->id;
   const std::int64_t generation_id = kept->generation_id;
   MovedLines moved;
-  VOSSIK_TRY_ASSIGN(const bool same, stored_facts_equal(conn, stored.id, f.lang, *contribution, generation_id, *out,
+  VOSSIK_TRY_ASSIGN(const bool same, stored_facts_equal(conn, stored.id, f.lang, kept->id, generation_id, *out,
                                                         db::is_test_path(f.path) ? kTestRole : 0, &moved));
   if (!same) return false;
   // The very text the row holds: a save that reached the writer twice (a
@@ -482,7 +481,7 @@ db::IndexResult<bool> keep_stored_facts(db::Connection& conn, const StoredRow& s
                             static_cast<std::int64_t>(f.size), f.mtime_ns, f.ctime_ns, hash_blob(f.content_hash),
                             now_unix_ns(), stored.id));
     VOSSIK_TRY(conn.execute("UPDATE file_contributions SET region_end = ?1 WHERE id = ?2 AND region_end IS NOT ?1",
-                            static_cast<std::int64_t>(f.size), *contribution));
+                            static_cast<std::int64_t>(f.size), kept->id));
   }
   if (same_text) return true;
   // The import rows as the module's old facts place them, before they move.
@@ -535,8 +534,8 @@ db::IndexResult<bool> keep_stored_facts(db::Connection& conn, const StoredRow& s
 // ids right after it. The resolver walks a name's references of a file
 // inside that run (resolve::refs_of_pairs); with the new rows at the end of
 // the table the run of each rewritten file spanned most of the index, and
-// the pass after the rename of `sympify` in 210 files took 58 s instead of
-// 12. False when they do not fit, or when the run is no longer one (the
+// the pass after the rename of `sympify` in the 285 files that name it took
+// 58 s instead of 12. False when they do not fit, or when the run is no longer one (the
 // replacement writes it anew).
 db::IndexResult<bool> free_ref_ids(db::Connection& conn, std::int64_t file_id, const RefRowChanges& refs,
                                    std::vector<std::int64_t>& ids) {
@@ -584,8 +583,9 @@ db::IndexResult<bool> free_ref_ids(db::Connection& conn, std::int64_t file_id, c
 // those its imports and its classes' supertypes changed go stale. A rename
 // saved file by file had each of sympy's 210 files delete and write some
 // 960 references and park and move every reference bound into its symbols
-// (305,257 into `core/singleton.py`), ~40 ms of the writer a file, to
-// change a few names. One symbol renamed (no container, to a name nothing
+// (305,257 into `core/singleton.py`) to change a few names: 71 to 84 ms of
+// the writer a file, against 16 ms kept so (the 210 files in one index
+// run, Release). One symbol renamed (no container, to a name nothing
 // else defines) keeps its row too, under its new name; the references
 // bound into it are decided again with the others of the file's symbols.
 // False when the symbols differ otherwise (lines included), and nothing is
