@@ -157,5 +157,45 @@ TEST_F(RewriteInPlaceTest, EveryRewriteLeavesWhatAFreshIndexOfItsFilesHolds) {
   EXPECT_NE(binding("pkg/user2.py", "one"), "-");
 }
 
+// A file rewritten in place and then, before any pass, rewritten with
+// other symbols (two saves while a pass waits): the references bound into
+// its symbols are decided, and their edges built, as for a replacement.
+TEST_F(RewriteInPlaceTest, ARewriteInPlaceThenAReplacementBeforeAPassLeavesWhatAFreshIndexHolds) {
+  put("pkg/__init__.py", "");
+  put("pkg/core.py", kCore);
+  put("pkg/single.py", kSingle);
+  put("pkg/user.py", kUser);
+  put("pkg/user2.py", kUser2);
+  put("ts/user.ts", kUserClassTs);
+  put("ts/main.ts", kUserTs);
+  run_ok();
+  struct Save {
+    std::string path, in_place, replaced;
+  };
+  const std::vector<Save> saves = {
+      {"pkg/single.py", "class Singleton:\n    def one(self):\n        return len(1)\n\nS = Singleton()\n",
+       "class Singleton:\n    def one(self, x=0):\n        return len(1)\n\nS = Singleton()\n"},
+      {"pkg/core.py",
+       "def sympify(x):\n    return x\n\ndef other(y):\n    return y\n\n"
+       "class Basic:\n    def method(self):\n        return other(1)\n",
+       "def sympify(x):\n    return x\n\ndef other(y, z=0):\n    return y\n\n"
+       "class Basic:\n    def method(self):\n        return other(1)\n"},
+  };
+  for (const Save& save : saves) {
+    SCOPED_TRACE(save.path);
+    const std::string ids = ids_of(save.path);
+    put(save.path, save.in_place);
+    // The pass gives way at once: its work stays pending.
+    auto r = pipeline::index_path(conn(), root_, plugins::builtin_extractors(), nullptr, nullptr, [] { return true; });
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_EQ(ids_of(save.path), ids);
+    ASSERT_GT(pending(), 0);
+    put(save.path, save.replaced);
+    run_ok();
+    EXPECT_EQ(pending(), 0);
+    EXPECT_EQ(vossik::testing::keyed_index_state(conn()), fresh_state());
+  }
+}
+
 }  // namespace
 }  // namespace vossik::indexer::resolve
