@@ -583,9 +583,9 @@ db::IndexResult<bool> free_ref_ids(db::Connection& conn, std::int64_t file_id, c
 // those its imports and its classes' supertypes changed go stale. A rename
 // saved file by file had each of sympy's 210 files delete and write some
 // 960 references and park and move every reference bound into its symbols
-// (305,257 into `core/singleton.py`) to change a few names: 71 to 84 ms of
-// the writer a file, against 16 ms kept so (the 210 files in one index
-// run, Release). One symbol renamed (no container, to a name nothing
+// (305,257 into `core/singleton.py`) to change a few names: 52 to 71 ms of
+// the writer a file, against 11 to 12 ms kept so (the 285 files that name
+// it, rewritten in one index run, Release). One symbol renamed (no container, to a name nothing
 // else defines) keeps its row too, under its new name; the references
 // bound into it are decided again with the others of the file's symbols.
 // False when the symbols differ otherwise (lines included), and nothing is
