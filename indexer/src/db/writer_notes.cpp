@@ -116,6 +116,20 @@ IndexStatus note_replaced_file(Connection& conn, std::int64_t old_file_id, bool 
   return {};
 }
 
+IndexStatus note_deleted_refs(Connection& conn, const std::vector<std::int64_t>& ref_ids) {
+  if (ref_ids.empty()) return {};
+  VOSSIK_TRY_ASSIGN(bool exist, notes_exist(conn));
+  if (!exist) return {};
+  VOSSIK_TRY_ASSIGN(Statement put, conn.prepare("INSERT OR IGNORE INTO temp.count_stale (sid)\n"
+                                                "SELECT target_id FROM refs WHERE id = ?1 AND target_id IS NOT NULL"));
+  for (std::int64_t id : ref_ids) {
+    put.reset();
+    VOSSIK_TRY(put.bind_all(id));
+    VOSSIK_TRY(put.run());
+  }
+  return {};
+}
+
 IndexStatus note_written_path(Connection& conn, std::string_view path) {
   VOSSIK_TRY_ASSIGN(bool exist, notes_exist(conn));
   if (!exist) return {};

@@ -8,7 +8,10 @@
 //   just those instead of every reference sharing a name with the file's
 //   symbols. A code file rewritten with a changed outline is noted the same
 //   way when the writer queued the names it changed as stale itself
-//   (pipeline/rewritten_file_internal.hpp): its other names decide as before;
+//   (pipeline/rewritten_file_internal.hpp): its other names decide as before.
+//   A file rewritten with the symbols it has stored keeps its row and their
+//   ids, and is noted as rewritten in place: the references bound into its
+//   symbols hold a pass's decisions;
 // - the references bound into the symbols of a file deleted, or into old
 //   symbols a rewrite has no counterpart for: the deletion left them without
 //   a target but with the rule that had bound them, and no test of their
@@ -75,6 +78,10 @@ IndexStatus note_replaced_file(Connection& conn, std::int64_t old_file_id, bool 
 // The references of other files that were bound into symbols of a replaced
 // row and were not carried to the row that replaced it.
 IndexStatus note_uncarried_refs(Connection& conn, const std::vector<std::int64_t>& ref_ids);
+
+// Before references of a row kept in place are deleted: their targets,
+// whose counts the next pass takes again.
+IndexStatus note_deleted_refs(Connection& conn, const std::vector<std::int64_t>& ref_ids);
 
 // A file written (new or replaced) or moved between code and text: its path.
 IndexStatus note_written_path(Connection& conn, std::string_view path);

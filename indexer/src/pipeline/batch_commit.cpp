@@ -403,6 +403,33 @@ db::IndexResult<Contribution> record_contribution(db::Connection& conn, std::int
   return c;
 }
 
+// The stored row's one contribution when it is the one the file's new
+// facts would record (same component, generation and diagnostics, whole
+// file, no refusal), with the active generation.
+struct KeptContribution {
+  std::int64_t id = 0;
+  std::int64_t generation_id = 0;
+};
+db::IndexResult<std::optional<KeptContribution>> kept_contribution(db::Connection& conn, const StoredRow& stored,
+                                                                   const FileFacts& f, BatchCache& cache) {
+  VOSSIK_TRY_ASSIGN(const std::int64_t component_id, component_of(conn, f, cache));
+  VOSSIK_TRY_ASSIGN(const std::int64_t generation_id, generation_of(conn, cache));
+  const std::string diagnostics = generations::joined_diagnostic_codes(f.diagnostic_codes);
+  std::optional<std::int64_t> contribution;
+  bool single = true;
+  VOSSIK_TRY(conn.for_each_row(
+      "SELECT id, component_id = ?2 AND generation_id = ?3 AND region_start = 0 AND diagnostics IS ?4\n"
+      "       AND refusal IS NULL\n"
+      "  FROM file_contributions WHERE file_id = ?1",
+      [&](const db::Statement& row) {
+        if (contribution || row.column_int64(1) == 0) single = false;
+        contribution = row.column_int64(0);
+      },
+      stored.id, component_id, generation_id, diagnostics));
+  if (!contribution || !single) return std::optional<KeptContribution>();
+  return std::optional<KeptContribution>(KeptContribution{*contribution, generation_id});
+}
+
 // A code file rewritten with the very rows it has stored (a comment edited
 // within a line, a newline appended: a branch switch rewrites thousands of
 // files so) keeps them: its ids, its references' decisions, the counts and
@@ -424,23 +451,11 @@ db::IndexResult<bool> keep_stored_facts(db::Connection& conn, const StoredRow& s
                                         BatchCache& cache) {
   const plugins::ExtractOutput* out = f.output();
   if (!out) return false;
-  VOSSIK_TRY_ASSIGN(const std::int64_t component_id, component_of(conn, f, cache));
-  VOSSIK_TRY_ASSIGN(const std::int64_t generation_id, generation_of(conn, cache));
-  const std::string diagnostics = generations::joined_diagnostic_codes(f.diagnostic_codes);
-  std::optional<std::int64_t> contribution;
-  bool single = true;
-  VOSSIK_TRY(conn.for_each_row(
-      "SELECT id, component_id = ?2 AND generation_id = ?3 AND region_start = 0 AND diagnostics IS ?4\n"
-      "       AND refusal IS NULL\n"
-      "  FROM file_contributions WHERE file_id = ?1",
-      [&](const db::Statement& row) {
-        if (contribution || row.column_int64(1) == 0) single = false;
-        contribution = row.column_int64(0);
-      },
-      stored.id, component_id, generation_id, diagnostics));
-  if (!contribution || !single) return false;
+  VOSSIK_TRY_ASSIGN(const std::optional<KeptContribution> kept, kept_contribution(conn, stored, f, cache));
+  if (!kept) return false;
+  const std::int64_t generation_id = kept->generation_id;
   MovedLines moved;
-  VOSSIK_TRY_ASSIGN(const bool same, stored_facts_equal(conn, stored.id, f.lang, *contribution, generation_id, *out,
+  VOSSIK_TRY_ASSIGN(const bool same, stored_facts_equal(conn, stored.id, f.lang, kept->id, generation_id, *out,
                                                         db::is_test_path(f.path) ? kTestRole : 0, &moved));
   if (!same) return false;
   // The very text the row holds: a save that reached the writer twice (a
@@ -466,7 +481,7 @@ db::IndexResult<bool> keep_stored_facts(db::Connection& conn, const StoredRow& s
                             static_cast<std::int64_t>(f.size), f.mtime_ns, f.ctime_ns, hash_blob(f.content_hash),
                             now_unix_ns(), stored.id));
     VOSSIK_TRY(conn.execute("UPDATE file_contributions SET region_end = ?1 WHERE id = ?2 AND region_end IS NOT ?1",
-                            static_cast<std::int64_t>(f.size), *contribution));
+                            static_cast<std::int64_t>(f.size), kept->id));
   }
   if (same_text) return true;
   // The import rows as the module's old facts place them, before they move.
@@ -510,6 +525,184 @@ db::IndexResult<bool> keep_stored_facts(db::Connection& conn, const StoredRow& s
       }
     }
   }
+  return true;
+}
+
+// Ids for the rows `refs` adds, in order, that keep the file's references
+// one run of ids no other file's reference lies inside: those of the rows it
+// deletes first, then any other id of the run no row holds, then the free
+// ids right after it. The resolver walks a name's references of a file
+// inside that run (resolve::refs_of_pairs); with the new rows at the end of
+// the table the run of each rewritten file spanned most of the index, and
+// the pass after the rename of `sympify` in the 285 files that name it took
+// 58 s instead of 12. False when they do not fit, or when the run is no longer one (the
+// replacement writes it anew).
+db::IndexResult<bool> free_ref_ids(db::Connection& conn, std::int64_t file_id, const RefRowChanges& refs,
+                                   std::vector<std::int64_t>& ids) {
+  ids = refs.gone;
+  const auto need = static_cast<std::int64_t>(refs.added.size());
+  if (need > static_cast<std::int64_t>(ids.size())) {
+    std::optional<std::int64_t> low, high;
+    VOSSIK_TRY(conn.for_each_row("SELECT MIN(id), MAX(id) FROM refs WHERE file_id = ?1",
+                                 [&](const db::Statement& row) {
+                                   low = row.column_optional_int64(0);
+                                   high = row.column_optional_int64(1);
+                                 },
+                                 file_id));
+    const auto rows = static_cast<std::int64_t>(refs.kept + refs.gone.size());
+    if (!low || !high || *high - *low + 1 > 2 * rows + 64) return false;
+    std::vector<std::int64_t> held;
+    VOSSIK_TRY(conn.for_each_row("SELECT id FROM refs WHERE id BETWEEN ?1 AND ?2 ORDER BY id",
+                                 [&](const db::Statement& row) { held.push_back(row.column_int64(0)); }, *low,
+                                 *high + need));
+    std::size_t at = 0;
+    for (std::int64_t id = *low; id <= *high + need && static_cast<std::int64_t>(ids.size()) < need; ++id) {
+      while (at < held.size() && held[at] < id) ++at;
+      if (at < held.size() && held[at] == id) {
+        if (id > *high) break;  // another file's run begins
+        continue;
+      }
+      ids.push_back(id);
+    }
+    if (static_cast<std::int64_t>(ids.size()) < need) return false;
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.resize(refs.added.size());
+  return true;
+}
+
+// A code file rewritten with the symbols it has stored (a reference renamed,
+// added or removed; an import changed) keeps its row and its symbols: their
+// ids, and so every reference of other files bound into them, with its
+// decision, its count and its edge, stay. Of its references only the rows
+// that differ are deleted and written anew, and of its imports all of them
+// when any differs; the equal rows keep their decisions until the next pass,
+// which decides the file again as a rewrite in place (its references, and
+// those bound into its symbols with the targets they hold). Its names are
+// noted as a replacement would note them: with the symbols equal, only
+// those its imports and its classes' supertypes changed go stale. A rename
+// saved file by file had each of sympy's 210 files delete and write some
+// 960 references and park and move every reference bound into its symbols
+// (305,257 into `core/singleton.py`) to change a few names: 52 to 71 ms of
+// the writer a file, against 11 to 12 ms kept so (the 285 files that name
+// it, rewritten in one index run, Release). One symbol renamed (no container, to a name nothing
+// else defines) keeps its row too, under its new name; the references
+// bound into it are decided again with the others of the file's symbols.
+// False when the symbols differ otherwise (lines included), and nothing is
+// written then.
+db::IndexResult<bool> keep_stored_symbols(db::Connection& conn, const StoredRow& stored, const FileFacts& f,
+                                          BatchCache& cache) {
+  const plugins::ExtractOutput* out = f.output();
+  if (!out || !f.outline_hash) return false;
+  VOSSIK_TRY_ASSIGN(const std::optional<KeptContribution> kept, kept_contribution(conn, stored, f, cache));
+  if (!kept) return false;
+  std::vector<SymbolColumns> columns;
+  std::optional<SymbolRename> rename;
+  VOSSIK_TRY_ASSIGN(const bool same, stored_symbols_equal(conn, stored.id, f.lang, kept->id, kept->generation_id,
+                                                          *out, columns, &rename));
+  if (!same) return false;
+  if (rename) {
+    // Renamed to a name nothing else defines: no choice among its
+    // definitions can read the id it keeps.
+    VOSSIK_TRY_ASSIGN(const bool defined, conn.exists("SELECT 1 FROM symbols WHERE name = ?1 LIMIT 1", rename->name));
+    if (defined) return false;
+  }
+  const std::uint32_t extra_roles = db::is_test_path(f.path) ? kTestRole : 0;
+  RefRowChanges refs;
+  std::vector<std::int64_t> ref_ids;
+  {
+    Timed timed(g_sums.insert_refs);
+    VOSSIK_TRY_ASSIGN(refs, ref_row_changes(conn, stored.id, f.lang, kept->id, kept->generation_id, *out, extra_roles));
+    VOSSIK_TRY_ASSIGN(const bool fits, free_ref_ids(conn, stored.id, refs, ref_ids));
+    if (!fits) return false;
+  }
+  const bool python = f.lang == "python";
+  RewrittenFile before;
+  std::optional<resolve::ModuleFacts> facts_before;
+  {
+    Timed timed(g_sums.queue_for_resolution);
+    VOSSIK_TRY_ASSIGN(before, read_rewritten_file(conn, stored.id, false));
+    if (python) {
+      VOSSIK_TRY_ASSIGN(const bool noted, python_facts_noted(conn, cache));
+      if (noted) {
+        VOSSIK_TRY_ASSIGN(facts_before, old_python_facts(conn, stored, cache, f));
+      }
+    }
+    VOSSIK_TRY(db::note_rewritten_in_place(conn, f.path));
+    // Before it joins the pass's files: whether a pass's decisions are what
+    // its symbols hold.
+    VOSSIK_TRY(db::note_in_place_file(conn, stored.id));
+    VOSSIK_TRY(db::note_kept_outline_file(conn, stored.id));
+  }
+  if (!cache.rollups) {
+    VOSSIK_TRY_ASSIGN(cache.rollups, db::rollups_to_count(conn));
+  }
+  {
+    Timed timed(g_sums.insert_symbols);
+    VOSSIK_TRY(move_symbol_columns(conn, columns));
+    if (rename) VOSSIK_TRY(rename_symbol(conn, *rename));
+  }
+  {
+    Timed timed(g_sums.insert_refs);
+    VOSSIK_TRY(db::note_deleted_refs(conn, refs.gone));
+    VOSSIK_TRY_ASSIGN(db::Statement drop, conn.prepare("DELETE FROM refs WHERE id = ?1"));
+    for (const std::int64_t id : refs.gone) {
+      drop.reset();
+      VOSSIK_TRY(drop.bind_all(id));
+      VOSSIK_TRY(drop.run());
+    }
+    VOSSIK_TRY(insert_ref_rows(conn, stored.id, f.lang, kept->id, kept->generation_id, refs.added, *cache.rollups,
+                               &ref_ids));
+  }
+  {
+    Timed timed(g_sums.insert_imports);
+    VOSSIK_TRY_ASSIGN(const bool imports_same,
+                      stored_imports_equal(conn, stored.id, f.lang, kept->id, kept->generation_id, *out));
+    if (!imports_same) {
+      VOSSIK_TRY(conn.execute("DELETE FROM imports WHERE file_id = ?1", stored.id));
+      VOSSIK_TRY(insert_imports(conn, stored.id, f.lang, kept->id, kept->generation_id, out->imports, *cache.rollups));
+    }
+  }
+  {
+    Timed timed(g_sums.insert_file_row);
+    VOSSIK_TRY(conn.execute("UPDATE files SET size = ?1, mtime_ns = ?2, ctime_ns = ?3, hash = ?4, indexed_at = ?5,\n"
+                            "       outline_hash = ?6 WHERE id = ?7",
+                            static_cast<std::int64_t>(f.size), f.mtime_ns, f.ctime_ns, hash_blob(f.content_hash),
+                            now_unix_ns(), hash_blob(*f.outline_hash), stored.id));
+    VOSSIK_TRY(conn.execute("UPDATE file_contributions SET region_end = ?1 WHERE id = ?2 AND region_end IS NOT ?1",
+                            static_cast<std::int64_t>(f.size), kept->id));
+  }
+  cache.fts.remove(stored.id);
+  cache.fts.insert(stored.id, f);
+  Timed timed(g_sums.queue_for_resolution);
+  std::vector<StoredSymbol> now = before.symbols;  // the same rows
+  if (rename) {
+    VOSSIK_TRY_ASSIGN(now, read_file_symbols(conn, stored.id));
+  }
+  if (python) VOSSIK_TRY(note_prior_python_imports(conn, f.path, before.walked_imports));
+  VOSSIK_TRY_ASSIGN(const FileImports imports, read_file_imports(conn, stored.id));
+  const std::set<std::string> stale = changed_names(before, now, imports, python);
+  if (!stale.empty()) {
+    VOSSIK_TRY(queue_stale_names(conn, stale));
+    VOSSIK_TRY(note_names(conn, cache, f.path, f.lang, before.symbols, now, stale));
+    if (python) VOSSIK_TRY(note_rewritten_python_names(conn, f.path, before, now, imports, stale));
+  }
+  {
+    VOSSIK_TRY_ASSIGN(const ClassSupertypes supertypes, read_class_supertypes(conn, stored.id));
+    std::set<std::string> moved;
+    for (const std::string& name : classes_with_moved_supertypes(before.supertypes, supertypes))
+      if (!stale.contains(name)) moved.insert(name);
+    if (!moved.empty()) {
+      VOSSIK_TRY(queue_stale_names(conn, moved));
+      VOSSIK_TRY(note_names(conn, cache, f.path, f.lang, before.symbols, now, moved));
+    }
+  }
+  if (facts_before) {
+    VOSSIK_TRY_ASSIGN(const resolve::ModuleFacts facts_after, new_python_facts(conn, stored.id, f));
+    VOSSIK_TRY(note_python_module_facts(conn, f.path, *facts_before, facts_after, before.walked_imports,
+                                        imports.walked, before.symbols, now, stale));
+  }
+  VOSSIK_TRY(conn.execute("INSERT OR IGNORE INTO resolve_scope_files (file_id) VALUES (?1)", stored.id));
   return true;
 }
 
@@ -730,10 +923,18 @@ db::IndexStatus write_file(db::Connection& conn, const FileFacts& f, BatchStats&
     VOSSIK_TRY(record_path_change(conn, f.path, stored->id));
   }
   const bool names_changed = outline_changed(stored, f);
-  if (stored && stored->is_code && is_code && !names_changed && !stored->parse_failed && stored->lang == f.lang) {
-    VOSSIK_TRY_ASSIGN(const bool kept, keep_stored_facts(conn, *stored, f, cache));
+  if (stored && stored->is_code && is_code && !stored->parse_failed && stored->lang == f.lang) {
+    if (!names_changed) {
+      VOSSIK_TRY_ASSIGN(const bool kept, keep_stored_facts(conn, *stored, f, cache));
+      if (kept) {
+        stats.written += 1;
+        return {};
+      }
+    }
+    VOSSIK_TRY_ASSIGN(const bool kept, keep_stored_symbols(conn, *stored, f, cache));
     if (kept) {
       stats.written += 1;
+      if (names_changed) stats.outline_changed += 1;
       return {};
     }
   }

@@ -94,7 +94,7 @@ db::IndexResult<std::vector<StoredSymbol>> read_file_symbols(db::Connection& con
   return out;
 }
 
-db::IndexResult<RewrittenFile> read_rewritten_file(db::Connection& conn, std::int64_t file_id) {
+db::IndexResult<RewrittenFile> read_rewritten_file(db::Connection& conn, std::int64_t file_id, bool decisions) {
   RewrittenFile out;
   VOSSIK_TRY_ASSIGN(out.symbols, read_file_symbols(conn, file_id));
   VOSSIK_TRY_ASSIGN(FileImports imports, read_file_imports(conn, file_id));
@@ -102,6 +102,10 @@ db::IndexResult<RewrittenFile> read_rewritten_file(db::Connection& conn, std::in
   out.import_names = std::move(imports.names);
   out.import_bindings = std::move(imports.bindings);
   out.walked_imports = std::move(imports.walked);
+  if (!decisions) {
+    VOSSIK_TRY_ASSIGN(out.supertypes, read_class_supertypes(conn, file_id));
+    return out;
+  }
   VOSSIK_TRY(conn.for_each_row(
       "SELECT r.id, r.target_id FROM symbols s CROSS JOIN refs r ON r.target_id = s.id\n"
       " WHERE s.file_id = ?1 AND r.file_id <> ?1",

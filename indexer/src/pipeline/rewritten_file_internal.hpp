@@ -20,6 +20,10 @@
 //   except in a Python module, where only the names whose imports changed
 //   go stale (see `changed_names`).
 //
+// A file rewritten with the symbols it has stored keeps them instead
+// (batch_commit.cpp, keep_stored_symbols): nothing is carried, and of this
+// the names alone are noted the same way.
+//
 // Every carried binding is provisional: the next pass unbinds the references
 // of its scope files and those bound into their symbols before it decides
 // (inside its own transaction, so no reader sees the gap), which gives it
@@ -92,8 +96,10 @@ struct RewrittenFile {
   ClassSupertypes supertypes;
 };
 
-// Read before the stored row `file_id` is deleted.
-db::IndexResult<RewrittenFile> read_rewritten_file(db::Connection& conn, std::int64_t file_id);
+// Read before the stored row `file_id` is deleted; without `decisions`,
+// for a row kept in place, its references' decisions (`incoming`, `own`)
+// are left out.
+db::IndexResult<RewrittenFile> read_rewritten_file(db::Connection& conn, std::int64_t file_id, bool decisions = true);
 
 // Notes, for the next pass, what the change of the file at `path` did to
 // the definitions of each of `names` (db::note_name_change): `before` and

@@ -28,6 +28,9 @@ constexpr std::string_view kSymbolWithIdColumns =
 constexpr std::string_view kRefColumns =
     "INSERT INTO refs (file_id, name, kind, start_line, start_col, end_line, end_col, roles, qualified, "
     "qualifier, lang, contribution_id, generation_id) VALUES ";
+constexpr std::string_view kRefWithIdColumns =
+    "INSERT INTO refs (id, file_id, name, kind, start_line, start_col, end_line, end_col, roles, qualified, "
+    "qualifier, lang, contribution_id, generation_id) VALUES ";
 constexpr std::string_view kImportColumns =
     "INSERT INTO imports (file_id, module, alias, start_line, bound_name, lang, contribution_id, generation_id) "
     "VALUES ";
@@ -44,6 +47,10 @@ const ChunkedInsert& symbol_with_id_insert() {
 }
 const ChunkedInsert& ref_insert() {
   static const ChunkedInsert ins(kRefColumns, 13, {256, 64, 16, 4, 1});
+  return ins;
+}
+const ChunkedInsert& ref_with_id_insert() {
+  static const ChunkedInsert ins(kRefWithIdColumns, 14, {64, 16, 4, 1});
   return ins;
 }
 const ChunkedInsert& import_insert() {
@@ -129,15 +136,14 @@ db::IndexResult<std::vector<std::optional<std::string>>> qualified_names(std::st
 // The rows to write, in list order: the first reference of each key with
 // the union of the roles of its duplicates, 0x40000 for "member_access" and
 // `extra_roles`.
-std::vector<std::pair<const plugins::ExtractedRef*, std::uint32_t>> ref_rows(
-    const std::vector<plugins::ExtractedRef>& refs, std::uint32_t extra_roles) {
+RefRows ref_rows(const std::vector<plugins::ExtractedRef>& refs, std::uint32_t extra_roles) {
   std::unordered_map<RefKey, std::uint32_t, RefKeyHash> merged;
   merged.reserve(refs.size());
   auto key_of = [](const plugins::ExtractedRef& r) {
     return RefKey{r.name, r.kind, r.start_line, r.start_col, r.end_line, r.end_col};
   };
   for (const auto& r : refs) merged[key_of(r)] |= r.roles;
-  std::vector<std::pair<const plugins::ExtractedRef*, std::uint32_t>> rows;
+  RefRows rows;
   rows.reserve(merged.size());
   for (const auto& r : refs) {
     auto it = merged.find(key_of(r));
@@ -250,7 +256,7 @@ namespace {
 // and in its file's edges unless a binding or an import.
 db::IndexStatus count_into_rollups(db::Connection& conn, std::int64_t file_id, std::string_view lang,
                                    std::int64_t generation_id,
-                                   const std::vector<std::pair<const plugins::ExtractedRef*, std::uint32_t>>& rows,
+                                   const RefRows& rows,
                                    db::RollupsToCount count) {
   struct Bucket {
     std::string_view kind;
@@ -305,9 +311,17 @@ db::IndexStatus insert_refs(db::Connection& conn, std::int64_t file_id, std::str
                             const std::vector<plugins::ExtractedRef>& refs, std::uint32_t extra_roles,
                             db::RollupsToCount count) {
   if (refs.empty()) return {};
-  const auto rows = ref_rows(refs, extra_roles);
-  VOSSIK_TRY(ref_insert().run(conn, rows.size(), [&](db::Statement& st, int p, std::size_t i) -> db::IndexStatus {
+  return insert_ref_rows(conn, file_id, lang, contribution_id, generation_id, ref_rows(refs, extra_roles), count);
+}
+
+db::IndexStatus insert_ref_rows(db::Connection& conn, std::int64_t file_id, std::string_view lang,
+                                std::int64_t contribution_id, std::int64_t generation_id, const RefRows& rows,
+                                db::RollupsToCount count, const std::vector<std::int64_t>* ids) {
+  if (rows.empty()) return {};
+  const ChunkedInsert& insert = ids ? ref_with_id_insert() : ref_insert();
+  VOSSIK_TRY(insert.run(conn, rows.size(), [&](db::Statement& st, int p, std::size_t i) -> db::IndexStatus {
     const plugins::ExtractedRef& r = *rows[i].first;
+    if (ids) VOSSIK_TRY(st.bind(p++, (*ids)[i]));
     VOSSIK_TRY(st.bind(p, file_id));
     VOSSIK_TRY(st.bind_static(p + 1, r.name));
     VOSSIK_TRY(st.bind_static(p + 2, r.kind));
@@ -465,76 +479,242 @@ class LineMatch {
 
 }  // namespace
 
-db::IndexResult<bool> stored_facts_equal(db::Connection& conn, std::int64_t file_id, std::string_view lang,
-                                         std::int64_t contribution_id, std::int64_t generation_id,
-                                         const plugins::ExtractOutput& out, std::uint32_t extra_roles,
-                                         MovedLines* moved) {
-  LineMatch line(moved);
+namespace {
+
+db::IndexResult<bool> symbols_match(db::Connection& conn, std::int64_t file_id, std::string_view lang,
+                                    std::int64_t contribution_id, std::int64_t generation_id,
+                                    const plugins::ExtractOutput& out, LineMatch& line,
+                                    std::vector<SymbolColumns>* columns = nullptr,
+                                    std::optional<SymbolRename>* rename = nullptr) {
   auto qnames = qualified_names(lang, out.symbols);
   if (!qnames.ok()) return false;  // the ordinary write reports it
   std::vector<std::int64_t> ids;
   ids.reserve(out.symbols.size());
-  {
-    VOSSIK_TRY_ASSIGN(db::Statement st,
-                      conn.prepare("SELECT id, name, kind, lang, parent_id, signature, doc, start_line, start_col,\n"
-                                   "       end_line, end_col, qualified_name, visibility, is_extension, attr_start_line,\n"
-                                   "       contribution_id, generation_id\n"
-                                   "  FROM symbols WHERE file_id = ?1 ORDER BY id"));
-    VOSSIK_TRY(st.bind_all(file_id));
-    VOSSIK_TRY_ASSIGN(bool same, rows_match(st, out.symbols.size(), [&](const db::Statement& row, std::size_t i) {
-      const plugins::RawSymbol& s = out.symbols[i];
-      ids.push_back(row.column_int64(0));
-      std::optional<std::int64_t> parent;
-      if (s.parent) parent = ids[*s.parent];  // an earlier row (qualified_names checked)
-      return text_is(row, 1, s.name) && text_is(row, 2, s.kind) && text_is(row, 3, lang) && int_is(row, 4, parent) &&
-             text_is(row, 5, s.signature) && text_is(row, 6, s.doc) && line.is(row, 7, s.start_line) &&
-             int_is(row, 8, s.start_col) && line.is(row, 9, s.end_line) && int_is(row, 10, s.end_col) &&
-             text_is(row, 11, (*qnames)[i]) && text_is(row, 12, plugins::visibility_word(s.visibility)) &&
-             int_is(row, 13, s.is_extension ? 1 : 0) && line.signed_is(row, 14, attr_start_line(s)) &&
-             int_is(row, 15, contribution_id) && int_is(row, 16, generation_id);
-    }));
-    if (!same) return false;
-  }
-  {
-    std::vector<const plugins::RawSymbol*> test_modules;
-    for (const auto& s : out.symbols) {
-      if (is_test_module(s)) test_modules.push_back(&s);
+  std::vector<bool> parents(out.symbols.size(), false);
+  for (const auto& s : out.symbols)
+    if (s.parent) parents[*s.parent] = true;
+  // The one symbol that may differ by its name: no container, no module,
+  // its signature and qualified name those of its old name with the new one.
+  const auto renamed = [&](const db::Statement& row, std::size_t i) {
+    const plugins::RawSymbol& s = out.symbols[i];
+    if (!rename || rename->has_value() || parents[i] || s.kind == "module" || s.name.empty()) return false;
+    if (sqlite3_column_type(row.raw(), 1) != SQLITE_TEXT) return false;
+    const std::string old_name = row.column_text(1);
+    if (old_name.empty() || old_name == s.name) return false;
+    const auto with_new_name = [&](int col, bool at_end) -> std::optional<std::string> {
+      std::string text = row.column_text(col);
+      const auto at = at_end ? (text.size() >= old_name.size() && text.ends_with(old_name) ? text.size() - old_name.size()
+                                                                                             : std::string::npos)
+                             : text.find(old_name);
+      if (at == std::string::npos) return std::nullopt;
+      return text.replace(at, old_name.size(), s.name);
+    };
+    std::optional<std::string> signature;
+    if (s.signature) {
+      if (sqlite3_column_type(row.raw(), 5) != SQLITE_TEXT) return false;
+      signature = with_new_name(5, false);
+      if (signature != s.signature) return false;
+    } else if (sqlite3_column_type(row.raw(), 5) != SQLITE_NULL) {
+      return false;
     }
-    const auto rows = ref_rows(out.refs, extra_roles);
-    VOSSIK_TRY_ASSIGN(db::Statement st,
-                      conn.prepare("SELECT name, kind, start_line, start_col, end_line, end_col, roles, qualified,\n"
-                                   "       qualifier, lang, contribution_id, generation_id\n"
-                                   "  FROM refs WHERE file_id = ?1 ORDER BY id"));
-    VOSSIK_TRY(st.bind_all(file_id));
-    VOSSIK_TRY_ASSIGN(bool same, rows_match(st, rows.size(), [&](const db::Statement& row, std::size_t i) {
-      const plugins::ExtractedRef& r = *rows[i].first;
-      std::int64_t roles = rows[i].second;
-      // The batch's test-module mark (queue_for_resolution).
-      for (const plugins::RawSymbol* m : test_modules) {
-        if (m->start_line <= r.start_line && m->end_line >= r.end_line) roles |= 32;
-      }
-      if (!int_is(row, 6, roles) || sqlite3_column_type(row.raw(), 1) != SQLITE_TEXT) return false;
-      const std::string_view kind = row.column_text_view(1);
-      return text_is(row, 0, r.name) && reset_kind(kind, roles) == reset_kind(r.kind, roles) &&
-             line.is(row, 2, r.start_line) && int_is(row, 3, r.start_col) && line.is(row, 4, r.end_line) &&
-             int_is(row, 5, r.end_col) && int_is(row, 7, r.qualified ? 1 : 0) && text_is(row, 8, r.qualifier) &&
-             text_is(row, 9, lang) && int_is(row, 10, contribution_id) && int_is(row, 11, generation_id);
-    }));
-    if (!same) return false;
+    const std::optional<std::string>& qname = (*qnames)[i];
+    if (qname) {
+      if (sqlite3_column_type(row.raw(), 11) != SQLITE_TEXT || with_new_name(11, true) != qname) return false;
+    } else if (sqlite3_column_type(row.raw(), 11) != SQLITE_NULL) {
+      return false;
+    }
+    *rename = SymbolRename{ids.back(), old_name, s.name, s.signature, qname};
+    return true;
+  };
+  VOSSIK_TRY_ASSIGN(db::Statement st,
+                    conn.prepare("SELECT id, name, kind, lang, parent_id, signature, doc, start_line, start_col,\n"
+                                 "       end_line, end_col, qualified_name, visibility, is_extension, attr_start_line,\n"
+                                 "       contribution_id, generation_id\n"
+                                 "  FROM symbols WHERE file_id = ?1 ORDER BY id"));
+  VOSSIK_TRY(st.bind_all(file_id));
+  return rows_match(st, out.symbols.size(), [&](const db::Statement& row, std::size_t i) {
+    const plugins::RawSymbol& s = out.symbols[i];
+    ids.push_back(row.column_int64(0));
+    std::optional<std::int64_t> parent;
+    if (s.parent) parent = ids[*s.parent];  // an earlier row (qualified_names checked)
+    bool cols = int_is(row, 8, s.start_col) && int_is(row, 10, s.end_col);
+    if (!cols && columns && sqlite3_column_type(row.raw(), 8) == SQLITE_INTEGER &&
+        sqlite3_column_type(row.raw(), 10) == SQLITE_INTEGER) {
+      columns->push_back(SymbolColumns{ids.back(), static_cast<std::int64_t>(s.start_col),
+                                       static_cast<std::int64_t>(s.end_col)});
+      cols = true;
+    }
+    const bool named = (text_is(row, 1, s.name) && text_is(row, 5, s.signature) && text_is(row, 11, (*qnames)[i])) ||
+                       renamed(row, i);
+    return cols && named && text_is(row, 2, s.kind) && text_is(row, 3, lang) && int_is(row, 4, parent) &&
+           text_is(row, 6, s.doc) && line.is(row, 7, s.start_line) &&
+           line.is(row, 9, s.end_line) && text_is(row, 12, plugins::visibility_word(s.visibility)) &&
+           int_is(row, 13, s.is_extension ? 1 : 0) && line.signed_is(row, 14, attr_start_line(s)) &&
+           int_is(row, 15, contribution_id) && int_is(row, 16, generation_id);
+  });
+}
+
+// The reference rows insert_refs writes for `out`, with the batch's
+// test-module mark (queue_for_resolution) in their roles.
+RefRows marked_ref_rows(const plugins::ExtractOutput& out, std::uint32_t extra_roles) {
+  std::vector<const plugins::RawSymbol*> test_modules;
+  for (const auto& s : out.symbols) {
+    if (is_test_module(s)) test_modules.push_back(&s);
   }
+  RefRows rows = ref_rows(out.refs, extra_roles);
+  if (test_modules.empty()) return rows;
+  for (auto& [r, roles] : rows) {
+    for (const plugins::RawSymbol* m : test_modules) {
+      if (m->start_line <= r->start_line && m->end_line >= r->end_line) roles |= kTestRole;
+    }
+  }
+  return rows;
+}
+
+constexpr std::string_view kStoredRefRows =
+    "SELECT name, kind, start_line, start_col, end_line, end_col, roles, qualified,\n"
+    "       qualifier, lang, contribution_id, generation_id, id\n"
+    "  FROM refs WHERE file_id = ?1 ORDER BY id";
+
+// Whether a stored reference row (kStoredRefRows) is the row the writer
+// would write for `r` with `roles`, its lines taken by `line`.
+bool ref_row_is(const db::Statement& row, const plugins::ExtractedRef& r, std::int64_t roles, std::string_view lang,
+                std::int64_t contribution_id, std::int64_t generation_id, LineMatch& line) {
+  if (!int_is(row, 6, roles) || sqlite3_column_type(row.raw(), 1) != SQLITE_TEXT) return false;
+  const std::string_view kind = row.column_text_view(1);
+  return text_is(row, 0, r.name) && reset_kind(kind, roles) == reset_kind(r.kind, roles) &&
+         line.is(row, 2, r.start_line) && int_is(row, 3, r.start_col) && line.is(row, 4, r.end_line) &&
+         int_is(row, 5, r.end_col) && int_is(row, 7, r.qualified ? 1 : 0) && text_is(row, 8, r.qualifier) &&
+         text_is(row, 9, lang) && int_is(row, 10, contribution_id) && int_is(row, 11, generation_id);
+}
+
+db::IndexResult<bool> imports_match(db::Connection& conn, std::int64_t file_id, std::string_view lang,
+                                    std::int64_t contribution_id, std::int64_t generation_id,
+                                    const plugins::ExtractOutput& out, LineMatch& line) {
   VOSSIK_TRY_ASSIGN(db::Statement st,
                     conn.prepare("SELECT module, alias, start_line, bound_name, lang, contribution_id, generation_id\n"
                                  "  FROM imports WHERE file_id = ?1 ORDER BY id"));
   VOSSIK_TRY(st.bind_all(file_id));
-  VOSSIK_TRY_ASSIGN(const bool same, rows_match(st, out.imports.size(), [&](const db::Statement& row, std::size_t i) {
+  return rows_match(st, out.imports.size(), [&](const db::Statement& row, std::size_t i) {
     const plugins::ExtractedImport& imp = out.imports[i];
     std::optional<std::string_view> alias;
     if (imp.alias) alias = *imp.alias;
     return text_is(row, 0, imp.module) && text_is(row, 1, alias) && line.is(row, 2, imp.line) &&
            text_is(row, 3, db::import_bound_name(imp.module, alias)) && text_is(row, 4, lang) &&
            int_is(row, 5, contribution_id) && int_is(row, 6, generation_id);
-  }));
+  });
+}
+
+}  // namespace
+
+db::IndexResult<bool> stored_facts_equal(db::Connection& conn, std::int64_t file_id, std::string_view lang,
+                                         std::int64_t contribution_id, std::int64_t generation_id,
+                                         const plugins::ExtractOutput& out, std::uint32_t extra_roles,
+                                         MovedLines* moved) {
+  LineMatch line(moved);
+  VOSSIK_TRY_ASSIGN(const bool symbols, symbols_match(conn, file_id, lang, contribution_id, generation_id, out, line));
+  if (!symbols) return false;
+  {
+    const RefRows rows = marked_ref_rows(out, extra_roles);
+    VOSSIK_TRY_ASSIGN(db::Statement st, conn.prepare(kStoredRefRows));
+    VOSSIK_TRY(st.bind_all(file_id));
+    VOSSIK_TRY_ASSIGN(bool same, rows_match(st, rows.size(), [&](const db::Statement& row, std::size_t i) {
+      return ref_row_is(row, *rows[i].first, rows[i].second, lang, contribution_id, generation_id, line);
+    }));
+    if (!same) return false;
+  }
+  VOSSIK_TRY_ASSIGN(const bool same, imports_match(conn, file_id, lang, contribution_id, generation_id, out, line));
   return same && line.keeps_order();
+}
+
+db::IndexResult<bool> stored_symbols_equal(db::Connection& conn, std::int64_t file_id, std::string_view lang,
+                                           std::int64_t contribution_id, std::int64_t generation_id,
+                                           const plugins::ExtractOutput& out, std::vector<SymbolColumns>& columns,
+                                           std::optional<SymbolRename>* rename) {
+  LineMatch line(nullptr);
+  columns.clear();
+  if (rename) rename->reset();
+  VOSSIK_TRY_ASSIGN(const bool same,
+                    symbols_match(conn, file_id, lang, contribution_id, generation_id, out, line, &columns, rename));
+  if (!same && rename) rename->reset();
+  return same;
+}
+
+db::IndexStatus rename_symbol(db::Connection& conn, const SymbolRename& rename) {
+  VOSSIK_TRY(conn.execute("UPDATE symbols SET name = ?2, signature = ?3, qualified_name = ?4 WHERE id = ?1", rename.id,
+                          rename.name, rename.signature, rename.qualified_name));
+  return {};
+}
+
+db::IndexStatus move_symbol_columns(db::Connection& conn, const std::vector<SymbolColumns>& columns) {
+  if (columns.empty()) return {};
+  VOSSIK_TRY_ASSIGN(db::Statement st, conn.prepare("UPDATE symbols SET start_col = ?2, end_col = ?3 WHERE id = ?1"));
+  for (const SymbolColumns& c : columns) {
+    st.reset();
+    VOSSIK_TRY(st.bind_all(c.id, c.start_col, c.end_col));
+    VOSSIK_TRY(st.run());
+  }
+  return {};
+}
+
+db::IndexResult<bool> stored_imports_equal(db::Connection& conn, std::int64_t file_id, std::string_view lang,
+                                           std::int64_t contribution_id, std::int64_t generation_id,
+                                           const plugins::ExtractOutput& out) {
+  LineMatch line(nullptr);
+  return imports_match(conn, file_id, lang, contribution_id, generation_id, out, line);
+}
+
+db::IndexResult<RefRowChanges> ref_row_changes(db::Connection& conn, std::int64_t file_id, std::string_view lang,
+                                               std::int64_t contribution_id, std::int64_t generation_id,
+                                               const plugins::ExtractOutput& out, std::uint32_t extra_roles) {
+  RefRowChanges changes;
+  RefRows rows = marked_ref_rows(out, extra_roles);
+  // A row is one of a (name, kind, span) (ref_rows), so each stored row
+  // matches at most the one new row of its name and span.
+  std::unordered_map<RefKey, std::size_t, RefKeyHash> wanted;
+  wanted.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const plugins::ExtractedRef& r = *rows[i].first;
+    wanted.emplace(RefKey{r.name, reset_kind(r.kind, rows[i].second), r.start_line, r.start_col, r.end_line, r.end_col}, i);
+  }
+  std::vector<bool> matched(rows.size(), false);
+  LineMatch line(nullptr);
+  VOSSIK_TRY_ASSIGN(db::Statement st, conn.prepare(kStoredRefRows));
+  VOSSIK_TRY(st.bind_all(file_id));
+  for (;;) {
+    VOSSIK_TRY_ASSIGN(const bool row, st.step());
+    if (!row) break;
+    const std::int64_t id = st.column_int64(12);
+    std::optional<std::size_t> at;
+    if (sqlite3_column_type(st.raw(), 1) == SQLITE_TEXT && sqlite3_column_type(st.raw(), 0) == SQLITE_TEXT) {
+      const auto in_range = [&](int col) {
+        const std::int64_t v = st.column_int64(col);
+        return v >= 0 && v <= std::numeric_limits<std::uint32_t>::max();
+      };
+      if (in_range(2) && in_range(3) && in_range(4) && in_range(5)) {
+        const std::string_view name = st.column_text_view(0);
+        const std::string_view kind = reset_kind(st.column_text_view(1), st.column_int64(6));
+        const auto it = wanted.find(RefKey{name, kind, static_cast<std::uint32_t>(st.column_int64(2)),
+                                           static_cast<std::uint32_t>(st.column_int64(3)),
+                                           static_cast<std::uint32_t>(st.column_int64(4)),
+                                           static_cast<std::uint32_t>(st.column_int64(5))});
+        if (it != wanted.end() && !matched[it->second] &&
+            ref_row_is(st, *rows[it->second].first, rows[it->second].second, lang, contribution_id, generation_id,
+                       line))
+          at = it->second;
+      }
+    }
+    if (at) {
+      matched[*at] = true;
+      ++changes.kept;
+    } else {
+      changes.gone.push_back(id);
+    }
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!matched[i]) changes.added.push_back(rows[i]);
+  }
+  return changes;
 }
 
 db::IndexStatus move_stored_lines(db::Connection& conn, std::int64_t file_id, const MovedLines& moved) {

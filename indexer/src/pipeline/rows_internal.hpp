@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -40,6 +42,10 @@ db::IndexStatus insert_symbols(db::Connection& conn, std::int64_t file_id, std::
                                std::int64_t contribution_id, std::int64_t generation_id,
                                const std::vector<plugins::RawSymbol>& symbols, db::RollupsToCount count);
 
+// Reference rows to write: the extracted reference and the roles its row
+// holds.
+using RefRows = std::vector<std::pair<const plugins::ExtractedRef*, std::uint32_t>>;
+
 // Rows of `refs`, one per distinct (name, kind, span) with the union of the
 // duplicates' roles, plus 0x40000 for "member_access", plus `extra_roles`.
 // The rows are counted into the rollups `count` names (those whose insert
@@ -48,6 +54,12 @@ db::IndexStatus insert_refs(db::Connection& conn, std::int64_t file_id, std::str
                             std::int64_t contribution_id, std::int64_t generation_id,
                             const std::vector<plugins::ExtractedRef>& refs, std::uint32_t extra_roles,
                             db::RollupsToCount count);
+
+// The rows of `rows` as given (insert_refs's rows, roles and all), counted
+// the same way; with `ids`, the row ids, one a row.
+db::IndexStatus insert_ref_rows(db::Connection& conn, std::int64_t file_id, std::string_view lang,
+                                std::int64_t contribution_id, std::int64_t generation_id, const RefRows& rows,
+                                db::RollupsToCount count, const std::vector<std::int64_t>* ids = nullptr);
 
 // Rows of `imports` with their bound names, counted into `imports_rollup`
 // and `import_aliases_rollup` when `count` names them.
@@ -73,6 +85,47 @@ db::IndexResult<bool> stored_facts_equal(db::Connection& conn, std::int64_t file
                                          std::int64_t contribution_id, std::int64_t generation_id,
                                          const plugins::ExtractOutput& out, std::uint32_t extra_roles,
                                          MovedLines* moved = nullptr);
+
+// The same test for the symbols alone, lines equal, where a symbol's first
+// and last columns may differ (a name renamed on its last line ends it
+// elsewhere): `columns` then holds the new ones of each such row, for
+// `move_symbol_columns`. The resolver reads a symbol's span by its lines.
+struct SymbolColumns {
+  std::int64_t id = 0;
+  std::int64_t start_col = 0, end_col = 0;
+};
+// With `rename`, one symbol that is no container or module may differ by
+// its name too, its signature and qualified name by the same change of
+// name: `rename` then holds its new columns, for `rename_symbol`.
+struct SymbolRename {
+  std::int64_t id = 0;
+  std::string old_name, name;
+  std::optional<std::string> signature, qualified_name;
+};
+db::IndexResult<bool> stored_symbols_equal(db::Connection& conn, std::int64_t file_id, std::string_view lang,
+                                           std::int64_t contribution_id, std::int64_t generation_id,
+                                           const plugins::ExtractOutput& out, std::vector<SymbolColumns>& columns,
+                                           std::optional<SymbolRename>* rename = nullptr);
+db::IndexStatus move_symbol_columns(db::Connection& conn, const std::vector<SymbolColumns>& columns);
+db::IndexStatus rename_symbol(db::Connection& conn, const SymbolRename& rename);
+// The same test for the imports alone, lines equal.
+db::IndexResult<bool> stored_imports_equal(db::Connection& conn, std::int64_t file_id, std::string_view lang,
+                                           std::int64_t contribution_id, std::int64_t generation_id,
+                                           const plugins::ExtractOutput& out);
+
+// How the stored reference rows of `file_id` differ from those the writer
+// would write for `out` (the rows of `stored_facts_equal`'s test, test-module
+// mark included, compared row by row, lines equal): the ids of the stored
+// rows no new row equals, the new rows no stored row equals, and how many
+// stored rows stand as they are.
+struct RefRowChanges {
+  std::vector<std::int64_t> gone;
+  RefRows added;
+  std::size_t kept = 0;
+};
+db::IndexResult<RefRowChanges> ref_row_changes(db::Connection& conn, std::int64_t file_id, std::string_view lang,
+                                               std::int64_t contribution_id, std::int64_t generation_id,
+                                               const plugins::ExtractOutput& out, std::uint32_t extra_roles);
 
 // Moves the lines of the stored rows of `file_id` (symbols, references,
 // imports) by the map `moved` (as `stored_facts_equal` gives it).

@@ -3,7 +3,9 @@
 // all-or-nothing batches.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 
 #include "pipeline/pipeline_test_support.hpp"
 #include "db/content_revision_internal.hpp"
@@ -679,60 +681,90 @@ TEST_F(CommitRewriteTest, ARewriteWhoseLinesMovedKeepsItsRowsAtTheirNewLines) {
   }
 }
 
-// A rewrite whose facts differ in any column the writer stores replaces the
-// rows, and stores what those facts written afresh store.
+// A rewrite with other facts stores what those facts written afresh store.
+// Where its symbols stay (but for their columns) its reference rows that
+// stay keep what only a pass writes, and only the others are written anew;
+// anything else about its symbols, or its contribution, replaces every row.
 TEST_F(CommitRewriteTest, ARewriteWithOtherFactsReplacesItsRows) {
   struct Case {
     std::string what;
     std::function<void(FileFacts&)> change;
+    bool symbols_stay;
   };
   auto out_of = [](FileFacts& f) -> ExtractOutput& { return std::get<ExtractOutput>(f.extraction); };
   const std::vector<Case> cases = {
-      {"a symbol's end column", [&](FileFacts& f) { out_of(f).symbols[1].end_col += 1; }},
-      {"a symbol's start line", [&](FileFacts& f) { out_of(f).symbols[1].start_line += 1; }},
-      {"a signature", [&](FileFacts& f) { out_of(f).symbols[0].signature = "pub struct Point<T>"; }},
-      {"a doc", [&](FileFacts& f) { out_of(f).symbols[0].doc.reset(); }},
-      {"an annotation line", [&](FileFacts& f) { out_of(f).symbols[0].attr_start_line = 1; }},
-      {"a visibility", [&](FileFacts& f) { out_of(f).symbols[1].visibility = plugins::Visibility::File; }},
-      {"an extension mark", [&](FileFacts& f) { out_of(f).symbols[1].is_extension = true; }},
-      {"a parent", [&](FileFacts& f) { out_of(f).symbols[1].parent.reset(); }},
-      {"a reference's column", [&](FileFacts& f) { out_of(f).refs[0].start_col += 1; }},
-      {"a reference's end line", [&](FileFacts& f) { out_of(f).refs[3].end_line += 1; }},
-      {"a duplicate's roles", [&](FileFacts& f) { out_of(f).refs[1].roles |= 2; }},
-      {"a reference's kind", [&](FileFacts& f) { out_of(f).refs[0].kind = "read"; }},
-      {"a qualifier", [&](FileFacts& f) { out_of(f).refs[2].qualifier = "other"; }},
-      {"a qualified mark", [&](FileFacts& f) { out_of(f).refs[3].qualified = true; }},
+      {"a symbol's end column", [&](FileFacts& f) { out_of(f).symbols[1].end_col += 1; }, true},
+      {"a symbol's start line", [&](FileFacts& f) { out_of(f).symbols[1].start_line += 1; }, false},
+      {"a signature", [&](FileFacts& f) { out_of(f).symbols[0].signature = "pub struct Point<T>"; }, false},
+      {"a doc", [&](FileFacts& f) { out_of(f).symbols[0].doc.reset(); }, false},
+      {"an annotation line", [&](FileFacts& f) { out_of(f).symbols[0].attr_start_line = 1; }, false},
+      {"a visibility", [&](FileFacts& f) { out_of(f).symbols[1].visibility = plugins::Visibility::File; }, false},
+      {"an extension mark", [&](FileFacts& f) { out_of(f).symbols[1].is_extension = true; }, false},
+      {"a parent", [&](FileFacts& f) { out_of(f).symbols[1].parent.reset(); }, false},
+      {"a reference's column", [&](FileFacts& f) { out_of(f).refs[0].start_col += 1; }, true},
+      {"a reference's end line", [&](FileFacts& f) { out_of(f).refs[3].end_line += 1; }, true},
+      {"a duplicate's roles", [&](FileFacts& f) { out_of(f).refs[1].roles |= 2; }, true},
+      {"a reference's kind", [&](FileFacts& f) { out_of(f).refs[0].kind = "read"; }, true},
+      {"a qualifier", [&](FileFacts& f) { out_of(f).refs[2].qualifier = "other"; }, true},
+      {"a qualified mark", [&](FileFacts& f) { out_of(f).refs[3].qualified = true; }, true},
       {"a reference moved into the test module", [&](FileFacts& f) {
          out_of(f).refs[0].start_line = 6;
          out_of(f).refs[0].end_line = 6;
-       }},
-      {"one reference more", [&](FileFacts& f) { out_of(f).refs.push_back(ref("more", "call", 4)); }},
-      {"one reference less", [&](FileFacts& f) { out_of(f).refs.pop_back(); }},
-      {"an import's alias", [&](FileFacts& f) { out_of(f).imports[0].alias.reset(); }},
-      {"an import's line", [&](FileFacts& f) { out_of(f).imports[1].line = 2; }},
-      {"one import less", [&](FileFacts& f) { out_of(f).imports.pop_back(); }},
-      {"a diagnostic", [&](FileFacts& f) { f.diagnostic_codes = {"E2"}; }},
-      {"no diagnostic", [&](FileFacts& f) { f.diagnostic_codes.clear(); }},
+       }, true},
+      {"one reference more", [&](FileFacts& f) { out_of(f).refs.push_back(ref("more", "call", 4)); }, true},
+      {"one reference less", [&](FileFacts& f) { out_of(f).refs.pop_back(); }, true},
+      {"an import's alias", [&](FileFacts& f) { out_of(f).imports[0].alias.reset(); }, true},
+      {"an import's line", [&](FileFacts& f) { out_of(f).imports[1].line = 2; }, true},
+      {"one import less", [&](FileFacts& f) { out_of(f).imports.pop_back(); }, true},
+      {"a diagnostic", [&](FileFacts& f) { f.diagnostic_codes = {"E2"}; }, false},
+      {"no diagnostic", [&](FileFacts& f) { f.diagnostic_codes.clear(); }, false},
+  };
+  const std::string ref_row = "name || ',' || kind || ',' || start_line || ',' || start_col || ',' || end_line || ','"
+                              " || end_col || ',' || roles || ',' || qualified || ',' || COALESCE(qualifier, '-')";
+  const auto sorted_lines = [](const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    for (std::size_t nl = text.find('\n'); nl != std::string::npos; at = nl + 1, nl = text.find('\n', at))
+      lines.push_back(text.substr(at, nl - at));
+    std::sort(lines.begin(), lines.end());
+    return lines;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(conn().execute_batch("DELETE FROM files; DELETE FROM files_fts;").ok());
     commit_ok(one(rich_facts("src/lib.rs", "first")));
-    // What only a pass writes: kept rows would keep it.
+    const std::vector<std::string> first = texts_of("SELECT " + ref_row + " FROM refs ORDER BY " + ref_row);
+    const std::int64_t file_id = int_of("SELECT id FROM files");
+    // What only a pass writes: kept rows keep it.
     ASSERT_TRUE(conn().execute_batch("UPDATE refs SET influence = 7").ok());
     FileFacts changed = rich_facts("src/lib.rs", "second");
     c.change(changed);
     changed.outline_hash = outline_hash(out_of(changed));
     commit_ok(one(std::move(changed)));
-    EXPECT_EQ(int_of("SELECT COUNT(*) FROM refs WHERE influence = 7"), 0);
+    const std::vector<std::string> kept = texts_of("SELECT " + ref_row + " FROM refs WHERE influence = 7 ORDER BY " + ref_row);
     const std::string replaced = written_rows("src/lib.rs");
+    EXPECT_EQ(int_of("SELECT id FROM files"), file_id);
 
     ASSERT_TRUE(conn().execute_batch("DELETE FROM files; DELETE FROM files_fts;").ok());
     FileFacts fresh = rich_facts("src/lib.rs", "second");
     c.change(fresh);
     fresh.outline_hash = outline_hash(out_of(fresh));
     commit_ok(one(std::move(fresh)));
-    EXPECT_EQ(replaced, written_rows("src/lib.rs"));
+    const std::vector<std::string> now = texts_of("SELECT " + ref_row + " FROM refs ORDER BY " + ref_row);
+    if (!c.symbols_stay) {
+      EXPECT_EQ(replaced, written_rows("src/lib.rs"));
+      EXPECT_TRUE(kept.empty());
+      continue;
+    }
+    // The new rows take the ids of those that went, then the free ones
+    // after the file's: the rows are those of the facts, in another order,
+    // and still one run of ids.
+    EXPECT_EQ(sorted_lines(replaced), sorted_lines(written_rows("src/lib.rs")));
+    std::vector<std::string> both;
+    std::set_intersection(first.begin(), first.end(), now.begin(), now.end(), std::back_inserter(both));
+    EXPECT_EQ(kept, both);
+    EXPECT_LE(int_of("SELECT MAX(id) - MIN(id) + 1 FROM refs"),
+              static_cast<std::int64_t>(std::max(first.size(), now.size())));
   }
 }
 

@@ -90,7 +90,8 @@ std::string scope_refs_sql(bool notes) {
 }
 
 // Of the references of other files bound into a rewritten file's symbols
-// (carried by the writer to the new symbol of the same identity), those a
+// (carried by the writer to the new symbol of the same identity, or kept
+// with the symbols of a row rewritten in place), those a
 // pass would bind again to the same symbol: a Python reference bound by its
 // import walk (40) to the one symbol of its name in the module the walk
 // ends at, where neither its name nor the target's went stale (no
@@ -104,6 +105,16 @@ std::string scope_refs_sql(bool notes) {
 // sympy's `core/singleton.py`, into whose `S` 305,257 references are bound
 // this way: the pass took 4.4 s of its 7 s to decide them again.
 //
+// Bound into a row rewritten in place (its symbols the very rows they
+// were), so is a use its file's own import of that name decided (30): it
+// follows that import, which decides again only where another source takes
+// it in (own_import_followers_sql, which takes the use in then), and the
+// name's candidates are the same. With the symbols' ids the same, which of
+// several symbols of its name a walk ended at stays too. Into the 285
+// Python files that use `sympify`, 35,000 such uses and 6,000 such walks'
+// references are bound from other files, decided again by each pass that
+// followed a save of one of them.
+//
 // The names that may move are listed once, then the symbols they leave in
 // place, then the references bound into those: tested per reference, the
 // statement took 1.5 s of the pass after `core/singleton.py` was written.
@@ -111,24 +122,26 @@ const std::string kKeptIncoming = std::string(
     "DROP TABLE IF EXISTS temp.kept_moving_names; DROP TABLE IF EXISTS temp.kept_targets;\n"
     // scratch: private to this stage
     "CREATE TEMP TABLE kept_moving_names (name TEXT PRIMARY KEY) WITHOUT ROWID;\n"
-    "CREATE TEMP TABLE kept_targets (sid INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
+    "CREATE TEMP TABLE kept_targets (sid INTEGER PRIMARY KEY, in_place INTEGER NOT NULL) WITHOUT ROWID;\n"
     "INSERT OR IGNORE INTO temp.kept_moving_names (name) SELECT name FROM stale_outline_names;\n"
     "INSERT OR IGNORE INTO temp.kept_moving_names (name) SELECT name FROM temp.stale_name_deltas;\n"
     "INSERT OR IGNORE INTO temp.kept_moving_names (name) SELECT name FROM temp.noted_asked_names;\n"
     "INSERT OR IGNORE INTO temp.kept_moving_names (name) SELECT name FROM temp.noted_walked_names;\n"
     // A star import that came or went moves a walk's answer for every name.
-    "INSERT INTO temp.kept_targets (sid)\n"
-    "  SELECT s.id FROM resolve_scope_files f\n"
+    "INSERT INTO temp.kept_targets (sid, in_place)\n"
+    "  SELECT s.id, p.file_id IS NOT NULL FROM resolve_scope_files f\n"
     "   CROSS JOIN temp.kept_outline_files k ON k.file_id = f.file_id\n"
     "   CROSS JOIN symbols s ON s.file_id = f.file_id\n"
+    "   LEFT JOIN temp.noted_in_place_files p ON p.file_id = f.file_id\n"
     "   WHERE NOT EXISTS (SELECT 1 FROM temp.kept_moving_names m WHERE m.name = '*')\n"
-    "     AND NOT EXISTS (SELECT 1 FROM temp.noted_in_place_files p WHERE p.file_id = f.file_id)\n"
     "     AND NOT EXISTS (SELECT 1 FROM temp.kept_moving_names m WHERE m.name = s.name)\n"
-    "     AND NOT EXISTS (SELECT 1 FROM symbols o WHERE o.file_id = f.file_id AND o.name = s.name AND o.id <> s.id);\n"
+    "     AND (p.file_id IS NOT NULL\n"
+    "          OR NOT EXISTS (SELECT 1 FROM symbols o WHERE o.file_id = f.file_id AND o.name = s.name AND o.id <> s.id));\n"
     "INSERT OR IGNORE INTO temp.kept_incoming_refs (ref_id, target)\n"
     "  SELECT refs.id, refs.target_id FROM temp.kept_targets t CROSS JOIN refs ON refs.target_id = t.sid\n"
-    "   WHERE refs.lang = 'python' AND refs.resolved_by = ") +
-    rule_sql(rule::kTier1qPass1) + "\n"
+    "   WHERE ((refs.lang = 'python' AND refs.resolved_by = ") +
+    rule_sql(rule::kTier1qPass1) + ") OR (t.in_place = 1 AND refs.resolved_by = " + rule_sql(rule::kTier3ImportBoost) +
+    "))\n"
     "     AND +refs.file_id NOT IN (SELECT file_id FROM resolve_scope_files)\n"
     "     AND NOT EXISTS (SELECT 1 FROM temp.kept_moving_names m WHERE m.name = refs.name)\n"
     "     AND NOT EXISTS (SELECT 1 FROM temp.noted_incoming_refs n WHERE n.ref_id = refs.id);\n"
@@ -136,9 +149,15 @@ const std::string kKeptIncoming = std::string(
 
 // The kept references that another source takes in after all are decided
 // with the others, as provisional as before (no old target: their edges are
-// rebuilt); the rest keep their targets, whose counts are taken again.
+// rebuilt), or, bound into a row rewritten in place, with the pass's
+// decision and edge they hold; the rest keep their targets, whose counts
+// are taken again.
 constexpr std::string_view kKeptIncomingSettle =
-    "UPDATE temp.scope_refs SET old_target = NULL WHERE ref_id IN (SELECT ref_id FROM temp.kept_incoming_refs);\n"
+    "UPDATE temp.scope_refs SET old_target =\n"
+    "  (SELECT k.target FROM temp.kept_incoming_refs k CROSS JOIN symbols s ON s.id = k.target\n"
+    "    WHERE k.ref_id = scope_refs.ref_id\n"
+    "      AND EXISTS (SELECT 1 FROM temp.noted_in_place_files p WHERE p.file_id = s.file_id))\n"
+    " WHERE ref_id IN (SELECT ref_id FROM temp.kept_incoming_refs);\n"
     "DELETE FROM temp.kept_incoming_refs WHERE ref_id IN (SELECT ref_id FROM temp.scope_refs);\n"
     "INSERT OR IGNORE INTO temp.count_stale (sid) SELECT DISTINCT target FROM temp.kept_incoming_refs;";
 

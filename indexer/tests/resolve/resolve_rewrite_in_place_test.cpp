@@ -1,0 +1,201 @@
+// A code file rewritten with the symbols it has stored keeps its row and its
+// symbols' ids, and only the references that differ are written anew; what
+// the index holds after each of a sequence of such rewrites (and of others
+// that change its symbols) equals a fresh index of the same files.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "resolve/resolve_test_support.hpp"
+#include "vossik/testing/keyed_index.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
+
+namespace vossik::indexer::resolve {
+namespace {
+
+using testing::ResolveTest;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kCore =
+    "def sympify(x):\n    return x\n\ndef other(y):\n    return y\n\n"
+    "class Basic:\n    def method(self):\n        return sympify(1)\n";
+constexpr std::string_view kSingle =
+    "class Singleton:\n    def one(self):\n        return int(1)\n\nS = Singleton()\n";
+constexpr std::string_view kUser =
+    "from pkg.core import sympify, other\nfrom pkg.single import S\n\n"
+    "def use(a):\n    b = sympify(a)\n    return other(b) + S.one()\n";
+constexpr std::string_view kUser2 =
+    "from pkg import core\nfrom pkg.single import S\n\ndef go():\n    return core.sympify(2) + S.one()\n";
+constexpr std::string_view kUserTs =
+    "import { User } from './user';\nexport function go() {\n  const u = new User();\n  return u.greet();\n}\n";
+constexpr std::string_view kUserClassTs =
+    "export class User {\n  greet() { return 1; }\n  wave() { return 2; }\n}\n";
+
+class RewriteInPlaceTest : public ResolveTest {
+ protected:
+  std::map<std::string, std::string> files_;
+  void put(const std::string& rel, std::string_view text) {
+    files_[rel] = std::string(text);
+    write(rel, text);
+  }
+  // The ids of the file's row and symbols, in order.
+  std::string ids_of(const std::string& rel) {
+    return texts_of("SELECT id || ':' || (SELECT COALESCE(group_concat(s.id, ','), '') FROM symbols s WHERE"
+                    " s.file_id = files.id) FROM files WHERE path = '" + rel + "'")
+        .at(0);
+  }
+  // The same files indexed afresh in a project of their own.
+  std::string fresh_state() {
+    const fs::path root = base_ / ("fresh" + std::to_string(++fresh_));
+    for (const auto& [rel, text] : files_) pipeline::testing::write_file(root / rel, text);
+    auto c = db::open_index_db(root / ".vossik" / "index.db");
+    EXPECT_TRUE(c.ok()) << c.error().display();
+    if (!c.ok()) return {};
+    auto r = pipeline::index_path(*c, root, plugins::builtin_extractors(), nullptr, nullptr);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+    return vossik::testing::keyed_index_state(*c);
+  }
+  int fresh_ = 0;
+};
+
+// Each step rewrites one file and runs the writer and its pass; after each
+// the index equals a fresh index of the files as they stand, and a file
+// whose symbols stayed kept its row's and its symbols' ids.
+TEST_F(RewriteInPlaceTest, EveryRewriteLeavesWhatAFreshIndexOfItsFilesHolds) {
+  put("pkg/__init__.py", "");
+  put("pkg/core.py", kCore);
+  put("pkg/single.py", kSingle);
+  put("pkg/user.py", kUser);
+  put("pkg/user2.py", kUser2);
+  put("ts/user.ts", kUserClassTs);
+  put("ts/main.ts", kUserTs);
+  run_ok();
+  ASSERT_EQ(vossik::testing::keyed_index_state(conn()), fresh_state());
+  ASSERT_EQ(binding("pkg/user.py", "one"), binding("pkg/user2.py", "one"));
+
+  struct Step {
+    std::string what, path, text;
+    bool keeps_ids;
+  };
+  const std::vector<Step> steps = {
+      {"a reference renamed", "pkg/user.py",
+       "from pkg.core import sympify, other\nfrom pkg.single import S\n\n"
+       "def use(a):\n    b = sympify(a)\n    return sympify(b) + S.one()\n",
+       true},
+      {"a reference removed", "pkg/user.py",
+       "from pkg.core import sympify, other\nfrom pkg.single import S\n\n"
+       "def use(a):\n    b = sympify(a)\n    return sympify(b)\n",
+       true},
+      // Where the rows that went left room.
+      {"a reference added on a line", "pkg/user.py",
+       "from pkg.core import sympify, other\nfrom pkg.single import S\n\n"
+       "def use(a):\n    b = sympify(a)\n    return sympify(b) + other(b)\n",
+       true},
+      {"more references than the rows that went", "pkg/user.py",
+       "from pkg.core import sympify, other\nfrom pkg.single import S\n\n"
+       "def use(a):\n    b = sympify(a)\n    return sympify(b) + other(b) + S.one() + S.one()\n",
+       false},
+      {"an import renamed with its uses", "pkg/user.py",
+       "from pkg.core import other, other as sympify\nfrom pkg.single import S\n\n"
+       "def use(a):\n    b = other(a)\n    return other(b) + S.one()\n",
+       true},
+      {"a use inside the module many others bind into", "pkg/single.py",
+       "class Singleton:\n    def one(self):\n        return len(1)\n\nS = Singleton()\n", true},
+      {"a symbol's signature changed", "pkg/core.py",
+       "def sympify(x, strict=False):\n    return x\n\ndef other(y):\n    return y\n\n"
+       "class Basic:\n    def method(self):\n        return sympify(1)\n",
+       false},
+      {"a line moved with a reference renamed", "pkg/user2.py",
+       "\nfrom pkg import core\nfrom pkg.single import S\n\ndef go():\n    return core.other(2) + S.one()\n", false},
+      {"a use inside the class another file calls", "ts/user.ts",
+       "export class User {\n  greet() { return 1; }\n  wave() { return this.greet(); }\n}\n", false},
+      {"that use renamed", "ts/user.ts",
+       "export class User {\n  greet() { return 1; }\n  wave() { return this.wave(); }\n}\n", true},
+      {"a method call renamed in TypeScript", "ts/main.ts",
+       "import { User } from './user';\nexport function go() {\n  const u = new User();\n  return u.wave();\n}\n", true},
+      {"a definition renamed to a name another file defines", "pkg/core.py",
+       "def sympify(x, strict=False):\n    return x\n\ndef use(y):\n    return y\n\n"
+       "class Basic:\n    def method(self):\n        return sympify(1)\n",
+       false},
+      {"and back", "pkg/core.py",
+       "def sympify(x, strict=False):\n    return x\n\ndef other(y):\n    return y\n\n"
+       "class Basic:\n    def method(self):\n        return sympify(1)\n",
+       true},
+      {"a definition renamed in place with its use", "pkg/core.py",
+       "def simplify(x, strict=False):\n    return x\n\ndef other(y):\n    return y\n\n"
+       "class Basic:\n    def method(self):\n        return simplify(1)\n",
+       true},
+      {"a class renamed holds its members", "pkg/core.py",
+       "def simplify(x, strict=False):\n    return x\n\ndef other(y):\n    return y\n\n"
+       "class Basis:\n    def method(self):\n        return simplify(1)\n",
+       false},
+      {"the uses follow the rename", "pkg/user.py",
+       "from pkg.core import other, simplify\nfrom pkg.single import S\n\n"
+       "def use(a):\n    b = simplify(a)\n    return other(b) + S.one()\n",
+       true},
+      {"the first text back", "pkg/user.py", std::string(kUser), true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const std::string ids = ids_of(step.path);
+    put(step.path, step.text);
+    run_ok();
+    EXPECT_EQ(vossik::testing::keyed_index_state(conn()), fresh_state());
+    if (step.keeps_ids) {
+      EXPECT_EQ(ids_of(step.path), ids);
+    }
+    EXPECT_EQ(pending(), 0);
+    // Each file's references hold one run of ids, which no other file's
+    // reference lies inside (the resolver walks a file's references so).
+    EXPECT_EQ(int_of("SELECT COUNT(*) FROM refs r JOIN (SELECT file_id, MIN(id) AS lo, MAX(id) AS hi FROM refs"
+                     " GROUP BY file_id) g ON r.id BETWEEN g.lo AND g.hi AND r.file_id <> g.file_id"),
+              0);
+  }
+  EXPECT_EQ(binding("pkg/user.py", "one"), binding("pkg/user2.py", "one"));
+  EXPECT_NE(binding("pkg/user2.py", "one"), "-");
+}
+
+// A file rewritten in place and then, before any pass, rewritten with
+// other symbols (two saves while a pass waits): the references bound into
+// its symbols are decided, and their edges built, as for a replacement.
+TEST_F(RewriteInPlaceTest, ARewriteInPlaceThenAReplacementBeforeAPassLeavesWhatAFreshIndexHolds) {
+  put("pkg/__init__.py", "");
+  put("pkg/core.py", kCore);
+  put("pkg/single.py", kSingle);
+  put("pkg/user.py", kUser);
+  put("pkg/user2.py", kUser2);
+  put("ts/user.ts", kUserClassTs);
+  put("ts/main.ts", kUserTs);
+  run_ok();
+  struct Save {
+    std::string path, in_place, replaced;
+  };
+  const std::vector<Save> saves = {
+      {"pkg/single.py", "class Singleton:\n    def one(self):\n        return len(1)\n\nS = Singleton()\n",
+       "class Singleton:\n    def one(self, x=0):\n        return len(1)\n\nS = Singleton()\n"},
+      {"pkg/core.py",
+       "def sympify(x):\n    return x\n\ndef other(y):\n    return y\n\n"
+       "class Basic:\n    def method(self):\n        return other(1)\n",
+       "def sympify(x):\n    return x\n\ndef other(y, z=0):\n    return y\n\n"
+       "class Basic:\n    def method(self):\n        return other(1)\n"},
+  };
+  for (const Save& save : saves) {
+    SCOPED_TRACE(save.path);
+    const std::string ids = ids_of(save.path);
+    put(save.path, save.in_place);
+    // The pass gives way at once: its work stays pending.
+    auto r = pipeline::index_path(conn(), root_, plugins::builtin_extractors(), nullptr, nullptr, [] { return true; });
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_EQ(ids_of(save.path), ids);
+    ASSERT_GT(pending(), 0);
+    put(save.path, save.replaced);
+    run_ok();
+    EXPECT_EQ(pending(), 0);
+    EXPECT_EQ(vossik::testing::keyed_index_state(conn()), fresh_state());
+  }
+}
+
+}  // namespace
+}  // namespace vossik::indexer::resolve
