@@ -771,6 +771,36 @@ TEST_F(DriverTest, EveryStageIsRecordedInOrderAndFullPassesReportEveryBudget) {
   EXPECT_EQ(log.count("resolve_ref_targets tier1_unique="), 1u);
 }
 
+// The pass's figures for tiers 1 to 3 are the references each tier bound
+// (rules 10 to 16, 20 and 30), as the stored rules count them: a unique own
+// definition called three times, the own of two called twice, the one of
+// two in the caller's directory called once.
+using TierCountsTest = ResolveTest;
+
+TEST_F(TierCountsTest, EachTierCountsTheReferencesItBound) {
+  write("pkg/a.py",
+        "def solo():\n    pass\n\ndef dup():\n    pass\n\n"
+        "def use():\n    solo()\n    solo()\n    solo()\n    dup()\n    dup()\n    shared()\n");
+  write("other/b.py", "def dup():\n    pass\n\ndef shared():\n    pass\n");
+  write("pkg/c.py", "def shared():\n    pass\n");
+  LogCapture log;
+  run_ok();
+  const std::string text = log.text();
+  const auto line = text.find("resolve_ref_targets tier1_unique=");
+  ASSERT_NE(line, std::string::npos);
+  auto figure = [&](const std::string& field) -> std::int64_t {
+    const auto f = text.find(" " + field + "=", line);
+    return f == std::string::npos ? -1 : std::stoll(text.substr(f + field.size() + 2));
+  };
+  const std::int64_t tier1 = int_of("SELECT COUNT(*) FROM refs WHERE resolved_by BETWEEN 10 AND 16");
+  const std::int64_t tier2 = int_of("SELECT COUNT(*) FROM refs WHERE resolved_by = 20");
+  const std::int64_t tier3 = int_of("SELECT COUNT(*) FROM refs WHERE resolved_by = 30");
+  ASSERT_EQ(std::vector<std::int64_t>({tier1, tier2, tier3}), std::vector<std::int64_t>({3, 2, 1}));
+  EXPECT_EQ(figure("tier1_unique"), tier1);
+  EXPECT_EQ(figure("tier2_same_file"), tier2);
+  EXPECT_EQ(figure("tier3_import_boost"), tier3);
+}
+
 TEST(ResolveOldSchema, AVersion16IndexResolvesWithTargetIdsOnly) {
   db::testing::ScratchDir dir;
   db::Connection conn = db::testing::index_at(dir.path() / "index.db", 16);

@@ -248,12 +248,13 @@ db::IndexStatus apply_update_tiers123(Pass& pass) {
         "DELETE FROM temp.tier_matches WHERE ref_id IN (SELECT ref_id FROM temp.shadow_refused);"));
   }
 
-  // What each tier is about to bind.
+  // What each tier is about to bind: summed in one scan (grouped, the 1.5 M
+  // rows of the mixed corpus were sorted first).
   std::array<std::int64_t, 4> by_tier{};
-  VOSSIK_TRY(pass.conn.for_each_row("SELECT tier, COUNT(*) FROM temp.tier_matches GROUP BY tier",
+  VOSSIK_TRY(pass.conn.for_each_row("SELECT TOTAL(tier = 1), TOTAL(tier = 2), TOTAL(tier = 3) FROM temp.tier_matches",
                                     [&](const db::Statement& row) {
-                                      const auto tier = row.column_int64(0);
-                                      if (tier >= 1 && tier <= 3) by_tier[static_cast<std::size_t>(tier)] += row.column_int64(1);
+                                      for (int tier = 1; tier <= 3; ++tier)
+                                        by_tier[static_cast<std::size_t>(tier)] = row.column_int64(tier - 1);
                                     }));
   auto as_count = [](std::int64_t v) { return v < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(v); };
   pass.counts.tier1_unique = as_count(by_tier[1]);

@@ -42,12 +42,17 @@ std::string edge_sides(const Pass& pass) {
       "SELECT st.file_id, st.name, st.lang, st.pool_class, st.qualified, st.recv_unproven\n" + kUndecidedGroups + ";\n"
       // scratch: private to this stage
       "CREATE TEMP TABLE t3_key_buckets (name TEXT NOT NULL, lang TEXT NOT NULL, pool_class INTEGER NOT NULL,\n"
-      "  PRIMARY KEY (name, lang, pool_class)) WITHOUT ROWID;\n"
+      "  proven INTEGER NOT NULL, PRIMARY KEY (name, lang, pool_class)) WITHOUT ROWID;\n"
       "CREATE TEMP TABLE t3_file_keys (file_id INTEGER PRIMARY KEY, n INTEGER NOT NULL, lo INTEGER NOT NULL,\n"
       "  hi INTEGER NOT NULL) WITHOUT ROWID;\n"
-      // Keys without buckets add nothing (the estimate joins them away).
-      "INSERT INTO temp.t3_key_buckets (name, lang, pool_class)\n"
-      "SELECT k.name, k.lang, k.pool_class FROM (SELECT DISTINCT name, lang, pool_class FROM temp.t3_open) k\n"
+      // Keys without buckets add nothing (the estimate joins them away, and
+      // the reads of the buckets below find none). `proven`: a group of the
+      // key has a proven receiver, the only ones the same-directory join
+      // reads buckets for.
+      "INSERT INTO temp.t3_key_buckets (name, lang, pool_class, proven)\n"
+      "SELECT k.name, k.lang, k.pool_class, k.proven\n"
+      "  FROM (SELECT name, lang, pool_class, MAX(recv_unproven = 0) AS proven FROM temp.t3_open\n"
+      "         GROUP BY name, lang, pool_class) k\n"
       " WHERE EXISTS (SELECT 1 FROM temp.symbol_buckets b WHERE b.name = k.name AND b.lang = k.lang\n"
       "                 AND b.pool_class = k.pool_class);\n"
       "INSERT INTO temp.t3_file_keys (file_id, n, lo, hi)\n"
@@ -62,21 +67,29 @@ std::string edge_sides(const Pass& pass) {
       "INSERT INTO temp.file_dir (file_id, dir_key) SELECT id, RTRIM(path, REPLACE(path, '/', '')) FROM files" +
       std::string(pass.full() ? ""
                               : "\n WHERE id IN (SELECT file_id FROM temp.t3_open UNION\n"
-                                "   SELECT b.file_id FROM (SELECT DISTINCT name, lang, pool_class FROM temp.t3_open\n"
-                                "                           WHERE recv_unproven = 0) n\n"
-                                "    CROSS JOIN temp.symbol_buckets b ON b.name = n.name AND b.lang = n.lang\n"
+                                "   SELECT b.file_id FROM temp.t3_key_buckets n\n"
+                                "    CROSS JOIN temp.symbol_buckets b ON n.proven = 1 AND b.name = n.name AND b.lang = n.lang\n"
                                 "                                    AND b.pool_class = n.pool_class)") +
       ";\n"
-      // Only the buckets of the names the same-directory join looks up.
+      // Only the buckets of the names the same-directory join looks up, keyed
+      // as it looks them up: the join and `dir_n` below read the rows from
+      // the key alone (as a table with an index on that key, each row was
+      // read again by its rowid, and the index was built after it). Within
+      // a key the rows keep the order the name index gives them.
       // scratch: private to this stage
-      "CREATE TEMP TABLE dir_bucket AS\n"
-      "SELECT fd.dir_key AS dir_key, b.file_id AS file_id, b.name AS name, b.lang AS lang, b.pool_class AS pool_class,\n"
-      "       b.exported_n AS exported_n, b.exported_id AS exported_id, b.all_n AS all_n, b.any_id AS any_id\n"
-      "  FROM (SELECT DISTINCT name, lang, pool_class FROM temp.t3_open WHERE recv_unproven = 0) n\n"
-      "  CROSS JOIN temp.symbol_buckets b ON b.name = n.name AND b.lang = n.lang AND b.pool_class = n.pool_class\n"
+      "CREATE TEMP TABLE dir_bucket (dir_key TEXT NOT NULL, name TEXT NOT NULL, lang TEXT NOT NULL,\n"
+      "  pool_class INTEGER NOT NULL, file_id INTEGER NOT NULL, contribution_id INTEGER NOT NULL, exported_n INTEGER NOT NULL,\n"
+      "  exported_id INTEGER, all_n INTEGER NOT NULL, any_id INTEGER,\n"
+      "  PRIMARY KEY (dir_key, name, lang, pool_class, file_id, contribution_id)) WITHOUT ROWID;\n"
+      "INSERT INTO temp.dir_bucket (dir_key, name, lang, pool_class, file_id, contribution_id, exported_n, exported_id,\n"
+      "                             all_n, any_id)\n"
+      "SELECT fd.dir_key, b.name, b.lang, b.pool_class, b.file_id, b.contribution_id, b.exported_n, b.exported_id,\n"
+      "       b.all_n, b.any_id\n"
+      "  FROM temp.t3_key_buckets n\n"
+      "  CROSS JOIN temp.symbol_buckets b ON n.proven = 1 AND b.name = n.name AND b.lang = n.lang AND b.pool_class = n.pool_class\n"
       "  JOIN temp.file_dir fd ON fd.file_id = b.file_id" +
-      pass.admit("pa_db", "b.contribution_id", "exported_candidate") + ";\n"
-      "CREATE INDEX temp.ix_dir_bucket ON dir_bucket (dir_key, name, lang, pool_class);\n"
+      pass.admit("pa_db", "b.contribution_id", "exported_candidate") + "\n"
+      " ORDER BY 1, 2, 3, 4, 5, 6;\n"
       // scratch: private to this stage
       "CREATE TEMP TABLE t3_groups (file_id INTEGER NOT NULL, name TEXT NOT NULL, lang TEXT NOT NULL,\n"
       "  pool_class INTEGER NOT NULL, qualified INTEGER NOT NULL, recv_unproven INTEGER NOT NULL,\n"
