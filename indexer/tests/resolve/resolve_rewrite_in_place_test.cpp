@@ -57,6 +57,17 @@ class RewriteInPlaceTest : public ResolveTest {
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
     return vossik::testing::keyed_index_state(*c);
   }
+  // The files every test starts from, written and resolved.
+  void put_fixture() {
+    put("pkg/__init__.py", "");
+    put("pkg/core.py", kCore);
+    put("pkg/single.py", kSingle);
+    put("pkg/user.py", kUser);
+    put("pkg/user2.py", kUser2);
+    put("ts/user.ts", kUserClassTs);
+    put("ts/main.ts", kUserTs);
+    run_ok();
+  }
   int fresh_ = 0;
 };
 
@@ -64,14 +75,7 @@ class RewriteInPlaceTest : public ResolveTest {
 // the index equals a fresh index of the files as they stand, and a file
 // whose symbols stayed kept its row's and its symbols' ids.
 TEST_F(RewriteInPlaceTest, EveryRewriteLeavesWhatAFreshIndexOfItsFilesHolds) {
-  put("pkg/__init__.py", "");
-  put("pkg/core.py", kCore);
-  put("pkg/single.py", kSingle);
-  put("pkg/user.py", kUser);
-  put("pkg/user2.py", kUser2);
-  put("ts/user.ts", kUserClassTs);
-  put("ts/main.ts", kUserTs);
-  run_ok();
+  put_fixture();
   ASSERT_EQ(vossik::testing::keyed_index_state(conn()), fresh_state());
   ASSERT_EQ(binding("pkg/user.py", "one"), binding("pkg/user2.py", "one"));
 
@@ -161,14 +165,7 @@ TEST_F(RewriteInPlaceTest, EveryRewriteLeavesWhatAFreshIndexOfItsFilesHolds) {
 // other symbols (two saves while a pass waits): the references bound into
 // its symbols are decided, and their edges built, as for a replacement.
 TEST_F(RewriteInPlaceTest, ARewriteInPlaceThenAReplacementBeforeAPassLeavesWhatAFreshIndexHolds) {
-  put("pkg/__init__.py", "");
-  put("pkg/core.py", kCore);
-  put("pkg/single.py", kSingle);
-  put("pkg/user.py", kUser);
-  put("pkg/user2.py", kUser2);
-  put("ts/user.ts", kUserClassTs);
-  put("ts/main.ts", kUserTs);
-  run_ok();
+  put_fixture();
   struct Save {
     std::string path, in_place, replaced;
   };
