@@ -488,7 +488,9 @@ db::IndexStatus tier1r(Pass& pass) {
   // The arms select disjoint rows: `parent` tells them apart by kind and
   // qualifier alone. Every arm names one of a few qualifiers, tested first
   // on every reference of the scan (0.71 s of a full pass on the mixed
-  // corpus with the arms alone, 0.52 s so).
+  // corpus with the arms alone, 0.52 s so), after their length, an integer
+  // test that most qualifiers fail (a scan testing the names first took
+  // 0.57 to 0.65 s, the length first 0.49 to 0.51 s).
   const std::string hierarchy_arm =
       "(refs.kind = 'read' AND refs.qualifier = 'super' AND " +
       language_list_predicate(pass.lang_expr, {"python", "typescript", "tsx", "javascript"}) +
@@ -507,8 +509,8 @@ db::IndexStatus tier1r(Pass& pass) {
       "            ELSE lower(refs.qualifier) = 'parent' END,\n"
       "       CASE WHEN refs.target_id IS NULL THEN refs.qualifier END,\n"
       "       " + pass.lang_expr + " FROM refs\n"
-      " WHERE (refs.qualifier IN ('self', 'this', '$this', 'super', 'static')\n"
-      "        OR (length(refs.qualifier) = 6 AND lower(refs.qualifier) = 'parent'))\n"
+      " WHERE length(refs.qualifier) BETWEEN 4 AND 6\n"
+      "   AND (refs.qualifier IN ('self', 'this', '$this', 'super', 'static') OR lower(refs.qualifier) = 'parent')\n"
       "   AND ((" + pass.unresolved() + " AND ((refs.qualified = 1\n"
       "   AND ((lower(refs.qualifier) = 'parent' AND " + language_list_predicate(pass.lang_expr, {"php"}) + ")\n"
       "     OR (refs.kind IN ('read', 'write') AND refs.qualifier IN ('self', 'this', '$this'))))\n"
