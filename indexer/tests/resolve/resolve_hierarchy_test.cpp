@@ -647,6 +647,22 @@ TEST_F(HierarchyTest, ALocalMadeByAConstructorTypesItsReceiver) {
   }
 }
 
+// The references of a local's type name on its binding line type it only
+// when they agree: here one `Order` is the imported class, the other a
+// namesake reached through a module, so no call on `o` is typed by that
+// line, whichever of the two is read first; `q`, on a line of its own, is.
+TEST_F(HierarchyTest, ALocalWhoseLineNamesItsTypeTwiceDifferentlyIsNotTypedByIt) {
+  write("ts/order.ts", "export class Order {\n  save() {}\n  touch() {}\n}\n");
+  write("ts/legacy.ts", "export class Order {\n  save() {}\n  touch() {}\n}\n");
+  write("ts/use.ts",
+        "import { Order } from './order';\nimport * as legacy from './legacy';\nexport function go() {\n"
+        "  const o = new Order(), p = new legacy.Order();\n  o.save();\n  o.touch();\n"
+        "  const q = new Order();\n  q.save();\n}\n");
+  run_ok();
+  EXPECT_EQ(calls("ts/use.ts", "save"), "-,60:Order");
+  EXPECT_EQ(calls("ts/use.ts", "touch"), "-");
+}
+
 // A local whose type's name binds to no one declaration on its line: a C#
 // partial class in several files, a C# name the extractor leaves unrecorded
 // (the standard library's `Stopwatch`, declared by the project), a Ruby
