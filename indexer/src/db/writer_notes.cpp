@@ -96,6 +96,8 @@ IndexStatus note_replaced_file(Connection& conn, std::int64_t old_file_id, bool 
                           old_file_id));
   VOSSIK_TRY(conn.execute("DELETE FROM temp.noted_reach_kept WHERE path = (SELECT path FROM files WHERE id = ?1)",
                           old_file_id));
+  // Its symbols go: they are no longer the rows an earlier rewrite in place kept.
+  VOSSIK_TRY(conn.execute("DELETE FROM temp.noted_in_place_files WHERE file_id = ?1", old_file_id));
   VOSSIK_TRY(conn.execute(
       "INSERT OR IGNORE INTO temp.count_stale (sid)\n"
       "SELECT target_id FROM refs WHERE file_id = ?1 AND target_id IS NOT NULL",

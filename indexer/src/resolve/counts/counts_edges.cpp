@@ -299,15 +299,24 @@ db::IndexStatus rebuild_symbol_edges_of_scope(db::Connection& conn, bool deletio
   // The references the scope kept bound into a rewritten file's new symbols
   // (refill/scope_refs.cpp) lost their edges with the old symbols, though
   // the pass left their targets as they were.
+  // Bound into a row rewritten in place, they point at the very symbols they
+  // did, whose edges stayed: renaming `sympify` in the Python corpus rewrites
+  // `core/singleton.py` so, and rebuilding the edges of the 305,000
+  // references bound into its `S` took 0.73 s of each pass after such a save.
   VOSSIK_TRY_ASSIGN(const bool kept, conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table'"
                                                  " AND name = 'kept_incoming_refs'"));
+  VOSSIK_TRY_ASSIGN(const bool in_place, conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table'"
+                                                     " AND name = 'noted_in_place_files'"));
+  const std::string kept_refs =
+      "temp.kept_incoming_refs k CROSS JOIN refs ON refs.id = k.ref_id" +
+      std::string(in_place ? "\n   WHERE NOT EXISTS (SELECT 1 FROM symbols t CROSS JOIN temp.noted_in_place_files p\n"
+                             "                      ON p.file_id = t.file_id WHERE t.id = k.target)"
+                           : "");
   const std::string kept_files =
-      kept ? "INSERT OR IGNORE INTO temp.edge_files (file_id)\n"
-             "  SELECT refs.file_id FROM temp.kept_incoming_refs k CROSS JOIN refs ON refs.id = k.ref_id;\n"
-           : "";
+      kept ? "INSERT OR IGNORE INTO temp.edge_files (file_id)\n  SELECT refs.file_id FROM " + kept_refs + ";\n" : "";
   const std::string kept_lines =
-      kept ? "INSERT OR IGNORE INTO temp.changed_lines (file_id, line)\n"
-             "  SELECT refs.file_id, refs.start_line FROM temp.kept_incoming_refs k CROSS JOIN refs ON refs.id = k.ref_id;\n"
+      kept ? "INSERT OR IGNORE INTO temp.changed_lines (file_id, line)\n  SELECT refs.file_id, refs.start_line FROM " +
+                 kept_refs + ";\n"
            : "";
   if (!deletions_noted) {
     // After a scoped pass only the files it wrote and the files in which it
