@@ -214,7 +214,7 @@ db::IndexResult<std::uint64_t> decide_through_origins(Pass& pass) {
            "\n  LEFT JOIN temp.recv_nearer nr ON nr.dir_key = k.dir_key AND nr.ty = k.ty AND nr.mname = k.mname\n"
            "                               AND nr.lang = k.lang AND nr.pool_class = k.pool_class\n"
            "  LEFT JOIN temp.file_ancestor fam ON fam.dir_key = k.dir_key AND fam.file_id = m.file_id\n"
-           " WHERE k.by_containers = " + std::string(by_containers ? "1" : "0") + " AND m.lang = k.lang AND " +
+           " WHERE k.by_containers = " + std::string(by_containers ? "1" : "0") + " AND +m.lang = k.lang AND " +
            member_kind_test("k.pool_class", "m") +
            "\n   AND (m.visibility NOT IN ('file', 'local') OR m.file_id = k.file_id)\n"
            "   AND NOT (k.pool_class = 0 AND nr.dir_key IS NOT NULL AND fam.file_id IS NULL)\n"
@@ -666,7 +666,10 @@ db::IndexStatus tier1r(Pass& pass) {
       "  CROSS JOIN temp.recv_containers alt ON alt.name = k.ty\n"
       "  CROSS JOIN symbols am ON am.parent_id = alt.id AND am.name = k.mname" +
       pass.admit("pa_nr", "am.contribution_id", "member_candidate") +
-      "\n WHERE am.lang = k.lang AND " + member_kind_test("k.pool_class", "am") + ";\n"
+      // The unary plus keeps the lookup on the member's parent: by name and
+      // language SQLite read every member of that name (4.4 s of a full pass
+      // on the mixed corpus, with the one below, against 0.5 s).
+      "\n WHERE +am.lang = k.lang AND " + member_kind_test("k.pool_class", "am") + ";\n"
       // Walked from the member files up their directories: asked per key,
       // each key of a type read every file holding such a member, and with
       // copies of a tree both the keys and those files multiply.
