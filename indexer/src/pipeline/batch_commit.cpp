@@ -774,6 +774,26 @@ db::IndexStatus stale_import_bound_names(db::Connection& conn, const FileImports
   return {};
 }
 
+// A code file that came (`came`: `symbols` are its new rows) or went (its
+// old ones), the row `file_id`: its stale `names` noted, beside files of its
+// language that stay with every name its imports bind, and a Python
+// module's names.
+db::IndexStatus note_file_came_or_went(db::Connection& conn, BatchCache& cache, std::string_view path,
+                                       std::string_view lang, std::int64_t file_id,
+                                       const std::vector<StoredSymbol>& symbols, std::set<std::string>& names,
+                                       bool beside, bool came) {
+  const bool python = lang == "python";
+  FileImports imports;
+  if (beside || python) {
+    VOSSIK_TRY_ASSIGN(imports, read_file_imports(conn, file_id));
+  }
+  if (beside) VOSSIK_TRY(stale_import_bound_names(conn, imports, names));
+  const std::vector<StoredSymbol> none;
+  VOSSIK_TRY(note_names(conn, cache, path, lang, came ? none : symbols, came ? symbols : none, names));
+  if (python) VOSSIK_TRY(note_python_module_names(conn, path, symbols, imports));
+  return {};
+}
+
 // Of the packages a removed file's imports reach, those no file of the
 // index is a package of go from `reached`: the qualified tier keeps a
 // root's reach only for the package tails of the last pass's package rows
@@ -881,13 +901,7 @@ db::IndexStatus remove_file(db::Connection& conn, const std::string& path, Batch
       for (const auto& s : before) names.insert(s.name);
       VOSSIK_TRY(conn.for_each_row("SELECT DISTINCT name FROM refs WHERE file_id = ?1 AND target_id IS NOT NULL",
                                    [&](const db::Statement& row) { names.insert(row.column_text(0)); }, stored->id));
-      FileImports imports;
-      if (beside || lang == "python") {
-        VOSSIK_TRY_ASSIGN(imports, read_file_imports(conn, stored->id));
-      }
-      if (beside) VOSSIK_TRY(stale_import_bound_names(conn, imports, names));
-      VOSSIK_TRY(note_names(conn, cache, path, lang, before, {}, names));
-      if (lang == "python") VOSSIK_TRY(note_python_module_names(conn, path, before, imports));
+      VOSSIK_TRY(note_file_came_or_went(conn, cache, path, lang, stored->id, before, names, beside, false));
     }
   }
   VOSSIK_TRY(replace_stored_row(conn, stored->id, false, true, cache));
@@ -1006,13 +1020,7 @@ db::IndexStatus write_file(db::Connection& conn, const FileFacts& f, BatchStats&
     std::set<std::string> names;
     if (names_changed)
       for (const auto& s : now) names.insert(s.name);
-    FileImports imports;
-    if (beside || f.lang == "python") {
-      VOSSIK_TRY_ASSIGN(imports, read_file_imports(conn, file_id));
-    }
-    if (beside) VOSSIK_TRY(stale_import_bound_names(conn, imports, names));
-    VOSSIK_TRY(note_names(conn, cache, f.path, f.lang, {}, now, names));
-    if (f.lang == "python") VOSSIK_TRY(note_python_module_names(conn, f.path, now, imports));
+    VOSSIK_TRY(note_file_came_or_went(conn, cache, f.path, f.lang, file_id, now, names, beside, true));
   }
   VOSSIK_TRY(queue_for_resolution(conn, file_id, f, names_changed && !rewritten && !whole_index_pass));
   stats.written += 1;
