@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "../common/bench_support.hpp"
 #include "server/tool_registry_internal.hpp"
 #include "tools/framework/argument_checker_internal.hpp"
 #include "tools/framework/tools_internal.hpp"
@@ -15,13 +16,6 @@ using namespace vossik::mcp_server;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-template <class F>
-double per_call_us(int calls, F&& f) {
-  auto t0 = Clock::now();
-  for (int i = 0; i < calls; ++i) f();
-  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / calls;
-}
 
 void report(const char* what, double measured_us, double goal_us) {
   std::printf("%-52s %10.2f us   goal <= %8.2f us   ratio %.3f\n", what, measured_us, goal_us, measured_us / goal_us);
@@ -48,15 +42,15 @@ int main() {
       R"({"query":["TODO","FIXME"],"lang":"rust","path_glob":"src/*","category":"code","limit":20,"cursor":"40",)"
       R"("whole_word":true,"context_tokens":32,"project":"primary","response_format":"concise","line_text":true,)"
       R"("enclosing_symbol":true,"max_lines_per_file":50})");
-  report("checks + decode, search_text with 13 arguments", per_call_us(20000, [&] { check_and_decode(search_text, full); }),
-         50);
+  report("checks + decode, search_text with 13 arguments",
+         bench::us_per_call(20000, [&] { check_and_decode(search_text, full); }), 50);
   const ToolEntry& search_symbols = *find_tool(tools, "search_symbols");
   const Json unknown = Json::parse(
       R"({"query":"parse","kind":"function","lang":"rust","path_glob":"src/*","limit":20,"cursor":"0",)"
       R"("project":"primary","response_format":"concise","symbolName":"parse"})");
   report("checks, 9 members with an unknown name (suggestions)",
-         per_call_us(20000, [&] { check_and_decode(search_symbols, unknown); }), 50);
-  report("tool_catalog + add_envelope_property", per_call_us(200, [] {
+         bench::us_per_call(20000, [&] { check_and_decode(search_symbols, unknown); }), 50);
+  report("tool_catalog + add_envelope_property", bench::us_per_call(200, [] {
            auto t = tool_catalog();
            add_envelope_property(t);
            sink = sink + t.size();
@@ -64,8 +58,8 @@ int main() {
          5000);
   const Json listed = tools_list_result(tools);
   report("tools/list: the result built once, copied and written",
-         per_call_us(2000, [&] { sink = sink + Json(listed).dump().size(); }), 1000);
-  report("tools/list rebuilt and serialised each time", per_call_us(500, [&] {
+         bench::us_per_call(2000, [&] { sink = sink + Json(listed).dump().size(); }), 1000);
+  report("tools/list rebuilt and serialised each time", bench::us_per_call(500, [&] {
            sink = sink + tools_list_result(tools).dump().size();
          }),
          1000);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "../common/bench_support.hpp"
 #include "encoding/evidence_gaps/evidence_gaps_builder_internal.hpp"
 #include "tools/references/reference_page_writer_internal.hpp"
 #include "vossik/core/json_writer.hpp"
@@ -20,9 +21,7 @@ namespace {
 template <class F>
 double per_call_us(int calls, F&& f) {
   f();  // warm
-  auto t0 = Clock::now();
-  for (int i = 0; i < calls; ++i) f();
-  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / calls;
+  return bench::us_per_call(calls, f);
 }
 
 void report_time(const char* what, double measured_us, double goal_us) {

@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 
+#include "../common/bench_support.hpp"
 #include "support/cursors_internal.hpp"
 #include "support/reply_blocks_internal.hpp"
 #include "support/safe_paths_internal.hpp"
@@ -29,13 +30,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-template <class F>
-double per_call_us(int calls, F&& f) {
-  auto t0 = Clock::now();
-  for (int i = 0; i < calls; ++i) f();
-  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / calls;
-}
 
 void report_time(const char* what, double measured_us, double goal_us) {
   std::printf("%-52s %10.2f us   goal <= %8.2f us   ratio %.2f\n", what, measured_us, goal_us, measured_us / goal_us);
@@ -68,7 +62,7 @@ int main() {
   fs::create_directories(root / "src" / "pkg");
   root = fs::canonical(root);
   std::ofstream(root / "src" / "pkg" / "file.py") << std::string(10 * 1024, 'a');
-  const double checked_us = per_call_us(20000, [&] {
+  const double checked_us = bench::us_per_call(20000, [&] {
     auto p = safe_resolve(root, "src/pkg/file.py");
     auto t = read_text_file_beneath(root, *p);
     if (!t) std::abort();
@@ -76,7 +70,7 @@ int main() {
   report_time("safe_resolve + read_text_file_beneath (10 KB)", checked_us, 30);
   // The same bytes through one unchecked open, in the same run: what the
   // containment costs on this machine at this load.
-  const double plain_us = per_call_us(20000, [&] {
+  const double plain_us = bench::us_per_call(20000, [&] {
     if (!read_text_file(root / "src" / "pkg" / "file.py")) std::abort();
   });
   std::printf("%-52s %10.2f us   checked/plain ratio %.2f\n", "read_text_file alone, no containment (10 KB)", plain_us,
@@ -105,7 +99,7 @@ int main() {
     row["semantics"] = "a sentence explaining what this row means to the agent";
     reply["rows"].push_back(row);
   }
-  report_time("token_budget_block + strip_semantics (256 KB)", per_call_us(50, [&] {
+  report_time("token_budget_block + strip_semantics (256 KB)", bench::us_per_call(50, [&] {
                 Json copy = reply;
                 token_budget_block(copy);
                 std::set<std::string> dropped;
@@ -117,7 +111,7 @@ int main() {
   ProjectOffsets offsets = {{"primary", 40}, {"alpha", 20}, {"beta", 0}};
   const std::string cursor = encode_fan_out_cursor(offsets, "bc433169", token);
   std::vector<FanOutTarget> targets = {{"primary", nullptr, "/a"}, {"alpha", nullptr, "/b"}, {"beta", nullptr, "/c"}};
-  report_time("decode_cursor + check_cursor_projects", per_call_us(200000, [&] {
+  report_time("decode_cursor + check_cursor_projects", bench::us_per_call(200000, [&] {
                 auto decoded = decode_cursor(cursor, "bc433169", token);
                 if (check_cursor_projects(std::get<ProjectOffsets>(decoded), cursor, targets)) std::abort();
               }),

@@ -174,6 +174,28 @@ Result<ActivationOutcome> build_and_promote(indexer::db::Connection& conn, Build
   return outcome;
 }
 
+// An activation step this process takes: none while another process writes
+// the index, or before there is an index to act on; else `step` on the index
+// opened for writing, and the work it leaves owed.
+template <class Step>
+Result<ActivationOutcome> step_on_index(const fs::path& index, const ActivationOwner& owner, Step&& step) {
+  ActivationOutcome outcome;
+  if (!std::holds_alternative<NoDaemon>(owner)) {
+    outcome.kind = ActivationOutcome::NotPerformedHere{owner};
+    return outcome;
+  }
+  if (!index_exists(index)) {
+    outcome.kind = ActivationOutcome::NotNeeded{index};
+    return outcome;
+  }
+  auto conn = indexer::db::open_index_db(index);
+  if (!conn.ok()) return index_error(conn.error(), "opening database " + path_display_string(index));
+  RegisteredConnection registered(*conn);
+  VOSSIK_TRY_ASSIGN(outcome, step(*conn));
+  outcome.still_owed = generation_event_wording(*conn);
+  return outcome;
+}
+
 void print_switch_notes(const gen::SwitchOutcome& s, std::ostream& out) {
   const auto& p = s.summary;
   print_labelled(out, "switch",
@@ -288,22 +310,12 @@ std::optional<std::string> generation_event_wording(indexer::db::Connection& con
 Result<ActivationOutcome> drive_generation_build(const fs::path& root, const fs::path& index,
                                                  const ActivationOwner& owner, const package::ApprovalRecord& before,
                                                  const package::ApprovalRecord& after) {
-  ActivationOutcome outcome;
-  if (!std::holds_alternative<NoDaemon>(owner)) {
-    outcome.kind = ActivationOutcome::NotPerformedHere{owner};
-    return outcome;
-  }
-  if (!index_exists(index)) {
-    outcome.kind = ActivationOutcome::NotNeeded{index};
-    return outcome;
-  }
-  auto store = package::resolve_user_store_root();
-  if (!store.ok()) return Error(store.error().text());
-  auto conn = indexer::db::open_index_db(index);
-  if (!conn.ok()) return index_error(conn.error(), "opening database " + path_display_string(index));
-  RegisteredConnection registered(*conn);
-  VOSSIK_TRY_ASSIGN(BuildRun run, build_context(*conn, root, store.value(), before, after));
-  return build_and_promote(*conn, std::move(run), "building the generation");
+  return step_on_index(index, owner, [&](indexer::db::Connection& conn) -> Result<ActivationOutcome> {
+    auto store = package::resolve_user_store_root();
+    if (!store.ok()) return Error(store.error().text());
+    VOSSIK_TRY_ASSIGN(BuildRun run, build_context(conn, root, store.value(), before, after));
+    return build_and_promote(conn, std::move(run), "building the generation");
+  });
 }
 
 void print_activation_outcome(const ActivationOutcome& o, std::ostream& out) {
@@ -436,24 +448,18 @@ Status plugin_rollback(const fs::path& root, const fs::path& index, std::ostream
                  "the restored generation's grant is whatever `generation_packages` recorded for it; the switch "
                  "rebuilds `component_capabilities` from that row, and this command does not read it beforehand");
 
-  ActivationOutcome outcome;
-  if (!std::holds_alternative<NoDaemon>(owner)) {
-    outcome.kind = ActivationOutcome::NotPerformedHere{owner};
-  } else if (!index_exists(index)) {
-    outcome.kind = ActivationOutcome::NotNeeded{index};
-  } else {
-    auto conn = indexer::db::open_index_db(index);
-    if (!conn.ok()) return index_error(conn.error(), "opening database " + path_display_string(index));
-    RegisteredConnection registered(*conn);
-    auto rolled = gen::rollback_generation(*conn);
+  const auto roll_back = [&](indexer::db::Connection& conn) -> Result<ActivationOutcome> {
+    ActivationOutcome rollback;
+    auto rolled = gen::rollback_generation(conn);
     if (!rolled.ok()) return index_error(rolled.error(), "rolling back");
     if (!*rolled) {
-      outcome.kind = ActivationOutcome::RollbackRefused{};
+      rollback.kind = ActivationOutcome::RollbackRefused{};
     } else {
-      outcome.kind = ActivationOutcome::Switched{(*rolled)->summary.activated, std::move(**rolled)};
+      rollback.kind = ActivationOutcome::Switched{(*rolled)->summary.activated, std::move(**rolled)};
     }
-    outcome.still_owed = generation_event_wording(*conn);
-  }
+    return rollback;
+  };
+  VOSSIK_TRY_ASSIGN(const ActivationOutcome outcome, step_on_index(index, owner, roll_back));
   print_activation_outcome(outcome, out);
   return activation_result(outcome);
 }
@@ -524,42 +530,36 @@ Status plugin_retry(const fs::path& root, const fs::path& index, std::ostream& o
                     "attempt identity \xE2\x80\x94 is `plugin enable` again");
   out << package::render_enable_report(r) << '\n';
 
-  ActivationOutcome outcome;
-  if (!std::holds_alternative<NoDaemon>(owner)) {
-    outcome.kind = ActivationOutcome::NotPerformedHere{owner};
-  } else if (!index_exists(index)) {
-    outcome.kind = ActivationOutcome::NotNeeded{index};
-  } else {
-    auto conn = indexer::db::open_index_db(index);
-    if (!conn.ok()) return index_error(conn.error(), "opening database " + path_display_string(index));
-    RegisteredConnection registered(*conn);
-    auto next = gen::next_action(*conn);
+  const auto take_up = [&](indexer::db::Connection& conn) -> Result<ActivationOutcome> {
+    auto next = gen::next_action(conn);
     if (!next.ok()) return index_error(next.error(), "reading durable state");
     using S = gen::GenerationState;
+    ActivationOutcome retry;
     if (!*next) {
-      outcome.kind = ActivationOutcome::NothingOwed{};
+      retry.kind = ActivationOutcome::NothingOwed{};
     } else if ((*next)->state == S::Ready) {
-      auto switched = gen::retry_promotion(*conn);
+      auto switched = gen::retry_promotion(conn);
       if (!switched.ok()) return index_error(switched.error(), "promoting");
       if (*switched) {
-        outcome.kind = ActivationOutcome::Switched{(*switched)->summary.activated, std::move(**switched)};
+        retry.kind = ActivationOutcome::Switched{(*switched)->summary.activated, std::move(**switched)};
       } else {
-        outcome.kind = ActivationOutcome::NothingOwed{};
+        retry.kind = ActivationOutcome::NothingOwed{};
       }
     } else if ((*next)->state == S::Deleting) {
-      auto collected = gen::collect_owed_generation(*conn);
+      auto collected = gen::collect_owed_generation(conn);
       if (!collected.ok()) return index_error(collected.error(), "collecting");
       if (*collected) {
-        outcome.kind = ActivationOutcome::Collected{**collected};
+        retry.kind = ActivationOutcome::Collected{**collected};
       } else {
-        outcome.kind = ActivationOutcome::NothingOwed{};
+        retry.kind = ActivationOutcome::NothingOwed{};
       }
     } else {
-      VOSSIK_TRY_ASSIGN(BuildRun run, build_context(*conn, root, loaded.store_root, record, record));
-      VOSSIK_TRY_ASSIGN(outcome, build_and_promote(*conn, std::move(run), "resuming the build", true));
+      VOSSIK_TRY_ASSIGN(BuildRun run, build_context(conn, root, loaded.store_root, record, record));
+      return build_and_promote(conn, std::move(run), "resuming the build", true);
     }
-    outcome.still_owed = generation_event_wording(*conn);
-  }
+    return retry;
+  };
+  VOSSIK_TRY_ASSIGN(const ActivationOutcome outcome, step_on_index(index, owner, take_up));
   print_activation_outcome(outcome, out);
   return activation_result(outcome);
 }

@@ -7,26 +7,13 @@
 #include <vector>
 
 #include "queries/status/status_parts_internal.hpp"
+#include "server/wire/legacy_keys_internal.hpp"
 
 namespace vossik::daemon {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-constexpr std::pair<std::string_view, std::string_view> kDeepRenames[] = {
-    {"affected_tests", "test_role_dependents"},
-    {"test_files", "test_role_files"},
-    {"uncovered_seeds", "no_test_role_dependents"},
-    {"external_refs", "qualified_unresolved_refs"},
-    {"has_qualifier", "qualifier_captured"},
-    {"rejected_quarantined_packages", "packages_rejected_by_failed_generations"},
-};
-
-constexpr std::pair<std::string_view, std::string_view> kRefactorRenames[] = {
-    {"string_occurrence_files", "text_occurrence_files"},
-    {"string_scan_reliable", "text_scan_reliable"},
-};
 
 constexpr std::string_view kActivationKeys[] = {
     "active_coverage_files",        "pending_activation_coverage_files", "permanently_unclaimed_files",
@@ -53,7 +40,7 @@ void rename_everywhere(Json& value) {
     return;
   }
   if (!value.is_object()) return;
-  for (const auto& [from, to] : kDeepRenames) rename_key(value, from, to);
+  for (const auto& [from, to] : kRenamedKeys) rename_key(value, from, to);
   for (auto& [key, member] : value.items()) rename_everywhere(member);
 }
 
@@ -142,7 +129,7 @@ void normalize_reply(Json& reply) {
 
 void annotate_refactor_reply(Json& reply) {
   if (!reply.is_object()) return;
-  for (const auto& [from, to] : kRefactorRenames) rename_key(reply, from, to);
+  for (const auto& [from, to] : kRenamedRefactorKeys) rename_key(reply, from, to);
   const bool rename = reply.contains("edit_sites_total");
   const bool remove = reply.contains("resolved_production_refs");
   if (rename && !reply.contains("same_name_unresolved")) reply["miss_risk_unavailable"] = kMissRiskNote;
@@ -153,7 +140,7 @@ void annotate_refactor_reply(Json& reply) {
   if ((rename || remove) && !reply.contains("member_census_basis")) reply["census_basis_unavailable"] = kCensusNote;
   if (auto reasons = reply.find("reasons"); reasons != reply.end() && reasons->is_array()) {
     for (Json& reason : *reasons) {
-      if (reason == "string_occurrences_found") reason = "text_occurrences_found";
+      if (reason == kRenamedOccurrenceReason.first) reason = kRenamedOccurrenceReason.second;
     }
   }
 }

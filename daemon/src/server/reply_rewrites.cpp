@@ -1,6 +1,9 @@
 #include "server/reply_rewrites_internal.hpp"
 
+#include <span>
 #include <string_view>
+
+#include "server/wire/legacy_keys_internal.hpp"
 
 namespace vossik::daemon {
 
@@ -19,6 +22,16 @@ const Json* member(const Json& object, std::string_view key) {
   return it == object.end() ? nullptr : &*it;
 }
 
+// The older name of each present member beside it.
+void add_aliases(Json& object, std::span<const RenamedKey> keys) {
+  for (const auto& [legacy, current] : keys) {
+    if (const Json* v = member(object, current)) {
+      Json copy = *v;
+      set_member(object, legacy, copy);
+    }
+  }
+}
+
 std::optional<std::uint64_t> non_negative(const Json* v) {
   if (v == nullptr) return std::nullopt;
   if (v->is_number_unsigned()) return v->get<std::uint64_t>();
@@ -29,25 +42,12 @@ std::optional<std::uint64_t> non_negative(const Json* v) {
 }  // namespace
 
 void add_legacy_key_aliases(Json& value) {
-  static constexpr std::pair<std::string_view, std::string_view> kAliases[] = {
-      {"affected_tests", "test_role_dependents"},
-      {"test_files", "test_role_files"},
-      {"uncovered_seeds", "no_test_role_dependents"},
-      {"external_refs", "qualified_unresolved_refs"},
-      {"has_qualifier", "qualifier_captured"},
-      {"rejected_quarantined_packages", "packages_rejected_by_failed_generations"},
-  };
   if (value.is_array()) {
     for (Json& element : value) add_legacy_key_aliases(element);
     return;
   }
   if (!value.is_object()) return;
-  for (const auto& [legacy, current] : kAliases) {
-    if (const Json* v = member(value, current)) {
-      Json copy = *v;
-      set_member(value, legacy, copy);
-    }
-  }
+  add_aliases(value, kRenamedKeys);
   for (auto& [key, child] : value.items()) add_legacy_key_aliases(child);
 }
 
@@ -74,17 +74,10 @@ void gap_reason_code(Json& value) {
 
 void text_occurrence_reasons(Json& value) {
   if (!value.is_object()) return;
-  if (const Json* files = member(value, "text_occurrence_files")) {
-    Json copy = *files;
-    set_member(value, "string_occurrence_files", copy);
-  }
-  if (const Json* reliable = member(value, "text_scan_reliable")) {
-    Json copy = *reliable;
-    set_member(value, "string_scan_reliable", copy);
-  }
+  add_aliases(value, kRenamedRefactorKeys);
   if (auto it = value.find("reasons"); it != value.end() && it->is_array()) {
     for (Json& reason : *it) {
-      if (reason == "text_occurrences_found") reason = "string_occurrences_found";
+      if (reason == kRenamedOccurrenceReason.second) reason = kRenamedOccurrenceReason.first;
     }
   }
 }

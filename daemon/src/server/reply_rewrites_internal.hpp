@@ -7,9 +7,8 @@
 
 namespace vossik::daemon {
 
-// Adds the legacy key beside each current one, at every depth: affected_tests,
-// test_files, uncovered_seeds, external_refs, has_qualifier and
-// rejected_quarantined_packages.
+// Adds the legacy key beside each current one, at every depth
+// (server/wire/legacy_keys_internal.hpp).
 void add_legacy_key_aliases(nlohmann::ordered_json& value);
 
 // The `stats`, `change_impact` and `resolution_gaps` fold: import rows of

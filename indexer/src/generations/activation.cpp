@@ -4,6 +4,7 @@
 #include "vossik/indexer/generations/activation.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 
@@ -22,13 +23,7 @@ namespace {
 constexpr std::string_view kTarget = PACKAGES_LOG_TARGET;
 
 std::string joined_or_none(const std::vector<std::string>& items) {
-  if (items.empty()) return "(none)";
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += ',';
-    out += item;
-  }
-  return out;
+  return items.empty() ? std::string("(none)") : fmt::format("{}", fmt::join(items, ","));
 }
 
 std::string record_state_text(const package::ApprovalsFileLoad& load) {

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -307,15 +308,6 @@ db::IndexResult<BuildOutcome> failed(db::Connection& conn, std::int64_t generati
   return out;
 }
 
-std::string joined(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& i : items) {
-    if (!out.empty()) out += ", ";
-    out += i;
-  }
-  return out;
-}
-
 db::IndexResult<BuildOutcome> run_passes(db::Connection& conn, const BuildContext& context, std::int64_t generation,
                                          std::uint64_t batch_bytes, const ActiveFingerprint& started, bool resume) {
   BuildTally tally;
@@ -336,9 +328,9 @@ db::IndexResult<BuildOutcome> run_passes(db::Connection& conn, const BuildContex
   }
   VOSSIK_TRY_ASSIGN(std::vector<std::string> owed, first_owed_build_paths(conn, generation));
   const std::string detail =
-      resume ? fmt::format("{} file(s) still changing on resume: {}", owed.size(), joined(owed))
+      resume ? fmt::format("{} file(s) still changing on resume: {}", owed.size(), fmt::join(owed, ", "))
              : fmt::format("{} file(s) still changing after {} redispatches: {}", owed.size(), CHURN_REDISPATCH_LIMIT,
-                           joined(owed));
+                           fmt::join(owed, ", "));
   return failed(conn, generation, "source_churn_deadline", detail);
 }
 

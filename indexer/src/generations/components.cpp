@@ -1,5 +1,8 @@
 #include "vossik/indexer/generations/components.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "vossik/package/ids.hpp"
 #include "vossik/package/manifest.hpp"
 
@@ -62,12 +65,7 @@ db::IndexResult<std::int64_t> ensure_extraction_component(db::Connection& conn, 
 }
 
 std::string joined_diagnostic_codes(const std::vector<std::string>& codes) {
-  std::string out;
-  for (const auto& code : codes) {
-    if (!out.empty()) out += ' ';
-    out += code;
-  }
-  return out;
+  return fmt::format("{}", fmt::join(codes, " "));
 }
 
 db::IndexResult<std::int64_t> insert_file_contribution(

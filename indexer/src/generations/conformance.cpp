@@ -2,6 +2,7 @@
 #include "vossik/indexer/generations/conformance.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 
@@ -22,15 +23,6 @@ namespace fs = std::filesystem;
 namespace ps = plugin_supervisor;
 
 namespace {
-
-std::string joined(const std::vector<std::string>& items, std::string_view sep = ", ") {
-  std::string out;
-  for (const auto& i : items) {
-    if (!out.empty()) out += sep;
-    out += i;
-  }
-  return out;
-}
 
 bool same_span(const std::optional<abi::ByteSpan>& a, const std::optional<abi::ByteSpan>& b) { return a == b; }
 
@@ -91,17 +83,18 @@ std::vector<std::string> conformance_disclosures(std::size_t fixtures, const std
       "fixture_embedded_source_maps"));
   if (!without_expected.empty())
     out.push_back(fmt::format("{}: {} of {} fixture(s) declare no `expected` file, so their facts were not compared: {}",
-                              "fixture_expected_facts", without_expected.size(), fixtures, joined(without_expected)));
+                              "fixture_expected_facts", without_expected.size(), fixtures,
+                              fmt::join(without_expected, ", ")));
   if (!without_decoys.empty())
     out.push_back(fmt::format(
         "{}: {} graded fixture(s) declare no `[[absent]]` decoy, so nothing there shows the extractor can decline to "
         "emit a fact \xE2\x80\x94 a positive list alone passes just as happily when the extractor emits twice as "
         "much: {}",
-        "fixture_negative_assertions", without_decoys.size(), joined(without_decoys)));
+        "fixture_negative_assertions", without_decoys.size(), fmt::join(without_decoys, ", ")));
   if (!omitted_tables.empty())
     out.push_back(fmt::format("{}: {} graded fixture(s) omit at least one fact table, and an omitted table is neither "
                               "matched nor bounded: {}",
-                              "fixture_fact_tables", omitted_tables.size(), joined(omitted_tables)));
+                              "fixture_fact_tables", omitted_tables.size(), fmt::join(omitted_tables, ", ")));
   if (!malformed_source)
     out.push_back(fmt::format(
         "{}: no fixture declares `malformed_source`, so the malformed-source behaviour the conformance checks name is not covered by this package",
@@ -112,7 +105,7 @@ std::vector<std::string> conformance_disclosures(std::size_t fixtures, const std
   if (!silent.empty())
     out.push_back(fmt::format(
         "{}: no fixture asserts a fact for component(s) {} \xE2\x80\x94 nothing here proves they emit useful rows",
-        "component_positive_controls", joined(silent)));
+        "component_positive_controls", fmt::join(silent, ", ")));
   return out;
 }
 

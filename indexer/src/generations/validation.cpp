@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "files/file_times_internal.hpp"
 #include "vossik/indexer/generations/build.hpp"
@@ -33,15 +34,6 @@ db::IndexResult<std::int64_t> admitted_count(db::Connection& conn, std::int64_t 
   }();
   if (!conn.is_autocommit()) (void)conn.execute_batch("ROLLBACK");
   return count;
-}
-
-std::string joined(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& i : items) {
-    if (!out.empty()) out += ", ";
-    out += i;
-  }
-  return out;
 }
 
 }  // namespace
@@ -98,7 +90,7 @@ db::IndexResult<BuildOutcome> validate_pending_generation(db::Connection& conn, 
       g, "done"));
   if (!moved_paths.empty())
     return gate(conn, g, "source_churn_deadline",
-                fmt::format("source moved after acceptance and before the gates: {}", joined(moved_paths)));
+                fmt::format("source moved after acceptance and before the gates: {}", fmt::join(moved_paths, ", ")));
 
   VOSSIK_TRY_ASSIGN(r.deferred, conn.query_int64("SELECT COUNT(*) FROM generation_build_files\n"
                                                  " WHERE generation_id = ?1 AND state = 'done' AND work = 'reparse'\n"
@@ -148,7 +140,8 @@ db::IndexResult<BuildOutcome> validate_pending_generation(db::Connection& conn, 
     std::vector<std::string> named(losing.begin(), losing.begin() + std::min<std::size_t>(8, losing.size()));
     return gate(conn, g, "gate_failed",
                 fmt::format("{} of {} refused file(s) would have LOST facts the active generation is serving: {}{}",
-                            losing.size(), refused.size(), joined(named), losing.size() > 8 ? ", \xE2\x80\xA6" : ""));
+                            losing.size(), refused.size(), fmt::join(named, ", "),
+                            losing.size() > 8 ? ", \xE2\x80\xA6" : ""));
   }
   r.refused_files = static_cast<std::int64_t>(refused.size());
   r.refusal_samples.assign(refused.begin(), refused.begin() + std::min<std::size_t>(8, refused.size()));

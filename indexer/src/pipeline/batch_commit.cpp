@@ -239,6 +239,49 @@ db::IndexResult<resolve::ModuleFacts> new_python_facts(db::Connection& conn, std
   return facts;
 }
 
+// A code file rewritten as code, once its rows stand (the row `file_id`,
+// its symbols `now`; `before`, what its stored row held): the names whose
+// definitions or imports changed go stale and are noted, with the classes
+// whose supertypes moved, and a Python module's changed facts (its old ones
+// `facts_before`, when python_facts_noted). Only a changed outline changes
+// a name: what changed_names compares of the symbols and imports is what
+// the outline holds or derives from it. With no stale name there is nothing
+// to note: the notes are written one a name (a star import that came or
+// went makes its bound name "*" stale).
+db::IndexStatus note_rewrite(db::Connection& conn, BatchCache& cache, const FileFacts& f, std::string_view stored_lang,
+                             std::int64_t file_id, const RewrittenFile& before, const std::vector<StoredSymbol>& now,
+                             bool names_changed, const std::optional<resolve::ModuleFacts>& facts_before) {
+  const bool python = f.lang == "python";
+  const bool stays_python = python && stored_lang == f.lang;
+  if (stays_python) VOSSIK_TRY(note_prior_python_imports(conn, f.path, before.walked_imports));
+  std::optional<FileImports> imports;
+  std::set<std::string> stale;
+  if (names_changed) {
+    VOSSIK_TRY_ASSIGN(imports, read_file_imports(conn, file_id));
+    stale = changed_names(before, now, *imports, stays_python);
+  }
+  if (!stale.empty()) {
+    VOSSIK_TRY(queue_stale_names(conn, stale));
+    VOSSIK_TRY(note_names(conn, cache, f.path, f.lang, before.symbols, now, stale));
+    if (python) VOSSIK_TRY(note_rewritten_python_names(conn, f.path, before, now, *imports, stale));
+  }
+  VOSSIK_TRY_ASSIGN(const ClassSupertypes supertypes, read_class_supertypes(conn, file_id));
+  std::set<std::string> moved;
+  for (const std::string& name : classes_with_moved_supertypes(before.supertypes, supertypes))
+    if (!stale.contains(name)) moved.insert(name);
+  if (!moved.empty()) {
+    VOSSIK_TRY(queue_stale_names(conn, moved));
+    VOSSIK_TRY(note_names(conn, cache, f.path, f.lang, before.symbols, now, moved));
+  }
+  if (!facts_before) return {};
+  VOSSIK_TRY_ASSIGN(const resolve::ModuleFacts facts_after, new_python_facts(conn, file_id, f));
+  if (!imports) {
+    VOSSIK_TRY_ASSIGN(imports, read_file_imports(conn, file_id));
+  }
+  return note_python_module_facts(conn, f.path, *facts_before, facts_after, before.walked_imports, imports->walked,
+                                  before.symbols, now, stale);
+}
+
 // Whether another code file of `lang` than the row `file_id` lies in the
 // directory `dir` (ending in '/'), not below it. The directory's paths are
 // read off the path index: with the kind and the language open to the
@@ -591,7 +634,7 @@ db::IndexResult<bool> free_ref_ids(db::Connection& conn, std::int64_t file_id, c
 // False when the symbols differ otherwise (lines included), and nothing is
 // written then.
 db::IndexResult<bool> keep_stored_symbols(db::Connection& conn, const StoredRow& stored, const FileFacts& f,
-                                          BatchCache& cache) {
+                                          bool names_changed, BatchCache& cache) {
   const plugins::ExtractOutput* out = f.output();
   if (!out || !f.outline_hash) return false;
   VOSSIK_TRY_ASSIGN(const std::optional<KeptContribution> kept, kept_contribution(conn, stored, f, cache));
@@ -679,29 +722,7 @@ db::IndexResult<bool> keep_stored_symbols(db::Connection& conn, const StoredRow&
   if (rename) {
     VOSSIK_TRY_ASSIGN(now, read_file_symbols(conn, stored.id));
   }
-  if (python) VOSSIK_TRY(note_prior_python_imports(conn, f.path, before.walked_imports));
-  VOSSIK_TRY_ASSIGN(const FileImports imports, read_file_imports(conn, stored.id));
-  const std::set<std::string> stale = changed_names(before, now, imports, python);
-  if (!stale.empty()) {
-    VOSSIK_TRY(queue_stale_names(conn, stale));
-    VOSSIK_TRY(note_names(conn, cache, f.path, f.lang, before.symbols, now, stale));
-    if (python) VOSSIK_TRY(note_rewritten_python_names(conn, f.path, before, now, imports, stale));
-  }
-  {
-    VOSSIK_TRY_ASSIGN(const ClassSupertypes supertypes, read_class_supertypes(conn, stored.id));
-    std::set<std::string> moved;
-    for (const std::string& name : classes_with_moved_supertypes(before.supertypes, supertypes))
-      if (!stale.contains(name)) moved.insert(name);
-    if (!moved.empty()) {
-      VOSSIK_TRY(queue_stale_names(conn, moved));
-      VOSSIK_TRY(note_names(conn, cache, f.path, f.lang, before.symbols, now, moved));
-    }
-  }
-  if (facts_before) {
-    VOSSIK_TRY_ASSIGN(const resolve::ModuleFacts facts_after, new_python_facts(conn, stored.id, f));
-    VOSSIK_TRY(note_python_module_facts(conn, f.path, *facts_before, facts_after, before.walked_imports,
-                                        imports.walked, before.symbols, now, stale));
-  }
+  VOSSIK_TRY(note_rewrite(conn, cache, f, stored.lang, stored.id, before, now, names_changed, facts_before));
   VOSSIK_TRY(conn.execute("INSERT OR IGNORE INTO resolve_scope_files (file_id) VALUES (?1)", stored.id));
   return true;
 }
@@ -750,6 +771,26 @@ db::IndexStatus queue_for_resolution(db::Connection& conn, std::int64_t file_id,
 db::IndexStatus stale_import_bound_names(db::Connection& conn, const FileImports& imports, std::set<std::string>& names) {
   VOSSIK_TRY(queue_stale_names(conn, imports.names));
   names.insert(imports.names.begin(), imports.names.end());
+  return {};
+}
+
+// A code file that came (`came`: `symbols` are its new rows) or went (its
+// old ones), the row `file_id`: its stale `names` noted, beside files of its
+// language that stay with every name its imports bind, and a Python
+// module's names.
+db::IndexStatus note_file_came_or_went(db::Connection& conn, BatchCache& cache, std::string_view path,
+                                       std::string_view lang, std::int64_t file_id,
+                                       const std::vector<StoredSymbol>& symbols, std::set<std::string>& names,
+                                       bool beside, bool came) {
+  const bool python = lang == "python";
+  FileImports imports;
+  if (beside || python) {
+    VOSSIK_TRY_ASSIGN(imports, read_file_imports(conn, file_id));
+  }
+  if (beside) VOSSIK_TRY(stale_import_bound_names(conn, imports, names));
+  const std::vector<StoredSymbol> none;
+  VOSSIK_TRY(note_names(conn, cache, path, lang, came ? none : symbols, came ? symbols : none, names));
+  if (python) VOSSIK_TRY(note_python_module_names(conn, path, symbols, imports));
   return {};
 }
 
@@ -860,13 +901,7 @@ db::IndexStatus remove_file(db::Connection& conn, const std::string& path, Batch
       for (const auto& s : before) names.insert(s.name);
       VOSSIK_TRY(conn.for_each_row("SELECT DISTINCT name FROM refs WHERE file_id = ?1 AND target_id IS NOT NULL",
                                    [&](const db::Statement& row) { names.insert(row.column_text(0)); }, stored->id));
-      FileImports imports;
-      if (beside || lang == "python") {
-        VOSSIK_TRY_ASSIGN(imports, read_file_imports(conn, stored->id));
-      }
-      if (beside) VOSSIK_TRY(stale_import_bound_names(conn, imports, names));
-      VOSSIK_TRY(note_names(conn, cache, path, lang, before, {}, names));
-      if (lang == "python") VOSSIK_TRY(note_python_module_names(conn, path, before, imports));
+      VOSSIK_TRY(note_file_came_or_went(conn, cache, path, lang, stored->id, before, names, beside, false));
     }
   }
   VOSSIK_TRY(replace_stored_row(conn, stored->id, false, true, cache));
@@ -931,7 +966,7 @@ db::IndexStatus write_file(db::Connection& conn, const FileFacts& f, BatchStats&
         return {};
       }
     }
-    VOSSIK_TRY_ASSIGN(const bool kept, keep_stored_symbols(conn, *stored, f, cache));
+    VOSSIK_TRY_ASSIGN(const bool kept, keep_stored_symbols(conn, *stored, f, names_changed, cache));
     if (kept) {
       stats.written += 1;
       if (names_changed) stats.outline_changed += 1;
@@ -976,35 +1011,7 @@ db::IndexStatus write_file(db::Connection& conn, const FileFacts& f, BatchStats&
     Timed timed(g_sums.queue_for_resolution);
     VOSSIK_TRY_ASSIGN(std::vector<StoredSymbol> now, read_file_symbols(conn, file_id));
     VOSSIK_TRY(carry_decisions(conn, *rewritten, now, file_id));
-    if (f.lang == "python" && stored->lang == f.lang)
-      VOSSIK_TRY(note_prior_python_imports(conn, f.path, rewritten->walked_imports));
-    std::optional<FileImports> imports;
-    std::set<std::string> stale;
-    if (names_changed) {
-      VOSSIK_TRY_ASSIGN(imports, read_file_imports(conn, file_id));
-      stale = changed_names(*rewritten, now, *imports, f.lang == "python" && stored->lang == f.lang);
-      VOSSIK_TRY(queue_stale_names(conn, stale));
-      VOSSIK_TRY(note_names(conn, cache, f.path, f.lang, rewritten->symbols, now, stale));
-      if (f.lang == "python") VOSSIK_TRY(note_rewritten_python_names(conn, f.path, *rewritten, now, *imports, stale));
-    }
-    {
-      VOSSIK_TRY_ASSIGN(const ClassSupertypes supertypes, read_class_supertypes(conn, file_id));
-      std::set<std::string> moved;
-      for (const std::string& name : classes_with_moved_supertypes(rewritten->supertypes, supertypes))
-        if (!stale.contains(name)) moved.insert(name);
-      if (!moved.empty()) {
-        VOSSIK_TRY(queue_stale_names(conn, moved));
-        VOSSIK_TRY(note_names(conn, cache, f.path, f.lang, rewritten->symbols, now, moved));
-      }
-    }
-    if (facts_before) {
-      VOSSIK_TRY_ASSIGN(const resolve::ModuleFacts facts_after, new_python_facts(conn, file_id, f));
-      if (!imports) {
-        VOSSIK_TRY_ASSIGN(imports, read_file_imports(conn, file_id));
-      }
-      VOSSIK_TRY(note_python_module_facts(conn, f.path, *facts_before, facts_after, rewritten->walked_imports,
-                                          imports->walked, rewritten->symbols, now, stale));
-    }
+    VOSSIK_TRY(note_rewrite(conn, cache, f, stored->lang, file_id, *rewritten, now, names_changed, facts_before));
   } else if (!stored && is_code && (names_changed || beside) && f.output() && !whole_index_pass) {
     // A new file: every name it defines is stale (queued below), and beside
     // files that stay, every name its imports bind (record_path_change).
@@ -1013,13 +1020,7 @@ db::IndexStatus write_file(db::Connection& conn, const FileFacts& f, BatchStats&
     std::set<std::string> names;
     if (names_changed)
       for (const auto& s : now) names.insert(s.name);
-    FileImports imports;
-    if (beside || f.lang == "python") {
-      VOSSIK_TRY_ASSIGN(imports, read_file_imports(conn, file_id));
-    }
-    if (beside) VOSSIK_TRY(stale_import_bound_names(conn, imports, names));
-    VOSSIK_TRY(note_names(conn, cache, f.path, f.lang, {}, now, names));
-    if (f.lang == "python") VOSSIK_TRY(note_python_module_names(conn, f.path, now, imports));
+    VOSSIK_TRY(note_file_came_or_went(conn, cache, f.path, f.lang, file_id, now, names, beside, true));
   }
   VOSSIK_TRY(queue_for_resolution(conn, file_id, f, names_changed && !rewritten && !whole_index_pass));
   stats.written += 1;

@@ -54,7 +54,8 @@ FileVerdict classify_walked_file(const std::filesystem::path& walked_path, const
     }
     v.kind = FileVerdict::Kind::TextOnly;
     v.reclassified = sv == StatVerdict::Reclassified;
-    v.text = TextOnlyJob{walked_path.native(), std::move(*rel), std::move(lang), mtime_ns, ctime_ns, size, size_limit};
+    v.text = TextOnlyJob{{walked_path.native(), std::move(*rel), mtime_ns, ctime_ns, size, size_limit},
+                         std::move(lang)};
     return v;
   }
 
@@ -83,6 +84,25 @@ FileVerdict classify_walked_file(const std::filesystem::path& walked_path, const
   v.reclassified = sv == StatVerdict::Reclassified;
   v.parse = std::move(job);
   return v;
+}
+
+FileFacts job_facts(const FileJob& job, std::string lang, std::string content, const files::ContentHash& hash,
+                    bool text_only) {
+  FileFacts facts;
+  facts.file_id = job.file_id;
+  facts.path = job.rel_path;
+  facts.lang = std::move(lang);
+  facts.content = std::move(content);
+  facts.size = job.size;
+  facts.mtime_ns = job.mtime_ns;
+  facts.ctime_ns = job.ctime_ns;
+  facts.content_hash = hash;
+  facts.text_only = text_only;
+  return facts;
+}
+
+StatTouch job_touch(const FileJob& job, std::string lang, bool text_only) {
+  return StatTouch{job.rel_path, std::move(lang), job.mtime_ns, job.ctime_ns, job.size, text_only};
 }
 
 }  // namespace vossik::indexer::pipeline

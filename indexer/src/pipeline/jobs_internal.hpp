@@ -32,15 +32,14 @@ struct PackageRoute {
   generations::PackageHandle package;
 };
 
-// The absolute path is kept as its text: a `std::filesystem::path` also holds
-// each of its components as a path of its own, 568 bytes a job on the mixed
-// corpus against 112 for the text, and a run holds every job of the tree
-// until the write phase ends (140,240 jobs at four copies: 80 MB).
-struct ParseJob {
+// What a job of either task holds of its walked file. The absolute path is
+// kept as its text: a `std::filesystem::path` also holds each of its
+// components as a path of its own, 568 bytes a job on the mixed corpus
+// against 112 for the text, and a run holds every job of the tree until the
+// write phase ends (140,240 jobs at four copies: 80 MB).
+struct FileJob {
   std::string abs_path;
   std::string rel_path;
-  std::variant<BuiltinRoute, PackageRoute> route;
-  std::shared_ptr<const generations::PluginHost> host;  // with a PackageRoute
   std::int64_t mtime_ns = 0;
   std::int64_t ctime_ns = 0;
   std::uint64_t size = 0;
@@ -51,15 +50,13 @@ struct ParseJob {
   std::int64_t file_id = 0;
 };
 
-struct TextOnlyJob {
-  std::string abs_path;  // as ParseJob's
-  std::string rel_path;
+struct ParseJob : FileJob {
+  std::variant<BuiltinRoute, PackageRoute> route;
+  std::shared_ptr<const generations::PluginHost> host;  // with a PackageRoute
+};
+
+struct TextOnlyJob : FileJob {
   std::string lang;  // file_extension_lower of the path
-  std::int64_t mtime_ns = 0;
-  std::int64_t ctime_ns = 0;
-  std::uint64_t size = 0;
-  std::uint64_t size_limit = files::effective_file_size_limit();
-  std::int64_t file_id = 0;  // as ParseJob's
 };
 
 // Skip reasons, in the order they are tested.
@@ -122,6 +119,13 @@ struct StatTouch {
   std::uint64_t size = 0;
   bool text_only = false;
 };
+
+// A job's file as the writer takes it: read with the content hash `hash`,
+// its facts with the job's path, stat fields and id; its stat fields alone
+// when the stored row holds that content.
+FileFacts job_facts(const FileJob& job, std::string lang, std::string content, const files::ContentHash& hash,
+                    bool text_only);
+StatTouch job_touch(const FileJob& job, std::string lang, bool text_only);
 
 // The message to the writer thread; facts live behind their own allocation.
 // `BatchEnd` carries no file: its sender has sent everything of one piece of

@@ -79,8 +79,7 @@ Result<std::optional<FileUpdate>> parse_file(const ParseJob& job, const FileSnap
   else lang = std::get<PackageRoute>(job.route).component;
 
   if (parse_hash_unchanged(snapshot, job.rel_path, lang, hash)) {
-    return std::optional<FileUpdate>(
-        FileUpdate::make_touch(StatTouch{job.rel_path, std::move(lang), job.mtime_ns, job.ctime_ns, job.size, false}));
+    return std::optional<FileUpdate>(FileUpdate::make_touch(job_touch(job, std::move(lang), false)));
   }
   if (!platform::is_valid_utf8(bytes)) {
     // The stored row (if any) stays as it was; say so, or the stale facts
@@ -90,16 +89,17 @@ Result<std::optional<FileUpdate>> parse_file(const ParseJob& job, const FileSnap
     return std::optional<FileUpdate>();
   }
 
-  FileFacts facts;
-  facts.file_id = job.file_id;
+  const bool python = lang == "python";
+  FileFacts facts = job_facts(job, std::move(lang), std::move(bytes), hash, false);
+  const std::string& text = facts.content;
   if (const auto* b = std::get_if<BuiltinRoute>(&job.route)) {
-    facts.extraction = extract_builtin(job, abs_path, *b->extractor, bytes);
+    facts.extraction = extract_builtin(job, abs_path, *b->extractor, text);
   } else {
     const auto& pr = std::get<PackageRoute>(job.route);
     if (!job.host) {
       facts.extraction = std::string("package refused: host.worker_unavailable (no plugin service lane is running)");
     } else {
-      auto reply = job.host->extract(pr.package, job.rel_path, bytes);
+      auto reply = job.host->extract(pr.package, job.rel_path, text);
       if (auto* refusal = std::get_if<generations::PackageRefusal>(&reply)) {
         std::string msg = "package refused: " + refusal->code;
         if (refusal->detail) msg += " (" + *refusal->detail + ")";
@@ -116,16 +116,8 @@ Result<std::optional<FileUpdate>> parse_file(const ParseJob& job, const FileSnap
   // 28 KB module): on the writer's one thread, 0.7 of the 10.5 s that 5,000
   // rewrites took it in the benchmark's branch switch. A file with no row
   // yet (every file of a first index) has nothing to compare.
-  if (lang == "python" && !snapshot.empty() && bytes.size() == job.size)
-    facts.python_facts = std::make_shared<const resolve::ModuleFacts>(resolve::read_python_module_facts(bytes));
-  facts.path = job.rel_path;
-  facts.lang = std::move(lang);
-  facts.content = std::move(bytes);
-  facts.size = job.size;
-  facts.mtime_ns = job.mtime_ns;
-  facts.ctime_ns = job.ctime_ns;
-  facts.content_hash = hash;
-  facts.text_only = false;
+  if (python && !snapshot.empty() && text.size() == job.size)
+    facts.python_facts = std::make_shared<const resolve::ModuleFacts>(resolve::read_python_module_facts(text));
   return std::optional<FileUpdate>(FileUpdate::make_facts(std::move(facts)));
 }
 

@@ -30,8 +30,7 @@ Result<std::optional<FileUpdate>> read_text_only_file(const TextOnlyJob& job, co
   }
   const files::ContentHash hash = files::xxh3_128(bytes);
   if (text_hash_unchanged(snapshot, job.rel_path, hash)) {
-    return std::optional<FileUpdate>(
-        FileUpdate::make_touch(StatTouch{job.rel_path, job.lang, job.mtime_ns, job.ctime_ns, job.size, true}));
+    return std::optional<FileUpdate>(FileUpdate::make_touch(job_touch(job, job.lang, true)));
   }
   std::string text;
   if (platform::is_valid_utf8(bytes)) {
@@ -49,17 +48,8 @@ Result<std::optional<FileUpdate>> read_text_only_file(const TextOnlyJob& job, co
     }
     return std::optional<FileUpdate>();
   }
-  FileFacts facts;
-  facts.file_id = job.file_id;
-  facts.path = job.rel_path;
-  facts.lang = job.lang;
-  facts.content = std::move(text);
+  FileFacts facts = job_facts(job, job.lang, std::move(text), hash, true);
   facts.extraction = plugins::ExtractOutput{};
-  facts.size = job.size;
-  facts.mtime_ns = job.mtime_ns;
-  facts.ctime_ns = job.ctime_ns;
-  facts.content_hash = hash;
-  facts.text_only = true;
   return std::optional<FileUpdate>(FileUpdate::make_facts(std::move(facts)));
 }
 

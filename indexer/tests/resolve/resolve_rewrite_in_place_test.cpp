@@ -32,6 +32,10 @@ constexpr std::string_view kUserTs =
     "import { User } from './user';\nexport function go() {\n  const u = new User();\n  return u.greet();\n}\n";
 constexpr std::string_view kUserClassTs =
     "export class User {\n  greet() { return 1; }\n  wave() { return 2; }\n}\n";
+constexpr std::string_view kMixinsRb =
+    "module Loud\n  def hello\n    1\n  end\nend\n\nmodule Quiet\n  def hello\n    2\n  end\nend\n";
+constexpr std::string_view kThingRb = "class Thing\n  include Loud\nend\n";
+constexpr std::string_view kUseRb = "def greet\n  t = Thing.new\n  t.hello\nend\n";
 
 class RewriteInPlaceTest : public ResolveTest {
  protected:
@@ -66,6 +70,9 @@ class RewriteInPlaceTest : public ResolveTest {
     put("pkg/user2.py", kUser2);
     put("ts/user.ts", kUserClassTs);
     put("ts/main.ts", kUserTs);
+    put("rb/mixins.rb", kMixinsRb);
+    put("rb/thing.rb", kThingRb);
+    put("rb/use.rb", kUseRb);
     run_ok();
   }
   int fresh_ = 0;
@@ -140,6 +147,23 @@ TEST_F(RewriteInPlaceTest, EveryRewriteLeavesWhatAFreshIndexOfItsFilesHolds) {
        "def use(a):\n    b = simplify(a)\n    return other(b) + S.one()\n",
        true},
       {"the first text back", "pkg/user.py", std::string(kUser), true},
+      // The outline changes and no name does: each binding keeps its module.
+      {"the import lines swapped", "pkg/user.py",
+       "from pkg.single import S\nfrom pkg.core import sympify, other\n\n"
+       "def use(a):\n    b = sympify(a)\n    return other(b) + S.one()\n",
+       true},
+      {"the names of an import swapped", "pkg/user.py",
+       "from pkg.single import S\nfrom pkg.core import other, sympify\n\n"
+       "def use(a):\n    b = sympify(a)\n    return other(b) + S.one()\n",
+       true},
+      {"the imports swapped back with a line moved", "pkg/user.py",
+       "from pkg.core import sympify, other\nfrom pkg.single import S\n\n\n"
+       "def use(a):\n    b = sympify(a)\n    return other(b) + S.one()\n",
+       false},
+      {"a class's base added", "pkg/single.py",
+       "class Singleton(object):\n    def one(self):\n        return len(1)\n\nS = Singleton()\n", false},
+      // The outline holds no mixin: the class's name goes stale all the same.
+      {"a mixin swapped for another", "rb/thing.rb", "class Thing\n  include Quiet\nend\n", true},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <iterator>
 
 #include "analyses/refactor/member_census_internal.hpp"
 #include "analyses/refactor/refactor_evidence_internal.hpp"
@@ -167,25 +168,12 @@ Result<std::optional<CheckRenameResp>> check_rename_evidence(indexer::db::Connec
   resp.edit_sites.push_back(
       UseHandle{subject->path, static_cast<std::uint32_t>(span.first), "definition", definition_role, {}});
 
-  VOSSIK_TRY_ASSIGN(sql::Stmt sites,
-                    sql::Stmt::prepare(conn, "SELECT f.path, r.start_line, r.kind, r.roles FROM refs r JOIN files f ON "
-                                             "f.id = r.file_id WHERE r.target_id = ?1" +
-                                                 spelled + " ORDER BY f.path, r.start_line LIMIT ?3"));
+  VOSSIK_TRY_ASSIGN(sql::Stmt sites, sql::Stmt::prepare(conn, std::string(kBoundUseRows) + spelled +
+                                                               " ORDER BY f.path, r.start_line LIMIT ?3"));
   VOSSIK_TRY(sites.bind_values(symbol_id, subject->name, kEditSiteLimit));
-  std::uint64_t listed = 0;
-  for (;;) {
-    VOSSIK_TRY_ASSIGN(bool row, sites.step());
-    if (!row) break;
-    UseHandle h;
-    VOSSIK_TRY_ASSIGN(h.path, sites.text(0));
-    VOSSIK_TRY_ASSIGN(std::int64_t line, sites.i64(1));
-    h.line = static_cast<std::uint32_t>(line);
-    VOSSIK_TRY_ASSIGN(h.kind, sites.text(2));
-    VOSSIK_TRY_ASSIGN(std::int64_t roles, sites.i64(3));
-    h.role = role_name(roles);
-    resp.edit_sites.push_back(std::move(h));
-    ++listed;
-  }
+  VOSSIK_TRY_ASSIGN(std::vector<UseHandle> uses, read_bound_uses(sites));
+  const std::uint64_t listed = uses.size();
+  std::move(uses.begin(), uses.end(), std::back_inserter(resp.edit_sites));
 
   std::vector<std::string> known;
   VOSSIK_TRY_ASSIGN(sql::Stmt files, sql::Stmt::prepare(conn, "SELECT DISTINCT f.path FROM refs r JOIN files f ON f.id = "

@@ -62,23 +62,10 @@ Result<std::optional<SafeDeleteResp>> safe_delete_evidence(indexer::db::Connecti
     }
   }
 
-  VOSSIK_TRY_ASSIGN(sql::Stmt handles,
-                    sql::Stmt::prepare(conn, "SELECT f.path, r.start_line, r.kind, r.roles FROM refs r JOIN files f ON "
-                                             "f.id = r.file_id WHERE r.target_id = ?1 " +
-                                                 gen_r + " ORDER BY f.path, r.start_line LIMIT ?2"));
+  VOSSIK_TRY_ASSIGN(sql::Stmt handles, sql::Stmt::prepare(conn, std::string(kBoundUseRows) + " " + gen_r +
+                                                                 " ORDER BY f.path, r.start_line LIMIT ?2"));
   VOSSIK_TRY(handles.bind_values(symbol_id, kResolvedHandleLimit));
-  for (;;) {
-    VOSSIK_TRY_ASSIGN(bool row, handles.step());
-    if (!row) break;
-    UseHandle h;
-    VOSSIK_TRY_ASSIGN(h.path, handles.text(0));
-    VOSSIK_TRY_ASSIGN(std::int64_t line, handles.i64(1));
-    h.line = static_cast<std::uint32_t>(line);
-    VOSSIK_TRY_ASSIGN(h.kind, handles.text(2));
-    VOSSIK_TRY_ASSIGN(std::int64_t roles, handles.i64(3));
-    h.role = role_name(roles);
-    resp.resolved_handles.push_back(std::move(h));
-  }
+  VOSSIK_TRY_ASSIGN(resp.resolved_handles, read_bound_uses(handles));
 
   std::uint64_t same_name_total = 0;
   VOSSIK_TRY_ASSIGN(sql::Stmt same,

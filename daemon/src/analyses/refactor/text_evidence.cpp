@@ -203,4 +203,21 @@ void sort_reasons(std::vector<std::string>& reasons) {
 
 std::string role_name(std::int64_t roles) { return (roles & 32) != 0 ? "test" : "production"; }
 
+Result<std::vector<UseHandle>> read_bound_uses(sql::Stmt& rows) {
+  std::vector<UseHandle> out;
+  for (;;) {
+    VOSSIK_TRY_ASSIGN(bool row, rows.step());
+    if (!row) break;
+    UseHandle h;
+    VOSSIK_TRY_ASSIGN(h.path, rows.text(0));
+    VOSSIK_TRY_ASSIGN(std::int64_t line, rows.i64(1));
+    h.line = static_cast<std::uint32_t>(line);
+    VOSSIK_TRY_ASSIGN(h.kind, rows.text(2));
+    VOSSIK_TRY_ASSIGN(std::int64_t roles, rows.i64(3));
+    h.role = role_name(roles);
+    out.push_back(std::move(h));
+  }
+  return out;
+}
+
 }  // namespace vossik::daemon

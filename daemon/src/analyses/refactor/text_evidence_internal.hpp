@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "queries/snapshot/generation_scope_internal.hpp"
+#include "queries/sql/sql_internal.hpp"
 #include "vossik/daemon/records/ref_records.hpp"
 #include "vossik/indexer/db/connection.hpp"
 #include "vossik/platform/error.hpp"
@@ -53,5 +54,12 @@ int reason_rank(std::string_view reason);
 void sort_reasons(std::vector<std::string>& reasons);
 // "test" for a reference with the test role bit, else "production".
 std::string role_name(std::int64_t roles);
+
+// The references bound to the symbol bound as ?1, with their files: a
+// query's head, which each engine's conditions and order follow.
+inline constexpr std::string_view kBoundUseRows =
+    "SELECT f.path, r.start_line, r.kind, r.roles FROM refs r JOIN files f ON f.id = r.file_id WHERE r.target_id = ?1";
+// Each row of `rows` (a statement headed by kBoundUseRows) as a use handle.
+Result<std::vector<UseHandle>> read_bound_uses(sql::Stmt& rows);
 
 }  // namespace vossik::daemon

@@ -1,5 +1,7 @@
 #include "tools/search/search_fan_out_internal.hpp"
 
+#include <fmt/format.h>
+
 #include <functional>
 
 #include "server/answer_provenance_internal.hpp"
@@ -61,6 +63,22 @@ std::optional<UnsearchedRoots> other_checkouts_of(const IndexServer& server, con
   }
   out.note = block->value("note", "");
   return out;
+}
+
+std::string filtered_basis_note(std::uint64_t unfiltered, std::string_view rows,
+                                const std::vector<std::string>& alone) {
+  std::string remedy;
+  if (!alone.empty()) {
+    std::string names;
+    for (const auto& name : alone) names += (names.empty() ? "" : "`, `") + name;
+    remedy = fmt::format("drop `{}` \u2014 each one alone is enough to make this non-empty", names);
+  } else {
+    remedy = "no single argument is responsible \u2014 they empty it only in combination, so drop more than one";
+  }
+  return fmt::format(
+      "basis `filtered`: {} {}(s) match this query with every filter dropped, so a FILTER YOU PASSED emptied this "
+      "result, not the query. {}.",
+      unfiltered, rows, remedy);
 }
 
 }  // namespace vossik::mcp_server

@@ -2,8 +2,10 @@
 // searched projects, and the other checkouts of the searched roots.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "encoding/disclosures/empty_results_internal.hpp"
@@ -23,5 +25,10 @@ std::optional<std::string> fan_out_page_token(const IndexServer& server, const s
 
 // Other checkouts of the searched roots that no search visited.
 std::optional<UnsearchedRoots> other_checkouts_of(const IndexServer& server, const std::vector<std::string>& names);
+
+// The note of an empty result's `filtered` basis: `unfiltered` rows (`rows`,
+// "symbol" or "file") match with every filter dropped, and the remedy names
+// the filters `alone` whose dropping alone finds some.
+std::string filtered_basis_note(std::uint64_t unfiltered, std::string_view rows, const std::vector<std::string>& alone);
 
 }  // namespace vossik::mcp_server

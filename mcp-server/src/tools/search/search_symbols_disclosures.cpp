@@ -97,18 +97,7 @@ std::optional<EmptyPopulation> search_symbols_scope_disclosure(const SearchSymbo
   }
   if (*unfiltered > 0) {
     block.basis = "filtered";
-    std::string remedy;
-    if (!alone.empty()) {
-      std::string names;
-      for (const auto& name : alone) names += (names.empty() ? "" : "`, `") + name;
-      remedy = fmt::format("drop `{}` \u2014 each one alone is enough to make this non-empty", names);
-    } else {
-      remedy = "no single argument is responsible \u2014 they empty it only in combination, so drop more than one";
-    }
-    block.note = fmt::format(
-        "basis `filtered`: {} symbol(s) match this query with every filter dropped, so a FILTER YOU PASSED emptied "
-        "this result, not the query. {}.",
-        *unfiltered, remedy);
+    block.note = filtered_basis_note(*unfiltered, "symbol", alone);
     return block;
   }
   block.basis = "measured";

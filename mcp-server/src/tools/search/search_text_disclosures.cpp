@@ -120,18 +120,7 @@ std::optional<EmptyPopulation> search_text_scope_disclosure(const std::optional<
     return block;
   }
   block.basis = "filtered";
-  std::string remedy;
-  if (!alone.empty()) {
-    std::string names;
-    for (const auto& name : alone) names += (names.empty() ? "" : "`, `") + name;
-    remedy = fmt::format("drop `{}` \u2014 each one alone is enough to make this non-empty", names);
-  } else {
-    remedy = "no single argument is responsible \u2014 they empty it only in combination, so drop more than one";
-  }
-  block.note = fmt::format(
-      "basis `filtered`: {} file(s) match this query with every filter dropped, so a FILTER YOU PASSED emptied this "
-      "result, not the query. {}.",
-      *unfiltered, remedy);
+  block.note = filtered_basis_note(*unfiltered, "file", alone);
   return block;
 }
 
