@@ -562,11 +562,14 @@ db::IndexStatus load_definitions(Pass& pass, PythonImportGraph& g, RunState& st)
 // files the run binds.
 template <class Each>
 void for_each_named_binding(const PythonImportGraph& g, RunState& st, Each each) {
+  FileName probe;  // one buffer for every lookup
   for (const auto& [file, rows] : g.pending_imports) {
     if (st.binding_files && !st.binding_files->contains(file)) continue;
+    probe.first = file;
     for (const PendingImport& r : rows) {
       if (r.binding == "*") continue;
-      const auto seen = st.import_names.find(FileName{file, r.binding});
+      probe.second.assign(r.binding);
+      const auto seen = st.import_names.find(probe);
       const std::uint8_t what = seen == st.import_names.end() ? 0 : seen->second;
       each(file, r, what, TextKey{file, st.texts.text(r.binding)}, st.texts.text(r.module));
     }
@@ -577,13 +580,23 @@ void for_each_named_binding(const PythonImportGraph& g, RunState& st, Each each)
 // module level or a function body. Needs only the symbols, so that the bare
 // uses are sorted by their bindings as they are read.
 void sort_binding_scopes(const PythonImportGraph& g, RunState& st) {
+  // Each file's spans by their first line, those of one line in the order
+  // they came: the search below stops at the first span that begins at or
+  // after the import's line, and finds the span it found before (the first
+  // of the innermost ones). Searched whole for every import, this sort took
+  // 27 to 33 ms of a rename's pass whose references lie in 447 files, 18 to
+  // 23 ms so (Python corpus): imports mostly come before every span.
+  for (auto& [file, spans] : st.spans)
+    std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
   for_each_named_binding(g, st, [&](auto file, const PendingImport& r, std::uint8_t what, const TextKey& key,
                                     const std::string* module) {
     // The innermost function, method or class body around the import.
     const Span* around = nullptr;
     if (auto sp = st.spans.find(file); sp != st.spans.end())
-      for (const Span& span : sp->second)
-        if (span.start < r.line && r.line <= span.end && (around == nullptr || span.start > around->start)) around = &span;
+      for (const Span& span : sp->second) {
+        if (span.start >= r.line) break;
+        if (r.line <= span.end && (around == nullptr || span.start > around->start)) around = &span;
+      }
     const auto dot = r.module.rfind('.');
     const bool aliased = r.module.compare(dot == std::string::npos ? 0 : dot + 1, std::string::npos, r.binding) != 0;
     if (around == nullptr) {
