@@ -264,10 +264,13 @@ TEST_F(HierarchyTest, CSharpOverloadsChosenByTheirArgumentCount) {
         "    public T Make<T>(T a, T b, T c) { return a; }\n"                    // 12
         "    public void Load(int a) {}\n"                                      // 13
         "    void ILoader.Load(int a) {}\n"                                     // 14: no call reaches it
+        "    public void Emit(params object[] args) {}\n"                       // 15
+        "    public void Emit(int a = 0, int b = 0) {}\n"                       // 16
         "  }\n}\n");
   write("cs/Other.cs",
         "namespace App {\n  public class Other {\n    public void Put() {}\n    public void Add() {}\n"
-        "    public void Log() {}\n    public void Find() {}\n    public void Make() {}\n    public void Load() {}\n  }\n"
+        "    public void Log() {}\n    public void Find() {}\n    public void Make() {}\n    public void Load() {}\n"
+        "    public void Emit() {}\n  }\n"
         "  public interface ILoader {\n    void Load(int a);\n  }\n}\n");
   write("cs/Order.cs",
         "namespace App {\n  public class Order : Base {\n    public void Go(int x, int y) {\n"
@@ -287,6 +290,8 @@ TEST_F(HierarchyTest, CSharpOverloadsChosenByTheirArgumentCount) {
         "      this.Make<int>(1, 2, 3);\n"
         "      this.Make(1, 2);\n"
         "      base.Load(x);\n"
+        "      this.Emit(1, 2, 3);\n"
+        "      this.Emit(1);\n"
         "    }\n    static int G<A, B>(int v) { return v; }\n  }\n}\n");
   run_ok();
   const auto targets = [&](std::string_view name) {
@@ -305,6 +310,8 @@ TEST_F(HierarchyTest, CSharpOverloadsChosenByTheirArgumentCount) {
   EXPECT_EQ(targets("Find"), "60@9,60@9,60@10");
   EXPECT_EQ(targets("Make"), "60@11,60@12,-");
   EXPECT_EQ(targets("Load"), "60@13");
+  // Only past the optional parameters' last does one overload admit the count.
+  EXPECT_EQ(targets("Emit"), "60@15,-");
 }
 
 // A C# base the resolver leaves unbound (two classes bear its name) is the

@@ -209,6 +209,25 @@ struct Pass {
   std::string admit(std::string_view alias, std::string_view column, std::string_view capability) const {
     return pool_admit_join(adm, alias, column, capability);
   }
+  // The admission of one capability for a statement that reads a whole
+  // table once in a full pass (`join` after its FROM, `filter` after its
+  // WHERE): there the admitted contributions are listed once and each row
+  // looks its own up among them, where the join's probe compares the
+  // capability's text first (the receiver tier's scan of the references of
+  // the mixed corpus, 1.3 M rows kept: 1.72 s of CPU against 2.01 s). The
+  // unary plus keeps SQLite from driving the scan from that list through a
+  // contribution index. A scoped pass keeps the join: the list would be
+  // built for each of its statements, whatever the few rows they read.
+  struct ScanAdmission {
+    std::string join;
+    std::string filter;
+  };
+  ScanAdmission admit_scan(std::string_view alias, std::string_view column, std::string_view capability) const {
+    if (!full()) return {admit(alias, column, capability), {}};
+    if (!adm.gating) return {};
+    return {{}, " AND +" + std::string(column) + " IN (SELECT contribution_id FROM pool_admit WHERE capability = '" +
+                    std::string(capability) + "')"};
+  }
   std::string import_generation_filter(std::string_view generation_column, std::string_view file_column) const {
     return generation_filter_clause(adm, generation_column, file_column);
   }

@@ -429,6 +429,7 @@ db::IndexStatus decide_rust_typed_locals(Pass& pass) {
 
 db::IndexStatus tier1r(Pass& pass) {
   StepClock clock;
+  const Pass::ScanAdmission calls_admission = pass.admit_scan("pa_rc", "refs.contribution_id", "member_candidate");
   VOSSIK_TRY(pass.conn.execute_batch(
       "DROP TABLE IF EXISTS temp.recv_decisions; DROP TABLE IF EXISTS temp.recv_calls; DROP TABLE IF EXISTS temp.recv_binds;\n"
       // scratch: private to this stage
@@ -445,11 +446,11 @@ db::IndexStatus tier1r(Pass& pass) {
       "INSERT OR IGNORE INTO temp.recv_calls (ref_id, file_id, line, pos, mname, recv, lang, pool_class)\n"
       "SELECT refs.id, refs.file_id, refs.start_line, " + encoded_pos("refs") + ", refs.name, refs.qualifier, " +
       pass.lang_expr + ", " + pass.pool_class_expr + "\n  FROM refs" +
-      pass.admit("pa_rc", "refs.contribution_id", "member_candidate") + "\n WHERE " + pass.unresolved() + " " +
-      pass.scope_filter + " AND refs.qualifier IS NOT NULL\n"
+      calls_admission.join + "\n WHERE " + pass.unresolved() + " " + pass.scope_filter + " AND refs.qualifier IS NOT NULL\n"
       "   AND ((refs.kind = 'method_call' AND refs.qualified = 0)\n"
       "     OR (refs.kind IN ('read', 'write') AND refs.qualifier NOT LIKE '%.%' AND refs.qualifier NOT LIKE '%::%'\n"
-      "         AND refs.qualifier NOT LIKE '%->%' AND refs.qualifier NOT IN ('self', 'this', '$this')));\n"
+      "         AND refs.qualifier NOT LIKE '%->%' AND refs.qualifier NOT IN ('self', 'this', '$this')))" +
+      calls_admission.filter + ";\n"
       // The bindings of the calling files, read once for both kinds of
       // binding below; a full pass reads them in one scan of the references
       // rather than file by file through the file index, and those of every
