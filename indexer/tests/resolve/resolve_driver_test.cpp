@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -51,6 +52,12 @@ class DriverTest : public ResolveTest {
     return run_resolve(conn(), *control_, options);
   }
   std::int64_t file_id(std::string_view path) { return int_of("SELECT id FROM files WHERE path = '" + std::string(path) + "'"); }
+  // Every trigger of the index with its text, by name.
+  std::string doors() {
+    return texts_of("SELECT group_concat(name || ' ' || sql, '\n') FROM"
+                    " (SELECT * FROM sqlite_master WHERE type = 'trigger' ORDER BY name)")
+        .at(0);
+  }
 
   std::shared_ptr<ResolveControl> control_;
 };
@@ -639,11 +646,9 @@ TEST_F(DriverTest, AResetKeepsTheIndexesItSetsAsideForReaders) {
 TEST_F(DriverTest, AResetPutsBackTheRollupDoorsItHolds) {
   write("pkg/loose.py", "def loose():\n    return nowhere() + helper() + other()\n");
   run_ok();
-  const std::string doors_sql = "SELECT group_concat(name || ' ' || sql, '\n') FROM"
-                                " (SELECT * FROM sqlite_master WHERE type = 'trigger' ORDER BY name)";
-  const std::string doors = texts_of(doors_sql).at(0);
-  ASSERT_NE(doors.find("file_refs_rollup_on_edit"), std::string::npos);
-  ASSERT_NE(doors.find("refs_rollup_on_bind"), std::string::npos);
+  const std::string before_doors = doors();
+  ASSERT_NE(before_doors.find("file_refs_rollup_on_edit"), std::string::npos);
+  ASSERT_NE(before_doors.find("refs_rollup_on_bind"), std::string::npos);
   const std::string resolved_sql =
       "SELECT group_concat(b.resolved || '/' || b.counted, ',') FROM (SELECT r.resolved,"
       " (SELECT COUNT(*) FROM refs x WHERE COALESCE(x.generation_id, -1) = r.generation_id AND x.lang = r.lang"
@@ -667,7 +672,7 @@ TEST_F(DriverTest, AResetPutsBackTheRollupDoorsItHolds) {
     auto out = reset_and_resolve_all(conn(), *control_, {});
     bench_hooks::set_resolve_stage_observer({});
     EXPECT_EQ(out.ok(), !fails) << (out.ok() ? "" : out.error().display());
-    EXPECT_EQ(texts_of(doors_sql).at(0), doors);
+    EXPECT_EQ(doors(), before_doors);
     EXPECT_EQ(int_of("SELECT COUNT(*) FROM sqlite_temp_master WHERE type = 'trigger'"), 0);
     EXPECT_EQ(texts_of(resolved_sql).at(0), resolved);
     EXPECT_EQ(int_of(off_sql), 0);
@@ -676,6 +681,70 @@ TEST_F(DriverTest, AResetPutsBackTheRollupDoorsItHolds) {
               fails ? 0 : 2 * int_of("SELECT COUNT(*) FROM refs WHERE target_id IS NOT NULL AND reclassified = 0"
                                      " AND kind NOT IN ('binding', 'import')"));
   }
+  EXPECT_TRUE(db::check_index_integrity(conn()).ok());
+}
+
+// A scoped pass over a scope large enough holds the rollup doors for its
+// unbinding and its pass as a full pass does: held or not, a committed pass
+// leaves the same rollups (each bucket's references and bound ones, each
+// file's references and edits) and the doors as they were; a failed one
+// leaves the rollups untouched, and no stand-in outlives either.
+TEST_F(DriverTest, AScopedPassThatHoldsTheRollupDoorsLeavesWhatOneThatDoesNotLeaves) {
+  write("pkg/loose.py", "def loose():\n    return nowhere() + helper() + other()\n");
+  run_ok();
+  const std::string before_doors = doors();
+  const std::string rollups_sql =
+      "SELECT (SELECT group_concat(k, ',') FROM (SELECT generation_id || ':' || lang || ':' || ref_kind || ':' ||"
+      "  qualifier_captured || ':' || reclassified || '=' || refs || '/' || resolved AS k FROM refs_rollup ORDER BY 1))"
+      " || ' ' || (SELECT group_concat(k, ',') FROM (SELECT generation_id || ':' || file_id || '=' || refs || '/' ||"
+      "  changes AS k FROM file_refs_rollup ORDER BY 1))";
+  const std::string stand_ins_sql = "SELECT COUNT(*) FROM sqlite_temp_master WHERE type = 'trigger' AND name GLOB 'held_*'";
+  std::optional<std::string> unheld;
+  struct Case {
+    std::string_view name;
+    std::uint64_t from;
+    std::int64_t stand_ins;
+  };
+  for (const Case& c : {Case{"not held", std::numeric_limits<std::uint64_t>::max(), 0}, Case{"held", 1, 4}}) {
+    for (const bool fails : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (fails ? ", the pass fails" : ", the pass commits"));
+      ASSERT_TRUE(conn().execute_batch("UPDATE file_refs_rollup SET changes = 0").ok());
+      ASSERT_TRUE(conn().execute("INSERT INTO resolve_scope_files (file_id) VALUES (?1)", file_id("pkg/app.py")).ok());
+      ASSERT_TRUE(conn().execute_batch("INSERT INTO stale_outline_names (name) VALUES ('helper')").ok());
+      const std::string before = ref_state();
+      const std::string rollups_before = texts_of(rollups_sql).at(0);
+      std::optional<std::int64_t> held_in_pass;
+      bench_hooks::set_resolve_stage_observer([&](db::Connection& pass_conn, std::string_view stage) -> db::IndexStatus {
+        if (stage != "tier1a") return {};
+        VOSSIK_TRY_ASSIGN(held_in_pass, pass_conn.query_int64(stand_ins_sql));
+        if (fails) return db::IndexError::interrupted();
+        return {};
+      });
+      ResolveOptions options;
+      options.held_doors_from_scope = c.from;
+      auto out = resolve(options);
+      bench_hooks::set_resolve_stage_observer({});
+      ASSERT_EQ(out.ok(), !fails) << (out.ok() ? "" : out.error().display());
+      EXPECT_EQ(held_in_pass, c.stand_ins);
+      EXPECT_EQ(doors(), before_doors);
+      EXPECT_EQ(int_of("SELECT COUNT(*) FROM sqlite_temp_master WHERE type = 'trigger'"), 0);
+      EXPECT_EQ(ref_state(), before);
+      if (fails) {
+        EXPECT_EQ(texts_of(rollups_sql).at(0), rollups_before);
+        ASSERT_TRUE(conn().execute_batch("DELETE FROM stale_outline_names; DELETE FROM resolve_scope_files").ok());
+        continue;
+      }
+      EXPECT_EQ(out->scope, ResolveScope::Scoped);
+      EXPECT_GT(int_of("SELECT SUM(changes) FROM file_refs_rollup"), 0);
+      const std::string after = texts_of(rollups_sql).at(0);
+      if (!unheld) unheld = after;
+      EXPECT_EQ(after, *unheld);
+    }
+  }
+  // Held, a pass still fires the doors afterwards.
+  const std::int64_t changes = int_of("SELECT SUM(changes) FROM file_refs_rollup");
+  ASSERT_TRUE(conn().execute_batch("UPDATE refs SET target_id = NULL WHERE target_id IS NOT NULL").ok());
+  EXPECT_GT(int_of("SELECT SUM(changes) FROM file_refs_rollup"), changes);
   EXPECT_TRUE(db::check_index_integrity(conn()).ok());
 }
 

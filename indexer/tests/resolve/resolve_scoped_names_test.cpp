@@ -1108,6 +1108,35 @@ TEST_F(ScopedNamesTest, AModuleGoingTakesBackTheUsesOfWhatItPassedOnOnlyWhereThe
   EXPECT_NE(binding("app/via.py", "S"), via);
 }
 
+// A module moved takes back the uses of the names it only imported in the
+// files naming its stem only where a walk passed through it or a relative
+// specifier names it: `from lib.functions.elem import sqrt` holds the stem
+// of `lib/vec/functions.py` but reaches the package `lib/functions/`, so
+// the uses of `S` its users' own imports bound stay.
+TEST_F(ScopedNamesTest, AModuleMovedKeepsTheUsesOfWhatItImportedWhereOnlyAnAbsoluteImportNamesItsStem) {
+  write("lib/__init__.py", "");
+  write("lib/singleton.py", "class S:\n    pass\n");
+  write("lib/functions/__init__.py", "");
+  write("lib/functions/elem.py", "def sqrt(x):\n    return x\n");
+  write("lib/vec/__init__.py", "");
+  constexpr std::string_view kFunctions = "from lib.singleton import S\n\ndef express(v):\n    return S()\n";
+  write("lib/vec/functions.py", kFunctions);
+  const int users = 4, calls_each = 3;
+  write_users(users, "from lib.functions.elem import sqrt\nfrom lib.singleton import S\n\ndef go():\n    sqrt(1)\n",
+              "    S()\n", calls_each);
+  ASSERT_NO_FATAL_FAILURE(index_with_a_narrowed_pass());
+  const std::string bound = binding("app/u0.py", "S");
+  ASSERT_NE(bound.find(":lib/singleton.py"), std::string::npos) << bound;
+  const std::string line =
+      narrowed_scope_after({{"lib/vec/functions_mv.py", kFunctions}}, {"lib/vec/functions.py"}, "functions.py moved");
+  ASSERT_FALSE(line.empty());
+  const std::optional<long> refilled = scope_count(line, "refilled=");
+  ASSERT_TRUE(refilled) << line;
+  EXPECT_LT(*refilled, users * calls_each) << line;
+  EXPECT_EQ(binding("app/u0.py", "S"), bound);
+  expect_as_a_reset_on_another_connection_leaves("functions.py moved");
+}
+
 // A module renamed moves the walk of a binding that passes through it, and
 // with the binding every use on it: the head `ZZ` and the call `ZZ.of_type`
 // alike, whatever name the call bears. While the package's re-export finds

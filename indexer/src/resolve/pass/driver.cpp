@@ -3,8 +3,10 @@
 // transaction; and the full reset that decides every reference again.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -370,6 +372,13 @@ db::IndexResult<std::uint64_t> retake_every_reference(db::Connection& conn, Reso
   return resolved;
 }
 
+// Whether the scope holds `n` references or more, without counting past them.
+db::IndexResult<bool> scope_holds_at_least(db::Connection& conn, std::uint64_t n) {
+  if (n == 0) return true;
+  constexpr auto kMost = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return conn.exists("SELECT 1 FROM temp.scope_refs LIMIT 1 OFFSET ?1", static_cast<std::int64_t>(std::min(n - 1, kMost)));
+}
+
 // Steps 4 to 14 inside BEGIN IMMEDIATE; the caller rolls back on error.
 db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveControl& control,
                                                const ResolveOptions& options,
@@ -458,6 +467,18 @@ db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveCont
   if (out.scope == ResolveScope::Scoped) VOSSIK_TRY(collect_scope_refs(conn, narrowed));
   step.done("scope_refs_collect");
   VOSSIK_TRY(yield.check());
+  // A large scope's unbinding and pass fire the rollup doors for each of
+  // its references: held meanwhile, as a full pass holds them (moving
+  // sympy's `vector/functions.py` unbinds 477,360 references, and about half
+  // of the unbinding's 1.3 s and of the tiers' apply, 1.4 s, went to the
+  // doors, mixed corpus). `held` outlives the caller's rollback.
+  if (out.scope == ResolveScope::Scoped && any_bound) {
+    VOSSIK_TRY_ASSIGN(const bool large, scope_holds_at_least(conn, options.held_doors_from_scope));
+    if (large) {
+      VOSSIK_TRY_ASSIGN(held, HeldRollupDoors::hold(conn));
+    }
+    step.done("hold_doors");
+  }
   // The writer's provisional decisions (the references of the files written
   // since the last pass, and those bound into their symbols) are taken back
   // here, inside the pass's transaction, so that readers keep them until the
@@ -506,6 +527,13 @@ db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveCont
   VOSSIK_TRY_ASSIGN(const std::vector<OwedStage> owed_before, owed_stages(conn));
   VOSSIK_TRY_ASSIGN(out.resolved, resolve_ref_targets(conn, out.scope, control, pass_options));
   step.done("pass");
+  // Released before a retake below holds them again (the tally function is
+  // the connection's: the older holder would take the newer's with it).
+  if (held) {
+    VOSSIK_TRY(held->release());
+    held.reset();
+    step.done("release_doors");
+  }
   // A budget skipped a stage the index was not owed: a cold index skips it
   // too, everywhere, so every reference is decided again in this
   // transaction, as a cold index decides them (its own skips are then the

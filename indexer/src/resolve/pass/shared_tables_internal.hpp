@@ -79,7 +79,8 @@ inline constexpr SharedTable kStaleNameFloor{
 inline constexpr SharedTable kStaleNearFiles{
     "stale_near_files",
     "CREATE TEMP TABLE stale_near_files (name TEXT NOT NULL, file_id INTEGER NOT NULL, by_stem INTEGER NOT NULL,\n"
-    "  stem_import INTEGER NOT NULL, subtree INTEGER NOT NULL, PRIMARY KEY (name, file_id)) WITHOUT ROWID;",
+    "  stem_import INTEGER NOT NULL, stem_by_path INTEGER NOT NULL, subtree INTEGER NOT NULL,\n"
+    "  PRIMARY KEY (name, file_id)) WITHOUT ROWID;",
     "refill",
     "scope",
     "by the driver once the refill is unbound, before the pass"};

@@ -249,7 +249,7 @@ const std::string kNearPairsSql =
     "INSERT OR IGNORE INTO temp.near_pairs (name, file_id)\n"
     "SELECT DISTINCT r.name, r.file_id FROM temp.stale_name_deltas d CROSS JOIN refs r ON r.name = d.name AND r.lang = d.lang;\n"
     "CREATE TEMP TABLE near_file_keys (file_id INTEGER NOT NULL, key TEXT NOT NULL, unwalked INTEGER NOT NULL,\n"
-    "  PRIMARY KEY (file_id, key)) WITHOUT ROWID;";
+    "  unwalked_by_path INTEGER NOT NULL, PRIMARY KEY (file_id, key)) WITHOUT ROWID;";
 
 // temp.near_file_keys: the keys of the names each pair's file holds that
 // one of the file's import rows names (its module, alias and bound name,
@@ -261,6 +261,10 @@ const std::string kNearPairsSql =
 // `unwalked` where one of those rows is not one the walk back from the
 // noted Python modules follows (`walked`; every row without it, the walks
 // unknown): what a walked row passed on is the walks' to test (near_sql).
+// `unwalked_by_path` where such a row may name the key's file by path too
+// (see near_sql): any row of a file that is not Python or whose walks are
+// unknown; else a relative row, or one naming the key in its module's first
+// segment (a script's `import functions`), its alias or its bound name.
 db::IndexStatus collect_near_file_keys(db::Connection& conn, const NotedModuleRows* walked) {
   std::unordered_map<std::string, std::vector<std::string>> keys;
   VOSSIK_TRY(conn.for_each_row("SELECT name, key FROM temp.stale_name_keys", [&](const db::Statement& row) {
@@ -278,6 +282,11 @@ db::IndexStatus collect_near_file_keys(db::Connection& conn, const NotedModuleRo
   struct Text {
     std::string text;
     bool walked = false;
+    bool names_by_path = true;
+    // An absolute Python row: where its module's past-first segments begin
+    // and end in `text`.
+    std::size_t past_first = 0;
+    std::size_t module_end = 0;
   };
   std::map<std::int64_t, std::vector<Text>> texts;
   VOSSIK_TRY(conn.for_each_row(
@@ -287,25 +296,37 @@ db::IndexStatus collect_near_file_keys(db::Connection& conn, const NotedModuleRo
       "  CROSS JOIN files f ON f.id = i.file_id",
       [&](const db::Statement& row) {
         if (row.is_null(1)) return;
-        const bool followed = walked != nullptr && row.column_int64(5) != 0 &&
-                              walked->walked(row.column_text(2), row.column_text(3), row.column_text(4));
-        texts[row.column_int64(0)].push_back(Text{row.column_text(1), followed});
+        const bool python = walked != nullptr && row.column_int64(5) != 0;
+        const std::string module = row.column_text(2);
+        const bool followed = python && walked->walked(module, row.column_text(3), row.column_text(4));
+        const bool by_path = !python || module.starts_with('.') || module.find('.') == std::string::npos;
+        texts[row.column_int64(0)].push_back(
+            Text{row.column_text(1), followed, by_path, by_path ? 0 : module.find('.') + 1, module.size()});
       }));
   VOSSIK_TRY_ASSIGN(db::Statement put,
-                    conn.prepare("INSERT INTO temp.near_file_keys (file_id, key, unwalked) VALUES (?1, ?2, ?3)"));
+                    conn.prepare("INSERT INTO temp.near_file_keys (file_id, key, unwalked, unwalked_by_path)"
+                                 " VALUES (?1, ?2, ?3, ?4)"));
   for (const auto& [file, wanted] : asked) {
     const auto t = texts.find(file);
     if (t == texts.end()) continue;
     for (const std::string_view key : wanted) {
       bool named = false;
       bool unwalked = false;
+      bool unwalked_by_path = false;
       for (const Text& text : t->second) {
         if (text.text.find(key) == std::string::npos) continue;
         named = true;
         unwalked = unwalked || !text.walked;
+        // Absolute, the key found only past the module's first segment.
+        const bool past_first_only =
+            !text.names_by_path && key.find('.') == std::string_view::npos &&
+            std::string_view(text.text).substr(0, text.past_first).find(key) == std::string_view::npos &&
+            std::string_view(text.text).substr(text.module_end).find(key) == std::string_view::npos;
+        unwalked_by_path = unwalked_by_path || (!text.walked && !past_first_only);
       }
       if (!named) continue;
-      VOSSIK_TRY(put.bind_all(file, key, static_cast<std::int64_t>(unwalked ? 1 : 0)));
+      VOSSIK_TRY(put.bind_all(file, key, static_cast<std::int64_t>(unwalked ? 1 : 0),
+                              static_cast<std::int64_t>(unwalked_by_path ? 1 : 0)));
       VOSSIK_TRY(put.run());
       put.reset();
     }
@@ -314,28 +335,32 @@ db::IndexStatus collect_near_file_keys(db::Connection& conn, const NotedModuleRo
 }
 
 const std::string kNearFilesSql =
-    "INSERT INTO temp.stale_near_files (name, file_id, by_stem, stem_import, subtree)\n"
-    "SELECT name, file_id, 1, 0, subtree FROM (\n"
+    "INSERT INTO temp.stale_near_files (name, file_id, by_stem, stem_import, stem_by_path, subtree)\n"
+    "SELECT name, file_id, 1, 0, 0, subtree FROM (\n"
     "  SELECT p.name AS name, p.file_id AS file_id,\n"
     "         (SELECT MAX(sd.subtree) FROM temp.stale_name_dirs sd CROSS JOIN files f ON f.id = p.file_id\n"
     "           WHERE sd.name = p.name AND substr(f.path, 1, length(sd.dir)) = sd.dir\n"
     "             AND (sd.subtree = 1 OR instr(substr(f.path, length(sd.dir) + 1), '/') = 0)) AS subtree\n"
     "    FROM temp.near_pairs p)\n"
     " WHERE subtree IS NOT NULL;\n"
-    "INSERT INTO temp.stale_near_files (name, file_id, by_stem, stem_import, subtree)\n"
-    "SELECT name, file_id, stem, stem_unwalked, 0 FROM (\n"
+    "INSERT INTO temp.stale_near_files (name, file_id, by_stem, stem_import, stem_by_path, subtree)\n"
+    "SELECT name, file_id, stem, stem_unwalked, stem_by_path, 0 FROM (\n"
     "  SELECT p.name AS name, p.file_id AS file_id,\n"
     "         EXISTS (SELECT 1 FROM temp.stale_name_keys k CROSS JOIN temp.near_file_keys fk\n"
     "                   ON fk.file_id = p.file_id AND fk.key = k.key\n"
     "                 WHERE k.name = p.name AND k.key IN (SELECT stem FROM temp.noted_stems)) AS stem,\n"
     "         EXISTS (SELECT 1 FROM temp.stale_name_keys k CROSS JOIN temp.near_file_keys fk\n"
     "                   ON fk.file_id = p.file_id AND fk.key = k.key AND fk.unwalked = 1\n"
-    "                 WHERE k.name = p.name AND k.key IN (SELECT stem FROM temp.noted_stems)) AS stem_unwalked\n"
+    "                 WHERE k.name = p.name AND k.key IN (SELECT stem FROM temp.noted_stems)) AS stem_unwalked,\n"
+    "         EXISTS (SELECT 1 FROM temp.stale_name_keys k CROSS JOIN temp.near_file_keys fk\n"
+    "                   ON fk.file_id = p.file_id AND fk.key = k.key AND fk.unwalked_by_path = 1\n"
+    "                 WHERE k.name = p.name AND k.key IN (SELECT stem FROM temp.noted_stems)) AS stem_by_path\n"
     "    FROM temp.near_pairs p\n"
     "   WHERE EXISTS (SELECT 1 FROM temp.stale_name_keys k CROSS JOIN temp.near_file_keys fk\n"
     "                   ON fk.file_id = p.file_id AND fk.key = k.key WHERE k.name = p.name))\n"
     " WHERE 1\n"
-    "ON CONFLICT (name, file_id) DO UPDATE SET stem_import = MAX(stem_import, excluded.stem_import);\n"
+    "ON CONFLICT (name, file_id) DO UPDATE SET stem_import = MAX(stem_import, excluded.stem_import),\n"
+    "  stem_by_path = MAX(stem_by_path, excluded.stem_by_path);\n"
     "DROP TABLE temp.near_pairs; DROP TABLE temp.near_file_keys;";
 
 // The stems of the files the writer noted (written, removed, moved).
@@ -446,6 +471,17 @@ const std::string kDefined = "(d.shapes & " + std::to_string(db::kNameShapeDefin
 // does not move its `class Atom(Basic)`. With `own_file_kept` such a
 // reference is not near by that specifier alone.
 //
+// For an unqualified reference the specifier is one that may name the file
+// by path: a Python file reaches a file by its stem only through a relative
+// specifier, while an absolute one reaches only what its walk leads to, and
+// one that no walk back from a noted module follows leads to none of them
+// (the walks at risk test the others). Kept for safety: an absolute one
+// naming the stem in its first segment (a script's `import functions`), its
+// alias or its bound name. Moving sympy's `vector/functions.py`, the
+// imports of `sympy.functions` in 658 files, each naming the stem
+// `functions` past its first segment, took back their 299,912 references
+// of `S` (a scope of 477,360 references, 168,142 without them).
+//
 // With `reach_kept` (the changed files keep the qualified tier's package
 // reach, see qualified_anywhere) the same holds for a qualified use that a
 // walk of its head decided (40, not an import), of a name no changed file
@@ -457,9 +493,9 @@ const std::string kDefined = "(d.shapes & " + std::to_string(db::kNameShapeDefin
 // otherwise followed: 149 classes, 11,873 references of a scope of 15,530
 // on the Python corpus.
 std::string near_sql(const std::string& io, bool own_file_kept = false, bool reach_kept = false) {
-  std::string stem_import = "n.stem_import = 1";
+  std::string stem_import = "(CASE WHEN r.qualifier IS NULL THEN n.stem_by_path ELSE n.stem_import END) = 1";
   if (own_file_kept) {
-    stem_import = "(n.stem_import = 1 AND NOT (" + io + " AND " + kOwnFileUnqualified +
+    stem_import = "(" + stem_import + " AND NOT (" + io + " AND " + kOwnFileUnqualified +
                   "\n                     AND NOT EXISTS (SELECT 1 FROM imports i WHERE i.file_id = r.file_id\n"
                   "                                      AND " + std::string(kImportBindsRefName) + ")))";
   }
