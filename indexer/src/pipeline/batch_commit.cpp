@@ -473,6 +473,24 @@ db::IndexResult<std::optional<KeptContribution>> kept_contribution(db::Connectio
   return std::optional<KeptContribution>(KeptContribution{*contribution, generation_id});
 }
 
+// A stored row kept for a file's new text: the text's size, times, hash and
+// outline hash, and the row's one contribution `contribution_id` ending
+// where the text does. A row kept with all its facts has the outline hash
+// it had (the two are equal, or both absent).
+db::IndexStatus stamp_kept_row(db::Connection& conn, std::int64_t file_id, std::int64_t contribution_id,
+                               const FileFacts& f) {
+  Timed timed(g_sums.insert_file_row);
+  std::optional<db::BlobView> outline;
+  if (f.outline_hash) outline = hash_blob(*f.outline_hash);
+  VOSSIK_TRY(conn.execute("UPDATE files SET size = ?1, mtime_ns = ?2, ctime_ns = ?3, hash = ?4, indexed_at = ?5,\n"
+                          "       outline_hash = ?6 WHERE id = ?7",
+                          static_cast<std::int64_t>(f.size), f.mtime_ns, f.ctime_ns, hash_blob(f.content_hash),
+                          now_unix_ns(), outline, file_id));
+  VOSSIK_TRY(conn.execute("UPDATE file_contributions SET region_end = ?1 WHERE id = ?2 AND region_end IS NOT ?1",
+                          static_cast<std::int64_t>(f.size), contribution_id));
+  return {};
+}
+
 // A code file rewritten with the very rows it has stored (a comment edited
 // within a line, a newline appended: a branch switch rewrites thousands of
 // files so) keeps them: its ids, its references' decisions, the counts and
@@ -517,15 +535,7 @@ db::IndexResult<bool> keep_stored_facts(db::Connection& conn, const StoredRow& s
       VOSSIK_TRY_ASSIGN(facts_before, old_python_facts(conn, stored, cache, f));
     }
   }
-  {
-    Timed timed(g_sums.insert_file_row);
-    VOSSIK_TRY(conn.execute("UPDATE files SET size = ?1, mtime_ns = ?2, ctime_ns = ?3, hash = ?4, indexed_at = ?5\n"
-                            " WHERE id = ?6",
-                            static_cast<std::int64_t>(f.size), f.mtime_ns, f.ctime_ns, hash_blob(f.content_hash),
-                            now_unix_ns(), stored.id));
-    VOSSIK_TRY(conn.execute("UPDATE file_contributions SET region_end = ?1 WHERE id = ?2 AND region_end IS NOT ?1",
-                            static_cast<std::int64_t>(f.size), kept->id));
-  }
+  VOSSIK_TRY(stamp_kept_row(conn, stored.id, kept->id, f));
   if (same_text) return true;
   // The import rows as the module's old facts place them, before they move.
   std::optional<FileImports> imports_before;
@@ -706,15 +716,7 @@ db::IndexResult<bool> keep_stored_symbols(db::Connection& conn, const StoredRow&
       VOSSIK_TRY(insert_imports(conn, stored.id, f.lang, kept->id, kept->generation_id, out->imports, *cache.rollups));
     }
   }
-  {
-    Timed timed(g_sums.insert_file_row);
-    VOSSIK_TRY(conn.execute("UPDATE files SET size = ?1, mtime_ns = ?2, ctime_ns = ?3, hash = ?4, indexed_at = ?5,\n"
-                            "       outline_hash = ?6 WHERE id = ?7",
-                            static_cast<std::int64_t>(f.size), f.mtime_ns, f.ctime_ns, hash_blob(f.content_hash),
-                            now_unix_ns(), hash_blob(*f.outline_hash), stored.id));
-    VOSSIK_TRY(conn.execute("UPDATE file_contributions SET region_end = ?1 WHERE id = ?2 AND region_end IS NOT ?1",
-                            static_cast<std::int64_t>(f.size), kept->id));
-  }
+  VOSSIK_TRY(stamp_kept_row(conn, stored.id, kept->id, f));
   cache.fts.remove(stored.id);
   cache.fts.insert(stored.id, f);
   Timed timed(g_sums.queue_for_resolution);
