@@ -192,13 +192,20 @@ bool has_any_prefix(std::string_view text, const std::unordered_set<std::string_
   return keys.contains(text);
 }
 
-std::vector<std::string> pieces_of(std::string_view rest) {
-  std::vector<std::string> out;
+// Calls `each` with every non-empty piece of `rest` between dots, in order,
+// as views into `rest`.
+template <class Each>
+void for_each_piece(std::string_view rest, Each each) {
   while (!rest.empty()) {
     const auto dot = rest.find('.');
-    if (auto piece = rest.substr(0, dot); !piece.empty()) out.emplace_back(piece);
+    if (const auto piece = rest.substr(0, dot); !piece.empty()) each(piece);
     rest = dot == std::string_view::npos ? std::string_view{} : rest.substr(dot + 1);
   }
+}
+
+std::vector<std::string> pieces_of(std::string_view rest) {
+  std::vector<std::string> out;
+  for_each_piece(rest, [&](std::string_view piece) { out.emplace_back(piece); });
   return out;
 }
 
@@ -260,21 +267,15 @@ struct RowIndex {
         prefix = prefix.substr(0, dot);
       }
       if (prefix.empty()) continue;
-      // The pieces after the key, empty ones skipped (as `pieces_of`).
-      std::string_view rest = module.substr(prefix.size());
       bool next = true;
-      while (!rest.empty()) {
-        const auto dot = rest.find('.');
-        const std::string_view piece = rest.substr(0, dot);
-        rest = dot == std::string_view::npos ? std::string_view{} : rest.substr(dot + 1);
-        if (piece.empty()) continue;
+      for_each_piece(module.substr(prefix.size()), [&](std::string_view piece) {
         if (next) {
           by_first[prefix][piece].push_back(i);
           next = false;
         } else {
           by_later[piece].push_back(i);
         }
-      }
+      });
     }
   }
 };
