@@ -20,6 +20,15 @@ IndexResult<bool> table_exists(Connection& conn, std::string_view table) {
   return conn.exists("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1", table);
 }
 
+IndexResult<bool> temp_tables_exist(Connection& conn, std::initializer_list<std::string_view> tables) {
+  for (const std::string_view table : tables) {
+    VOSSIK_TRY_ASSIGN(const bool found,
+                      conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = ?1", table));
+    if (!found) return false;
+  }
+  return true;
+}
+
 IndexResult<bool> trigger_exists(Connection& conn, std::string_view name) {
   return conn.exists("SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = ?1", name);
 }

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ IndexResult<bool> column_exists(Connection& conn, std::string_view table, std::s
 IndexResult<bool> table_exists(Connection& conn, std::string_view table);
 IndexResult<bool> trigger_exists(Connection& conn, std::string_view name);
 IndexResult<bool> index_exists(Connection& conn, std::string_view name);
+// Whether the connection's TEMP schema holds every one of `tables`: a pass's
+// stages find so what the writer's notes and the stages before them left.
+IndexResult<bool> temp_tables_exist(Connection& conn, std::initializer_list<std::string_view> tables);
 // Runs `query_template` with "{}" replaced by `table` (a schema name, never
 // user text) and returns column 0 of its single row.
 IndexResult<std::int64_t> count_table_rows(Connection& conn, std::string_view query_template,

@@ -1,4 +1,5 @@
 #include "db/writer_notes_internal.hpp"
+#include "db/schema_helpers_internal.hpp"
 #include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::indexer::db {
@@ -44,7 +45,7 @@ constexpr std::string_view kClear =
 constexpr std::string_view kDropKeptFacts = "DROP TABLE IF EXISTS temp.sym_modlevel; DROP TABLE IF EXISTS temp.sym_free;";
 
 IndexResult<bool> notes_exist(Connection& conn) {
-  return conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'writer_notes'");
+  return temp_tables_exist(conn, {"writer_notes"});
 }
 
 // The notes hold only while the nonce they were sealed with is current.
@@ -166,7 +167,7 @@ IndexStatus note_reach_kept(Connection& conn, std::string_view path) {
 }
 
 IndexResult<bool> noted_paths_keep_reach(Connection& conn) {
-  VOSSIK_TRY_ASSIGN(bool exist, conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'noted_reach_kept'"));
+  VOSSIK_TRY_ASSIGN(bool exist, temp_tables_exist(conn, {"noted_reach_kept"}));
   if (!exist) return false;
   VOSSIK_TRY_ASSIGN(const bool rollup,
                     conn.exists("SELECT 1 FROM main.sqlite_master WHERE type = 'table' AND name = 'imports_rollup'"));

@@ -813,10 +813,8 @@ db::IndexStatus drop_pieces_no_package_has(db::Connection& conn, std::string_vie
   if (reached.empty()) return {};
   const resolve::LayoutRole role = resolve::package_layout_role(path);
   if (role.marker || role.marker_dir) return {};
-  VOSSIK_TRY_ASSIGN(const std::int64_t tables,
-                    conn.query_int64("SELECT COUNT(*) FROM sqlite_temp_master WHERE type = 'table' AND name IN"
-                                     " ('file_anch', 'file_rows_basis')"));
-  if (tables != 2) return {};
+  VOSSIK_TRY_ASSIGN(const bool tables, db::temp_tables_exist(conn, {"file_anch", "file_rows_basis"}));
+  if (!tables) return {};
   // Asked only for the packages no other file of the directory imports
   // (mostly none or one): a piece no package has reads the whole table.
   VOSSIK_TRY_ASSIGN(db::Statement tail, conn.prepare("SELECT 1 FROM temp.file_anch WHERE pkg_tail = ?1 LIMIT 1"));

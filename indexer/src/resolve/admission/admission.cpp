@@ -42,10 +42,9 @@ db::IndexStatus fill_pool_admit(db::Connection& conn, generations::AdmissionMode
   bool kept = false;
   if (mode == generations::AdmissionMode::Active) {
     VOSSIK_TRY_ASSIGN(basis, pool_admit_basis(conn, mode, generation, grants_generation_scoped));
-    VOSSIK_TRY_ASSIGN(std::int64_t tables,
-                      conn.query_int64("SELECT COUNT(*) FROM sqlite_temp_master WHERE type = 'table' AND name IN"
-                                       " ('pool_admit', 'pool_admit_contributions', 'pool_admit_basis')"));
-    if (tables == 3) {
+    VOSSIK_TRY_ASSIGN(const bool tables,
+                      db::temp_tables_exist(conn, {"pool_admit", "pool_admit_contributions", "pool_admit_basis"}));
+    if (tables) {
       VOSSIK_TRY_ASSIGN(kept, conn.exists("SELECT 1 FROM temp.pool_admit_basis WHERE basis = ?1", basis));
     }
   }

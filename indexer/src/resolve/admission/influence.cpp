@@ -44,8 +44,7 @@ std::string key_prefixes_qualifier(std::string_view table, std::string_view colu
 
 db::IndexStatus apply_reachability_influence(db::Connection& conn, std::string_view scope) {
   // The qualified tier builds the stems only on a schema with qualifiers.
-  VOSSIK_TRY_ASSIGN(bool has_stems,
-                    conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'first_stem'"));
+  VOSSIK_TRY_ASSIGN(bool has_stems, db::temp_tables_exist(conn, {"first_stem"}));
   const std::string anchor = "(SELECT MIN(a.component_id) FROM temp.influence_dyn_admit a WHERE a.capability = 'reachability_anchor')";
   const std::string q = "refs.qualifier";
   const std::string folded = "replace(refs.qualifier, '-', '_')";

@@ -303,10 +303,8 @@ db::IndexStatus rebuild_symbol_edges_of_scope(db::Connection& conn, bool deletio
   // did, whose edges stayed: renaming `sympify` in the Python corpus rewrites
   // `core/singleton.py` so, and rebuilding the edges of the 305,000
   // references bound into its `S` took 0.73 s of each pass after such a save.
-  VOSSIK_TRY_ASSIGN(const bool kept, conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table'"
-                                                 " AND name = 'kept_incoming_refs'"));
-  VOSSIK_TRY_ASSIGN(const bool in_place, conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table'"
-                                                     " AND name = 'noted_in_place_files'"));
+  VOSSIK_TRY_ASSIGN(const bool kept, db::temp_tables_exist(conn, {"kept_incoming_refs"}));
+  VOSSIK_TRY_ASSIGN(const bool in_place, db::temp_tables_exist(conn, {"noted_in_place_files"}));
   const std::string kept_refs =
       "temp.kept_incoming_refs k CROSS JOIN refs ON refs.id = k.ref_id" +
       std::string(in_place ? "\n   WHERE NOT EXISTS (SELECT 1 FROM symbols t CROSS JOIN temp.noted_in_place_files p\n"

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "db/schema_helpers_internal.hpp"
 #include "db/chunked_insert_internal.hpp"
 #include "resolve/imports/copy_preference_internal.hpp"
 #include "resolve/pass/shared_tables_internal.hpp"
@@ -193,10 +194,10 @@ const std::string kNoteMovedFiles =
 
 db::IndexResult<bool> file_rows_kept(Pass& pass, const std::string& basis) {
   if (pass.full()) return false;
-  VOSSIK_TRY_ASSIGN(std::int64_t tables,
-                    pass.conn.query_int64("SELECT COUNT(*) FROM sqlite_temp_master WHERE type = 'table' AND name IN"
-                                          " ('file_keys', 'file_pkg', 'file_anch', 'file_rows_files', 'file_rows_basis')"));
-  if (tables != 5) return false;
+  VOSSIK_TRY_ASSIGN(const bool tables,
+                    db::temp_tables_exist(pass.conn, {"file_keys", "file_pkg", "file_anch", "file_rows_files",
+                                                       "file_rows_basis"}));
+  if (!tables) return false;
   return pass.conn.exists("SELECT 1 FROM temp.file_rows_basis WHERE basis = ?1", basis);
 }
 
@@ -535,10 +536,8 @@ namespace {
 // written with it is the one temp.key_rel_kept holds.
 db::IndexResult<bool> kept_mark_holds(db::Connection& conn, const KeyRelInputs* kept) {
   if (kept == nullptr) return false;
-  VOSSIK_TRY_ASSIGN(const std::int64_t tables,
-                    conn.query_int64("SELECT COUNT(*) FROM sqlite_temp_master WHERE type = 'table' AND name IN"
-                                     " ('key_rel_moved', 'key_rel_kept')"));
-  if (tables != 2) return false;
+  VOSSIK_TRY_ASSIGN(const bool tables, db::temp_tables_exist(conn, {"key_rel_moved", "key_rel_kept"}));
+  if (!tables) return false;
   VOSSIK_TRY_ASSIGN(const std::optional<std::int64_t> mark, conn.query_optional_int64("SELECT mark FROM temp.key_rel_kept"));
   return mark && static_cast<std::uint64_t>(*mark) == kept->mark;
 }
@@ -631,8 +630,7 @@ db::IndexStatus build_import_key_rel(Pass& pass) {
   // the daemon took 42 to 85 ms against 93 to 136 ms (its debug log on).
   std::optional<std::unordered_set<std::int64_t>> span_files;
   if (!plugins) {
-    VOSSIK_TRY_ASSIGN(const bool stats, pass.conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table'"
-                                                         " AND name = 'resolve_stats'"));
+    VOSSIK_TRY_ASSIGN(const bool stats, db::temp_tables_exist(pass.conn, {"resolve_stats"}));
     if (stats) {
       span_files.emplace();
       VOSSIK_TRY(pass.conn.for_each_row(

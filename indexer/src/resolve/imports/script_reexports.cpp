@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "db/schema_helpers_internal.hpp"
 #include "resolve/keys/path_helpers_internal.hpp"
 #include "resolve/pass/pass_internal.hpp"
 #include "resolve/pass/queries_internal.hpp"
@@ -408,8 +409,7 @@ std::vector<std::string> stems_naming(std::string_view path) {
 
 db::IndexStatus collect_reexport_risk(db::Connection& conn) {
   VOSSIK_TRY(conn.execute_batch("DROP TABLE IF EXISTS temp.reexport_risk;\n" + std::string(table::kReexportRisk.create)));
-  VOSSIK_TRY_ASSIGN(const bool noted,
-                    conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'noted_paths'"));
+  VOSSIK_TRY_ASSIGN(const bool noted, db::temp_tables_exist(conn, {"noted_paths"}));
   if (!noted) return {};
   std::vector<std::string> frontier;
   VOSSIK_TRY(conn.for_each_row("SELECT path FROM temp.noted_paths", [&](const db::Statement& row) {
@@ -457,8 +457,7 @@ db::IndexStatus collect_reexport_risk(db::Connection& conn) {
 }
 
 db::IndexStatus take_reexport_risk_scope(db::Connection& conn) {
-  VOSSIK_TRY_ASSIGN(const bool collected,
-                    conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'reexport_risk'"));
+  VOSSIK_TRY_ASSIGN(const bool collected, db::temp_tables_exist(conn, {"reexport_risk"}));
   if (!collected) return {};
   return conn.execute_batch(
       "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"

@@ -87,9 +87,8 @@ db::IndexResult<bool> module_level_kept(Pass& pass) {
   if (pass.full()) return false;
   VOSSIK_TRY_ASSIGN(db::WriterNotesState notes, db::writer_notes_state(pass.conn));
   if (!notes.valid || !notes.counts_complete) return false;
-  VOSSIK_TRY_ASSIGN(std::int64_t tables, pass.conn.query_int64("SELECT COUNT(*) FROM sqlite_temp_master WHERE type = 'table'"
-                                                               " AND name IN ('sym_modlevel', 'sym_free')"));
-  return tables == 2;
+  VOSSIK_TRY_ASSIGN(const bool tables, db::temp_tables_exist(pass.conn, {"sym_modlevel", "sym_free"}));
+  return tables;
 }
 
 db::IndexStatus fill_module_level(Pass& pass) {

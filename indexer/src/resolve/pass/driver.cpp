@@ -486,8 +486,7 @@ db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveCont
   // changes take back.
   if (any_bound) {
     // Not the references the scope keeps bound (scope_refs.cpp).
-    VOSSIK_TRY_ASSIGN(const bool kept, conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table'"
-                                                   " AND name = 'kept_incoming_refs'"));
+    VOSSIK_TRY_ASSIGN(const bool kept, db::temp_tables_exist(conn, {"kept_incoming_refs"}));
     VOSSIK_TRY(conn.execute_batch(
         std::string("UPDATE refs SET target_id = NULL\n"
                     " WHERE file_id IN (SELECT file_id FROM resolve_scope_files) AND target_id IS NOT NULL;\n"

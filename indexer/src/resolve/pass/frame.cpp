@@ -332,8 +332,7 @@ db::IndexStatus run_prologue_and_setup(Pass& pass, const AdmissionContext* admis
   VOSSIK_TRY_ASSIGN(pass.influence, influence_grants_signature(pass.conn, pass.adm));
   // The driver collects the scope before its stale-name refill.
   if (!pass.full()) {
-    VOSSIK_TRY_ASSIGN(bool collected, pass.conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table'"
-                                                       " AND name = 'scope_refs'"));
+    VOSSIK_TRY_ASSIGN(bool collected, db::temp_tables_exist(pass.conn, {"scope_refs"}));
     if (!collected) {
       VOSSIK_TRY_ASSIGN(std::uint64_t taken, collect_refill(pass.conn, false, false, false));
       (void)taken;

@@ -477,8 +477,7 @@ db::IndexStatus collect_reach_at_risk(db::Connection& conn, std::vector<Row>& ro
                                       const PythonImportRows& kept) {
   const auto& kept_files = kept.files;
   const std::set<std::string>& src_packages = kept.src_packages;
-  VOSSIK_TRY_ASSIGN(const bool noted, conn.exists(
-      "SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'noted_walked_names'"));
+  VOSSIK_TRY_ASSIGN(const bool noted, db::temp_tables_exist(conn, {"noted_walked_names"}));
   if (!noted) return {};
   std::unordered_map<std::string_view, std::int64_t> ids;
   for (const auto& [id, path] : paths) ids.emplace(path, id);
@@ -486,8 +485,7 @@ db::IndexStatus collect_reach_at_risk(db::Connection& conn, std::vector<Row>& ro
   for (const auto& [id, key] : file_keys) by_key[key].push_back(id);
   // The paths of the Python modules that came or went.
   std::set<std::string> moved;
-  VOSSIK_TRY_ASSIGN(const bool prior, conn.exists(
-      "SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'noted_prior'"));
+  VOSSIK_TRY_ASSIGN(const bool prior, db::temp_tables_exist(conn, {"noted_prior"}));
   if (prior) {
     VOSSIK_TRY(conn.for_each_row(
         "SELECT p.path FROM temp.noted_paths p WHERE " + std::string(kNotedPathCameOrWent),
@@ -501,8 +499,7 @@ db::IndexStatus collect_reach_at_risk(db::Connection& conn, std::vector<Row>& ro
   // with when a module came or went.
   std::unordered_set<std::string> written;
   std::unordered_map<std::string, std::vector<ImportRow>> prior_rows;
-  VOSSIK_TRY_ASSIGN(const bool prior_noted, conn.exists(
-      "SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'noted_prior_imports'"));
+  VOSSIK_TRY_ASSIGN(const bool prior_noted, db::temp_tables_exist(conn, {"noted_prior_imports"}));
   const bool bounded_ends = prior_noted && moved.empty();
   if (bounded_ends) {
     VOSSIK_TRY(conn.for_each_row("SELECT path FROM temp.noted_paths",
@@ -649,7 +646,7 @@ db::IndexStatus collect_reach_at_risk(db::Connection& conn, std::vector<Row>& ro
 // reach at risk is (collect_reach_at_risk), which a star import of a
 // changed module leaves known.
 db::IndexResult<bool> collect_origin_risk(db::Connection& conn, bool& reach_known, NotedModuleRows& walked) {
-  VOSSIK_TRY_ASSIGN(const bool noted, conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'noted_paths'"));
+  VOSSIK_TRY_ASSIGN(const bool noted, db::temp_tables_exist(conn, {"noted_paths"}));
   if (!noted) return false;
   PartTimes parts;
   // The changed modules. A `src/<package>/__init__.py` that came or went

@@ -6,6 +6,7 @@
 #include <array>
 #include <set>
 
+#include "db/schema_helpers_internal.hpp"
 #include "resolve/keys/name_keys_internal.hpp"
 #include "resolve/pass/shared_tables_internal.hpp"
 #include "resolve/keys/text_functions_internal.hpp"
@@ -225,10 +226,9 @@ db::IndexStatus t1q_groups_info(Pass& pass) {
 // corpus.
 db::IndexResult<bool> stems_kept(Pass& pass) {
   if (pass.full()) return false;
-  VOSSIK_TRY_ASSIGN(std::int64_t tables,
-                    pass.conn.query_int64("SELECT COUNT(*) FROM sqlite_temp_master WHERE type = 'table' AND name IN"
-                                          " ('file_rows_moved', 'first_stem', 'pkg_lang', 'anch_lang_files')"));
-  return tables == 4;
+  VOSSIK_TRY_ASSIGN(const bool tables,
+                    db::temp_tables_exist(pass.conn, {"file_rows_moved", "first_stem", "pkg_lang", "anch_lang_files"}));
+  return tables;
 }
 
 db::IndexStatus t1q_precompute_glob_tables(Pass& pass) {

@@ -166,11 +166,11 @@ constexpr std::string_view kKeptIncomingSettle =
 // went.
 db::IndexResult<bool> may_keep_incoming(db::Connection& conn, const db::WriterNotesState& state, bool narrowed) {
   if (!narrowed || !state.valid || !state.counts_complete) return false;
-  VOSSIK_TRY_ASSIGN(const std::int64_t tables,
-                    conn.query_int64("SELECT COUNT(*) FROM sqlite_temp_master WHERE type = 'table' AND name IN"
-                                     " ('kept_outline_files', 'noted_in_place_files', 'noted_incoming_refs',"
-                                     " 'stale_name_deltas', 'noted_asked_names', 'noted_walked_names', 'count_stale')"));
-  if (tables != 7) return false;
+  VOSSIK_TRY_ASSIGN(const bool tables,
+                    db::temp_tables_exist(conn, {"kept_outline_files", "noted_in_place_files", "noted_incoming_refs",
+                                                 "stale_name_deltas", "noted_asked_names", "noted_walked_names",
+                                                 "count_stale"}));
+  if (!tables) return false;
   VOSSIK_TRY_ASSIGN(const bool rules, db::column_exists(conn, "refs", "resolved_by"));
   if (!rules) return false;
   VOSSIK_TRY_ASSIGN(const bool paths, conn.exists("SELECT 1 FROM stale_path_evidence LIMIT 1"));
@@ -739,11 +739,10 @@ const std::string kImportDecisionKept =
 // rows of a scoped pass.
 db::IndexResult<std::string> kept_import_decisions(db::Connection& conn, bool narrowed, bool has_resolved_by) {
   if (!narrowed || !has_resolved_by) return std::string();
-  VOSSIK_TRY_ASSIGN(std::int64_t tables,
-                    conn.query_int64("SELECT COUNT(*) FROM sqlite_temp_master WHERE type = 'table' AND name IN"
-                                     " ('origin_risk_files', 'stale_name_floor', 'noted_paths', 'file_anch',"
-                                     " 'file_rows_basis')"));
-  if (tables != 5) return std::string();
+  VOSSIK_TRY_ASSIGN(const bool tables,
+                    db::temp_tables_exist(conn, {"origin_risk_files", "stale_name_floor", "noted_paths", "file_anch",
+                                                 "file_rows_basis"}));
+  if (!tables) return std::string();
   VOSSIK_TRY_ASSIGN(const bool written,
                     conn.exists("SELECT 1 FROM resolve_scope_files UNION ALL\n"
                                 "SELECT 1 FROM temp.noted_paths n CROSS JOIN files f ON f.path = n.path"));
@@ -757,8 +756,7 @@ db::IndexResult<std::string> kept_import_decisions(db::Connection& conn, bool na
       "INSERT OR IGNORE INTO temp.kept_lost_tails (tail)\n"
       "  SELECT pkg_tail FROM temp.file_anch WHERE pkg_tail <> '' AND file_id NOT IN (SELECT id FROM files);\n"
       "INSERT OR IGNORE INTO temp.kept_lost_tails (tail) SELECT replace(tail, '-', '_') FROM temp.kept_lost_tails;"));
-  VOSSIK_TRY_ASSIGN(const bool twins,
-                    conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'copy_twin_files'"));
+  VOSSIK_TRY_ASSIGN(const bool twins, db::temp_tables_exist(conn, {"copy_twin_files"}));
   std::string sql = kImportDecisionKept;
   if (twins) sql += "\n     AND refs.file_id NOT IN (SELECT file_id FROM temp.copy_twin_files)";
   return sql;
@@ -780,8 +778,7 @@ db::IndexResult<std::string> kept_import_decisions(db::Connection& conn, bool na
 // in every crate beside it.
 db::IndexStatus collect_copy_twins(db::Connection& conn) {
   VOSSIK_TRY(conn.execute_batch("DROP TABLE IF EXISTS temp.copy_twin_files;"));
-  VOSSIK_TRY_ASSIGN(const bool noted,
-                    conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'noted_prior'"));
+  VOSSIK_TRY_ASSIGN(const bool noted, db::temp_tables_exist(conn, {"noted_prior"}));
   if (!noted) return {};
   std::vector<std::string> moved;
   VOSSIK_TRY(conn.for_each_row(

@@ -186,8 +186,7 @@ db::IndexStatus collect_name_floor(db::Connection& conn) {
   std::vector<std::pair<std::string, std::string>> twinned;
   if (!few.empty()) {
     std::vector<std::string> written;
-    VOSSIK_TRY_ASSIGN(const bool noted,
-                      conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'noted_paths'"));
+    VOSSIK_TRY_ASSIGN(const bool noted, db::temp_tables_exist(conn, {"noted_paths"}));
     if (noted) {
       VOSSIK_TRY(conn.for_each_row("SELECT path FROM temp.noted_paths",
                                    [&](const db::Statement& row) { written.push_back(row.column_text(0)); }));
@@ -369,8 +368,7 @@ db::IndexStatus collect_noted_stems(db::Connection& conn) {
       "DROP TABLE IF EXISTS temp.noted_stems;\n"
       // scratch: private to this stage
       "CREATE TEMP TABLE noted_stems (stem TEXT PRIMARY KEY) WITHOUT ROWID;"));
-  VOSSIK_TRY_ASSIGN(const bool noted,
-                    conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'noted_paths'"));
+  VOSSIK_TRY_ASSIGN(const bool noted, db::temp_tables_exist(conn, {"noted_paths"}));
   if (!noted) return {};
   std::set<std::string> stems;
   VOSSIK_TRY(conn.for_each_row("SELECT path FROM temp.noted_paths", [&](const db::Statement& row) {
@@ -555,9 +553,8 @@ std::string qualified_anywhere(bool origins, bool reach_kept) {
 // `of_type` calls in `polys/matrices/domainmatrix.py` from the reach of its
 // `from ..domains import Domain` (13) to a container import (16).
 db::IndexResult<bool> python_file_came_or_went(db::Connection& conn) {
-  VOSSIK_TRY_ASSIGN(const std::int64_t notes, conn.query_int64(
-      "SELECT COUNT(*) FROM sqlite_temp_master WHERE type = 'table' AND name IN ('noted_paths', 'noted_prior')"));
-  if (notes != 2) return false;
+  VOSSIK_TRY_ASSIGN(const bool notes, db::temp_tables_exist(conn, {"noted_paths", "noted_prior"}));
+  if (!notes) return false;
   return conn.exists("SELECT 1 FROM temp.noted_paths p WHERE (p.path GLOB '*.py' OR p.path GLOB '*.pyi') AND " +
                      std::string(kNotedPathCameOrWent));
 }
@@ -566,14 +563,13 @@ db::IndexResult<bool> python_file_came_or_went(db::Connection& conn) {
 // (a rewrite that kept its outline and moved its `__all__` or an import
 // between its top level and a block notes no stale name).
 db::IndexResult<bool> python_walks_noted(db::Connection& conn) {
-  VOSSIK_TRY_ASSIGN(const bool notes, conn.exists(
-      "SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'noted_walked_names'"));
+  VOSSIK_TRY_ASSIGN(const bool notes, db::temp_tables_exist(conn, {"noted_walked_names"}));
   if (!notes) return false;
   return conn.exists("SELECT 1 FROM temp.noted_walked_names");
 }
 
 db::IndexResult<bool> reach_at_risk_known(db::Connection& conn) {
-  return conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'origin_reach_files'");
+  return db::temp_tables_exist(conn, {"origin_reach_files"});
 }
 
 // A reference of a file whose walks through a file that came, went or was
@@ -970,8 +966,7 @@ db::IndexStatus take_walked_refs(db::Connection& conn, bool bound) {
     VOSSIK_TRY(conn.execute_batch(into + " FROM temp.origin_reach_files o CROSS JOIN refs r ON r.file_id = o.file_id\n" +
                                   which + " AND " + std::string(kReachMoved) + ";"));
   }
-  VOSSIK_TRY_ASSIGN(const bool notes, conn.exists(
-      "SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'noted_asked_names'"));
+  VOSSIK_TRY_ASSIGN(const bool notes, db::temp_tables_exist(conn, {"noted_asked_names"}));
   if (!notes) return {};
   return conn.execute_batch(into + " FROM temp.noted_asked_names n CROSS JOIN refs r ON r.name = n.name\n" + which +
                             " AND r.qualifier IS NOT NULL;");
@@ -1069,8 +1064,7 @@ db::IndexResult<std::uint64_t> collect_refill(db::Connection& conn, bool narrowe
 db::IndexStatus collect_noted_unresolved_scope(db::Connection& conn) {
   // A Python reference in a file whose import walks may pass through a
   // changed module may now be claimed, or reach other files.
-  VOSSIK_TRY_ASSIGN(const bool origins,
-                    conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'origin_risk_files'"));
+  VOSSIK_TRY_ASSIGN(const bool origins, db::temp_tables_exist(conn, {"origin_risk_files"}));
   VOSSIK_TRY_ASSIGN(const bool reach_kept, db::noted_paths_keep_reach(conn));
   return conn.execute_batch(std::string() + "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
          "SELECT r.id, NULL FROM temp.stale_name_deltas d CROSS JOIN refs r ON r.name = d.name AND r.lang = d.lang\n"
@@ -1196,9 +1190,8 @@ bool hierarchy_narrowable(db::Connection& conn, bool narrowed) {
   if (!narrowed) return false;
   auto rules = db::column_exists(conn, "refs", "resolved_by");
   if (!rules.ok() || !*rules) return false;
-  auto noted = conn.query_int64("SELECT COUNT(*) FROM sqlite_temp_master WHERE type = 'table' AND name IN"
-                                " ('stale_name_deltas', 'noted_incoming_refs', 'noted_paths', 'refill_refs')");
-  return noted.ok() && *noted == 4;
+  auto noted = db::temp_tables_exist(conn, {"stale_name_deltas", "noted_incoming_refs", "noted_paths", "refill_refs"});
+  return noted.ok() && *noted;
 }
 
 // The classes `todo` and every class descending from them that
@@ -1371,13 +1364,11 @@ namespace {
 // `refine` beside `Expr`: 94,290 references of a scope of 101,732.
 // "" when the walks at risk are not known.
 db::IndexResult<std::string> deferred_target_kept_sql(db::Connection& conn) {
-  VOSSIK_TRY_ASSIGN(const std::int64_t tables, conn.query_int64(
-      "SELECT COUNT(*) FROM sqlite_temp_master WHERE type = 'table' AND name IN ('origin_risk_pairs', 'stale_name_deltas')"));
-  if (tables != 2) return std::string();
+  VOSSIK_TRY_ASSIGN(const bool tables, db::temp_tables_exist(conn, {"origin_risk_pairs", "stale_name_deltas"}));
+  if (!tables) return std::string();
   VOSSIK_TRY_ASSIGN(const bool rules, db::column_exists(conn, "refs", "resolved_by"));
   if (!rules) return std::string();
-  VOSSIK_TRY_ASSIGN(const bool twins,
-                    conn.exists("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'copy_twin_files'"));
+  VOSSIK_TRY_ASSIGN(const bool twins, db::temp_tables_exist(conn, {"copy_twin_files"}));
   return std::string(
       "\n   AND NOT EXISTS (SELECT 1 FROM refs r CROSS JOIN symbols t ON t.id = r.target_id\n"
       "                    WHERE r.id = d.ref_id AND r.lang = 'python' AND r.qualifier IS NULL\n"
@@ -1404,8 +1395,7 @@ db::IndexResult<std::string> deferred_target_kept_sql(db::Connection& conn) {
 }  // namespace
 
 db::IndexResult<bool> extend_hierarchy_from_scope(db::Connection& conn) {
-  VOSSIK_TRY_ASSIGN(const bool deferred, conn.exists(
-      "SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'hier_deferred'"));
+  VOSSIK_TRY_ASSIGN(const bool deferred, db::temp_tables_exist(conn, {"hier_deferred"}));
   if (!deferred) return false;
   VOSSIK_TRY_ASSIGN(const std::string target_kept, deferred_target_kept_sql(conn));
   // The deferred supertype references `d` in scope whose class lines are
