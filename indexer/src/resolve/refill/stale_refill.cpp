@@ -333,6 +333,10 @@ db::IndexStatus collect_near_file_keys(db::Connection& conn, const NotedModuleRo
   return {};
 }
 
+// Then the pairs beside a changed file (below a changed conftest.py), and
+// those whose file's imports name a key of the pair's name: the stem flags
+// of such a pair are read off one join of its keys with its file's named
+// keys, grouped by pair, each flag the largest over the matches.
 const std::string kNearFilesSql =
     "INSERT INTO temp.stale_near_files (name, file_id, by_stem, stem_import, stem_by_path, subtree)\n"
     "SELECT name, file_id, 1, 0, 0, subtree FROM (\n"
@@ -344,19 +348,13 @@ const std::string kNearFilesSql =
     " WHERE subtree IS NOT NULL;\n"
     "INSERT INTO temp.stale_near_files (name, file_id, by_stem, stem_import, stem_by_path, subtree)\n"
     "SELECT name, file_id, stem, stem_unwalked, stem_by_path, 0 FROM (\n"
-    "  SELECT p.name AS name, p.file_id AS file_id,\n"
-    "         EXISTS (SELECT 1 FROM temp.stale_name_keys k CROSS JOIN temp.near_file_keys fk\n"
-    "                   ON fk.file_id = p.file_id AND fk.key = k.key\n"
-    "                 WHERE k.name = p.name AND k.key IN (SELECT stem FROM temp.noted_stems)) AS stem,\n"
-    "         EXISTS (SELECT 1 FROM temp.stale_name_keys k CROSS JOIN temp.near_file_keys fk\n"
-    "                   ON fk.file_id = p.file_id AND fk.key = k.key AND fk.unwalked = 1\n"
-    "                 WHERE k.name = p.name AND k.key IN (SELECT stem FROM temp.noted_stems)) AS stem_unwalked,\n"
-    "         EXISTS (SELECT 1 FROM temp.stale_name_keys k CROSS JOIN temp.near_file_keys fk\n"
-    "                   ON fk.file_id = p.file_id AND fk.key = k.key AND fk.unwalked_by_path = 1\n"
-    "                 WHERE k.name = p.name AND k.key IN (SELECT stem FROM temp.noted_stems)) AS stem_by_path\n"
-    "    FROM temp.near_pairs p\n"
-    "   WHERE EXISTS (SELECT 1 FROM temp.stale_name_keys k CROSS JOIN temp.near_file_keys fk\n"
-    "                   ON fk.file_id = p.file_id AND fk.key = k.key WHERE k.name = p.name))\n"
+    "  SELECT p.name AS name, p.file_id AS file_id, MAX(s.stem IS NOT NULL) AS stem,\n"
+    "         MAX(s.stem IS NOT NULL AND fk.unwalked = 1) AS stem_unwalked,\n"
+    "         MAX(s.stem IS NOT NULL AND fk.unwalked_by_path = 1) AS stem_by_path\n"
+    "    FROM temp.near_pairs p CROSS JOIN temp.stale_name_keys k ON k.name = p.name\n"
+    "    CROSS JOIN temp.near_file_keys fk ON fk.file_id = p.file_id AND fk.key = k.key\n"
+    "    LEFT JOIN temp.noted_stems s ON s.stem = k.key\n"
+    "   GROUP BY p.name, p.file_id)\n"
     " WHERE 1\n"
     "ON CONFLICT (name, file_id) DO UPDATE SET stem_import = MAX(stem_import, excluded.stem_import),\n"
     "  stem_by_path = MAX(stem_by_path, excluded.stem_by_path);\n"
