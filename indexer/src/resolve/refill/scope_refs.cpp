@@ -114,7 +114,9 @@ std::string scope_refs_sql(bool notes) {
 // name are the same rows with the same kinds, visibilities and parents, or,
 // in a file rewritten with its outline kept, rows of the same identity whose
 // ids keep their order; the filters read the reference's own file, which
-// was not written, and those symbols. So the walk and the first pass still
+// was not written, and those symbols. No piece of its qualifier may move
+// either (a written module that answers `core` or `singleton` otherwise
+// may lead the walk elsewhere). So the walk and the first pass still
 // find nothing, the tie-break still finds that one symbol, and no earlier
 // tier takes the group (the name's candidates are the same). The count, not
 // an id, decides, so the target stays that symbol. Where sympy lies under a
@@ -161,7 +163,9 @@ const std::string kKeptIncoming = std::string(
     "   WHERE ((refs.lang = 'python' AND refs.resolved_by = ") +
     rule_sql(rule::kTier1qPass1) + ")\n"
     "          OR (refs.lang = 'python' AND refs.kind = 'import' AND refs.resolved_by = " +
-    rule_sql(rule::kTier1qTiebreak) + ")\n"
+    rule_sql(rule::kTier1qTiebreak) + "\n"
+    "              AND NOT EXISTS (SELECT 1 FROM temp.kept_moving_names m\n"
+    "                               WHERE instr('.' || COALESCE(refs.qualifier, '') || '.', '.' || m.name || '.') > 0))\n"
     "          OR (t.in_place = 1 AND refs.resolved_by = " + rule_sql(rule::kTier3ImportBoost) + "))\n"
     "     AND +refs.file_id NOT IN (SELECT file_id FROM resolve_scope_files)\n"
     "     AND NOT EXISTS (SELECT 1 FROM temp.kept_moving_names m WHERE m.name = refs.name)\n"
