@@ -919,7 +919,8 @@ std::string branch_switch(db::Connection& conn, const fs::path& root) {
 // used in the most files renamed (every whole-word use of its name) in its
 // definition's file first, then in each file that refers to it, by path,
 // VOSSIK_BENCH_RENAME_STEP files (default 1) per edit; the freshness
-// benchmark's rename saves the same files one by one.
+// benchmark's rename saves the same files one by one. VOSSIK_BENCH_RENAME
+// names the function instead, as it does for the freshness benchmark.
 std::string rename_step(db::Connection& conn, const fs::path& root) {
   static std::vector<std::string> files;
   static std::size_t next = 0;
@@ -927,15 +928,18 @@ std::string rename_step(db::Connection& conn, const fs::path& root) {
   if (name.empty()) {
     std::int64_t id = 0;
     std::string def;
+    const char* named = std::getenv("VOSSIK_BENCH_RENAME");
     (void)conn.for_each_row(
         "SELECT s.id, s.name, f.path FROM symbols s JOIN files f ON f.id = s.file_id JOIN refs r ON r.target_id = s.id"
         " WHERE f.lang = 'python' AND s.kind = 'function' AND s.parent_id IS NULL AND length(s.name) > 3"
+        "   AND (?1 = '' OR s.name = ?1)"
         " GROUP BY s.id ORDER BY COUNT(DISTINCT r.file_id) DESC, s.id LIMIT 1",
         [&](const db::Statement& row) {
           id = row.column_int64(0);
           name = row.column_text(1);
           def = row.column_text(2);
-        });
+        },
+        std::string(named == nullptr ? "" : named));
     if (name.empty()) return {};
     files.push_back(def);
     (void)conn.for_each_row(

@@ -218,5 +218,72 @@ TEST_F(RewriteInPlaceTest, ARewriteInPlaceThenAReplacementBeforeAPassLeavesWhatA
   }
 }
 
+
+// A package under a directory that is no source root (`py/`): its absolute
+// imports anchor at no module key, and the qualified tier's tie-break binds
+// `from sympy.core.singleton import S` by the qualifier's stem; the file's
+// uses of the ambiguous `S` follow that import (tier 3's own-import rule).
+// When the module defining `S` is rewritten in place, the pass leaves those
+// imports and uses as they were; where the tie-break's answer moves with the
+// same batch, the imports and their uses are decided again.
+TEST_F(ResolveTest, ATieBrokenImportIntoAModuleRewrittenInPlaceMovesOnlyWithItsDecision) {
+  const auto singleton = [](std::string_view called) {
+    return "from .sympify import " + std::string(called) + "\n\nclass Singleton:\n    def one(self):\n        return " +
+           std::string(called) + "(1)\n\nS = Singleton()\n";
+  };
+  write("py/sympy/__init__.py", "from .core import S, sympify\n");
+  write("py/sympy/core/__init__.py", "from .singleton import S\nfrom .sympify import sympify\n");
+  write("py/sympy/core/sympify.py", "def sympify(a):\n    return a\n");
+  write("py/sympy/core/singleton.py", singleton("sympify"));
+  write("py/sympy/other/numbers.py", "S = 2\n");
+  write("py/sympy/abc.py", "S = 5\n");
+  write("py/sympy/physics/singleton.py", "T = 1\n");
+  const std::string user = "from sympy.core.singleton import S\n\ndef f():\n    return S(1)\n\ndef g():\n    return [S.one(), S(2)]\n";
+  write("py/sympy/a/user.py", user);
+  write("py/sympy/b/user.py", user);
+  run_ok();
+  const auto import_rule = [&](std::string_view path) {
+    return texts_of("SELECT COALESCE(r.resolved_by, '-') || COALESCE(':' || tf.path, '') FROM refs r"
+                    " JOIN files f ON f.id = r.file_id LEFT JOIN symbols t ON t.id = r.target_id"
+                    " LEFT JOIN files tf ON tf.id = t.file_id WHERE f.path = '" + std::string(path) +
+                    "' AND r.kind = 'import' AND r.name = 'S'")
+        .at(0);
+  };
+  ASSERT_EQ(import_rule("py/sympy/a/user.py"), "42:py/sympy/core/singleton.py");
+  const std::string followed = "30:py/sympy/core/singleton.py,30:py/sympy/core/singleton.py,30:py/sympy/core/singleton.py";
+  ASSERT_EQ(binding("py/sympy/a/user.py", "S"), followed);
+
+  struct Step {
+    std::string what;
+    std::vector<std::pair<std::string, std::string>> saves;
+    bool follows;  // the uses still follow the import into `core/singleton.py`
+  };
+  const std::vector<Step> steps = {
+      {"the module defining S rewritten in place",
+       {{"py/sympy/core/singleton.py", singleton("sympify_bench")},
+        {"py/sympy/core/sympify.py", "def sympify_bench(a):\n    return a\n"}},
+       true},
+      {"another module of the qualifier's stem comes to define S as the first is rewritten in place",
+       {{"py/sympy/core/singleton.py", singleton("sympify_bench") + "\n"},
+        {"py/sympy/physics/singleton.py", "T = 1\nS = 3\n"}},
+       false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const std::string ids = texts_of("SELECT group_concat(s.id) FROM symbols s JOIN files f ON f.id = s.file_id"
+                                     " WHERE f.path = 'py/sympy/core/singleton.py'")
+                                .at(0);
+    for (const auto& [path, text] : step.saves) write(path, text);
+    run_ok();
+    ASSERT_EQ(texts_of("SELECT group_concat(s.id) FROM symbols s JOIN files f ON f.id = s.file_id"
+                       " WHERE f.path = 'py/sympy/core/singleton.py'")
+                  .at(0),
+              ids);
+    EXPECT_EQ(pending(), 0);
+    expect_as_a_reset_on_another_connection_leaves(step.what);
+    EXPECT_EQ(binding("py/sympy/b/user.py", "S") == followed, step.follows) << binding("py/sympy/b/user.py", "S");
+  }
+}
+
 }  // namespace
 }  // namespace vossik::indexer::resolve

@@ -105,6 +105,27 @@ std::string scope_refs_sql(bool notes) {
 // sympy's `core/singleton.py`, into whose `S` 305,257 references are bound
 // this way: the pass took 4.4 s of its 7 s to decide them again.
 //
+// So is a Python import reference the qualified tier's tie-break decided
+// (42): neither the import walk nor the qualified tier's first pass took it,
+// and of the symbols of its name in the files its qualifier's last segment
+// names by stem (`from sympy.core.singleton import S`: the files named
+// `singleton`), after the first pass's filters, one was left. Those files
+// are known from paths alone, of which none came or went; the symbols of its
+// name are the same rows with the same kinds, visibilities and parents, or,
+// in a file rewritten with its outline kept, rows of the same identity whose
+// ids keep their order; the filters read the reference's own file, which
+// was not written, and those symbols. No piece of its qualifier may move
+// either (a written module that answers `core` or `singleton` otherwise
+// may lead the walk elsewhere). So the walk and the first pass still
+// find nothing, the tie-break still finds that one symbol, and no earlier
+// tier takes the group (the name's candidates are the same). The count, not
+// an id, decides, so the target stays that symbol. Where sympy lies under a
+// directory that is no source root (the mixed corpus's `py/`), its imports
+// of `S` are decided so: renaming `sympify` file by file rewrote
+// `core/singleton.py` in place, and the pass took back 421 such imports of
+// `S` and with them their own-import followers, 300,485 uses (a scope of
+// 355,107 references, against 54,924 with them kept).
+//
 // Bound into a row rewritten in place (its symbols the very rows they
 // were), so is a use its file's own import of that name decided (30): it
 // follows that import, which decides again only where another source takes
@@ -140,8 +161,12 @@ const std::string kKeptIncoming = std::string(
     "INSERT OR IGNORE INTO temp.kept_incoming_refs (ref_id, target)\n"
     "  SELECT refs.id, refs.target_id FROM temp.kept_targets t CROSS JOIN refs ON refs.target_id = t.sid\n"
     "   WHERE ((refs.lang = 'python' AND refs.resolved_by = ") +
-    rule_sql(rule::kTier1qPass1) + ") OR (t.in_place = 1 AND refs.resolved_by = " + rule_sql(rule::kTier3ImportBoost) +
-    "))\n"
+    rule_sql(rule::kTier1qPass1) + ")\n"
+    "          OR (refs.lang = 'python' AND refs.kind = 'import' AND refs.resolved_by = " +
+    rule_sql(rule::kTier1qTiebreak) + "\n"
+    "              AND NOT EXISTS (SELECT 1 FROM temp.kept_moving_names m\n"
+    "                               WHERE instr('.' || COALESCE(refs.qualifier, '') || '.', '.' || m.name || '.') > 0))\n"
+    "          OR (t.in_place = 1 AND refs.resolved_by = " + rule_sql(rule::kTier3ImportBoost) + "))\n"
     "     AND +refs.file_id NOT IN (SELECT file_id FROM resolve_scope_files)\n"
     "     AND NOT EXISTS (SELECT 1 FROM temp.kept_moving_names m WHERE m.name = refs.name)\n"
     "     AND NOT EXISTS (SELECT 1 FROM temp.noted_incoming_refs n WHERE n.ref_id = refs.id);\n"
