@@ -170,7 +170,6 @@ Result<ActivationOutcome> build_and_promote(indexer::db::Connection& conn, Build
       break;
     }
   }
-  outcome.still_owed = generation_event_wording(conn);
   return outcome;
 }
 
