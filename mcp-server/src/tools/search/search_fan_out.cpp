@@ -1,6 +1,7 @@
 #include "tools/search/search_fan_out_internal.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <functional>
 
@@ -69,9 +70,7 @@ std::string filtered_basis_note(std::uint64_t unfiltered, std::string_view rows,
                                 const std::vector<std::string>& alone) {
   std::string remedy;
   if (!alone.empty()) {
-    std::string names;
-    for (const auto& name : alone) names += (names.empty() ? "" : "`, `") + name;
-    remedy = fmt::format("drop `{}` \u2014 each one alone is enough to make this non-empty", names);
+    remedy = fmt::format("drop `{}` \u2014 each one alone is enough to make this non-empty", fmt::join(alone, "`, `"));
   } else {
     remedy = "no single argument is responsible \u2014 they empty it only in combination, so drop more than one";
   }
