@@ -199,6 +199,7 @@ double print_stages(const std::string& captured, std::string& temp_bytes) {
     if (line.find("scope references collected") != std::string::npos)
       std::printf("scoped pass: %s references in scope (writer notes used: %s; by source %s)\n",
                   field(line, "scope_refs").c_str(), field(line, "writer_notes").c_str(), field(line, "sources").c_str());
+    if (line.find("deferred class lines followed") != std::string::npos) std::printf("%s\n", line.c_str());
     if (line.find("recount_changed_only=") != std::string::npos)
       std::printf("recount of changed symbols only: %s\n", field(line, "recount_changed_only").c_str());
     if (line.find("attribution disagrees") != std::string::npos) std::printf("ERROR event: %s\n", line.c_str());
