@@ -196,6 +196,11 @@ test('an id that moved with an edit answers symbol_not_found from find_reference
     const idOf = async () => (await session.call('search_symbols', { query: 'moved' })).body.results?.[0]?.id;
     const old = await idOf();
     assert.ok(old > 0);
+    // A symbol id is a row id, so a rewrite of the file holding the highest
+    // ids may give one of them to another symbol; a file indexed after the
+    // first index holds the highest ids from then on.
+    fs.writeFileSync(path.join(root, 'later.py'), 'def later():\n    return 2\n');
+    await session.ready('later');
     // A function added above it (lines that only move keep their rows and ids).
     fs.writeFileSync(path.join(root, 'lib.py'), 'def helper():\n    return 0\n\n\ndef moved(x):\n    return x\n');
     const deadline = Date.now() + 60_000;
