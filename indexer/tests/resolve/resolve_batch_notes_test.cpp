@@ -798,6 +798,60 @@ TEST_F(BatchNotesTest, ARemovalLeavesTheUsesOfImportsBoundElsewhere) {
   EXPECT_EQ(derived_state(), full_pass_state());
 }
 
+// A file moved to a new name beside its neighbours: its stem starts or
+// stops being a file key of its language, which moves the runs of every
+// import of that language spelling it, and so the files the import reaches
+// (`use cells::race::*` reaches `race.rs`, and the `make` it defines, only
+// while some Rust file is keyed `cells`): the importer's references are
+// decided again whatever their names and qualifiers. An importer of another
+// language reads its own language's keys and candidates, and is decided
+// again only where its names and qualifiers tie it to the stem. Every pass
+// leaves the rows a full pass would.
+TEST_F(BatchNotesTest, AMovedStemDecidesItsOwnLanguagesImportersAgain) {
+  write("rs/src/main.rs", "use cells::race::*;\n\nfn go() {\n    make();\n    local();\n}\n\nfn local() {}\n");
+  write("rs/src/old_cells.rs", "pub fn cell() {}\n");
+  write("rs/other/race.rs", "pub fn make() {}\n");
+  write("rs/src/table.rs", "use std::helpers::Table;\n\nfn put(t: Table) {\n    t.insert(1);\n}\n");
+  write("py/pkg/helpers.py", "def other():\n    return 1\n");
+  write("py/pkg/tools.py", "def spare():\n    return 2\n");
+  write("py/pkg/app.py", "from pkg import helpers as h\n\ndef run():\n    h.other()\n    h.helper_fn()\n");
+  run_ok();
+  ASSERT_EQ(derived_state(), full_pass_state());
+  // A body edit first, so that the moves' passes find the kept key inputs.
+  write("py/pkg/tools.py", "def spare():\n    return 20\n");
+  run_ok();
+  ASSERT_EQ(derived_state(), full_pass_state());
+  ASSERT_EQ(binding("rs/src/main.rs", "make"), "-");
+  std::string taken;
+  const auto observe = scope_observer(taken, "substr(f.path, 4) || ':' || COALESCE(r.qualifier || '.', '') || r.name",
+                                      "f.path IN ('rs/src/main.rs', 'rs/src/table.rs', 'py/pkg/app.py')");
+  struct Step {
+    std::string_view what;
+    std::string_view from, to;
+    std::string_view taken;  // what of the importers the pass decides again
+    std::string_view make;  // how `make()` is bound after it
+  };
+  const std::vector<Step> steps = {
+      {"a Rust stem comes", "rs/src/old_cells.rs", "rs/src/cells.rs",
+       "src/main.rs:make ", "13:rs/other/race.rs"},
+      {"a Python stem goes that a Rust import spells", "py/pkg/helpers.py", "py/pkg/helpers_moved.py",
+       "pkg/app.py:pkg.helpers pkg/app.py:h.other pkg/app.py:h pkg/app.py:h.helper_fn pkg/app.py:h "
+       "src/table.rs:std::helpers.Table src/table.rs:Table ",
+       "13:rs/other/race.rs"},
+  };
+  for (const Step& step : steps) {
+    std::filesystem::rename(path(step.from), path(step.to));
+    taken.clear();
+    bench_hooks::set_resolve_stage_observer(observe);
+    const pipeline::IndexStats stats = run_ok();
+    bench_hooks::set_resolve_stage_observer({});
+    EXPECT_EQ(stats.resolve_scope, ResolveScope::Scoped) << step.what;
+    EXPECT_EQ(taken, step.taken) << step.what;
+    EXPECT_EQ(binding("rs/src/main.rs", "make"), step.make) << step.what;
+    EXPECT_EQ(derived_state(), full_pass_state()) << step.what;
+  }
+}
+
 TEST_F(BatchNotesTest, ReadersKeepEveryDecisionWhileThePassRuns) {
   write("py/lib.py", "def helper():\n    return 1\n\nclass Store:\n    def save(self):\n        return helper()\n");
   write("py/a.py", "from lib import helper, Store\n\ndef run():\n    helper()\n    Store().save()\n");

@@ -403,6 +403,13 @@ void PartTimes::done(std::string_view part) {
   last_ = now;
 }
 
+std::string_view language_family(std::string_view lang) {
+  const auto slash = lang.rfind('/');
+  if (slash != std::string_view::npos) lang = lang.substr(slash + 1);
+  if (lang == "tsx" || lang == "javascript" || lang == "jsx") return "typescript";
+  return lang;
+}
+
 std::string language_list_predicate(std::string_view lang_expr, std::initializer_list<std::string_view> ids) {
   if (ids.size() == 0) return "0";
   // The same test as "L = 'a' OR L GLOB '*/a' OR ...", with the patterns

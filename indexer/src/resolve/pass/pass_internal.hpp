@@ -292,6 +292,9 @@ inline constexpr std::string_view kCsharpConstructor =
 
 // (L = 'a' OR L GLOB '*/a' OR ...); "0" for an empty list.
 std::string language_list_predicate(std::string_view lang_expr, std::initializer_list<std::string_view> ids);
+// The language of a file or symbol without the host of an embedded one, the
+// script languages as one ("typescript").
+std::string_view language_family(std::string_view lang);
 // A `refs` row reaching a member through `super` (`base`) or through a
 // property of the object at hand (`this.store.save()`): its receiver's class
 // comes from the class hierarchy alone (resolve/tiers/inherited_members.cpp).

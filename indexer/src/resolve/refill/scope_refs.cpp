@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "resolve/pass/pass_internal.hpp"
+#include "resolve/pass/queries_internal.hpp"
 #include "resolve/pass/shared_tables_internal.hpp"
 #include "resolve/imports/copy_preference_internal.hpp"
 #include "resolve/imports/script_reexports_internal.hpp"
@@ -438,7 +439,8 @@ std::string importing_path_keys_sql(bool narrowed, bool stems, bool has_resolved
   // of the only Python `ls.py` ends a segment of every import of a "utils"
   // or "tools": 1,330,628 unresolved references, against 1,455 where it is
   // one). Of those importers, all unresolved references where the stem may
-  // stop or start being a file key of its language (`whole`), otherwise
+  // stop or start being a file key of its language (`whole`, for an
+  // importer of that language: find_stem_importers), otherwise
   // those of the names the stem's files can bind
   // (temp.beside_stem_names), of the file's import aliases (a use through an
   // alias is decided by the imported name), and those whose name or
@@ -503,8 +505,14 @@ std::string importing_path_keys_sql(bool narrowed, bool stems, bool has_resolved
 // every import's runs of segments, and so its candidate keys, stay the
 // same. Otherwise the stem is `whole`: its importers' unresolved references
 // are all taken in, but for a Python importer's unqualified ones, which
-// these names still bound. Returns whether any stem was marked.
-db::IndexResult<bool> collect_beside_stems(db::Connection& conn) {
+// these names still bound. Returns the stems marked, each with the
+// languages of its marks (`language_family`).
+struct BesideStem {
+  std::string key;
+  bool whole = false;
+  std::set<std::string, std::less<>> families;
+};
+db::IndexResult<std::vector<BesideStem>> collect_beside_stems(db::Connection& conn) {
   std::string to(kBesideStemKey);
   to.back() = static_cast<char>(to.back() + 1);
   std::map<std::string, std::vector<BesideStemMark>> marks;
@@ -520,7 +528,8 @@ db::IndexResult<bool> collect_beside_stems(db::Connection& conn) {
         marks[mark->stem].push_back(std::move(*mark));
       },
       kBesideStemKey, to));
-  if (marks.empty() || malformed) return false;
+  std::vector<BesideStem> stems;
+  if (marks.empty() || malformed) return stems;
   VOSSIK_TRY_ASSIGN(const std::shared_ptr<const KeyRelInputs> before, kept_key_rel_inputs(conn));
   VOSSIK_TRY(conn.execute_batch(
       "DROP TABLE IF EXISTS temp.beside_stems; DROP TABLE IF EXISTS temp.beside_stem_names;\n"
@@ -545,7 +554,6 @@ db::IndexResult<bool> collect_beside_stems(db::Connection& conn) {
     stem_files[it->first].push_back(Named{row.column_int64(0), row.column_text(2), row.column_int64(3) != 0});
   }));
   std::set<std::string> names;
-  bool any = false;
   for (const auto& [stem, list] : marks) {
     // One segment of letters, digits, '_' and '-': the segment test below
     // then finds every import that names it.
@@ -562,7 +570,8 @@ db::IndexResult<bool> collect_beside_stems(db::Connection& conn) {
     }
     VOSSIK_TRY(conn.execute("INSERT OR IGNORE INTO temp.beside_stems (key, whole) VALUES (?1, ?2)", stem,
                             std::int64_t{holds ? 0 : 1}));
-    any = true;
+    BesideStem& marked = stems.emplace_back(BesideStem{stem, !holds, {}});
+    for (const BesideStemMark& m : list) marked.families.emplace(language_family(m.lang));
     // A whole stem's names too: a Python importer's unqualified references
     // are taken in by them (importing_path_keys_sql).
     names.insert(stem);
@@ -586,9 +595,9 @@ db::IndexResult<bool> collect_beside_stems(db::Connection& conn) {
       VOSSIK_TRY(conn.for_each_row("SELECT DISTINCT name FROM symbols WHERE file_id = ?1",
                                    [&](const db::Statement& row) { names.emplace(row.column_text(0)); }, id));
   }
-  if (!any) {
+  if (stems.empty()) {
     VOSSIK_TRY(conn.execute_batch("DROP TABLE temp.beside_stems; DROP TABLE temp.beside_stem_names;"));
-    return false;
+    return stems;
   }
   VOSSIK_TRY_ASSIGN(db::Statement put, conn.prepare("INSERT OR IGNORE INTO temp.beside_stem_names (name) VALUES (?1)"));
   for (const std::string& n : names) {
@@ -596,7 +605,7 @@ db::IndexResult<bool> collect_beside_stems(db::Connection& conn) {
     VOSSIK_TRY(put.run());
     put.reset();
   }
-  return true;
+  return stems;
 }
 
 // The importers of the stems in temp.beside_stems, for the SQL of
@@ -613,15 +622,37 @@ db::IndexResult<bool> collect_beside_stems(db::Connection& conn) {
 // the byte before and after a match are tested as the characters the
 // segment tests name: any byte of a UTF-8 sequence is outside those ASCII
 // classes, as the whole character is.
-db::IndexStatus find_stem_importers(db::Connection& conn) {
-  struct Stem {
-    std::string key;
-    bool whole;
+//
+// A stem is whole for the languages of its marks alone: an import of
+// another language counts as naming it, but not as naming a whole stem
+// (neither its hit nor its runs). The key that may come or go is that of
+// the files of the stem, of the marks' languages; an import is read with
+// the keys of its own language, a run of its segments starting after a
+// segment only where that segment is a file key or package name of the
+// import's language (`is_anchor_segment`), so the runs, candidate keys and
+// import relation rows of an import of another language stay the same but
+// for the files of the stem themselves. Every reader of those takes
+// candidates of the reference's own language only (the name tiers' pools
+// and buckets, the qualified tier's anchor and stem files, the receiver
+// tier's members, the C# extension candidates), so for a reference of
+// another language no candidate comes or goes with them. What a relative
+// import of another language finds by path (a script's `./collections` once
+// the Python module goes) is a file of the stem or one under a directory
+// of its name beside it, whose names take the importer's references in as
+// for any stem (temp.beside_stem_names). The script languages count as one
+// (`language_family`, as the class hierarchy reads them). With plug-in
+// components, whose references may speak another language than their
+// file, and for an import row without its language, every importer of a
+// whole stem keeps the whole test. Moving django's `geos/collections.py`
+// makes `collections` whole (it is the only Python file of that stem): with
+// the test for every language, the 233 Rust files importing
+// `std::collections` came in with their 102,175 unresolved references: a
+// scope of 147,046 references, against 42,702 with the test for Python's
+// importers alone.
+db::IndexStatus find_stem_importers(db::Connection& conn, const std::vector<BesideStem>& stems, bool plugins) {
+  const auto whole_for = [&](const BesideStem& stem, std::string_view lang) {
+    return stem.whole && (plugins || lang.empty() || stem.families.contains(language_family(lang)));
   };
-  std::vector<Stem> stems;
-  VOSSIK_TRY(conn.for_each_row("SELECT key, whole FROM temp.beside_stems", [&](const db::Statement& row) {
-    stems.push_back(Stem{row.column_text(0), row.column_int64(1) != 0});
-  }));
   const auto word = [](char c) { return is_key_segment_char(static_cast<unsigned char>(c)); };
   // Whether `key` stands in `text` (read as if a '.' came before it, and
   // after it with `dot_after`) after a non-word character and before a
@@ -640,19 +671,21 @@ db::IndexStatus find_stem_importers(db::Connection& conn) {
   std::map<std::int64_t, std::int64_t> hits;
   std::set<std::int64_t> runs;
   std::string text;
-  VOSSIK_TRY(conn.for_each_row("SELECT file_id, module, bound_name FROM imports", [&](const db::Statement& row) {
+  VOSSIK_TRY(conn.for_each_row("SELECT file_id, module, bound_name, lang FROM imports", [&](const db::Statement& row) {
     if (row.is_null(1)) return;
     const std::int64_t file_id = row.column_int64(0);
     text.assign(row.column_text_view(1)).push_back('\x1f');
     const std::size_t module_size = text.size() - 1;
     text.append(row.column_text_view(2));
     const std::string_view module = std::string_view(text).substr(0, module_size);
-    for (const Stem& stem : stems) {
+    const std::string_view lang = row.is_null(3) ? std::string_view() : row.column_text_view(3);
+    for (const BesideStem& stem : stems) {
+      const bool whole = whole_for(stem, lang);
       if (stands(text, stem.key, true, segment_end)) {
-        auto [at, fresh] = hits.try_emplace(file_id, stem.whole ? 1 : 0);
-        if (!fresh && stem.whole) at->second = 1;
+        auto [at, fresh] = hits.try_emplace(file_id, whole ? 1 : 0);
+        if (!fresh && whole) at->second = 1;
       }
-      if (stem.whole && !runs.contains(file_id) && stands(module, stem.key, false, run_follows)) runs.insert(file_id);
+      if (whole && !runs.contains(file_id) && stands(module, stem.key, false, run_follows)) runs.insert(file_id);
     }
   }));
   VOSSIK_TRY(write_file_ids(conn, "stem_import_runs", runs));
@@ -912,12 +945,15 @@ db::IndexStatus collect_scope_refs(db::Connection& conn, bool narrowed) {
   VOSSIK_TRY_ASSIGN(const bool has_resolved_by, db::column_exists(conn, "refs", "resolved_by"));
   VOSSIK_TRY_ASSIGN(bool path_keys, conn.exists("SELECT 1 FROM stale_path_evidence WHERE substr(key, 1, 1) <> char(1)"));
   if (path_keys) {
-    bool stems = false;
+    std::vector<BesideStem> stems;
     if (narrowed) {
       VOSSIK_TRY_ASSIGN(stems, collect_beside_stems(conn));
-      if (stems) VOSSIK_TRY(find_stem_importers(conn));
+      if (!stems.empty()) {
+        VOSSIK_TRY_ASSIGN(const bool plugins, plugin_components_present(conn));
+        VOSSIK_TRY(find_stem_importers(conn, stems, plugins));
+      }
     }
-    VOSSIK_TRY(conn.execute_batch(importing_path_keys_sql(narrowed, stems, has_resolved_by)));
+    VOSSIK_TRY(conn.execute_batch(importing_path_keys_sql(narrowed, !stems.empty(), has_resolved_by)));
   }
   VOSSIK_TRY(counted("importers"));
   VOSSIK_TRY(collect_module_key_importers(conn, narrowed, has_resolved_by));

@@ -23,17 +23,9 @@ bool is_container_kind(std::string_view kind) {
          kind == "module" || kind == "impl";
 }
 
-// The language of a file or symbol without the host of an embedded one.
-std::string_view family(std::string_view lang) {
-  const auto slash = lang.rfind('/');
-  if (slash != std::string_view::npos) lang = lang.substr(slash + 1);
-  if (lang == "tsx" || lang == "javascript" || lang == "jsx") return "typescript";
-  return lang;
-}
-
 // The containers whose instances a method's `self`, `this` or `$this` is.
 bool is_class_of(std::string_view lang, std::string_view kind) {
-  const std::string_view f = family(lang);
+  const std::string_view f = language_family(lang);
   if (f == "python" || f == "typescript") return kind == "class";
   if (f == "php") return kind == "class" || kind == "trait" || kind == "enum";
   if (f == "ruby") return kind == "class" || kind == "module";
@@ -178,7 +170,7 @@ db::IndexResult<const ClassHierarchy::FileFacts*> ClassHierarchy::file(std::int6
                                              row.column_int64(3), row.column_int64(4)});
       },
       file_id));
-  if (family(facts.lang) == "python" || family(facts.lang) == "ruby") {
+  if (language_family(facts.lang) == "python" || language_family(facts.lang) == "ruby") {
     VOSSIK_TRY(pass_.conn.for_each_row(
         "SELECT start_line, end_line, parent_id FROM symbols WHERE file_id = ?1 AND kind IN ('function', 'method')",
         [&](const db::Statement& row) {
@@ -224,7 +216,7 @@ db::IndexResult<const std::vector<ClassHierarchy::RubyBlock>*> ClassHierarchy::r
       "  FROM symbols s JOIN files f ON f.id = s.file_id WHERE s.name = ?1 AND s.kind IN ('class', 'module')\n"
       " ORDER BY f.path, s.start_line, s.id",
       [&](const db::Statement& row) {
-        if (family(row.column_text(6)) != "ruby") return;
+        if (language_family(row.column_text(6)) != "ruby") return;
         blocks.push_back(RubyBlock{row.column_int64(0), row.column_int64(1), row.column_int64(2), row.column_int64(3),
                                    ruby_class_key(name, row.column_optional_text(4).value_or(name),
                                                   row.column_optional_text(5).value_or("")),
@@ -236,7 +228,7 @@ db::IndexResult<const std::vector<ClassHierarchy::RubyBlock>*> ClassHierarchy::r
 
 db::IndexStatus ClassHierarchy::read_blocks(std::int64_t id, ClassFacts& c) {
   c.blocks_read = true;
-  if (!c.known || family(c.lang) != "ruby") return {};
+  if (!c.known || language_family(c.lang) != "ruby") return {};
   const std::string name = c.name;
   VOSSIK_TRY_ASSIGN(const std::vector<RubyBlock>* blocks, ruby_blocks(name));
   const auto own = std::find_if(blocks->begin(), blocks->end(), [&](const RubyBlock& b) { return b.id == id; });
@@ -301,7 +293,7 @@ db::IndexResult<std::optional<std::int64_t>> ClassHierarchy::enclosing_class(std
 
 db::IndexStatus ClassHierarchy::read_parents(std::int64_t id, ClassFacts& c) {
   c.parents_read = true;
-  const std::string_view lang = family(c.lang);
+  const std::string_view lang = language_family(c.lang);
   if (!c.blocks_read) VOSSIK_TRY(read_blocks(id, c));
   // The declarations read: a Ruby class's every one, else the class's own.
   std::vector<RubyBlock> spans = classes_.at(id).blocks;
@@ -512,8 +504,8 @@ db::IndexResult<std::optional<std::int64_t>> ClassHierarchy::csharp_enclosing_ba
 
 db::IndexStatus ClassHierarchy::read_members(std::int64_t id, ClassFacts& c) {
   c.members_read = true;
-  const bool ruby = family(c.lang) == "ruby";
-  const bool csharp = family(c.lang) == "csharp";
+  const bool ruby = language_family(c.lang) == "ruby";
+  const bool csharp = language_family(c.lang) == "csharp";
   if (ruby && !c.blocks_read) VOSSIK_TRY(read_blocks(id, c));
   ClassFacts& k = classes_.at(id);
   // The class's declarations with their distance: a Ruby class's in every
@@ -581,7 +573,7 @@ db::IndexResult<const std::vector<std::int64_t>*> ClassHierarchy::linearization(
     lists.push_back(*lp);
   }
   std::vector<std::int64_t> lin = {id};
-  if (family(c->lang) == "python") {
+  if (language_family(c->lang) == "python") {
     lists.push_back(parents);
     auto merged = c3_merge(std::move(lists));
     if (merged) {
@@ -617,8 +609,8 @@ db::IndexResult<std::optional<std::int64_t>> ClassHierarchy::member(std::int64_t
     // `attr_writer` the second only); elsewhere a field holding a function answers
     // a call of its name (`logFrame: () => number;` in a TypeScript class),
     // but in PHP, where `$this->f()` calls a method only.
-    const bool ruby = family(c->lang) == "ruby";
-    const bool callable_fields = family(c->lang) != "php";
+    const bool ruby = language_family(c->lang) == "ruby";
+    const bool callable_fields = language_family(c->lang) != "php";
     const ClassFacts::Members& members = ruby && on_class ? c->singleton_members : c->members;
     auto it = members.find(std::string(name));
     bool writer = false;
@@ -644,7 +636,7 @@ db::IndexResult<std::optional<std::int64_t>> ClassHierarchy::member(std::int64_t
 db::IndexResult<std::optional<std::int64_t>> ClassHierarchy::overload(const ClassFacts& c, const Candidates& candidates,
                                                                       std::string_view name,
                                                                       std::optional<std::int64_t> call) {
-  if (!call || family(c.lang) != "csharp") return std::optional<std::int64_t>();
+  if (!call || language_family(c.lang) != "csharp") return std::optional<std::int64_t>();
   if (!std::all_of(candidates.begin(), candidates.end(), [](const auto& m) { return m.second == "method"; })) {
     return std::optional<std::int64_t>();
   }
