@@ -29,6 +29,8 @@ constexpr std::string_view kCreate =
     "CREATE TEMP TABLE IF NOT EXISTS noted_prior_imports (path TEXT NOT NULL, binding TEXT NOT NULL,\n"
     "  module TEXT NOT NULL, PRIMARY KEY (path, binding, module)) WITHOUT ROWID;\n"
     "CREATE TEMP TABLE IF NOT EXISTS noted_in_place_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
+    "CREATE TEMP TABLE IF NOT EXISTS noted_in_place_outline (file_id INTEGER NOT NULL, name TEXT NOT NULL,\n"
+    "  PRIMARY KEY (file_id, name)) WITHOUT ROWID;\n"
     "CREATE TEMP TABLE IF NOT EXISTS noted_asked_names (name TEXT PRIMARY KEY) WITHOUT ROWID;";
 
 constexpr std::string_view kClear =
@@ -37,7 +39,7 @@ constexpr std::string_view kClear =
     " DELETE FROM temp.stale_name_deltas; DELETE FROM temp.stale_name_dirs; DELETE FROM temp.stale_name_keys;"
     " DELETE FROM temp.noted_paths; DELETE FROM temp.noted_prior; DELETE FROM temp.noted_reach_kept;"
     " DELETE FROM temp.noted_walked_names; DELETE FROM temp.noted_prior_imports; DELETE FROM temp.noted_in_place_files;"
-    " DELETE FROM temp.noted_asked_names;";
+    " DELETE FROM temp.noted_in_place_outline; DELETE FROM temp.noted_asked_names;";
 
 // What a resolve pass keeps on the connection for the next one, updated
 // there from these notes: it holds only while the notes cover every write
@@ -99,6 +101,7 @@ IndexStatus note_replaced_file(Connection& conn, std::int64_t old_file_id, bool 
                           old_file_id));
   // Its symbols go: they are no longer the rows an earlier rewrite in place kept.
   VOSSIK_TRY(conn.execute("DELETE FROM temp.noted_in_place_files WHERE file_id = ?1", old_file_id));
+  VOSSIK_TRY(conn.execute("DELETE FROM temp.noted_in_place_outline WHERE file_id = ?1", old_file_id));
   VOSSIK_TRY(conn.execute(
       "INSERT OR IGNORE INTO temp.count_stale (sid)\n"
       "SELECT target_id FROM refs WHERE file_id = ?1 AND target_id IS NOT NULL",
@@ -156,6 +159,20 @@ IndexStatus note_in_place_file(Connection& conn, std::int64_t file_id) {
       "INSERT OR IGNORE INTO temp.noted_in_place_files (file_id)\n"
       "SELECT ?1 WHERE NOT EXISTS (SELECT 1 FROM resolve_scope_files WHERE file_id = ?1)",
       file_id));
+  return {};
+}
+
+IndexStatus note_in_place_outline(Connection& conn, std::int64_t file_id, const std::set<std::string>& names) {
+  if (names.empty()) return {};
+  VOSSIK_TRY_ASSIGN(bool exist, notes_exist(conn));
+  if (!exist) return {};
+  VOSSIK_TRY_ASSIGN(Statement put,
+                    conn.prepare("INSERT OR IGNORE INTO temp.noted_in_place_outline (file_id, name) VALUES (?1, ?2)"));
+  for (const std::string& name : names) {
+    put.reset();
+    VOSSIK_TRY(put.bind_all(file_id, name));
+    VOSSIK_TRY(put.run());
+  }
   return {};
 }
 

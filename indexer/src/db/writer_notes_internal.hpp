@@ -11,7 +11,9 @@
 //   (pipeline/rewritten_file_internal.hpp): its other names decide as before.
 //   A file rewritten with the symbols it has stored keeps its row and their
 //   ids, and is noted as rewritten in place: the references bound into its
-//   symbols hold a pass's decisions;
+//   symbols hold a pass's decisions; so is what its rewrites changed of its
+//   classes (a name redefined, a class's supertypes), which the class
+//   hierarchy's refill reads instead of every stale name its classes bear;
 // - the references bound into the symbols of a file deleted, or into old
 //   symbols a rewrite has no counterpart for: the deletion left them without
 //   a target but with the rule that had bound them, and no test of their
@@ -55,6 +57,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -94,6 +97,12 @@ IndexStatus note_rewritten_in_place(Connection& conn, std::string_view path);
 // symbols are known to hold a pass's decisions (edges and all), not a
 // replacement's carried ones.
 IndexStatus note_in_place_file(Connection& conn, std::int64_t file_id);
+// For a stored row rewritten in place: the names whose definitions the
+// rewrite changed (a symbol renamed in place) and the classes whose
+// supertypes it changed. With the row among the in-place files, these are
+// every change its rewrites since the last pass made to its classes'
+// outlines and headers.
+IndexStatus note_in_place_outline(Connection& conn, std::int64_t file_id, const std::set<std::string>& names);
 
 // A code file removed, or added at a new path, whose going or coming leaves
 // the package reach of its root as it was (`resolve::import_reach_piece`:

@@ -247,10 +247,12 @@ db::IndexResult<resolve::ModuleFacts> new_python_facts(db::Connection& conn, std
 // a name: what changed_names compares of the symbols and imports is what
 // the outline holds or derives from it. With no stale name there is nothing
 // to note: the notes are written one a name (a star import that came or
-// went makes its bound name "*" stale).
+// went makes its bound name "*" stale). A row kept `in_place` also notes
+// what the rewrite changed of its classes (db::note_in_place_outline).
 db::IndexStatus note_rewrite(db::Connection& conn, BatchCache& cache, const FileFacts& f, std::string_view stored_lang,
                              std::int64_t file_id, const RewrittenFile& before, const std::vector<StoredSymbol>& now,
-                             bool names_changed, const std::optional<resolve::ModuleFacts>& facts_before) {
+                             bool names_changed, const std::optional<resolve::ModuleFacts>& facts_before,
+                             bool in_place) {
   const bool python = f.lang == "python";
   const bool stays_python = python && stored_lang == f.lang;
   if (stays_python) VOSSIK_TRY(note_prior_python_imports(conn, f.path, before.walked_imports));
@@ -266,12 +268,17 @@ db::IndexStatus note_rewrite(db::Connection& conn, BatchCache& cache, const File
     if (python) VOSSIK_TRY(note_rewritten_python_names(conn, f.path, before, now, *imports, stale));
   }
   VOSSIK_TRY_ASSIGN(const ClassSupertypes supertypes, read_class_supertypes(conn, file_id));
+  std::set<std::string> headers = classes_with_moved_supertypes(before.supertypes, supertypes);
   std::set<std::string> moved;
-  for (const std::string& name : classes_with_moved_supertypes(before.supertypes, supertypes))
+  for (const std::string& name : headers)
     if (!stale.contains(name)) moved.insert(name);
   if (!moved.empty()) {
     VOSSIK_TRY(queue_stale_names(conn, moved));
     VOSSIK_TRY(note_names(conn, cache, f.path, f.lang, before.symbols, now, moved));
+  }
+  if (in_place) {
+    headers.merge(redefined_names(before.symbols, now));
+    VOSSIK_TRY(db::note_in_place_outline(conn, file_id, headers));
   }
   if (!facts_before) return {};
   VOSSIK_TRY_ASSIGN(const resolve::ModuleFacts facts_after, new_python_facts(conn, file_id, f));
@@ -724,7 +731,7 @@ db::IndexResult<bool> keep_stored_symbols(db::Connection& conn, const StoredRow&
   if (rename) {
     VOSSIK_TRY_ASSIGN(now, read_file_symbols(conn, stored.id));
   }
-  VOSSIK_TRY(note_rewrite(conn, cache, f, stored.lang, stored.id, before, now, names_changed, facts_before));
+  VOSSIK_TRY(note_rewrite(conn, cache, f, stored.lang, stored.id, before, now, names_changed, facts_before, true));
   VOSSIK_TRY(conn.execute("INSERT OR IGNORE INTO resolve_scope_files (file_id) VALUES (?1)", stored.id));
   return true;
 }
@@ -1011,7 +1018,8 @@ db::IndexStatus write_file(db::Connection& conn, const FileFacts& f, BatchStats&
     Timed timed(g_sums.queue_for_resolution);
     VOSSIK_TRY_ASSIGN(std::vector<StoredSymbol> now, read_file_symbols(conn, file_id));
     VOSSIK_TRY(carry_decisions(conn, *rewritten, now, file_id));
-    VOSSIK_TRY(note_rewrite(conn, cache, f, stored->lang, file_id, *rewritten, now, names_changed, facts_before));
+    VOSSIK_TRY(note_rewrite(conn, cache, f, stored->lang, file_id, *rewritten, now, names_changed, facts_before,
+                            false));
   } else if (!stored && is_code && (names_changed || beside) && f.output() && !whole_index_pass) {
     // A new file: every name it defines is stale (queued below), and beside
     // files that stay, every name its imports bind (record_path_change).

@@ -186,14 +186,20 @@ std::set<std::string> changed_names(const RewrittenFile& old, const std::vector<
     for (const auto& name : now_imports.names)
       if (!old.import_names.contains(name)) out.insert(name);
   }
+  out.merge(redefined_names(old.symbols, now));
+  return out;
+}
+
+std::set<std::string> redefined_names(const std::vector<StoredSymbol>& old, const std::vector<StoredSymbol>& now) {
+  std::set<std::string> out;
   // A module that came or went changes which files reach every name the
   // file defines.
-  if (module_names(old.symbols) != module_names(now)) {
-    for (const auto& s : old.symbols) out.insert(s.name);
+  if (module_names(old) != module_names(now)) {
+    for (const auto& s : old) out.insert(s.name);
     for (const auto& s : now) out.insert(s.name);
     return out;
   }
-  const auto before = facts_by_name(old.symbols);
+  const auto before = facts_by_name(old);
   const auto after = facts_by_name(now);
   for (const auto& [name, facts] : before) {
     auto it = after.find(name);

@@ -141,6 +141,9 @@ db::IndexResult<FileImports> read_file_imports(db::Connection& conn, std::int64_
 // changed.
 std::set<std::string> changed_names(const RewrittenFile& old, const std::vector<StoredSymbol>& now,
                                     const FileImports& now_imports, bool python);
+// Of those, the names whose definitions changed (every name when the
+// module symbols did), whatever the imports did.
+std::set<std::string> redefined_names(const std::vector<StoredSymbol>& old, const std::vector<StoredSymbol>& now);
 
 // For a Python file rewritten with the stale names `stale`: notes those a
 // walk asking the file for them may now end elsewhere for, with whether the

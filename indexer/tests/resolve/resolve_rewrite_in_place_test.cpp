@@ -219,6 +219,67 @@ TEST_F(RewriteInPlaceTest, ARewriteInPlaceThenAReplacementBeforeAPassLeavesWhatA
 }
 
 
+// Files rewritten in place along a line of classes spread over files
+// (`Grand` < `Sub` < `Leaf` < `Base`): the calls on `Grand`'s own object
+// follow the line as a fresh index of the files binds them, whether the
+// rewrite moved the line (the base's import now names another module's
+// `Base`, a member renamed into a class of the line) or left it as it was
+// while a member's name went stale (`Leaf.conv` bears the name of an import
+// that moved to another module). `Other` declares `ping` and `pong` once
+// more, so that no name tier decides those calls; `pung` is renamed into
+// `Sub` from a name nothing declares, as a rewrite in place asks.
+TEST_F(RewriteInPlaceTest, AClassLineThroughFilesRewrittenInPlaceBindsAsAFreshIndex) {
+  const auto leaf = [](std::string_view base_module, std::string_view conv_module) {
+    return "from pkg." + std::string(base_module) + " import Base\nfrom pkg." + std::string(conv_module) +
+           " import conv\n\nclass Leaf(Base):\n    conv = staticmethod(conv)\n";
+  };
+  const auto sub = [](std::string_view member) {
+    return "from pkg.leaf import Leaf\n\nclass Sub(Leaf):\n    def " + std::string(member) +
+           "(self):\n        return 5\n";
+  };
+  put("pkg/__init__.py", "");
+  put("pkg/base.py", "class Base:\n    def ping(self):\n        return 1\n");
+  put("pkg/alt.py", "class Base:\n    def pong(self):\n        return 2\n");
+  put("pkg/other.py",
+      "class Other:\n    def ping(self):\n        return 3\n\n    def pong(self):\n        return 4\n");
+  put("pkg/conv.py", "def conv(x):\n    return x\n");
+  put("pkg/conv2.py", "def conv(x):\n    return -x\n");
+  put("pkg/leaf.py", leaf("base", "conv"));
+  put("pkg/sub.py", sub("spare"));
+  put("pkg/grand.py",
+      "from pkg.sub import Sub\n\nclass Grand(Sub):\n    def go(self):\n"
+      "        return self.ping() + self.pong() + self.pung()\n");
+  run_ok();
+  const auto calls = [&] {
+    return member_calls("pkg/grand.py", "ping") + " " + member_calls("pkg/grand.py", "pong") + " " +
+           member_calls("pkg/grand.py", "pung");
+  };
+  ASSERT_EQ(calls(), "60:Base - -");
+
+  struct Step {
+    std::string what, path, text, want;
+  };
+  const std::vector<Step> steps = {
+      {"an import of a name a member bears moved to another module", "pkg/leaf.py", leaf("base", "conv2"),
+       "60:Base - -"},
+      {"the base's import moved to another module's Base", "pkg/leaf.py", leaf("alt", "conv2"), "- 60:Base -"},
+      {"a member of the line renamed to the name the call asks", "pkg/sub.py", sub("pung"), "- 60:Base 13:Sub"},
+      {"the base's import moved back", "pkg/leaf.py", leaf("base", "conv2"), "60:Base - 13:Sub"},
+      {"the member renamed back", "pkg/sub.py", sub("spare"), "60:Base - -"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const std::string ids = ids_of(step.path);
+    put(step.path, step.text);
+    EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+    // Rewritten in place: the row and its symbols keep their ids.
+    EXPECT_EQ(ids_of(step.path), ids);
+    EXPECT_EQ(calls(), step.want);
+    expect_as_a_reset_on_another_connection_leaves(step.what);
+    EXPECT_EQ(vossik::testing::keyed_index_state(conn()), fresh_state());
+  }
+}
+
 // A package under a directory that is no source root (`py/`): its absolute
 // imports anchor at no module key, and the qualified tier's tie-break binds
 // `from sympy.core.singleton import S` by the qualifier's stem; the file's

@@ -1275,6 +1275,26 @@ db::IndexStatus add_hierarchy_files(db::Connection& conn, bool narrowed) {
       "FROM stale_outline_names sn CROSS JOIN refs r ON r.name = sn.name\n"
       "  CROSS JOIN symbols c ON c.file_id = r.file_id AND c.start_line <= r.start_line AND c.end_line >= r.start_line\n"
       " WHERE (r.roles & " + kSupertypeRoleSql + ") != 0 AND c.kind IN " + kinds;
+  // Narrowed, not a class of a row kept in place whose rewrites left its
+  // name, its members and its supertypes as they were (none of them in
+  // temp.noted_in_place_outline): its rows are those the last pass read,
+  // so its members answer the lookups they answered and its header names
+  // the supertypes it named, as for a class of a file not written. A
+  // stale name it bears went stale through another file's definition,
+  // which moves the lines through that file's classes (seeds there, and
+  // the references bound into what went), or through an import, which
+  // moves only the supertype references naming it (the headers below).
+  // The rename of `sympify` changes the signature of `Prefix.__new__`
+  // (`base=sympify(10)`): every class with a `__new__` in the other files
+  // of the batch seeded its line, 89 classes and 84,081 references of a
+  // scope of 251,422 (the daemon's third pass of the rename).
+  VOSSIK_TRY_ASSIGN(const bool in_place_noted,
+                    db::temp_tables_exist(conn, {"noted_in_place_files", "noted_in_place_outline"}));
+  const auto outline_test = [](std::string_view names) {
+    return "(s.name IN " + std::string(names) +
+           "\n        OR EXISTS (SELECT 1 FROM symbols m WHERE m.parent_id = s.id AND m.name IN " + std::string(names) +
+           "))";
+  };
   std::string sql =
       "DROP TABLE IF EXISTS temp.hier_seeds;\n"
       // scratch: private to this stage
@@ -1282,8 +1302,13 @@ db::IndexStatus add_hierarchy_files(db::Connection& conn, bool narrowed) {
       "INSERT OR IGNORE INTO temp.hier_seeds (id)\n"
       "SELECT s.id FROM resolve_scope_files f CROSS JOIN symbols s ON s.file_id = f.file_id\n"
       " WHERE s.kind IN " + kinds + "\n"
-      "   AND (s.name IN (SELECT name FROM stale_outline_names)\n"
-      "        OR EXISTS (SELECT 1 FROM symbols m WHERE m.parent_id = s.id AND m.name IN (SELECT name FROM stale_outline_names)));\n";
+      "   AND " + outline_test("(SELECT name FROM stale_outline_names)") +
+      (at_risk_only && in_place_noted
+           ? "\n   AND (NOT EXISTS (SELECT 1 FROM temp.noted_in_place_files p WHERE p.file_id = f.file_id)\n"
+             "        OR " +
+                 outline_test("(SELECT o.name FROM temp.noted_in_place_outline o WHERE o.file_id = f.file_id)") + ")"
+           : std::string()) +
+      ";\n";
   if (at_risk_only) {
     sql += "DROP TABLE IF EXISTS temp.hier_twin_names;\n"
            // scratch: private to this stage
