@@ -17,9 +17,12 @@
 //   class (`Base.m(self)`, `Order.create()`) or to a field (C#'s `store.Save()`):
 //   that class, or the field's declared type.
 #include <algorithm>
+#include <deque>
+#include <functional>
 #include <map>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -42,6 +45,29 @@ bool is_lang(std::string_view lang, std::initializer_list<std::string_view> fami
 }
 
 bool is_script(std::string_view lang) { return is_lang(lang, {"typescript", "tsx", "javascript", "jsx"}); }
+
+// The names of the calls the stage lists, each held once. The lists grow
+// with the tree (the two lists of calls and their names' copies took 98 MB
+// of a full pass on the mixed corpus; on four copies of it the stage rose
+// 570 MB above the stages before, to the peak of the whole first index),
+// the names they hold do not: copies of a tree name alike. An entry points
+// at its names; equal names are one pointer.
+class Names {
+ public:
+  const std::string* operator()(std::string_view text) {
+    auto at = names_.find(text);
+    if (at == names_.end()) at = names_.emplace(text).first;
+    return &*at;
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  // Node-based: a name's address stays through every insertion.
+  std::unordered_set<std::string, Hash, std::equal_to<>> names_;
+};
 
 // The receiver text after "this." or "$this->": one property name.
 std::optional<std::string_view> property_of(std::string_view recv, std::string_view lang) {
@@ -82,21 +108,25 @@ db::IndexStatus decide_through_hierarchy(Pass& pass, ClassHierarchy& h) {
     return {};
   };
 
+  Names names;
+  // The lists of calls are deques: grown by blocks, a list never holds a
+  // second copy of itself while it grows, nor room it does not fill (as a
+  // vector does up to twice its size).
   struct Call {
     std::int64_t ref = 0, file = 0, line = 0;
-    std::string name, recv, lang;
+    const std::string *name = nullptr, *recv = nullptr, *lang = nullptr;
     bool method = true;
   };
-  std::vector<Call> calls;
+  std::deque<Call> calls;
   // A receiver written as a plain name with no binding of that name before
   // it in its file (`Order.create()`, `store.Save()`), decided below from
   // the reference standing right before the call on its line.
   struct NamedCall {
     std::int64_t ref = 0, file = 0, line = 0, pos = 0;
-    std::string recv, mname;
+    const std::string *recv = nullptr, *mname = nullptr;
     bool method = true, python = false;
   };
-  std::vector<NamedCall> named_calls;
+  std::deque<NamedCall> named_calls;
   const std::string undecided = " AND c.ref_id NOT IN (SELECT ref_id FROM temp.recv_decisions)";
   // The object at hand, super and its properties, and the receivers named
   // by a plain name, in one scan of the calls; whether a receiver is a
@@ -113,12 +143,12 @@ db::IndexStatus decide_through_hierarchy(Pass& pass, ClassHierarchy& h) {
           "                           AND b.pos < c.pos)))" + undecided + "\n"
           " ORDER BY c.ref_id",
       [&](const db::Statement& row) {
-        std::string recv = row.column_text(5);
+        const std::string_view recv = row.column_text_view(5);
         const bool method = row.column_int64(7) == 1;
         if (method && (recv == "self" || recv == "this" || recv == "$this" || recv == "super" || recv == "base" ||
                        recv.starts_with("this.") || recv.starts_with("$this->"))) {
-          calls.push_back(Call{row.column_int64(0), row.column_int64(1), row.column_int64(2), row.column_text(4),
-                               std::move(recv), row.column_text(6), true});
+          calls.push_back(Call{row.column_int64(0), row.column_int64(1), row.column_int64(2),
+                               names(row.column_text_view(4)), names(recv), names(row.column_text_view(6)), true});
           return;
         }
         if (!std::all_of(recv.begin(), recv.end(), [](char ch) {
@@ -126,10 +156,10 @@ db::IndexStatus decide_through_hierarchy(Pass& pass, ClassHierarchy& h) {
             })) {
           return;
         }
-        const std::string lang = row.column_text(6);
-        const bool python = lang == "python" || (lang.find('/') != std::string::npos && lang.ends_with("/python"));
+        const std::string_view lang = row.column_text_view(6);
+        const bool python = lang == "python" || (lang.find('/') != std::string_view::npos && lang.ends_with("/python"));
         named_calls.push_back(NamedCall{row.column_int64(0), row.column_int64(1), row.column_int64(2), row.column_int64(3),
-                                        std::move(recv), row.column_text(4), method, python});
+                                        names(recv), names(row.column_text_view(4)), method, python});
       }));
   // Reads through super, and PHP's `self::m()` and `static::m()`, calls on
   // the object at hand's class as `$this->m()` is (left unbound, they held
@@ -151,16 +181,18 @@ db::IndexStatus decide_through_hierarchy(Pass& pass, ClassHierarchy& h) {
           "\n        AND ref_id NOT IN (SELECT ref_id FROM temp.recv_decisions))\n"
           " ORDER BY ref_id",
       [&](const db::Statement& row) {
-        calls.push_back(Call{row.column_int64(0), row.column_int64(1), row.column_int64(2), row.column_text(3),
-                             row.column_text(4), row.column_text(5), row.column_int64(6) != 0});
+        calls.push_back(Call{row.column_int64(0), row.column_int64(1), row.column_int64(2),
+                             names(row.column_text_view(3)), names(row.column_text_view(4)),
+                             names(row.column_text_view(5)), row.column_int64(6) != 0});
       }));
   for (const Call& c : calls) {
     VOSSIK_TRY(stop_point(pass));
-    const bool super = (c.recv == "super" && (is_lang(c.lang, {"python"}) || is_script(c.lang))) ||
-                       (c.recv == "base" && is_lang(c.lang, {"csharp"}));
-    const auto property = property_of(c.recv, c.lang);
-    const bool self = c.recv == "self" || c.recv == "this" || c.recv == "$this" ||
-                      (c.recv == "static" && is_lang(c.lang, {"php"}));
+    const std::string& recv = *c.recv;
+    const std::string& lang = *c.lang;
+    const bool super = (recv == "super" && (is_lang(lang, {"python"}) || is_script(lang))) ||
+                       (recv == "base" && is_lang(lang, {"csharp"}));
+    const auto property = property_of(recv, lang);
+    const bool self = recv == "self" || recv == "this" || recv == "$this" || (recv == "static" && is_lang(lang, {"php"}));
     if (!super && !property && !self) continue;
     VOSSIK_TRY_ASSIGN(const auto cls, h.enclosing_class(c.file, c.line));
     if (!cls) continue;
@@ -172,13 +204,13 @@ db::IndexStatus decide_through_hierarchy(Pass& pass, ClassHierarchy& h) {
       if (!prop) continue;
       VOSSIK_TRY_ASSIGN(const auto type, h.field_type(*prop));
       if (!type) continue;
-      VOSSIK_TRY_ASSIGN(target, h.member(*type, c.name, wanted, true, false, call));
+      VOSSIK_TRY_ASSIGN(target, h.member(*type, *c.name, wanted, true, false, call));
     } else {
-      VOSSIK_TRY_ASSIGN(target, h.member(*cls, c.name, wanted, !super, false, call));
+      VOSSIK_TRY_ASSIGN(target, h.member(*cls, *c.name, wanted, !super, false, call));
     }
     VOSSIK_TRY(put(c.ref, target));
   }
-  calls = std::vector<Call>();
+  calls = std::deque<Call>();
 
   // A receiver typed by its binding, whose type is the class the references
   // of the type's name on the binding's line are all bound to. Rust's
@@ -192,11 +224,11 @@ db::IndexStatus decide_through_hierarchy(Pass& pass, ClassHierarchy& h) {
   // copies of it.
   struct Typed {
     std::int64_t ref = 0;
-    std::string name;
+    const std::string* name = nullptr;
     bool method = true, several = false;
     std::optional<std::int64_t> owner;
   };
-  std::vector<Typed> typed;
+  std::deque<Typed> typed;
   VOSSIK_TRY(write_decided());
   VOSSIK_TRY(pass.conn.for_each_row(
       "SELECT c.ref_id, c.mname, c.pool_class, " + pass.target_at_receiver_tier("r", false) + " FROM temp.recv_bound c\n"
@@ -211,7 +243,7 @@ db::IndexStatus decide_through_hierarchy(Pass& pass, ClassHierarchy& h) {
           if (!target || o.owner != target) o.several = true;
           return;
         }
-        typed.push_back(Typed{ref, row.column_text(1), row.column_int64(2) == 1, !target, target});
+        typed.push_back(Typed{ref, names(row.column_text_view(1)), row.column_int64(2) == 1, !target, target});
       }));
   // The named receivers' references, read line by line: the lines of their
   // calls are listed once and each line's references read in one join, the
@@ -243,11 +275,11 @@ db::IndexStatus decide_through_hierarchy(Pass& pass, ClassHierarchy& h) {
     for (std::size_t i = 0; i < named_calls.size(); ++i) {
       const NamedCall& c = named_calls[i];
       if (i > 0 && named_calls[i - 1].file == c.file && named_calls[i - 1].line == c.line) {
-        if (lines.back().name != nullptr && *lines.back().name != c.recv) lines.back().name = nullptr;
+        if (lines.back().name != nullptr && lines.back().name != c.recv) lines.back().name = nullptr;
         continue;
       }
       VOSSIK_TRY(stop_point(pass));
-      lines.push_back(Line{c.file, c.line, &c.recv});
+      lines.push_back(Line{c.file, c.line, c.recv});
     }
     VOSSIK_TRY(add_lines.run(pass.conn, lines.size(), [&](db::Statement& st, int p, std::size_t i) -> db::IndexStatus {
       VOSSIK_TRY(st.bind(p, lines[i].file));
@@ -297,12 +329,12 @@ db::IndexStatus decide_through_hierarchy(Pass& pass, ClassHierarchy& h) {
       if (sorted) {
         // The last of the name's references before the call's position.
         const auto after = std::lower_bound(line.begin(), line.end(), c, [](const LineRef& r, const NamedCall& k) {
-          return r.name != k.recv ? r.name < k.recv : r.pos < k.pos;
+          return r.name != *k.recv ? r.name < *k.recv : r.pos < k.pos;
         });
-        if (after != line.begin() && std::prev(after)->name == c.recv) nearest = &*std::prev(after);
+        if (after != line.begin() && std::prev(after)->name == *c.recv) nearest = &*std::prev(after);
       } else {
         for (const LineRef& r : line) {
-          if (r.pos >= c.pos || r.name != c.recv) continue;
+          if (r.pos >= c.pos || r.name != *c.recv) continue;
           if (nearest == nullptr || r.pos > nearest->pos || (r.pos == nearest->pos && r.id < nearest->id)) nearest = &r;
         }
       }
@@ -335,11 +367,11 @@ db::IndexStatus decide_through_hierarchy(Pass& pass, ClassHierarchy& h) {
     if (t.several) continue;
     VOSSIK_TRY_ASSIGN(const bool container, h.is_class(*t.owner));
     if (!container) continue;
-    VOSSIK_TRY_ASSIGN(const auto target, h.member(*t.owner, t.name, t.method ? Wanted::Method : Wanted::Any, true, false,
+    VOSSIK_TRY_ASSIGN(const auto target, h.member(*t.owner, *t.name, t.method ? Wanted::Method : Wanted::Any, true, false,
                                                   t.method ? std::optional<std::int64_t>(t.ref) : std::nullopt));
     VOSSIK_TRY(put(t.ref, target));
   }
-  typed = std::vector<Typed>();
+  typed = std::deque<Typed>();
   // A local whose type's name no reference on its line is bound to, in C#
   // and Ruby. In C#: a partial class declared in several files, whose name
   // binds to none of its parts (`new WebTest(...)` in Mono's System.Web
@@ -456,7 +488,7 @@ db::IndexStatus decide_through_hierarchy(Pass& pass, ClassHierarchy& h) {
     const NamedCall& c = named_calls[n.call];
     std::optional<std::int64_t> owner = n.owner;
     if (c.python) {
-      auto [known, fresh] = shadowed_in.try_emplace({c.file, c.recv, *owner}, false);
+      auto [known, fresh] = shadowed_in.try_emplace({c.file, *c.recv, *owner}, false);
       if (fresh) {
         shadowed.reset();
         VOSSIK_TRY(shadowed.bind_all(c.ref, *owner));
@@ -471,7 +503,7 @@ db::IndexStatus decide_through_hierarchy(Pass& pass, ClassHierarchy& h) {
       if (!owner) continue;
     }
     VOSSIK_TRY_ASSIGN(const auto target,
-                      h.member(*owner, c.mname, c.method ? Wanted::Method : Wanted::Any, true, container,
+                      h.member(*owner, *c.mname, c.method ? Wanted::Method : Wanted::Any, true, container,
                                c.method ? std::optional<std::int64_t>(c.ref) : std::nullopt));
     VOSSIK_TRY(put(c.ref, target));
   }
