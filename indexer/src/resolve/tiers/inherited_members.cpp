@@ -35,17 +35,6 @@ namespace {
 
 using Wanted = ClassHierarchy::Wanted;
 
-bool is_lang(std::string_view lang, std::initializer_list<std::string_view> families) {
-  const auto slash = lang.rfind('/');
-  if (slash != std::string_view::npos) lang = lang.substr(slash + 1);
-  for (std::string_view f : families) {
-    if (lang == f) return true;
-  }
-  return false;
-}
-
-bool is_script(std::string_view lang) { return is_lang(lang, {"typescript", "tsx", "javascript", "jsx"}); }
-
 // The names of the calls the stage lists, each held once. The lists grow
 // with the tree (the two lists of calls and their names' copies took 98 MB
 // of a full pass on the mixed corpus; on four copies of it the stage rose
@@ -72,9 +61,10 @@ class Names {
 // The receiver text after "this." or "$this->": one property name.
 std::optional<std::string_view> property_of(std::string_view recv, std::string_view lang) {
   std::string_view rest;
-  if ((is_script(lang) || is_lang(lang, {"csharp"})) && recv.starts_with("this.")) {
+  const std::string_view family = language_family(lang);
+  if ((family == "typescript" || family == "csharp") && recv.starts_with("this.")) {
     rest = recv.substr(5);
-  } else if (is_lang(lang, {"php"}) && recv.starts_with("$this->")) {
+  } else if (family == "php" && recv.starts_with("$this->")) {
     rest = recv.substr(7);
   } else {
     return std::nullopt;
@@ -156,8 +146,7 @@ db::IndexStatus decide_through_hierarchy(Pass& pass, ClassHierarchy& h) {
             })) {
           return;
         }
-        const std::string_view lang = row.column_text_view(6);
-        const bool python = lang == "python" || (lang.find('/') != std::string_view::npos && lang.ends_with("/python"));
+        const bool python = language_family(row.column_text_view(6)) == "python";
         named_calls.push_back(NamedCall{row.column_int64(0), row.column_int64(1), row.column_int64(2), row.column_int64(3),
                                         names(recv), names(row.column_text_view(4)), method, python});
       }));
@@ -189,10 +178,11 @@ db::IndexStatus decide_through_hierarchy(Pass& pass, ClassHierarchy& h) {
     VOSSIK_TRY(stop_point(pass));
     const std::string& recv = *c.recv;
     const std::string& lang = *c.lang;
-    const bool super = (recv == "super" && (is_lang(lang, {"python"}) || is_script(lang))) ||
-                       (recv == "base" && is_lang(lang, {"csharp"}));
+    const std::string_view family = language_family(lang);
+    const bool super = (recv == "super" && (family == "python" || family == "typescript")) ||
+                       (recv == "base" && family == "csharp");
     const auto property = property_of(recv, lang);
-    const bool self = recv == "self" || recv == "this" || recv == "$this" || (recv == "static" && is_lang(lang, {"php"}));
+    const bool self = recv == "self" || recv == "this" || recv == "$this" || (recv == "static" && family == "php");
     if (!super && !property && !self) continue;
     VOSSIK_TRY_ASSIGN(const auto cls, h.enclosing_class(c.file, c.line));
     if (!cls) continue;
