@@ -350,8 +350,8 @@ TEST_F(ResolveTest, ATieBrokenImportIntoAModuleRewrittenInPlaceMovesOnlyWithItsD
 // where the walk finds no `kit` in `lib`) into a module rewritten in place
 // stays as it was; where a package the walk passes through comes to pass
 // that module on as `kit` in the same batch, the walk reaches it and the use
-// is decided again. So it is under a src layout, where a package's
-// `__init__.py` being written leaves the walks at risk unknown.
+// is decided again. So it is under a src layout, whose package's
+// `__init__.py` rewritten at its path leaves the module keys as they were.
 TEST_F(ResolveTest, ANameImportIntoAModuleRewrittenInPlaceMovesWithTheWalksOfItsFile) {
   const auto tools = [](std::string_view called) {
     return "def helper(x):\n    return " + std::string(called) + "(x)\n";
