@@ -346,5 +346,57 @@ TEST_F(ResolveTest, ATieBrokenImportIntoAModuleRewrittenInPlaceMovesOnlyWithItsD
   }
 }
 
+// A use bound by its file's imports' words (`from lib.kit import helper`,
+// where the walk finds no `kit` in `lib`) into a module rewritten in place
+// stays as it was; where a package the walk passes through comes to pass
+// that module on as `kit` in the same batch, the walk reaches it and the use
+// is decided again. So it is under a src layout, whose package's
+// `__init__.py` rewritten at its path leaves the module keys as they were.
+TEST_F(ResolveTest, ANameImportIntoAModuleRewrittenInPlaceMovesWithTheWalksOfItsFile) {
+  const auto tools = [](std::string_view called) {
+    return "def helper(x):\n    return " + std::string(called) + "(x)\n";
+  };
+  for (const std::string root : {"", "src/"}) {
+    SCOPED_TRACE("under '" + root + "'");
+    const std::string lib = root + "lib/";
+    const std::string user = root + "app/user.py";
+    write(lib + "__init__.py", "VERSION = 1\n");
+    write(lib + "tools.py", tools("len"));
+    write(user, "from lib.kit import helper\n\ndef go():\n    return helper(1)\n");
+    run_ok();
+    const std::string by_words = "15:" + lib + "tools.py";
+    ASSERT_EQ(binding(user, "helper"), by_words);
+
+    struct Step {
+      std::string what;
+      std::vector<std::pair<std::string, std::string>> saves;
+      bool by_words;  // still bound by the import's words
+    };
+    const std::vector<Step> steps = {
+        {"the module defining helper rewritten in place", {{lib + "tools.py", tools("abs")}}, true},
+        {"the package comes to pass that module on as `kit` as the module is rewritten in place",
+         {{lib + "tools.py", tools("len")}, {lib + "__init__.py", "VERSION = 1\nfrom lib import tools as kit\n"}},
+         false},
+    };
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.what);
+      const std::string ids = texts_of("SELECT group_concat(s.id) FROM symbols s JOIN files f ON f.id = s.file_id"
+                                       " WHERE f.path = '" + lib + "tools.py'")
+                                  .at(0);
+      for (const auto& [path, text] : step.saves) write(path, text);
+      EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped);
+      ASSERT_EQ(texts_of("SELECT group_concat(s.id) FROM symbols s JOIN files f ON f.id = s.file_id"
+                         " WHERE f.path = '" + lib + "tools.py'")
+                    .at(0),
+                ids);
+      EXPECT_EQ(pending(), 0);
+      EXPECT_EQ(binding(user, "helper") == by_words, step.by_words) << binding(user, "helper");
+      expect_as_a_reset_on_another_connection_leaves(step.what);
+    }
+    for (const std::string dir : {"lib", "app"}) fs::remove_all(path(root + dir));
+    run_ok();
+  }
+}
+
 }  // namespace
 }  // namespace vossik::indexer::resolve

@@ -650,14 +650,19 @@ db::IndexResult<bool> collect_origin_risk(db::Connection& conn, bool& reach_know
   if (!noted) return false;
   PartTimes parts;
   // The changed modules. A `src/<package>/__init__.py` that came or went
-  // moves the keys of every file below it: no narrowing then.
+  // moves the keys of every file below it: no narrowing then. One rewritten
+  // at its path leaves the keys as they were, and its walks are tested as
+  // any module's.
+  VOSSIK_TRY_ASSIGN(const bool prior, db::temp_tables_exist(conn, {"noted_prior"}));
   std::vector<std::string> noted_paths;
   bool layout = false;
-  VOSSIK_TRY(conn.for_each_row("SELECT path FROM temp.noted_paths", [&](const db::Statement& row) {
-    std::string path = row.column_text(0);
-    if (!src_layout_packages({path}).empty()) layout = true;
-    noted_paths.push_back(std::move(path));
-  }));
+  VOSSIK_TRY(conn.for_each_row(prior ? "SELECT path, " + std::string(kNotedPathCameOrWent) + " FROM temp.noted_paths p"
+                                     : std::string("SELECT path, 1 FROM temp.noted_paths"),
+                               [&](const db::Statement& row) {
+                                 std::string path = row.column_text(0);
+                                 if (row.column_int64(1) != 0 && !src_layout_packages({path}).empty()) layout = true;
+                                 noted_paths.push_back(std::move(path));
+                               }));
   if (layout) return false;
   VOSSIK_TRY_ASSIGN(const std::shared_ptr<const PythonImportRows> kept, python_import_rows(conn));
   const std::set<std::string>& src_packages = kept->src_packages;

@@ -137,10 +137,39 @@ std::string scope_refs_sql(bool notes) {
 // references are bound from other files, decided again by each pass that
 // followed a save of one of them.
 //
+// Bound into a row rewritten in place, so is a Python reference that tier
+// 1b bound by its file's imports' words (15), where no import row of its
+// file has a walk that may look up a module written since the last pass
+// (temp.origin_risk_files, known only when the walks at risk are). Its
+// group's pool is the same rows (its name did not move), so tier 1a still
+// leaves it and tier 1b still finds that one candidate in another file.
+// Each arm before 15 read what did not change: 11 the group's qualified
+// flag and the candidate's kind, 12 both files' directories, 14 its file's
+// relative specifiers against the paths (none came or went), and 13 the
+// files its file's module-level bindings' walks end at: every walk of the
+// file asks only modules that were not written, and every file those lead
+// to, so it ends where it did and reaches no file it did not (a walk
+// through a written module may now end at the candidate's file, and 13
+// would take the group first). Arm 15 reads its file's imports and the
+// candidate's package rows, which follow its path: it binds the group
+// again. What claims or refuses a group afterwards is its file's binding of
+// the name (the import origins, the fence of an import from outside the
+// project), which those walks and the module keys decide, the same. Where
+// sympy lies under `py/` (the mixed corpus), rubi's rules bind 36,754 uses
+// into `utility_function.py` so: renaming `sympify` 25 files at a time, the
+// step that rewrote it in place took 95,186 references in scope (a pass of
+// 4.2 s), 43,765 (2.2 s) with them kept.
+//
 // The names that may move are listed once, then the symbols they leave in
 // place, then the references bound into those: tested per reference, the
 // statement took 1.5 s of the pass after `core/singleton.py` was written.
-const std::string kKeptIncoming = std::string(
+std::string kept_incoming_sql(bool walks_known) {
+  const std::string name_import =
+      walks_known ? "\n          OR (t.in_place = 1 AND refs.lang = 'python' AND refs.resolved_by = " +
+                        rule_sql(rule::kTier1bNameImport) +
+                        "\n              AND NOT EXISTS (SELECT 1 FROM temp.origin_risk_files o WHERE o.file_id = refs.file_id))"
+                  : std::string();
+  return std::string(
     "DROP TABLE IF EXISTS temp.kept_moving_names; DROP TABLE IF EXISTS temp.kept_targets;\n"
     // scratch: private to this stage
     "CREATE TEMP TABLE kept_moving_names (name TEXT PRIMARY KEY) WITHOUT ROWID;\n"
@@ -167,11 +196,12 @@ const std::string kKeptIncoming = std::string(
     rule_sql(rule::kTier1qTiebreak) + "\n"
     "              AND NOT EXISTS (SELECT 1 FROM temp.kept_moving_names m\n"
     "                               WHERE instr('.' || COALESCE(refs.qualifier, '') || '.', '.' || m.name || '.') > 0))\n"
-    "          OR (t.in_place = 1 AND refs.resolved_by = " + rule_sql(rule::kTier3ImportBoost) + "))\n"
+    "          OR (t.in_place = 1 AND refs.resolved_by = " + rule_sql(rule::kTier3ImportBoost) + ")" + name_import + ")\n"
     "     AND +refs.file_id NOT IN (SELECT file_id FROM resolve_scope_files)\n"
     "     AND NOT EXISTS (SELECT 1 FROM temp.kept_moving_names m WHERE m.name = refs.name)\n"
     "     AND NOT EXISTS (SELECT 1 FROM temp.noted_incoming_refs n WHERE n.ref_id = refs.id);\n"
     "DROP TABLE temp.kept_moving_names; DROP TABLE temp.kept_targets;";
+}
 
 // The kept references that another source takes in after all are decided
 // with the others, as provisional as before (no old target: their edges are
@@ -924,7 +954,10 @@ db::IndexStatus collect_scope_refs(db::Connection& conn, bool narrowed) {
   VOSSIK_TRY(conn.execute_batch("DROP TABLE IF EXISTS temp.kept_incoming_refs;\n" +
                                 std::string(table::kKeptIncomingRefs.create)));
   VOSSIK_TRY_ASSIGN(const bool keep_incoming, may_keep_incoming(conn, state, narrowed));
-  if (keep_incoming) VOSSIK_TRY(conn.execute_batch(kKeptIncoming));
+  if (keep_incoming) {
+    VOSSIK_TRY_ASSIGN(const bool walks_known, db::temp_tables_exist(conn, {"origin_risk_files"}));
+    VOSSIK_TRY(conn.execute_batch(kept_incoming_sql(walks_known)));
+  }
   VOSSIK_TRY(conn.execute_batch(scope_refs_sql(notes)));
   VOSSIK_TRY(counted("files_and_refill"));
   VOSSIK_TRY_ASSIGN(const bool any_names, conn.exists("SELECT 1 FROM temp.scope_names"));
