@@ -511,6 +511,7 @@ struct BesideStem {
   std::string key;
   bool whole = false;
   std::set<std::string, std::less<>> families;
+  std::set<std::string, std::less<>> dirs;  // each mark's directory, without its last '/'
 };
 db::IndexResult<std::vector<BesideStem>> collect_beside_stems(db::Connection& conn) {
   std::string to(kBesideStemKey);
@@ -570,8 +571,11 @@ db::IndexResult<std::vector<BesideStem>> collect_beside_stems(db::Connection& co
     }
     VOSSIK_TRY(conn.execute("INSERT OR IGNORE INTO temp.beside_stems (key, whole) VALUES (?1, ?2)", stem,
                             std::int64_t{holds ? 0 : 1}));
-    BesideStem& marked = stems.emplace_back(BesideStem{stem, !holds, {}});
-    for (const BesideStemMark& m : list) marked.families.emplace(language_family(m.lang));
+    BesideStem& marked = stems.emplace_back(BesideStem{stem, !holds, {}, {}});
+    for (const BesideStemMark& m : list) {
+      marked.families.emplace(language_family(m.lang));
+      marked.dirs.emplace(std::string_view(m.dir).substr(0, m.dir.empty() ? 0 : m.dir.size() - 1));
+    }
     // A whole stem's names too: a Python importer's unqualified references
     // are taken in by them (importing_path_keys_sql).
     names.insert(stem);
@@ -606,6 +610,76 @@ db::IndexResult<std::vector<BesideStem>> collect_beside_stems(db::Connection& co
     put.reset();
   }
   return stems;
+}
+
+// An importer whose every import naming a stem is of another family than
+// that stem's marks (`foreign`) is moved by the stem only through what its
+// relative imports find by path (find_stem_importers): the import
+// relation's rows of its specifiers and the script re-export walks, which
+// go from file to file by relative specifiers alone. A specifier ends at
+// the first of the paths `module_file_candidates` gives for its bases that
+// is a file, so its end moves with the stem only where one of those paths
+// is a file of the stem that came or went; each such file carries a mark
+// with its directory (a change that brings the stem without one takes the
+// stem's marks away). A walk through files the batch left alone reaches
+// such a path only by a file one of whose relative imports may name it, or
+// a file of that kind in turn: those files are found first, every relative
+// import of the index read once a round until no file is added, and a
+// foreign importer none of whose relative imports may name one of them is
+// no importer of the stem. Only a specifier that starts with '.' is looked
+// up by path (`./utils`, `../lib/utils`, a Python `.utils`, a Ruby
+// `require_relative '../lib/utils'`, index files included); a Ruby
+// `require_relative 'utils'`, a TypeScript `@app/utils` or a Rust
+// `use crate::utils` names a file by key, of its own language. Moving
+// django's `admin/utils.py` on the mixed corpus took in 30,168 references
+// of importers (most of them of scripts, Ruby and Rust files importing a
+// `utils` of their own), against 8,815 with those left out: a scope of
+// 37,470 references against 15,511, and a pass of 3.4 s against 2.3 s.
+db::IndexStatus keep_reaching_importers(db::Connection& conn, const std::vector<BesideStem>& stems,
+                                        const std::map<std::int64_t, bool>& foreign,
+                                        std::map<std::int64_t, std::int64_t>& hits) {
+  if (std::none_of(foreign.begin(), foreign.end(), [](const auto& f) { return f.second; })) return {};
+  struct Relative {
+    std::int64_t file;
+    std::string path;
+    std::vector<std::string> bases;
+  };
+  std::vector<Relative> rows;
+  VOSSIK_TRY(conn.for_each_row(
+      "SELECT i.file_id, f.path, i.module FROM imports i JOIN files f ON f.id = i.file_id WHERE i.module GLOB '.*'",
+      [&](const db::Statement& row) {
+        std::string path = row.column_text(1);
+        std::vector<std::string> bases = relative_import_bases(path, row.column_text(2));
+        if (!bases.empty()) rows.push_back(Relative{row.column_int64(0), std::move(path), std::move(bases)});
+      }));
+  // Directory (without its last '/') -> the stems of the marked files and
+  // of the files found to reach one there.
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> at;
+  for (const BesideStem& stem : stems)
+    for (const std::string& dir : stem.dirs) at[dir].insert(stem.key);
+  const auto named = [&](std::string_view dir, std::string_view stem) {
+    const auto it = at.find(dir);
+    return it != at.end() && it->second.contains(stem);
+  };
+  std::set<std::int64_t> reaching;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const Relative& r : rows) {
+      if (reaching.contains(r.file)) continue;
+      const auto dot = r.path.rfind('.');
+      const std::string_view ext = dot == std::string::npos ? std::string_view() : std::string_view(r.path).substr(dot + 1);
+      if (std::none_of(r.bases.begin(), r.bases.end(),
+                       [&](const std::string& base) { return module_file_candidates_may_name(base, ext, named); }))
+        continue;
+      reaching.insert(r.file);
+      const auto slash = r.path.rfind('/');
+      at[slash == std::string::npos ? std::string() : r.path.substr(0, slash)].emplace(path_file_stem(r.path));
+      grew = true;
+    }
+  }
+  for (const auto& [file, other] : foreign)
+    if (other && !reaching.contains(file)) hits.erase(file);
+  return {};
 }
 
 // The importers of the stems in temp.beside_stems, for the SQL of
@@ -649,6 +723,9 @@ db::IndexResult<std::vector<BesideStem>> collect_beside_stems(db::Connection& co
 // `std::collections` came in with their 102,175 unresolved references: a
 // scope of 147,046 references, against 42,702 with the test for Python's
 // importers alone.
+// An importer of another language that its relative imports cannot lead
+// to a file of the stem that came or went is left out
+// (keep_reaching_importers).
 db::IndexStatus find_stem_importers(db::Connection& conn, const std::vector<BesideStem>& stems, bool plugins) {
   const auto whole_for = [&](const BesideStem& stem, std::string_view lang) {
     return stem.whole && (plugins || lang.empty() || stem.families.contains(language_family(lang)));
@@ -669,6 +746,7 @@ db::IndexStatus find_stem_importers(db::Connection& conn, const std::vector<Besi
   // kRunFollows: one of . : / \ and at least one character after it.
   const auto run_follows = [](char c, bool last) { return !last && (c == '.' || c == ':' || c == '/' || c == '\\'); };
   std::map<std::int64_t, std::int64_t> hits;
+  std::map<std::int64_t, bool> foreign;
   std::set<std::int64_t> runs;
   std::string text;
   VOSSIK_TRY(conn.for_each_row("SELECT file_id, module, bound_name, lang FROM imports", [&](const db::Statement& row) {
@@ -684,10 +762,14 @@ db::IndexStatus find_stem_importers(db::Connection& conn, const std::vector<Besi
       if (stands(text, stem.key, true, segment_end)) {
         auto [at, fresh] = hits.try_emplace(file_id, whole ? 1 : 0);
         if (!fresh && whole) at->second = 1;
+        const bool other = !plugins && !lang.empty() && !stem.families.contains(language_family(lang));
+        auto [f, first] = foreign.try_emplace(file_id, other);
+        if (!first && !other) f->second = false;
       }
       if (whole && !runs.contains(file_id) && stands(module, stem.key, false, run_follows)) runs.insert(file_id);
     }
   }));
+  VOSSIK_TRY(keep_reaching_importers(conn, stems, foreign, hits));
   VOSSIK_TRY(write_file_ids(conn, "stem_import_runs", runs));
   VOSSIK_TRY(conn.execute_batch(
       "DROP TABLE IF EXISTS temp.stem_import_hits;\n"
