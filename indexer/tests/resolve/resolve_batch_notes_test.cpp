@@ -858,7 +858,8 @@ TEST_F(BatchNotesTest, AMovedStemDecidesItsOwnLanguagesImportersAgain) {
 // through another file's re-export moves as well. Those importers of
 // another language are decided again; one whose `./helpers` names a file
 // of its own directory, and a Ruby `require_relative 'helpers'` (a key of
-// its own language), are not.
+// its own language), are not, nor is a Python importer's `shout()`, a name
+// only scripts define.
 TEST_F(BatchNotesTest, AMovedStemDecidesTheScriptsItsPathLeadsTo) {
   write("py/pkg/tools.py", "def spare():\n    return 2\n");
   write("web/helpers.py", "def other():\n    return 1\n");
@@ -873,6 +874,7 @@ TEST_F(BatchNotesTest, AMovedStemDecidesTheScriptsItsPathLeadsTo) {
   write("far/helpers.js", "export function shout() {}\n");
   write("far/main.js", "import { shout } from './helpers';\n\nexport function run() {\n  shout();\n  index();\n}\n");
   write("rb/use.rb", "require_relative 'helpers'\n\ndef go\n  shout\nend\n");
+  write("py/use.py", "from web import helpers\n\ndef go():\n    helpers.other()\n    shout()\n    other()\n");
   run_ok();
   ASSERT_EQ(derived_state(), full_pass_state());
   // A body edit first, so that the move's pass finds the kept key inputs.
@@ -883,15 +885,15 @@ TEST_F(BatchNotesTest, AMovedStemDecidesTheScriptsItsPathLeadsTo) {
   const std::string page_before = binding("ui/page.js", "shout");
   std::string taken;
   const auto observe = scope_observer(taken, "f.path || ':' || r.name",
-                                      "f.path IN ('web/app.js', 'ui/page.js', 'far/main.js', 'rb/use.rb')");
+                                      "f.path IN ('web/app.js', 'ui/page.js', 'far/main.js', 'rb/use.rb', 'py/use.py')");
   std::filesystem::rename(path("web/helpers.py"), path("web/helpers_moved.py"));
   bench_hooks::set_resolve_stage_observer(observe);
   const pipeline::IndexStats stats = run_ok();
   bench_hooks::set_resolve_stage_observer({});
   EXPECT_EQ(stats.resolve_scope, ResolveScope::Scoped);
   EXPECT_EQ(taken,
-            "far/main.js:shout far/main.js:shout ui/page.js:shout ui/page.js:tag ui/page.js:shout ui/page.js:tag "
-            "web/app.js:shout web/app.js:shout ");
+            "far/main.js:shout far/main.js:shout py/use.py:helpers py/use.py:other py/use.py:helpers py/use.py:other "
+            "ui/page.js:shout ui/page.js:tag ui/page.js:shout ui/page.js:tag web/app.js:shout web/app.js:shout ");
   EXPECT_EQ(app_before + " " + binding("web/app.js", "shout"), "- 30:web/helpers/index.js");
   EXPECT_EQ(page_before + " " + binding("ui/page.js", "shout"), "- 30:web/helpers/index.js");
   EXPECT_EQ(derived_state(), full_pass_state());

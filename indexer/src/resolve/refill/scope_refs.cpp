@@ -468,11 +468,12 @@ std::string importing_path_keys_sql(bool narrowed, bool stems, bool has_resolved
   return sql +
          "\nDROP TABLE IF EXISTS temp.beside_stem_importers; DROP TABLE IF EXISTS temp.beside_stem_aliases;\n"
          // scratch: private to this stage
-         "CREATE TEMP TABLE beside_stem_importers (file_id INTEGER PRIMARY KEY, whole INTEGER NOT NULL)\n"
-         "  WITHOUT ROWID;\n"
+         "CREATE TEMP TABLE beside_stem_importers (file_id INTEGER PRIMARY KEY, whole INTEGER NOT NULL,\n"
+         "  family TEXT NOT NULL) WITHOUT ROWID;\n"
          "CREATE TEMP TABLE beside_stem_aliases (file_id INTEGER NOT NULL, alias TEXT NOT NULL,\n"
          "  PRIMARY KEY (file_id, alias)) WITHOUT ROWID;\n"
-         "INSERT INTO temp.beside_stem_importers (file_id, whole) SELECT file_id, whole FROM temp.stem_import_hits;\n"
+         "INSERT INTO temp.beside_stem_importers (file_id, whole, family)\n"
+         "  SELECT file_id, whole, family FROM temp.stem_import_hits;\n"
          "INSERT OR IGNORE INTO temp.beside_stem_aliases (file_id, alias)\n"
          "  SELECT a.file_id, a.alias FROM temp.beside_stem_importers f CROSS JOIN imports a ON a.file_id = f.file_id\n"
          "   WHERE a.alias <> '';\n"
@@ -481,7 +482,8 @@ std::string importing_path_keys_sql(bool narrowed, bool stems, bool has_resolved
          "   CROSS JOIN refs ON refs.file_id = f.file_id\n"
          "   WHERE +refs.target_id IS NULL\n"
          "     AND ((f.whole = 1 AND (refs.lang <> 'python' OR refs.qualifier IS NOT NULL))\n"
-         "          OR refs.name IN (SELECT name FROM temp.beside_stem_names)\n"
+         "          OR EXISTS (SELECT 1 FROM temp.beside_stem_names n\n"
+         "                      WHERE n.name = refs.name AND (n.family = '' OR f.family = '' OR n.family = f.family))\n"
          "          OR EXISTS (SELECT 1 FROM temp.beside_stem_aliases a\n"
          "                      WHERE a.file_id = f.file_id AND a.alias = refs.name)\n"
          "          OR EXISTS (SELECT 1 FROM temp.beside_stems e\n"
@@ -493,10 +495,26 @@ std::string importing_path_keys_sql(bool narrowed, bool stems, bool has_resolved
          "DROP TABLE temp.stem_import_hits; DROP TABLE temp.stem_import_runs;";
 }
 
+// The language family a name of the stem's files counts for, "" for any.
+// A reference is bound only to a symbol of its own language's family (the
+// pools, buckets and candidate lists of every tier hold the reference's
+// language; the class hierarchy reads families), so a name that only files
+// of another family define binds none of an importer's references anew:
+// moving django's `admin/utils.py` on the mixed corpus, its importers gave
+// 8,815 references with the names of every language's `utils` files, and
+// 4,999 with their own family's. Any family for a symbol or import row
+// without a plain language, and with plug-in components, whose bridges
+// bind across languages.
+std::string name_family(bool plugins, std::string_view lang) {
+  if (plugins || lang.empty() || lang.find('/') != std::string_view::npos) return std::string();
+  return std::string(language_family(lang));
+}
+
 // The marked stem keys (resolve/keys/path_evidence_internal.hpp) into
 // temp.beside_stems, and the names their importers' references may be bound
-// to anew into temp.beside_stem_names: the stem itself (an import of the
-// module), and the names and stems of every file of that stem and of the
+// to anew into temp.beside_stem_names, each with the family it counts for
+// (`name_family`): the stem itself (an import of the module, for any), and
+// the names and stems of every file of that stem and of the
 // files under `<directory>/<stem>/` beside each marked file. Those names
 // suffice when every mark of the stem holds: the stem was a file key of the
 // mark's language at the last pass (the import inputs kept on the
@@ -513,7 +531,7 @@ struct BesideStem {
   std::set<std::string, std::less<>> families;
   std::set<std::string, std::less<>> dirs;  // each mark's directory, without its last '/'
 };
-db::IndexResult<std::vector<BesideStem>> collect_beside_stems(db::Connection& conn) {
+db::IndexResult<std::vector<BesideStem>> collect_beside_stems(db::Connection& conn, bool plugins) {
   std::string to(kBesideStemKey);
   to.back() = static_cast<char>(to.back() + 1);
   std::map<std::string, std::vector<BesideStemMark>> marks;
@@ -536,7 +554,8 @@ db::IndexResult<std::vector<BesideStem>> collect_beside_stems(db::Connection& co
       "DROP TABLE IF EXISTS temp.beside_stems; DROP TABLE IF EXISTS temp.beside_stem_names;\n"
       // scratch: private to this stage
       "CREATE TEMP TABLE beside_stems (key TEXT PRIMARY KEY, whole INTEGER NOT NULL) WITHOUT ROWID;\n"
-      "CREATE TEMP TABLE beside_stem_names (name TEXT PRIMARY KEY) WITHOUT ROWID;"));
+      "CREATE TEMP TABLE beside_stem_names (name TEXT NOT NULL, family TEXT NOT NULL, PRIMARY KEY (name, family))\n"
+      "  WITHOUT ROWID;"));
   // Every file of each stem, whatever its kind: a relative import looks any
   // file up by its path. Read in one scan of the files for every stem (a
   // path's stem is its name up to the last dot): matched stem by stem with
@@ -554,7 +573,7 @@ db::IndexResult<std::vector<BesideStem>> collect_beside_stems(db::Connection& co
     if (it == marks.end()) return;
     stem_files[it->first].push_back(Named{row.column_int64(0), row.column_text(2), row.column_int64(3) != 0});
   }));
-  std::set<std::string> names;
+  std::set<std::pair<std::string, std::string>> names;  // (name, language family or "" for any)
   for (const auto& [stem, list] : marks) {
     // One segment of letters, digits, '_' and '-': the segment test below
     // then finds every import that names it.
@@ -578,7 +597,7 @@ db::IndexResult<std::vector<BesideStem>> collect_beside_stems(db::Connection& co
     }
     // A whole stem's names too: a Python importer's unqualified references
     // are taken in by them (importing_path_keys_sql).
-    names.insert(stem);
+    names.emplace(stem, "");
     std::vector<std::int64_t> related;
     for (const Named& f : files) related.push_back(f.id);
     std::set<std::string> dirs;
@@ -591,21 +610,24 @@ db::IndexResult<std::vector<BesideStem>> collect_beside_stems(db::Connection& co
             related.push_back(row.column_int64(0));
             const std::string path = row.column_text(1);
             const std::string_view sub = path_file_stem(path);
-            if (!sub.empty()) names.emplace(sub);
+            if (!sub.empty()) names.emplace(sub, "");
           },
           dir, upper));
     }
     for (std::int64_t id : related)
-      VOSSIK_TRY(conn.for_each_row("SELECT DISTINCT name FROM symbols WHERE file_id = ?1",
-                                   [&](const db::Statement& row) { names.emplace(row.column_text(0)); }, id));
+      VOSSIK_TRY(conn.for_each_row(
+          "SELECT DISTINCT name, lang FROM symbols WHERE file_id = ?1",
+          [&](const db::Statement& row) { names.emplace(row.column_text(0), name_family(plugins, row.column_text_view(1))); },
+          id));
   }
   if (stems.empty()) {
     VOSSIK_TRY(conn.execute_batch("DROP TABLE temp.beside_stems; DROP TABLE temp.beside_stem_names;"));
     return stems;
   }
-  VOSSIK_TRY_ASSIGN(db::Statement put, conn.prepare("INSERT OR IGNORE INTO temp.beside_stem_names (name) VALUES (?1)"));
-  for (const std::string& n : names) {
-    VOSSIK_TRY(put.bind_all(n));
+  VOSSIK_TRY_ASSIGN(db::Statement put,
+                    conn.prepare("INSERT OR IGNORE INTO temp.beside_stem_names (name, family) VALUES (?1, ?2)"));
+  for (const auto& [n, family] : names) {
+    VOSSIK_TRY(put.bind_all(n, family));
     VOSSIK_TRY(put.run());
     put.reset();
   }
@@ -747,6 +769,7 @@ db::IndexStatus find_stem_importers(db::Connection& conn, const std::vector<Besi
   const auto run_follows = [](char c, bool last) { return !last && (c == '.' || c == ':' || c == '/' || c == '\\'); };
   std::map<std::int64_t, std::int64_t> hits;
   std::map<std::int64_t, bool> foreign;
+  std::map<std::int64_t, std::string> families;  // file -> the family of every import row of it, "" when they differ
   std::set<std::int64_t> runs;
   std::string text;
   VOSSIK_TRY(conn.for_each_row("SELECT file_id, module, bound_name, lang FROM imports", [&](const db::Statement& row) {
@@ -757,6 +780,11 @@ db::IndexStatus find_stem_importers(db::Connection& conn, const std::vector<Besi
     text.append(row.column_text_view(2));
     const std::string_view module = std::string_view(text).substr(0, module_size);
     const std::string_view lang = row.is_null(3) ? std::string_view() : row.column_text_view(3);
+    {
+      const std::string family = name_family(plugins, lang);
+      auto [at, fresh] = families.try_emplace(file_id, family);
+      if (!fresh && at->second != family) at->second.clear();
+    }
     for (const BesideStem& stem : stems) {
       const bool whole = whole_for(stem, lang);
       if (stands(text, stem.key, true, segment_end)) {
@@ -774,10 +802,13 @@ db::IndexStatus find_stem_importers(db::Connection& conn, const std::vector<Besi
   VOSSIK_TRY(conn.execute_batch(
       "DROP TABLE IF EXISTS temp.stem_import_hits;\n"
       // scratch: private to this stage
-      "CREATE TEMP TABLE stem_import_hits (file_id INTEGER PRIMARY KEY, whole INTEGER NOT NULL) WITHOUT ROWID;"));
-  VOSSIK_TRY_ASSIGN(db::Statement put, conn.prepare("INSERT INTO temp.stem_import_hits (file_id, whole) VALUES (?1, ?2)"));
+      "CREATE TEMP TABLE stem_import_hits (file_id INTEGER PRIMARY KEY, whole INTEGER NOT NULL, family TEXT NOT NULL)\n"
+      "  WITHOUT ROWID;"));
+  VOSSIK_TRY_ASSIGN(db::Statement put,
+                    conn.prepare("INSERT INTO temp.stem_import_hits (file_id, whole, family) VALUES (?1, ?2, ?3)"));
   for (const auto& [file_id, whole] : hits) {
-    VOSSIK_TRY(put.bind_all(file_id, whole));
+    const auto family = families.find(file_id);
+    VOSSIK_TRY(put.bind_all(file_id, whole, family == families.end() ? std::string() : family->second));
     VOSSIK_TRY(put.run());
     put.reset();
   }
@@ -1029,11 +1060,9 @@ db::IndexStatus collect_scope_refs(db::Connection& conn, bool narrowed) {
   if (path_keys) {
     std::vector<BesideStem> stems;
     if (narrowed) {
-      VOSSIK_TRY_ASSIGN(stems, collect_beside_stems(conn));
-      if (!stems.empty()) {
-        VOSSIK_TRY_ASSIGN(const bool plugins, plugin_components_present(conn));
-        VOSSIK_TRY(find_stem_importers(conn, stems, plugins));
-      }
+      VOSSIK_TRY_ASSIGN(const bool plugins, plugin_components_present(conn));
+      VOSSIK_TRY_ASSIGN(stems, collect_beside_stems(conn, plugins));
+      if (!stems.empty()) VOSSIK_TRY(find_stem_importers(conn, stems, plugins));
     }
     VOSSIK_TRY(conn.execute_batch(importing_path_keys_sql(narrowed, !stems.empty(), has_resolved_by)));
   }
