@@ -804,9 +804,10 @@ TEST_F(BatchNotesTest, ARemovalLeavesTheUsesOfImportsBoundElsewhere) {
 // (`use cells::race::*` reaches `race.rs`, and the `make` it defines, only
 // while some Rust file is keyed `cells`): the importer's references are
 // decided again whatever their names and qualifiers. An importer of another
-// language reads its own language's keys and candidates, and is decided
-// again only where its names and qualifiers tie it to the stem. Every pass
-// leaves the rows a full pass would.
+// language reads its own language's keys and candidates, and without a
+// relative import that may lead to the stem's files it is not decided
+// again, though its names and qualifiers spell the stem. Every pass leaves
+// the rows a full pass would.
 TEST_F(BatchNotesTest, AMovedStemDecidesItsOwnLanguagesImportersAgain) {
   write("rs/src/main.rs", "use cells::race::*;\n\nfn go() {\n    make();\n    local();\n}\n\nfn local() {}\n");
   write("rs/src/old_cells.rs", "pub fn cell() {}\n");
@@ -835,8 +836,7 @@ TEST_F(BatchNotesTest, AMovedStemDecidesItsOwnLanguagesImportersAgain) {
       {"a Rust stem comes", "rs/src/old_cells.rs", "rs/src/cells.rs",
        "src/main.rs:make ", "13:rs/other/race.rs"},
       {"a Python stem goes that a Rust import spells", "py/pkg/helpers.py", "py/pkg/helpers_moved.py",
-       "pkg/app.py:pkg.helpers pkg/app.py:h.other pkg/app.py:h pkg/app.py:h.helper_fn pkg/app.py:h "
-       "src/table.rs:std::helpers.Table src/table.rs:Table ",
+       "pkg/app.py:pkg.helpers pkg/app.py:h.other pkg/app.py:h pkg/app.py:h.helper_fn pkg/app.py:h ",
        "13:rs/other/race.rs"},
   };
   for (const Step& step : steps) {
@@ -850,6 +850,53 @@ TEST_F(BatchNotesTest, AMovedStemDecidesItsOwnLanguagesImportersAgain) {
     EXPECT_EQ(binding("rs/src/main.rs", "make"), step.make) << step.what;
     EXPECT_EQ(derived_state(), full_pass_state()) << step.what;
   }
+}
+
+// A Python module moved beside a directory of its stem: a script's
+// `./helpers` found the module first and finds `helpers/index.js` once it
+// goes, so its `shout()` binds there, and a script reaching the module
+// through another file's re-export moves as well. Those importers of
+// another language are decided again; one whose `./helpers` names a file
+// of its own directory, and a Ruby `require_relative 'helpers'` (a key of
+// its own language), are not, nor is a Python importer's `shout()`, a name
+// only scripts define.
+TEST_F(BatchNotesTest, AMovedStemDecidesTheScriptsItsPathLeadsTo) {
+  write("py/pkg/tools.py", "def spare():\n    return 2\n");
+  write("web/helpers.py", "def other():\n    return 1\n");
+  write("web/views.py", "def view():\n    return 3\n");
+  write("web/helpers/index.js", "export function shout() {}\n");
+  write("lib/shout.js", "export function shout() {}\n");
+  write("web/app.js", "import { shout } from './helpers';\n\nexport function go() {\n  shout();\n}\n");
+  write("web/barrel.js", "export * from './helpers';\n");
+  write("ui/page.js",
+        "import { shout } from '../web/barrel';\nimport { tag } from 'vendor/helpers';\n\n"
+        "export function show() {\n  shout();\n  tag();\n}\n");
+  write("far/helpers.js", "export function shout() {}\n");
+  write("far/main.js", "import { shout } from './helpers';\n\nexport function run() {\n  shout();\n  index();\n}\n");
+  write("rb/use.rb", "require_relative 'helpers'\n\ndef go\n  shout\nend\n");
+  write("py/use.py", "from web import helpers\n\ndef go():\n    helpers.other()\n    shout()\n    other()\n");
+  run_ok();
+  ASSERT_EQ(derived_state(), full_pass_state());
+  // A body edit first, so that the move's pass finds the kept key inputs.
+  write("py/pkg/tools.py", "def spare():\n    return 20\n");
+  run_ok();
+  ASSERT_EQ(derived_state(), full_pass_state());
+  const std::string app_before = binding("web/app.js", "shout");
+  const std::string page_before = binding("ui/page.js", "shout");
+  std::string taken;
+  const auto observe = scope_observer(taken, "f.path || ':' || r.name",
+                                      "f.path IN ('web/app.js', 'ui/page.js', 'far/main.js', 'rb/use.rb', 'py/use.py')");
+  std::filesystem::rename(path("web/helpers.py"), path("web/helpers_moved.py"));
+  bench_hooks::set_resolve_stage_observer(observe);
+  const pipeline::IndexStats stats = run_ok();
+  bench_hooks::set_resolve_stage_observer({});
+  EXPECT_EQ(stats.resolve_scope, ResolveScope::Scoped);
+  EXPECT_EQ(taken,
+            "far/main.js:shout far/main.js:shout py/use.py:helpers py/use.py:other py/use.py:helpers py/use.py:other "
+            "ui/page.js:shout ui/page.js:tag ui/page.js:shout ui/page.js:tag web/app.js:shout web/app.js:shout ");
+  EXPECT_EQ(app_before + " " + binding("web/app.js", "shout"), "- 30:web/helpers/index.js");
+  EXPECT_EQ(page_before + " " + binding("ui/page.js", "shout"), "- 30:web/helpers/index.js");
+  EXPECT_EQ(derived_state(), full_pass_state());
 }
 
 TEST_F(BatchNotesTest, ReadersKeepEveryDecisionWhileThePassRuns) {

@@ -103,6 +103,34 @@ TEST(ResolvePaths, ModuleFileCandidatesKeepTheirOrderAndDuplicates) {
   EXPECT_EQ(module_file_candidates("", "").at(1), ".ts");
 }
 
+// The directory and stem pairs answer for exactly the candidates: each
+// candidate's pair is named, and a pair no candidate has is not.
+TEST(ResolvePaths, ModuleFileCandidatePairsAreTheCandidates) {
+  using Pair = std::pair<std::string, std::string>;
+  const auto pair_of = [](const std::string& p) {
+    const auto slash = p.rfind('/');
+    return Pair(slash == std::string::npos ? std::string() : p.substr(0, slash), std::string(path_file_stem(p)));
+  };
+  const std::vector<std::pair<std::string, std::string>> bases = {
+      {"web/util", "js"}, {"lib/x.js", "ts"}, {"a.b/c", "py"}, {"top", ""}, {"pkg/sub/v1.2", "rb"}, {"x/.hidden", "ts"}};
+  for (const auto& [base, ext] : bases) {
+    std::set<Pair> pairs;
+    for (const std::string& c : module_file_candidates(base, ext)) pairs.insert(pair_of(c));
+    for (const Pair& want : pairs) {
+      EXPECT_TRUE(module_file_candidates_may_name(
+          base, ext, [&](std::string_view d, std::string_view s) { return d == want.first && s == want.second; }))
+          << base << " " << want.first << " " << want.second;
+    }
+    EXPECT_FALSE(module_file_candidates_may_name(base, ext, [&](std::string_view d, std::string_view s) {
+      return !pairs.contains(Pair(d, s));
+    })) << base;
+  }
+  // Where a candidate is all extension, or the extension holds a directory,
+  // any pair may be named.
+  EXPECT_TRUE(module_file_candidates_may_name("", "ts", [](std::string_view, std::string_view) { return false; }));
+  EXPECT_TRUE(module_file_candidates_may_name("a/b", "c/d", [](std::string_view, std::string_view) { return false; }));
+}
+
 TEST(ResolvePaths, PythonModuleNamesFile) {
   EXPECT_TRUE(python_module_names_file("app/views/main.py", "..models.user", "app/models/user.py"));
   EXPECT_TRUE(python_module_names_file("app/views/main.py", "..models.user", "app/models/user/__init__.py"));

@@ -211,6 +211,22 @@ std::vector<std::string> module_file_candidates(std::string_view base, std::stri
   return out;
 }
 
+// The candidates above, by directory and stem: `base` itself, and `base`
+// with an extension, lie in its directory with its name for stem (a plain
+// extension adds a last '.'), or with its name up to its last '.', which
+// the form without a source suffix gives too; the index files lie in
+// `base` itself with their own names for stems. A name that is empty (a
+// candidate then is all extension) or a preferred extension holding a '/'
+// leaves the answer to `true`.
+bool module_file_candidates_may_name(std::string_view base, std::string_view ext,
+                                     const std::function<bool(std::string_view, std::string_view)>& named) {
+  const std::string_view name = file_name_of(base);
+  if (name.empty() || ext.find('/') != std::string_view::npos) return true;
+  const std::string_view dir = base.substr(0, base.size() - name.size() - (name.size() < base.size() ? 1 : 0));
+  if (named(dir, name) || named(dir, path_file_stem(base))) return true;
+  return std::any_of(kIndexNames.begin(), kIndexNames.end(), [&](std::string_view n) { return named(base, n); });
+}
+
 bool python_module_names_file(std::string_view importing_path, std::string_view q, std::string_view target) {
   std::string_view stem;
   if (ends_with(target, "/__init__.py")) stem = target.substr(0, target.size() - 12);

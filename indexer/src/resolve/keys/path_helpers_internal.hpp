@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,14 @@ std::vector<std::string> relative_import_bases(std::string_view importing_path, 
 // The candidate file paths of a base, in the order a caller tries them;
 // `preferred_ext` (when not empty) is tried before the fixed list.
 std::vector<std::string> module_file_candidates(std::string_view base, std::string_view preferred_ext);
+
+// Whether one of the paths `module_file_candidates(base, preferred_ext)`
+// gives may lie in the directory `dir` (without its last '/', "" at the
+// root) with the stem `stem` (path_file_stem) for which `named(dir, stem)`
+// holds; true wherever the pairs cannot be told from the base alone. Asked
+// of every relative import of an index without building its candidates.
+bool module_file_candidates_may_name(std::string_view base, std::string_view preferred_ext,
+                                     const std::function<bool(std::string_view, std::string_view)>& named);
 
 // Whether the Python module `qualifier`, imported from `importing_path`, names `target_path`.
 bool python_module_names_file(std::string_view importing_path, std::string_view qualifier,

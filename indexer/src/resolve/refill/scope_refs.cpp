@@ -498,11 +498,12 @@ std::string importing_path_keys_sql(bool narrowed, bool stems, bool has_resolved
   return sql +
          "\nDROP TABLE IF EXISTS temp.beside_stem_importers; DROP TABLE IF EXISTS temp.beside_stem_aliases;\n"
          // scratch: private to this stage
-         "CREATE TEMP TABLE beside_stem_importers (file_id INTEGER PRIMARY KEY, whole INTEGER NOT NULL)\n"
-         "  WITHOUT ROWID;\n"
+         "CREATE TEMP TABLE beside_stem_importers (file_id INTEGER PRIMARY KEY, whole INTEGER NOT NULL,\n"
+         "  family TEXT NOT NULL) WITHOUT ROWID;\n"
          "CREATE TEMP TABLE beside_stem_aliases (file_id INTEGER NOT NULL, alias TEXT NOT NULL,\n"
          "  PRIMARY KEY (file_id, alias)) WITHOUT ROWID;\n"
-         "INSERT INTO temp.beside_stem_importers (file_id, whole) SELECT file_id, whole FROM temp.stem_import_hits;\n"
+         "INSERT INTO temp.beside_stem_importers (file_id, whole, family)\n"
+         "  SELECT file_id, whole, family FROM temp.stem_import_hits;\n"
          "INSERT OR IGNORE INTO temp.beside_stem_aliases (file_id, alias)\n"
          "  SELECT a.file_id, a.alias FROM temp.beside_stem_importers f CROSS JOIN imports a ON a.file_id = f.file_id\n"
          "   WHERE a.alias <> '';\n"
@@ -511,7 +512,8 @@ std::string importing_path_keys_sql(bool narrowed, bool stems, bool has_resolved
          "   CROSS JOIN refs ON refs.file_id = f.file_id\n"
          "   WHERE +refs.target_id IS NULL\n"
          "     AND ((f.whole = 1 AND (refs.lang <> 'python' OR refs.qualifier IS NOT NULL))\n"
-         "          OR refs.name IN (SELECT name FROM temp.beside_stem_names)\n"
+         "          OR EXISTS (SELECT 1 FROM temp.beside_stem_names n\n"
+         "                      WHERE n.name = refs.name AND (n.family = '' OR f.family = '' OR n.family = f.family))\n"
          "          OR EXISTS (SELECT 1 FROM temp.beside_stem_aliases a\n"
          "                      WHERE a.file_id = f.file_id AND a.alias = refs.name)\n"
          "          OR EXISTS (SELECT 1 FROM temp.beside_stems e\n"
@@ -523,10 +525,26 @@ std::string importing_path_keys_sql(bool narrowed, bool stems, bool has_resolved
          "DROP TABLE temp.stem_import_hits; DROP TABLE temp.stem_import_runs;";
 }
 
+// The language family a name of the stem's files counts for, "" for any.
+// A reference is bound only to a symbol of its own language's family (the
+// pools, buckets and candidate lists of every tier hold the reference's
+// language; the class hierarchy reads families), so a name that only files
+// of another family define binds none of an importer's references anew:
+// moving django's `admin/utils.py` on the mixed corpus, its importers gave
+// 8,815 references with the names of every language's `utils` files, and
+// 4,999 with their own family's. Any family for a symbol or import row
+// without a plain language, and with plug-in components, whose bridges
+// bind across languages.
+std::string name_family(bool plugins, std::string_view lang) {
+  if (plugins || lang.empty() || lang.find('/') != std::string_view::npos) return std::string();
+  return std::string(language_family(lang));
+}
+
 // The marked stem keys (resolve/keys/path_evidence_internal.hpp) into
 // temp.beside_stems, and the names their importers' references may be bound
-// to anew into temp.beside_stem_names: the stem itself (an import of the
-// module), and the names and stems of every file of that stem and of the
+// to anew into temp.beside_stem_names, each with the family it counts for
+// (`name_family`): the stem itself (an import of the module, for any), and
+// the names and stems of every file of that stem and of the
 // files under `<directory>/<stem>/` beside each marked file. Those names
 // suffice when every mark of the stem holds: the stem was a file key of the
 // mark's language at the last pass (the import inputs kept on the
@@ -541,8 +559,9 @@ struct BesideStem {
   std::string key;
   bool whole = false;
   std::set<std::string, std::less<>> families;
+  std::set<std::string, std::less<>> dirs;  // each mark's directory, without its last '/'
 };
-db::IndexResult<std::vector<BesideStem>> collect_beside_stems(db::Connection& conn) {
+db::IndexResult<std::vector<BesideStem>> collect_beside_stems(db::Connection& conn, bool plugins) {
   std::string to(kBesideStemKey);
   to.back() = static_cast<char>(to.back() + 1);
   std::map<std::string, std::vector<BesideStemMark>> marks;
@@ -565,7 +584,8 @@ db::IndexResult<std::vector<BesideStem>> collect_beside_stems(db::Connection& co
       "DROP TABLE IF EXISTS temp.beside_stems; DROP TABLE IF EXISTS temp.beside_stem_names;\n"
       // scratch: private to this stage
       "CREATE TEMP TABLE beside_stems (key TEXT PRIMARY KEY, whole INTEGER NOT NULL) WITHOUT ROWID;\n"
-      "CREATE TEMP TABLE beside_stem_names (name TEXT PRIMARY KEY) WITHOUT ROWID;"));
+      "CREATE TEMP TABLE beside_stem_names (name TEXT NOT NULL, family TEXT NOT NULL, PRIMARY KEY (name, family))\n"
+      "  WITHOUT ROWID;"));
   // Every file of each stem, whatever its kind: a relative import looks any
   // file up by its path. Read in one scan of the files for every stem (a
   // path's stem is its name up to the last dot): matched stem by stem with
@@ -583,7 +603,7 @@ db::IndexResult<std::vector<BesideStem>> collect_beside_stems(db::Connection& co
     if (it == marks.end()) return;
     stem_files[it->first].push_back(Named{row.column_int64(0), row.column_text(2), row.column_int64(3) != 0});
   }));
-  std::set<std::string> names;
+  std::set<std::pair<std::string, std::string>> names;  // (name, language family or "" for any)
   for (const auto& [stem, list] : marks) {
     // One segment of letters, digits, '_' and '-': the segment test below
     // then finds every import that names it.
@@ -600,11 +620,14 @@ db::IndexResult<std::vector<BesideStem>> collect_beside_stems(db::Connection& co
     }
     VOSSIK_TRY(conn.execute("INSERT OR IGNORE INTO temp.beside_stems (key, whole) VALUES (?1, ?2)", stem,
                             std::int64_t{holds ? 0 : 1}));
-    BesideStem& marked = stems.emplace_back(BesideStem{stem, !holds, {}});
-    for (const BesideStemMark& m : list) marked.families.emplace(language_family(m.lang));
+    BesideStem& marked = stems.emplace_back(BesideStem{stem, !holds, {}, {}});
+    for (const BesideStemMark& m : list) {
+      marked.families.emplace(language_family(m.lang));
+      marked.dirs.emplace(std::string_view(m.dir).substr(0, m.dir.empty() ? 0 : m.dir.size() - 1));
+    }
     // A whole stem's names too: a Python importer's unqualified references
     // are taken in by them (importing_path_keys_sql).
-    names.insert(stem);
+    names.emplace(stem, "");
     std::vector<std::int64_t> related;
     for (const Named& f : files) related.push_back(f.id);
     std::set<std::string> dirs;
@@ -617,25 +640,98 @@ db::IndexResult<std::vector<BesideStem>> collect_beside_stems(db::Connection& co
             related.push_back(row.column_int64(0));
             const std::string path = row.column_text(1);
             const std::string_view sub = path_file_stem(path);
-            if (!sub.empty()) names.emplace(sub);
+            if (!sub.empty()) names.emplace(sub, "");
           },
           dir, upper));
     }
     for (std::int64_t id : related)
-      VOSSIK_TRY(conn.for_each_row("SELECT DISTINCT name FROM symbols WHERE file_id = ?1",
-                                   [&](const db::Statement& row) { names.emplace(row.column_text(0)); }, id));
+      VOSSIK_TRY(conn.for_each_row(
+          "SELECT DISTINCT name, lang FROM symbols WHERE file_id = ?1",
+          [&](const db::Statement& row) { names.emplace(row.column_text(0), name_family(plugins, row.column_text_view(1))); },
+          id));
   }
   if (stems.empty()) {
     VOSSIK_TRY(conn.execute_batch("DROP TABLE temp.beside_stems; DROP TABLE temp.beside_stem_names;"));
     return stems;
   }
-  VOSSIK_TRY_ASSIGN(db::Statement put, conn.prepare("INSERT OR IGNORE INTO temp.beside_stem_names (name) VALUES (?1)"));
-  for (const std::string& n : names) {
-    VOSSIK_TRY(put.bind_all(n));
+  VOSSIK_TRY_ASSIGN(db::Statement put,
+                    conn.prepare("INSERT OR IGNORE INTO temp.beside_stem_names (name, family) VALUES (?1, ?2)"));
+  for (const auto& [n, family] : names) {
+    VOSSIK_TRY(put.bind_all(n, family));
     VOSSIK_TRY(put.run());
     put.reset();
   }
   return stems;
+}
+
+// An importer whose every import naming a stem is of another family than
+// that stem's marks (`foreign`) is moved by the stem only through what its
+// relative imports find by path (find_stem_importers): the import
+// relation's rows of its specifiers and the script re-export walks, which
+// go from file to file by relative specifiers alone. A specifier ends at
+// the first of the paths `module_file_candidates` gives for its bases that
+// is a file, so its end moves with the stem only where one of those paths
+// is a file of the stem that came or went; each such file carries a mark
+// with its directory (a change that brings the stem without one takes the
+// stem's marks away). A walk through files the batch left alone reaches
+// such a path only by a file one of whose relative imports may name it, or
+// a file of that kind in turn: those files are found first, every relative
+// import of the index read once a round until no file is added, and a
+// foreign importer none of whose relative imports may name one of them is
+// no importer of the stem. Only a specifier that starts with '.' is looked
+// up by path (`./utils`, `../lib/utils`, a Python `.utils`, a Ruby
+// `require_relative '../lib/utils'`, index files included); a Ruby
+// `require_relative 'utils'`, a TypeScript `@app/utils` or a Rust
+// `use crate::utils` names a file by key, of its own language. Moving
+// django's `admin/utils.py` on the mixed corpus took in 30,168 references
+// of importers (most of them of scripts, Ruby and Rust files importing a
+// `utils` of their own), against 8,815 with those left out: a scope of
+// 37,470 references against 15,511, and a pass of 3.4 s against 2.3 s.
+db::IndexStatus keep_reaching_importers(db::Connection& conn, const std::vector<BesideStem>& stems,
+                                        const std::map<std::int64_t, bool>& foreign,
+                                        std::map<std::int64_t, std::int64_t>& hits) {
+  if (std::none_of(foreign.begin(), foreign.end(), [](const auto& f) { return f.second; })) return {};
+  struct Relative {
+    std::int64_t file;
+    std::string path;
+    std::vector<std::string> bases;
+  };
+  std::vector<Relative> rows;
+  VOSSIK_TRY(conn.for_each_row(
+      "SELECT i.file_id, f.path, i.module FROM imports i JOIN files f ON f.id = i.file_id WHERE i.module GLOB '.*'",
+      [&](const db::Statement& row) {
+        std::string path = row.column_text(1);
+        std::vector<std::string> bases = relative_import_bases(path, row.column_text(2));
+        if (!bases.empty()) rows.push_back(Relative{row.column_int64(0), std::move(path), std::move(bases)});
+      }));
+  // Directory (without its last '/') -> the stems of the marked files and
+  // of the files found to reach one there.
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> at;
+  for (const BesideStem& stem : stems)
+    for (const std::string& dir : stem.dirs) at[dir].insert(stem.key);
+  const auto named = [&](std::string_view dir, std::string_view stem) {
+    const auto it = at.find(dir);
+    return it != at.end() && it->second.contains(stem);
+  };
+  std::set<std::int64_t> reaching;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const Relative& r : rows) {
+      if (reaching.contains(r.file)) continue;
+      const auto dot = r.path.rfind('.');
+      const std::string_view ext = dot == std::string::npos ? std::string_view() : std::string_view(r.path).substr(dot + 1);
+      if (std::none_of(r.bases.begin(), r.bases.end(),
+                       [&](const std::string& base) { return module_file_candidates_may_name(base, ext, named); }))
+        continue;
+      reaching.insert(r.file);
+      const auto slash = r.path.rfind('/');
+      at[slash == std::string::npos ? std::string() : r.path.substr(0, slash)].emplace(path_file_stem(r.path));
+      grew = true;
+    }
+  }
+  for (const auto& [file, other] : foreign)
+    if (other && !reaching.contains(file)) hits.erase(file);
+  return {};
 }
 
 // The importers of the stems in temp.beside_stems, for the SQL of
@@ -679,6 +775,9 @@ db::IndexResult<std::vector<BesideStem>> collect_beside_stems(db::Connection& co
 // `std::collections` came in with their 102,175 unresolved references: a
 // scope of 147,046 references, against 42,702 with the test for Python's
 // importers alone.
+// An importer of another language that its relative imports cannot lead
+// to a file of the stem that came or went is left out
+// (keep_reaching_importers).
 db::IndexStatus find_stem_importers(db::Connection& conn, const std::vector<BesideStem>& stems, bool plugins) {
   const auto whole_for = [&](const BesideStem& stem, std::string_view lang) {
     return stem.whole && (plugins || lang.empty() || stem.families.contains(language_family(lang)));
@@ -699,6 +798,8 @@ db::IndexStatus find_stem_importers(db::Connection& conn, const std::vector<Besi
   // kRunFollows: one of . : / \ and at least one character after it.
   const auto run_follows = [](char c, bool last) { return !last && (c == '.' || c == ':' || c == '/' || c == '\\'); };
   std::map<std::int64_t, std::int64_t> hits;
+  std::map<std::int64_t, bool> foreign;
+  std::map<std::int64_t, std::string> families;  // file -> the family of every import row of it, "" when they differ
   std::set<std::int64_t> runs;
   std::string text;
   VOSSIK_TRY(conn.for_each_row("SELECT file_id, module, bound_name, lang FROM imports", [&](const db::Statement& row) {
@@ -709,23 +810,35 @@ db::IndexStatus find_stem_importers(db::Connection& conn, const std::vector<Besi
     text.append(row.column_text_view(2));
     const std::string_view module = std::string_view(text).substr(0, module_size);
     const std::string_view lang = row.is_null(3) ? std::string_view() : row.column_text_view(3);
+    {
+      const std::string family = name_family(plugins, lang);
+      auto [at, fresh] = families.try_emplace(file_id, family);
+      if (!fresh && at->second != family) at->second.clear();
+    }
     for (const BesideStem& stem : stems) {
       const bool whole = whole_for(stem, lang);
       if (stands(text, stem.key, true, segment_end)) {
         auto [at, fresh] = hits.try_emplace(file_id, whole ? 1 : 0);
         if (!fresh && whole) at->second = 1;
+        const bool other = !plugins && !lang.empty() && !stem.families.contains(language_family(lang));
+        auto [f, first] = foreign.try_emplace(file_id, other);
+        if (!first && !other) f->second = false;
       }
       if (whole && !runs.contains(file_id) && stands(module, stem.key, false, run_follows)) runs.insert(file_id);
     }
   }));
+  VOSSIK_TRY(keep_reaching_importers(conn, stems, foreign, hits));
   VOSSIK_TRY(write_file_ids(conn, "stem_import_runs", runs));
   VOSSIK_TRY(conn.execute_batch(
       "DROP TABLE IF EXISTS temp.stem_import_hits;\n"
       // scratch: private to this stage
-      "CREATE TEMP TABLE stem_import_hits (file_id INTEGER PRIMARY KEY, whole INTEGER NOT NULL) WITHOUT ROWID;"));
-  VOSSIK_TRY_ASSIGN(db::Statement put, conn.prepare("INSERT INTO temp.stem_import_hits (file_id, whole) VALUES (?1, ?2)"));
+      "CREATE TEMP TABLE stem_import_hits (file_id INTEGER PRIMARY KEY, whole INTEGER NOT NULL, family TEXT NOT NULL)\n"
+      "  WITHOUT ROWID;"));
+  VOSSIK_TRY_ASSIGN(db::Statement put,
+                    conn.prepare("INSERT INTO temp.stem_import_hits (file_id, whole, family) VALUES (?1, ?2, ?3)"));
   for (const auto& [file_id, whole] : hits) {
-    VOSSIK_TRY(put.bind_all(file_id, whole));
+    const auto family = families.find(file_id);
+    VOSSIK_TRY(put.bind_all(file_id, whole, family == families.end() ? std::string() : family->second));
     VOSSIK_TRY(put.run());
     put.reset();
   }
@@ -980,11 +1093,9 @@ db::IndexStatus collect_scope_refs(db::Connection& conn, bool narrowed) {
   if (path_keys) {
     std::vector<BesideStem> stems;
     if (narrowed) {
-      VOSSIK_TRY_ASSIGN(stems, collect_beside_stems(conn));
-      if (!stems.empty()) {
-        VOSSIK_TRY_ASSIGN(const bool plugins, plugin_components_present(conn));
-        VOSSIK_TRY(find_stem_importers(conn, stems, plugins));
-      }
+      VOSSIK_TRY_ASSIGN(const bool plugins, plugin_components_present(conn));
+      VOSSIK_TRY_ASSIGN(stems, collect_beside_stems(conn, plugins));
+      if (!stems.empty()) VOSSIK_TRY(find_stem_importers(conn, stems, plugins));
     }
     VOSSIK_TRY(conn.execute_batch(importing_path_keys_sql(narrowed, !stems.empty(), has_resolved_by)));
   }
