@@ -64,9 +64,19 @@ Result<bool> check_index(Daemon& d) {
   std::optional<indexer::db::IndexStatus> outcome;
   std::atomic<bool> done{false};
   if (!d.signals->requested.load()) {
-    const indexer::db::InterruptHandle interrupt = conn.interrupt_handle();
+    // The check reads the whole file through a connection whose reads leave
+    // the page cache as they found it: read through the write connection,
+    // an 11.1 GB index (four copies of the mixed corpus) pushed out what the
+    // daemon had cached, and the first reference page of the heaviest name
+    // after the check took 24-25 ms in the daemon, against 8-15 ms this way.
+    auto reader = indexer::db::open_index_db_for_check(d.settings.db);
+    if (!reader.ok())
+      VOSSIK_WARN(kTarget, "the integrity check reads through the write connection",
+                  log::field("error", reader.error()));
+    indexer::db::Connection& checked = reader.ok() ? reader.value() : conn;
+    const indexer::db::InterruptHandle interrupt = checked.interrupt_handle();
     auto body = [&] {
-      outcome.emplace(indexer::db::check_index_integrity_once(conn, d.settings.db));
+      outcome.emplace(indexer::db::check_index_integrity_once(checked, d.settings.db));
       done.store(true);
       d.signals->notifier.notify_one();
     };

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "db/path_links_internal.hpp"
+#include "db/cache_neutral_internal.hpp"
 #include "db/shared_map_internal.hpp"
 #include "db/utf8_path_internal.hpp"
 
@@ -382,7 +383,7 @@ IndexResult<Connection> Connection::open(const std::filesystem::path& path, Open
   } else {
     flags |= SQLITE_OPEN_READONLY;
   }
-  IndexResult<Connection> opened = open_name(name, flags, mode == OpenMode::ReadOnlyOneThread);
+  IndexResult<Connection> opened = open_name(name, flags, mode);
   // SQLite's own text for this refusal names neither the path nor the reason.
   if (!opened.ok() && opened.error().extended_code() == SQLITE_CANTOPEN_SYMLINK) {
     if (std::optional<std::filesystem::path> link = first_symlink_component(path)) return symlink_open_error(*link);
@@ -394,11 +395,13 @@ IndexResult<Connection> Connection::open_in_memory() {
   return open_name(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
 }
 
-IndexResult<Connection> Connection::open_name(const std::string& name, int flags, bool shared_map) {
+IndexResult<Connection> Connection::open_name(const std::string& name, int flags, OpenMode mode) {
   configure_sqlite_once();
   // Registering a VFS initialises SQLite, after which its configuration can
   // no longer change: the shared map's is looked up only once configured.
-  const char* vfs = shared_map ? detail::shared_map_vfs() : nullptr;
+  const char* vfs = mode == OpenMode::ReadOnlyOneThread ? detail::shared_map_vfs()
+                    : mode == OpenMode::ReadOnlyWholeFile ? detail::cache_neutral_vfs()
+                                                          : nullptr;
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(name.c_str(), &db, flags, vfs);
   if (rc != SQLITE_OK) {

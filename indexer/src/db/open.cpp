@@ -298,6 +298,12 @@ IndexStatus check_index_integrity_once(Connection& conn, const fs::path& db_path
   return {};
 }
 
+IndexResult<Connection> open_index_db_for_check(const fs::path& db_path) {
+  VOSSIK_TRY_ASSIGN(Connection conn, Connection::open(db_path, OpenMode::ReadOnlyWholeFile));
+  VOSSIK_TRY(conn.execute_batch("PRAGMA mmap_size=0; PRAGMA cache_size=-65536"));
+  return conn;
+}
+
 std::string rebuild_hint_error(const Connection& conn) {
   std::string p = conn.main_filename();
   if (p.empty() || p == ":memory:") {

@@ -1,6 +1,7 @@
 // Opening an index: the directory and file modes, the git exclude entry,
 // pragmas, the version checks, concurrent openers and failed migrations.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -690,4 +691,111 @@ TEST(DbOpen, TheTemporaryTablesMemoryFollowsItsSetting) {
   ASSERT_TRUE(conn.ok()) << conn.error().display();
   EXPECT_EQ(int_of(*conn, "PRAGMA temp.cache_size"), -32 * 1024);
   EXPECT_EQ(temp_memory_mib(), kDefaultTempMemoryMib);
+}
+
+namespace {
+
+// An index of a few MiB in 16 KiB pages, closed (its log copied in and gone).
+void make_index_of_mib(const fs::path& db_path, int mib) {
+  auto conn = open_index_db(db_path);
+  ASSERT_TRUE(conn.ok()) << conn.error().display();
+  exec(*conn, "CREATE TABLE filler (id INTEGER PRIMARY KEY, s TEXT); "
+              "WITH RECURSIVE n(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM n WHERE v < " +
+                  std::to_string(mib * 2000) + ") INSERT INTO filler (s) SELECT printf('%0480d', v) FROM n;");
+}
+
+// Which of the file's pages the page cache holds, one entry each; read with
+// a descriptor of its own while no connection of this process has the file
+// open (closing it would drop their locks).
+std::vector<bool> resident_pages(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  const auto size = static_cast<std::size_t>(fs::file_size(path));
+  const long page = ::sysconf(_SC_PAGESIZE);
+  std::vector<unsigned char> bits((size + page - 1) / page);
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) return {};
+  const bool ok = ::mincore(map, size, bits.data()) == 0;
+  ::munmap(map, size);
+  if (!ok) return {};
+  std::vector<bool> out;
+  for (unsigned char b : bits) out.push_back((b & 1) != 0);
+  return out;
+}
+
+// The file out of the page cache but for [from, to).
+void leave_in_the_cache_only(const fs::path& path, std::int64_t from, std::int64_t to) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+  std::vector<char> bytes(static_cast<std::size_t>(to - from));
+  ASSERT_EQ(::pread(fd, bytes.data(), bytes.size(), from), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+std::size_t count_of(const std::vector<bool>& pages) {
+  return static_cast<std::size_t>(std::count(pages.begin(), pages.end(), true));
+}
+
+}  // namespace
+
+// The check's reads leave in the page cache the pages that were there and no
+// other, where a read-only connection reading the same leaves them all.
+TEST(DbOpen, TheIntegrityChecksReadsLeaveThePageCacheAsTheyFoundIt) {
+  ScratchDir dir;
+  const fs::path db_path = dir.path() / "index.db";
+  make_index_of_mib(db_path, 6);
+  const auto size = static_cast<std::int64_t>(fs::file_size(db_path));
+  ASSERT_GT(size, 4 << 20);
+  // Part of one chunk and a whole one in the middle stay cached.
+  const std::int64_t from = (3 << 20) + (1 << 19), to = 5 << 20;
+  leave_in_the_cache_only(db_path, from, to);
+  const std::vector<bool> before = resident_pages(db_path);
+  ASSERT_FALSE(before.empty());
+  if (count_of(before) == before.size()) GTEST_SKIP() << "this file system keeps every page of a file cached";
+
+  {
+    auto checked = open_index_db_for_check(db_path);
+    ASSERT_TRUE(checked.ok()) << checked.error().display();
+    EXPECT_TRUE(check_index_integrity(*checked).ok());
+    EXPECT_EQ(int_of(*checked, "SELECT SUM(length(s)) FROM filler"), 480 * 6 * 2000);
+  }
+  EXPECT_EQ(resident_pages(db_path), before);
+
+  {
+    auto reader = Connection::open(db_path, OpenMode::ReadOnly);
+    ASSERT_TRUE(reader.ok());
+    EXPECT_TRUE(check_index_integrity(*reader).ok());
+  }
+  EXPECT_GT(count_of(resident_pages(db_path)), count_of(before) + (size >> 13) / 2);
+}
+
+// Through the check's connection a damaged page is found as through the
+// write connection, cached or not, past the first chunks of the file.
+TEST(DbOpen, TheIntegrityChecksConnectionFindsADamagedPage) {
+  ScratchDir dir;
+  const fs::path db_path = dir.path() / "index.db";
+  make_index_of_mib(db_path, 6);
+  {
+    // A leaf in the middle of the file loses its cells.
+    std::fstream f(db_path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(200 * kIndexPageSize + 3);
+    const char cells[] = {0, 0};
+    f.write(cells, sizeof cells);
+  }
+  for (const bool cached : {false, true}) {
+    SCOPED_TRACE(cached ? "cached" : "out of the cache");
+    leave_in_the_cache_only(db_path, 0, cached ? static_cast<std::int64_t>(fs::file_size(db_path)) : kIndexPageSize);
+    auto checked = open_index_db_for_check(db_path);
+    ASSERT_TRUE(checked.ok()) << checked.error().display();
+    const IndexStatus through_check = check_index_integrity(*checked);
+    checked->close();
+    auto writer = Connection::open(db_path, OpenMode::ReadWriteCreate);
+    ASSERT_TRUE(writer.ok());
+    const IndexStatus through_writer = check_index_integrity(*writer);
+    ASSERT_FALSE(through_writer.ok());
+    ASSERT_FALSE(through_check.ok());
+    EXPECT_EQ(through_check.error().display(), through_writer.error().display());
+  }
 }

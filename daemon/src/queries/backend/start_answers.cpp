@@ -9,6 +9,7 @@
 
 #include "queries/backend/local_index_internal.hpp"
 #include "queries/pool/call_scope_internal.hpp"
+#include "queries/references/references_internal.hpp"
 #include "vossik/platform/env.hpp"
 #include "vossik/platform/log.hpp"
 
@@ -36,12 +37,21 @@ void wait_for_names_gate(const std::atomic<bool>& stop) {
 }
 
 // Reads the heaviest names' references on a connection of `pool`, logging
-// `done` or `failed`.
-void read_heavy_names(ReadPool& pool, NameRefLists& names, const std::atomic<bool>& stop,
+// `done` or `failed`; first the first pages kept beside the index. Those are
+// what a client asks first: read here, the first such page asked once the
+// integrity check passed finds what they share already read (the file
+// beside the index, the component names) and their pages cached. On four
+// copies of the mixed corpus, the index in the page cache, the first page of
+// sympy's `S` took 4 ms in the daemon that way against 8-15 ms without.
+void read_heavy_names(ReadPool& pool, RefListCache& cache, const std::atomic<bool>& stop,
                       const CallContext& context, const char* done, const char* failed) {
   const auto t0 = std::chrono::steady_clock::now();
   auto lease = pool.checkout();
   if (!lease.ok()) return;
+  const std::size_t pages = read_first_pages_ahead(lease->connection(), cache, stop);
+  VOSSIK_INFO(kTarget, "the first reference pages kept beside the index read ahead",
+              log::field("pages", static_cast<std::uint64_t>(pages)), log::field("elapsed_ms", ms_since(t0)));
+  NameRefLists& names = cache.names();
   if (Status read = names.read(lease->connection(), stop, [&] { wait_for_names_gate(stop); }); !read.ok()) {
     VOSSIK_WARN(kTarget, failed, log::field("error", read.error()));
     return;
@@ -134,7 +144,7 @@ void LocalIndex::read_start_answers_now() {
   // Else the references of the heaviest names now; a call for one of them
   // meanwhile reads its population itself, as it would without them.
   if (start_stop_.load() || names_beside) return;
-  read_heavy_names(*pool_, ref_lists_->names(), start_stop_, context, "heaviest names' references read ahead",
+  read_heavy_names(*pool_, *ref_lists_, start_stop_, context, "heaviest names' references read ahead",
                    "the heaviest names' references could not be read ahead");
 }
 
@@ -197,7 +207,7 @@ void LocalIndex::read_health_now() {
 void LocalIndex::read_names_now() {
   CallContext context(start_stop_);
   CallScope scope(context);
-  read_heavy_names(*pool_, ref_lists_->names(), start_stop_, context,
+  read_heavy_names(*pool_, *ref_lists_, start_stop_, context,
                    "heaviest names' references read behind the calls",
                    "the heaviest names' references could not be read behind the calls");
 }

@@ -657,6 +657,14 @@ std::optional<FirstReferences> NameRefLists::kept_first(const std::string& db, c
   return std::nullopt;
 }
 
+std::vector<std::int64_t> NameRefLists::kept_first_symbols(const std::string& db, const SnapshotKey& key) const {
+  std::lock_guard lock(file_mu_);
+  std::vector<std::int64_t> ids;
+  if (const HeavyNamesFile* file = kept_file(db, key))
+    for (const FirstReferences& first : file->first_references) ids.push_back(first.symbol);
+  return ids;
+}
+
 Status NameRefLists::read(indexer::db::Connection& conn, const std::atomic<bool>& stop,
                           const std::function<void()>& before_name) {
   const GenerationScope scope = read_generation_scope(conn);

@@ -191,6 +191,9 @@ class NameRefLists {
   // The first references of symbol `id` the same file holds for the state of
   // `key` and these limits, or none.
   std::optional<FirstReferences> kept_first(const std::string& db, const SnapshotKey& key, std::int64_t id) const;
+  // The symbols whose first references that file holds for the state of
+  // `key`, in its order.
+  std::vector<std::int64_t> kept_first_symbols(const std::string& db, const SnapshotKey& key) const;
 
  private:
   const std::size_t max_rows_;

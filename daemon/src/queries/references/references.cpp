@@ -455,6 +455,25 @@ Result<CallersReply> query_find_callers(indexer::db::Connection& conn, RefListCa
   return callers_reply(conn, &cache, symbol_id, exclude_tests, resolution, limit, offset);
 }
 
+std::size_t read_first_pages_ahead(indexer::db::Connection& conn, RefListCache& cache, const std::atomic<bool>& stop) {
+  std::size_t pages = 0;
+  const GenerationScope scope = read_generation_scope(conn);
+  if (scope.scoped) return pages;
+  const std::optional<SnapshotKey> state = snapshot_key(conn, scope, 0);
+  if (!state) return pages;
+  const std::string db = conn.main_filename();
+  for (const std::int64_t id : cache.names().kept_first_symbols(db, *state)) {
+    if (stop.load()) return pages;
+    // Only a page its kept references answer: any other lists and keeps
+    // the symbol's population.
+    const std::optional<SnapshotKey> key = snapshot_key(conn, scope, static_cast<std::uint64_t>(id));
+    const std::optional<FirstReferences> first = key ? cache.names().kept_first(db, *key, id) : std::nullopt;
+    if (!first || (!first->whole && first->refs.size() < kDefaultPageRows)) continue;
+    if (references_reply(conn, &cache, id, false, false, std::nullopt, kDefaultPageRows, 0).ok()) ++pages;
+  }
+  return pages;
+}
+
 Result<FirstReferences> read_first_references(indexer::db::Connection& conn, std::int64_t symbol_id, std::size_t most) {
   const GenerationScope scope = read_generation_scope(conn);
   VOSSIK_TRY_ASSIGN(Target target, target_facts(conn, scope, symbol_id));

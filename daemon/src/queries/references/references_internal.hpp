@@ -11,6 +11,9 @@
 
 namespace vossik::daemon {
 
+// The rows of a reference page when the call names no limit.
+inline constexpr std::uint64_t kDefaultPageRows = 50;
+
 Result<RefsReply> query_find_references(indexer::db::Connection& conn, std::int64_t symbol_id, bool include_definition,
                                         bool exclude_tests, std::optional<ResolutionFilter> resolution,
                                         std::uint64_t limit, std::uint64_t offset);
@@ -26,6 +29,13 @@ Result<RefsReply> query_find_references(indexer::db::Connection& conn, RefListCa
 Result<CallersReply> query_find_callers(indexer::db::Connection& conn, RefListCache& cache, std::int64_t symbol_id,
                                         bool exclude_tests, std::optional<ResolutionFilter> resolution,
                                         std::uint64_t limit, std::uint64_t offset);
+// Reads the first page (the default window) of each symbol whose first
+// references the file beside the index keeps for the snapshot `conn` reads,
+// as `find_references` answers it, until `stop` is set: a daemon reads them
+// once at its start, so that the pages they read are in the page cache and
+// what they share is kept before such a page is first asked. Nothing is
+// kept for any of them. The pages read.
+std::size_t read_first_pages_ahead(indexer::db::Connection& conn, RefListCache& cache, const std::atomic<bool>& stop);
 // The first `most` references of symbol `symbol_id` in page order, with its
 // population's counts, on the snapshot `conn` reads.
 Result<FirstReferences> read_first_references(indexer::db::Connection& conn, std::int64_t symbol_id, std::size_t most);

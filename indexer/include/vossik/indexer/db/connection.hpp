@@ -41,6 +41,10 @@ enum class OpenMode {
   // no SQLite-internal mutex around every call, and the pages it maps are
   // mapped once for every such connection of the process to the same file.
   ReadOnlyOneThread,
+  // As ReadOnly, for a connection that reads the whole file once (the
+  // integrity check): the pages its reads bring into the page cache leave it
+  // again, so that the process's other connections keep theirs.
+  ReadOnlyWholeFile,
 };
 
 // Statements a fresh connection caches, and what the write connection of an
@@ -267,9 +271,10 @@ class Connection {
 
  private:
   explicit Connection(std::shared_ptr<detail::ConnectionImpl> impl) : impl_(std::move(impl)) {}
-  // Opens `name` with SQLite's `flags` (through the shared map's VFS with
-  // `shared_map`) and sets up what every connection starts with.
-  static IndexResult<Connection> open_name(const std::string& name, int flags, bool shared_map = false);
+  // Opens `name` with SQLite's `flags` (through the VFS `mode` names) and
+  // sets up what every connection starts with.
+  static IndexResult<Connection> open_name(const std::string& name, int flags,
+                                           OpenMode mode = OpenMode::ReadWriteCreate);
   std::shared_ptr<detail::ConnectionImpl> impl_;
 };
 

@@ -118,6 +118,13 @@ IndexStatus check_index_integrity(Connection& conn);
 // same file in the same process passes without reading the file again.
 IndexStatus check_index_integrity_once(Connection& conn, const std::filesystem::path& db_path);
 
+// A read-only connection to run the integrity check of the index at
+// `db_path` on: the pages its reads bring into the page cache leave it again,
+// so that a process serving the index while it is checked keeps the pages it
+// had there. It reads through its own page cache of the write connection's
+// size, without a map of the file.
+IndexResult<Connection> open_index_db_for_check(const std::filesystem::path& db_path);
+
 // The recovery text for a broken index, naming the connection's file.
 std::string rebuild_hint_error(const Connection& conn);
 
