@@ -798,6 +798,42 @@ TEST_F(BatchNotesTest, ARemovalLeavesTheUsesOfImportsBoundElsewhere) {
   EXPECT_EQ(derived_state(), full_pass_state());
 }
 
+// A removed module defining a common name leaves an unresolved import of
+// that name unresolved where its qualifier admitted none of the removed
+// symbols: the uses following that import are not decided again. Where the
+// qualifier may have admitted one (its last segment names a type of the
+// removed file with a member of that name) the removal may leave one
+// candidate, so the uses follow the import into the pass. Every pass leaves
+// the rows a full pass would.
+TEST_F(BatchNotesTest, ARemovalLeavesTheUsesOfUnresolvedImportsItCannotDecide) {
+  write("py/pyproject.toml", "[project]\nname = \"mpk\"\n");
+  write("py/mpk/__init__.py", "");
+  write("py/mpk/funcs/__init__.py", "from .misc import sqrt\n");
+  write("py/mpk/funcs/misc.py", "def sqrt(x):\n    return x\n");
+  write("py/mpk/plot/__init__.py", "");
+  write("py/mpk/plot/lib.py", "def sqrt(x):\n    return x\n\nclass Tools:\n    def sqrt(self):\n        return 1\n");
+  write("py/mpk/plot/spare.py", "def spare():\n    return 1\n");
+  write("py/other/sqrt_too.py", "def sqrt(x):\n    return x\n\nclass Tools:\n    def sqrt(self):\n        return 2\n");
+  write("py/mpk/a.py", "from mpk.nowhere import sqrt\n\ndef run():\n    sqrt(1)\n    sqrt(2)\n");
+  write("py/mpk/c.py", "from mpk.Tools import sqrt\n\ndef run():\n    return sqrt()\n");
+  run_ok();
+  ASSERT_EQ(derived_state(), full_pass_state());
+  std::string taken;
+  const auto observe = scope_observer(taken, "substr(f.path, 8) || ':' || r.name || ':' || r.kind",
+                                      "f.path IN ('py/mpk/a.py', 'py/mpk/c.py')");
+  // A body edit first: the scoped pass keeps the package rows the removal reads.
+  write("py/mpk/plot/spare.py", "def spare():\n    return 2\n");
+  run_ok();
+  ASSERT_EQ(derived_state(), full_pass_state());
+  remove("py/mpk/plot/lib.py");
+  bench_hooks::set_resolve_stage_observer(observe);
+  const pipeline::IndexStats stats = run_ok();
+  bench_hooks::set_resolve_stage_observer({});
+  EXPECT_EQ(stats.resolve_scope, ResolveScope::Scoped);
+  EXPECT_EQ(taken, "a.py:sqrt:import c.py:sqrt:import c.py:sqrt:call ");
+  EXPECT_EQ(derived_state(), full_pass_state());
+}
+
 // A file moved to a new name beside its neighbours: its stem starts or
 // stops being a file key of its language, which moves the runs of every
 // import of that language spelling it, and so the files the import reaches

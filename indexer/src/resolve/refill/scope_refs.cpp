@@ -923,17 +923,44 @@ std::string own_import_followers_sql(bool has_resolved_by, bool narrowed, std::s
 // Deleting sympy's `external/gmpy.py`, which defines `sqrt` and `factorial`,
 // leaves 395 such imports as they were, and their uses (10,784 references)
 // out of its pass; the rest are the uses of the 95 unresolved imports of
-// `sqrt`, which the removal may decide (a candidate that went may have been
-// one of two).
+// `sqrt`, which the removal may decide where a candidate that went was one of
+// two its qualifier admitted (kUnresolvedImportKept).
 const std::string kImportDecisionKept =
     "refs.lang = 'python' AND refs.resolved_by = " + rule_sql(rule::kTier1qPass1) + " AND refs.target_id IS NOT NULL\n"
-    "     AND NOT EXISTS (SELECT 1 FROM temp.origin_risk_files o WHERE o.file_id = refs.file_id)\n"
-    "     AND EXISTS (SELECT 1 FROM symbols t WHERE t.id = refs.target_id)\n"
+    "     AND EXISTS (SELECT 1 FROM symbols t WHERE t.id = refs.target_id)";
+
+// The tests both kinds of kept import share: its file's walks, the floor, the
+// removed paths' keys and roots (see above).
+const std::string kImportEvidenceKept =
+    "NOT EXISTS (SELECT 1 FROM temp.origin_risk_files o WHERE o.file_id = refs.file_id)\n"
     "     AND EXISTS (SELECT 1 FROM temp.stale_name_floor f WHERE f.name = refs.name AND f.lang = refs.lang\n"
     "                   AND f.value_ok = 1)\n"
     "     AND NOT EXISTS (SELECT 1 FROM stale_path_evidence e WHERE substr(e.key, 1, 1) <> char(1)\n"
     "                      AND instr(COALESCE(refs.qualifier, '') || char(31) || refs.name, e.key) > 0)\n"
     "     AND NOT EXISTS (SELECT 1 FROM temp.kept_lost_tails l WHERE instr(COALESCE(refs.qualifier, ''), l.tail) > 0)";
+
+// A Python import reference left unresolved, with an absolute qualifier,
+// stays unresolved under the same tests when none of the symbols that went
+// was among the candidates its qualifier admitted: the qualified tier reads
+// the same candidates then, and finds none or several again. Its file's
+// walks find what they found; the floor keeps every tier before the
+// qualified one away, and no tier after it binds an import. The qualified
+// tier admits the symbols of the files its qualifier names by key, stem or
+// package tail (a removed file's keys are its stem and its package tail,
+// none of them in the qualifier), of the roots its first segment reaches
+// (none a removed file lay under), and the members of a type named by its
+// last segment (each removed definition's containers are among its name's
+// keys, temp.stale_name_keys, none of them that segment). A relative
+// qualifier also reads the files beside its own, among them a removed one.
+// Deleting sympy's `plotting/intervalmath/lib_interval.py`, which defines
+// `sqrt`, `exp`, `log` and the circular functions, left the unresolved
+// imports of those names from `sympy.functions` in 103 files, whose uses
+// (about 63,000 references) followed them into its pass.
+const std::string kUnresolvedImportKept =
+    "refs.lang = 'python' AND refs.target_id IS NULL AND refs.resolved_by IS NULL\n"
+    "     AND refs.qualifier IS NOT NULL AND substr(refs.qualifier, 1, 1) <> '.'\n"
+    "     AND NOT EXISTS (SELECT 1 FROM temp.stale_name_keys k WHERE k.name = refs.name\n"
+    "                      AND (refs.qualifier = k.key OR substr(refs.qualifier, -length(k.key) - 1) = '.' || k.key))";
 
 // The test above for this pass, "" when it cannot be made: without the
 // notes' floor or the walks at risk, after a write, or without the package
@@ -958,7 +985,9 @@ db::IndexResult<std::string> kept_import_decisions(db::Connection& conn, bool na
       "  SELECT pkg_tail FROM temp.file_anch WHERE pkg_tail <> '' AND file_id NOT IN (SELECT id FROM files);\n"
       "INSERT OR IGNORE INTO temp.kept_lost_tails (tail) SELECT replace(tail, '-', '_') FROM temp.kept_lost_tails;"));
   VOSSIK_TRY_ASSIGN(const bool twins, db::temp_tables_exist(conn, {"copy_twin_files"}));
-  std::string sql = kImportDecisionKept;
+  VOSSIK_TRY_ASSIGN(const bool keys, db::temp_tables_exist(conn, {"stale_name_keys"}));
+  std::string sql = "(" + kImportDecisionKept + (keys ? "\n     OR " + kUnresolvedImportKept : std::string()) +
+                    ")\n     AND " + kImportEvidenceKept;
   if (twins) sql += "\n     AND refs.file_id NOT IN (SELECT file_id FROM temp.copy_twin_files)";
   return sql;
 }
