@@ -49,6 +49,42 @@ class BatchNotesTest : public ResolveTest {
                             [&](const db::Statement& row) { taken += row.column_text(0) + " "; });
     };
   }
+  // A Python module `web/helpers.py` beside a directory `web/helpers/` of
+  // scripts, which `./helpers` reaches (web/app.js, and ui/page.js through
+  // web/barrel.js's re-export), page.js importing `tag` from `page_module`
+  // too, and importers of other languages; indexed, then a body edit
+  // indexed, so that a move's pass finds the kept key inputs.
+  void write_helpers_tree(std::string_view page_module) {
+    write("py/pkg/tools.py", "def spare():\n    return 2\n");
+    write("web/helpers.py", "def other():\n    return 1\n");
+    write("web/views.py", "def view():\n    return 3\n");
+    write("web/helpers/index.js", "export function shout() {}\n");
+    write("lib/shout.js", "export function shout() {}\n");
+    write("web/app.js", "import { shout } from './helpers';\n\nexport function go() {\n  shout();\n}\n");
+    write("web/barrel.js", "export * from './helpers';\n");
+    write("ui/page.js",
+          "import { shout } from '../web/barrel';\nimport { tag } from '" + std::string(page_module) + "';\n\n"
+          "export function show() {\n  shout();\n  tag();\n}\n");
+    write("far/helpers.js", "export function shout() {}\n");
+    write("far/main.js", "import { shout } from './helpers';\n\nexport function run() {\n  shout();\n  index();\n}\n");
+    write("rb/use.rb", "require_relative 'helpers'\n\ndef go\n  shout\nend\n");
+    write("py/use.py", "from web import helpers\n\ndef go():\n    helpers.other()\n    shout()\n    other()\n");
+    run_ok();
+    ASSERT_EQ(derived_state(), full_pass_state());
+    write("py/pkg/tools.py", "def spare():\n    return 20\n");
+    run_ok();
+    ASSERT_EQ(derived_state(), full_pass_state());
+  }
+  // Moves `from` to `to` and indexes the tree under `observe`, `taken` emptied first.
+  pipeline::IndexStats moved_pass(std::string_view from, std::string_view to, std::string& taken,
+                                  const bench_hooks::ResolveStageObserver& observe) {
+    std::filesystem::rename(path(from), path(to));
+    taken.clear();
+    bench_hooks::set_resolve_stage_observer(observe);
+    const pipeline::IndexStats stats = run_ok();
+    bench_hooks::set_resolve_stage_observer({});
+    return stats;
+  }
 };
 
 TEST_F(BatchNotesTest, KeptOutlineBatchesResolveLikeAFullPass) {
@@ -876,11 +912,7 @@ TEST_F(BatchNotesTest, AMovedStemDecidesItsOwnLanguagesImportersAgain) {
        "13:rs/other/race.rs"},
   };
   for (const Step& step : steps) {
-    std::filesystem::rename(path(step.from), path(step.to));
-    taken.clear();
-    bench_hooks::set_resolve_stage_observer(observe);
-    const pipeline::IndexStats stats = run_ok();
-    bench_hooks::set_resolve_stage_observer({});
+    const pipeline::IndexStats stats = moved_pass(step.from, step.to, taken, observe);
     EXPECT_EQ(stats.resolve_scope, ResolveScope::Scoped) << step.what;
     EXPECT_EQ(taken, step.taken) << step.what;
     EXPECT_EQ(binding("rs/src/main.rs", "make"), step.make) << step.what;
@@ -897,26 +929,7 @@ TEST_F(BatchNotesTest, AMovedStemDecidesItsOwnLanguagesImportersAgain) {
 // its own language), are not, nor is a Python importer's `shout()`, a name
 // only scripts define.
 TEST_F(BatchNotesTest, AMovedStemDecidesTheScriptsItsPathLeadsTo) {
-  write("py/pkg/tools.py", "def spare():\n    return 2\n");
-  write("web/helpers.py", "def other():\n    return 1\n");
-  write("web/views.py", "def view():\n    return 3\n");
-  write("web/helpers/index.js", "export function shout() {}\n");
-  write("lib/shout.js", "export function shout() {}\n");
-  write("web/app.js", "import { shout } from './helpers';\n\nexport function go() {\n  shout();\n}\n");
-  write("web/barrel.js", "export * from './helpers';\n");
-  write("ui/page.js",
-        "import { shout } from '../web/barrel';\nimport { tag } from 'vendor/helpers';\n\n"
-        "export function show() {\n  shout();\n  tag();\n}\n");
-  write("far/helpers.js", "export function shout() {}\n");
-  write("far/main.js", "import { shout } from './helpers';\n\nexport function run() {\n  shout();\n  index();\n}\n");
-  write("rb/use.rb", "require_relative 'helpers'\n\ndef go\n  shout\nend\n");
-  write("py/use.py", "from web import helpers\n\ndef go():\n    helpers.other()\n    shout()\n    other()\n");
-  run_ok();
-  ASSERT_EQ(derived_state(), full_pass_state());
-  // A body edit first, so that the move's pass finds the kept key inputs.
-  write("py/pkg/tools.py", "def spare():\n    return 20\n");
-  run_ok();
-  ASSERT_EQ(derived_state(), full_pass_state());
+  ASSERT_NO_FATAL_FAILURE(write_helpers_tree("vendor/helpers"));
   const std::string app_before = binding("web/app.js", "shout");
   const std::string page_before = binding("ui/page.js", "shout");
   std::string taken;
@@ -933,6 +946,51 @@ TEST_F(BatchNotesTest, AMovedStemDecidesTheScriptsItsPathLeadsTo) {
   EXPECT_EQ(app_before + " " + binding("web/app.js", "shout"), "- 30:web/helpers/index.js");
   EXPECT_EQ(page_before + " " + binding("ui/page.js", "shout"), "- 30:web/helpers/index.js");
   EXPECT_EQ(derived_state(), full_pass_state());
+}
+
+// The same move, seen by a script that reaches the module only through
+// another script's re-export and names no file of its stem: the barrel's
+// `./helpers` ends at the Python module while it is there and at
+// `helpers/index.js` once it goes, so the walk of page.js's import of
+// `shout` ends there or nowhere, and both its import and its call move
+// with it, either way.
+TEST_F(BatchNotesTest, AMovedStemDecidesTheScriptsAReexportLeadsTo) {
+  ASSERT_NO_FATAL_FAILURE(write_helpers_tree("vendor/tags"));
+  // The import and the call of `shout` in page.js: "<rule>:<target path>", "-" when unbound.
+  const auto shout = [&] {
+    std::string out;
+    for (const std::string& r : texts_of(
+             "SELECT r.kind || '=' || COALESCE(r.resolved_by, '-') || COALESCE(':' || tf.path, '') FROM refs r"
+             " JOIN files f ON f.id = r.file_id LEFT JOIN symbols t ON t.id = r.target_id"
+             " LEFT JOIN files tf ON tf.id = t.file_id WHERE f.path = 'ui/page.js' AND r.name = 'shout'"
+             " ORDER BY r.start_line, r.start_col"))
+      out += r + " ";
+    return out;
+  };
+  ASSERT_EQ(shout(), "import=- call=- ");
+  std::string taken;
+  const auto observe = scope_observer(taken, "f.path || ':' || r.name", "f.path = 'ui/page.js'");
+  struct Step {
+    std::string_view what;
+    std::string_view from, to;
+    std::string_view taken;  // what of page.js the pass decides again
+    std::string_view shout;  // page.js's `shout` after the pass
+  };
+  const std::vector<Step> steps = {
+      {"the module goes: the barrel finds helpers/index.js", "web/helpers.py", "web/helpers_moved.py",
+       "ui/page.js:shout ui/page.js:tag ui/page.js:shout ui/page.js:tag ",
+       "import=40:web/helpers/index.js call=30:web/helpers/index.js "},
+      {"the module comes back: the barrel finds it again", "web/helpers_moved.py", "web/helpers.py",
+       "ui/page.js:shout ui/page.js:tag ui/page.js:shout ui/page.js:tag ",
+       "import=- call=- "},
+  };
+  for (const Step& step : steps) {
+    const pipeline::IndexStats stats = moved_pass(step.from, step.to, taken, observe);
+    EXPECT_EQ(stats.resolve_scope, ResolveScope::Scoped) << step.what;
+    EXPECT_EQ(taken, step.taken) << step.what;
+    EXPECT_EQ(shout(), step.shout) << step.what;
+    EXPECT_EQ(derived_state(), full_pass_state()) << step.what;
+  }
 }
 
 TEST_F(BatchNotesTest, ReadersKeepEveryDecisionWhileThePassRuns) {

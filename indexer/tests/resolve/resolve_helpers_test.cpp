@@ -3,6 +3,7 @@
 // the admission SQL builders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -129,6 +130,25 @@ TEST(ResolvePaths, ModuleFileCandidatePairsAreTheCandidates) {
   // any pair may be named.
   EXPECT_TRUE(module_file_candidates_may_name("", "ts", [](std::string_view, std::string_view) { return false; }));
   EXPECT_TRUE(module_file_candidates_may_name("a/b", "c/d", [](std::string_view, std::string_view) { return false; }));
+}
+
+// Every candidate of a base, whatever its language or the importer's
+// extension, is named by the base's key; a file no candidate is may be.
+TEST(ResolvePaths, EveryCandidateOfABaseIsNamedByItsKey) {
+  const std::vector<std::pair<std::string, std::string>> bases = {
+      {"web/helpers", "js"}, {"lib/x.js", "ts"}, {"a/b.py", "js"}, {"top", ""}, {"pkg/sub/v1.2", "tsx"},
+      {"x/.hidden", "ts"},   {"ui/App", "TS"},   {"", "js"}};
+  for (const auto& [base, ext] : bases) {
+    const std::string key(relative_base_key(base));
+    for (const std::string& c : module_file_candidates(base, ext)) {
+      const V keys = relative_base_keys_naming(c);
+      EXPECT_NE(std::find(keys.begin(), keys.end(), key), keys.end()) << base << " " << c;
+    }
+  }
+  EXPECT_EQ(relative_base_keys_naming("web/helpers.py"), (V{"web/helpers"}));
+  EXPECT_EQ(relative_base_keys_naming("web/helpers/__init__.py"), (V{"web/helpers/__init__", "web/helpers"}));
+  EXPECT_EQ(relative_base_keys_naming("a/b.py.ts"), (V{"a/b.py", "a/b"}));
+  EXPECT_EQ(relative_base_keys_naming("data/x.json"), (V{"data/x.json"}));
 }
 
 TEST(ResolvePaths, PythonModuleNamesFile) {

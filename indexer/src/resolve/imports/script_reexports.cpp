@@ -382,40 +382,24 @@ db::IndexStatus follow_script_reexports(Pass& pass, const std::vector<ScriptImpo
   return {};
 }
 
-namespace {
-
-constexpr std::array<std::string_view, 8> kScriptExtensions = {".ts", ".tsx", ".js", ".jsx", ".mjs", ".cjs", ".mts", ".cts"};
-
-// A path without its script extension: the form a specifier's base and a
-// file it may name share (`./Button.js` names Button.ts too).
-std::string_view script_stem(std::string_view path) {
-  for (std::string_view ext : kScriptExtensions)
-    if (path.size() > ext.size() && path.ends_with(ext)) return path.substr(0, path.size() - ext.size());
-  return path;
-}
-
-bool is_script_path(std::string_view path) { return script_stem(path).size() != path.size(); }
-
-// The stems a specifier names the file at `path` by: its own, and its
-// directory's for an index file.
-std::vector<std::string> stems_naming(std::string_view path) {
-  const std::string_view stem = script_stem(path);
-  std::vector<std::string> out{std::string(stem)};
-  if (stem == "index" || stem.ends_with("/index")) out.emplace_back(stem.substr(0, stem.size() >= 6 ? stem.size() - 6 : 0));
-  return out;
-}
-
-}  // namespace
-
 db::IndexStatus collect_reexport_risk(db::Connection& conn) {
   VOSSIK_TRY(conn.execute_batch("DROP TABLE IF EXISTS temp.reexport_risk;\n" + std::string(table::kReexportRisk.create)));
   VOSSIK_TRY_ASSIGN(const bool noted, db::temp_tables_exist(conn, {"noted_paths"}));
   if (!noted) return {};
   std::vector<std::string> frontier;
+  // A specifier ends at the first of its candidates that is a file
+  // (module_file_candidates), so a walk through files the batch left alone
+  // ends elsewhere only where one of them has a specifier one of whose
+  // candidates came, went or was rewritten: a noted path of any language (a
+  // barrel's `./helpers` finds `web/helpers.py` before
+  // `web/helpers/index.js`, and moving the Python module moves every walk
+  // through the barrel). Each such candidate has one of the keys
+  // `relative_base_keys_naming` gives for its path, the key of the
+  // specifier's base. A file holding such a specifier is a changed module
+  // for the walks that pass through it, named in turn by the keys of its
+  // own path.
   VOSSIK_TRY(conn.for_each_row("SELECT path FROM temp.noted_paths", [&](const db::Statement& row) {
-    const std::string path = row.column_text(0);
-    if (is_script_path(path))
-      for (std::string& s : stems_naming(path)) frontier.push_back(std::move(s));
+    for (std::string& s : relative_base_keys_naming(row.column_text(0))) frontier.push_back(std::move(s));
   }));
   if (frontier.empty()) return {};
   struct Row {
@@ -431,7 +415,7 @@ db::IndexStatus collect_reexport_risk(db::Connection& conn) {
   std::unordered_map<std::string, std::vector<std::size_t>> by_stem;
   for (std::size_t k = 0; k < rows.size(); ++k)
     for (const std::string& base : relative_import_bases(rows[k].path, rows[k].module))
-      by_stem[std::string(script_stem(base))].push_back(k);
+      by_stem[std::string(relative_base_key(base))].push_back(k);
   std::set<std::pair<std::int64_t, std::string>> risk;
   std::unordered_set<std::string> seen(frontier.begin(), frontier.end());
   for (std::size_t depth = 0; depth < kMaxReexportDepth && !frontier.empty(); ++depth) {
@@ -441,7 +425,7 @@ db::IndexStatus collect_reexport_risk(db::Connection& conn) {
       if (it == by_stem.end()) continue;
       for (std::size_t k : it->second) {
         risk.emplace(rows[k].file, rows[k].module);
-        for (std::string& s : stems_naming(rows[k].path))
+        for (std::string& s : relative_base_keys_naming(rows[k].path))
           if (seen.insert(s).second) next.push_back(std::move(s));
       }
     }

@@ -44,8 +44,9 @@ inline constexpr std::size_t kMaxReexportDepth = 16;
 db::IndexStatus follow_script_reexports(Pass& pass, const std::vector<ScriptImport>& imports,
                                         const SpecifierFile& specifier_file);
 
-// The script imports whose walks may pass through a file the writer noted
-// as written, removed or moved since the last pass (temp.noted_paths), into
+// The script imports whose walks may pass through a file, of any language,
+// the writer noted as written, removed or moved since the last pass
+// (temp.noted_paths), into
 // temp.reexport_risk: every relative import whose specifier may name such
 // a file, and, up to the depth bound, every import whose specifier may name
 // a file holding one of those. The references of the names such an import

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <map>
 
 #include "resolve/keys/name_keys_internal.hpp"
@@ -18,6 +19,10 @@ constexpr std::array<std::string_view, 8> kMarkerWords = {"src",  "lib",   "app"
                                                           "tests", "spec", "specs", "source"};
 constexpr std::array<std::string_view, 11> kCandidateExts = {"ts", "tsx", "js", "jsx", "mjs", "cjs",
                                                              "py", "rb",  "php", "cs", "rs"};
+// The extensions a base loses for candidates of its own name with another
+// (module_file_candidates); every script extension among them.
+constexpr std::array<std::string_view, 11> kSourceSuffixes = {"ts",  "js",  "py",  "rb",  "cs", "rs",
+                                                              "tsx", "jsx", "mjs", "cjs", "php"};
 constexpr std::array<std::string_view, 4> kIndexNames = {"index", "__init__", "mod", "lib"};
 constexpr std::array<std::string_view, 8> kRelativeMarkers = {"self",  "Self",   "this",   "crate",
                                                               "super", "$this", "static", "parent"};
@@ -202,12 +207,40 @@ std::vector<std::string> module_file_candidates(std::string_view base, std::stri
   if (const auto dot = b.rfind('.'); dot != std::string::npos) {
     const std::string stem = b.substr(0, dot);
     const std::string_view suffix = std::string_view(b).substr(dot + 1);
-    static constexpr std::array<std::string_view, 11> kSourceSuffixes = {"ts",  "js",  "py",  "rb",  "cs", "rs",
-                                                                        "tsx", "jsx", "mjs", "cjs", "php"};
     if (one_of(suffix, kSourceSuffixes) && !stem.empty() && stem.back() != '/') with_exts(stem);
   }
   const std::string prefix = b.empty() ? std::string() : b + "/";
   for (auto n : kIndexNames) with_exts(prefix + std::string(n));
+  return out;
+}
+
+std::string_view relative_base_key(std::string_view path) {
+  const std::string_view name = file_name_of(path);
+  const auto dot = name.rfind('.');
+  // Case aside: a script's own extension, which its candidates try first,
+  // keeps the case of its path (`App.TS`).
+  const auto source = [](std::string_view ext) {
+    return std::any_of(kSourceSuffixes.begin(), kSourceSuffixes.end(), [&](std::string_view s) {
+      return s.size() == ext.size() && std::equal(s.begin(), s.end(), ext.begin(), [](char a, char b) {
+               return a == std::tolower(static_cast<unsigned char>(b));
+             });
+    });
+  };
+  if (dot == std::string_view::npos || !source(name.substr(dot + 1))) return path;
+  return path.substr(0, path.size() - (name.size() - dot));
+}
+
+// A candidate is the base itself (the key of its path), the base with an
+// extension (the key of its path's key, as for `a.py.ts` of the base
+// `a.py`), the base's key with one, or an index file under the base
+// (the key of its directory).
+std::vector<std::string> relative_base_keys_naming(std::string_view path) {
+  const std::string_view once = relative_base_key(path);
+  std::vector<std::string> out{std::string(once)};
+  if (const std::string_view twice = relative_base_key(once); twice != once) out.emplace_back(twice);
+  const std::string_view name = file_name_of(path);
+  if (one_of(path_file_stem(name), kIndexNames))
+    out.emplace_back(relative_base_key(path.substr(0, path.size() - name.size() - (name.size() < path.size() ? 1 : 0))));
   return out;
 }
 

@@ -49,6 +49,15 @@ std::vector<std::string> relative_import_bases(std::string_view importing_path, 
 // `preferred_ext` (when not empty) is tried before the fixed list.
 std::vector<std::string> module_file_candidates(std::string_view base, std::string_view preferred_ext);
 
+// A relative specifier's base, or a file one may name, without its last
+// extension where that is a source file's (`web/helpers.py` and
+// `web/helpers.js` are both `web/helpers`): a base's candidates
+// (`module_file_candidates`, for a script's preferred extension too) are
+// files whose path has one of the keys `relative_base_keys_naming` gives,
+// each of them the key of the base.
+std::string_view relative_base_key(std::string_view path);
+std::vector<std::string> relative_base_keys_naming(std::string_view path);
+
 // Whether one of the paths `module_file_candidates(base, preferred_ext)`
 // gives may lie in the directory `dir` (without its last '/', "" at the
 // root) with the stem `stem` (path_file_stem) for which `named(dir, stem)`
