@@ -67,6 +67,11 @@ db::IndexResult<std::vector<std::string>> all_paths(db::Connection& conn) {
   return paths;
 }
 
+std::string_view path_dir_of(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
 std::string_view path_file_stem(std::string_view path) {
   const std::string_view name = file_name_of(path);
   const auto dot = name.rfind('.');
@@ -240,7 +245,7 @@ std::vector<std::string> relative_base_keys_naming(std::string_view path) {
   if (const std::string_view twice = relative_base_key(once); twice != once) out.emplace_back(twice);
   const std::string_view name = file_name_of(path);
   if (one_of(path_file_stem(name), kIndexNames))
-    out.emplace_back(relative_base_key(path.substr(0, path.size() - name.size() - (name.size() < path.size() ? 1 : 0))));
+    out.emplace_back(relative_base_key(path_dir_of(path)));
   return out;
 }
 
@@ -255,7 +260,7 @@ bool module_file_candidates_may_name(std::string_view base, std::string_view ext
                                      const std::function<bool(std::string_view, std::string_view)>& named) {
   const std::string_view name = file_name_of(base);
   if (name.empty() || ext.find('/') != std::string_view::npos) return true;
-  const std::string_view dir = base.substr(0, base.size() - name.size() - (name.size() < base.size() ? 1 : 0));
+  const std::string_view dir = path_dir_of(base);
   if (named(dir, name) || named(dir, path_file_stem(base))) return true;
   return std::any_of(kIndexNames.begin(), kIndexNames.end(), [&](std::string_view n) { return named(base, n); });
 }

@@ -23,6 +23,9 @@ namespace vossik::indexer::resolve {
 // when it has no '.' or only a leading one.
 std::string_view path_file_stem(std::string_view path);
 
+// The directory of a path without its last '/', "" for a path at the root.
+std::string_view path_dir_of(std::string_view path);
+
 // Whether the text holds a GLOB metacharacter ('*', '?' or '[').
 bool has_glob_chars(std::string_view text);
 

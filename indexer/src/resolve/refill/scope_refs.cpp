@@ -724,8 +724,7 @@ db::IndexStatus keep_reaching_importers(db::Connection& conn, const std::vector<
                        [&](const std::string& base) { return module_file_candidates_may_name(base, ext, named); }))
         continue;
       reaching.insert(r.file);
-      const auto slash = r.path.rfind('/');
-      at[slash == std::string::npos ? std::string() : r.path.substr(0, slash)].emplace(path_file_stem(r.path));
+      at[std::string(path_dir_of(r.path))].emplace(path_file_stem(r.path));
       grew = true;
     }
   }
