@@ -778,8 +778,10 @@ db::IndexStatus keep_reaching_importers(db::Connection& conn, const std::vector<
 // to a file of the stem that came or went is left out
 // (keep_reaching_importers).
 db::IndexStatus find_stem_importers(db::Connection& conn, const std::vector<BesideStem>& stems, bool plugins) {
-  const auto whole_for = [&](const BesideStem& stem, std::string_view lang) {
-    return stem.whole && (plugins || lang.empty() || stem.families.contains(language_family(lang)));
+  // Whether an import row of `lang` is of one of the families of the stem's
+  // marks (so is any row without a language, and any with plug-ins).
+  const auto own_family = [&](const BesideStem& stem, std::string_view lang) {
+    return plugins || lang.empty() || stem.families.contains(language_family(lang));
   };
   const auto word = [](char c) { return is_key_segment_char(static_cast<unsigned char>(c)); };
   // Whether `key` stands in `text` (read as if a '.' came before it, and
@@ -815,13 +817,13 @@ db::IndexStatus find_stem_importers(db::Connection& conn, const std::vector<Besi
       if (!fresh && at->second != family) at->second.clear();
     }
     for (const BesideStem& stem : stems) {
-      const bool whole = whole_for(stem, lang);
+      const bool own = own_family(stem, lang);
+      const bool whole = stem.whole && own;
       if (stands(text, stem.key, true, segment_end)) {
         auto [at, fresh] = hits.try_emplace(file_id, whole ? 1 : 0);
         if (!fresh && whole) at->second = 1;
-        const bool other = !plugins && !lang.empty() && !stem.families.contains(language_family(lang));
-        auto [f, first] = foreign.try_emplace(file_id, other);
-        if (!first && !other) f->second = false;
+        auto [f, first] = foreign.try_emplace(file_id, !own);
+        if (!first && own) f->second = false;
       }
       if (whole && !runs.contains(file_id) && stands(module, stem.key, false, run_follows)) runs.insert(file_id);
     }
