@@ -246,8 +246,13 @@ struct Loop {
     if (!r.ok() && yielded && r.error().is_interrupted()) passes_overtaken = true;
     if (r.ok()) {
       totals.batch_resolves += 1;
-      // The pass built what a warm-up would.
-      warm_tried = true;
+      // A scoped pass built what a warm-up would and keeps it up to date. A
+      // full pass reads the import relation's inputs whole and keeps none,
+      // and without them the next batch that brings or removes a file takes
+      // in every importer of its names and stems (deleting sympy's
+      // `polys/domains/domain.py`, mixed corpus: 194,885 references against
+      // 33,716): the next idle moment warms them again.
+      warm_tried = r->scope != ResolveScope::Full;
       pending_resolve = false;
       control.resolution_pending.store(false);
       resolve_failures = 0;

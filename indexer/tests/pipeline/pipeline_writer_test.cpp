@@ -573,6 +573,35 @@ TEST_F(WriterLoopTest, TheWarmUpRunsOnceAtTheFirstIdleMomentAndGivesWayToAnUpdat
   }
 }
 
+// A full pass keeps none of the tables a warm-up builds (the import
+// relation's inputs go with it), so the writer warms again at its next idle
+// moment; a scoped pass keeps them, and nothing is warmed after it (above).
+TEST_F(WriterLoopTest, AFullPassIsFollowedByAWarmUpAtTheNextIdleMoment) {
+  opts_.per_batch_resolve = true;
+  opts_.warm_when_idle = true;
+  std::atomic<bool> warmed{false};
+  opts_.warm = [&](db::Connection&, ResolveControl&, const ResolveYield&) -> db::IndexResult<bool> {
+    {
+      std::lock_guard<std::mutex> lock(rec_.mu);
+      rec_.events.push_back("warm");
+    }
+    warmed = true;
+    return true;
+  };
+  resolve_hook_ = []() -> db::IndexResult<ResolveOutcome> { return ResolveOutcome{0, 0, ResolveScope::Full}; };
+  auto [tx, rx] = platform::bounded_channel<FileUpdate>(8);
+  ASSERT_TRUE(tx.send(deleted(1)));
+  ASSERT_TRUE(tx.send(FileUpdate::make_batch_end()));
+  std::thread closer([&, tx = &tx] {
+    for (int i = 0; i < 600 && !warmed.load(); ++i) std::this_thread::sleep_for(5ms);
+    tx->close();
+  });
+  auto r = run(rx);
+  closer.join();
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(rec_.snapshot(), (std::vector<std::string>{"commit:1", "resolve", "warm"}));
+}
+
 // A reconcile whose resolution gave way leaves its work pending: the writer
 // resolves it at its first quiet moment though no batch of its own came (the
 // change that made the reconcile give way may write nothing), and warms
