@@ -201,6 +201,8 @@ IndexRunResult index_path(db::Connection& conn, const std::filesystem::path& roo
   std::vector<FileUpdate> deletions;
   // Each job's place in the walk, from 1 (`assign_walk_order_ids`).
   std::size_t walked_jobs = 0;
+  // The files the walk found that the index has no row for.
+  std::size_t came = 0;
   {
     const std::vector<plugins::ExtractorHandle> walk_extractors = extractors;
     const std::shared_ptr<const generations::PluginHost> walk_host = host;
@@ -227,12 +229,14 @@ IndexRunResult index_path(db::Connection& conn, const std::filesystem::path& roo
           seen.insert(std::move(v.stored_path));
           break;
         case FileVerdict::Kind::Parse:
+          if (!snapshot.contains(v.stored_path)) came += 1;
           seen.insert(std::move(v.stored_path));
           if (v.reclassified) stats.reclassified += 1;
           v.parse->file_id = static_cast<std::int64_t>(++walked_jobs);
           parse_jobs.push_back(std::move(*v.parse));
           break;
         case FileVerdict::Kind::TextOnly:
+          if (!snapshot.contains(v.stored_path)) came += 1;
           seen.insert(std::move(v.stored_path));
           if (v.reclassified) stats.reclassified += 1;
           v.text->file_id = static_cast<std::int64_t>(++walked_jobs);
@@ -255,9 +259,35 @@ IndexRunResult index_path(db::Connection& conn, const std::filesystem::path& roo
   parse_jobs.shrink_to_fit();
   text_jobs.shrink_to_fit();
 
+  const bool cold_run = ColdRun::applies(snapshot, parse_jobs.size() + text_jobs.size());
+  // A batch that brings or removes files, written on a connection that
+  // keeps nothing yet (a watcher's reconcile after a `git pull` or files
+  // deleted while it was down, the first such edit indexed on a fresh
+  // connection), finds the resolver's kept tables built from the index as
+  // it stands before the batch (resolve::warm_resolve_tables_before_write).
+  // One that only rewrites files is left to its pass, which builds them for
+  // less: a comment added to sympy's `core/singleton.py` takes in 52
+  // references either way, and its first pass 2.8 s against 3.1 s for the
+  // warm-up and 1.0 s for the pass after it (mixed corpus). The warm-up
+  // gives way as the pass below does; stopped or failed, the pass builds
+  // the tables as before.
+  if (!cold_run && (!deletions.empty() || came > 0)) {
+    const auto warm_started = std::chrono::steady_clock::now();
+    resolve::ResolveOptions warm_options;
+    if (resolve_yield) {
+      warm_options.yield_requested = resolve_yield;
+      warm_options.progress_period_steps = kYieldPeriodSteps;
+    }
+    auto warmed = resolve::warm_resolve_tables_before_write(conn, *control, warm_options);
+    if (!warmed.ok())
+      VOSSIK_DEBUG(kTarget, "resolver warm-up before the write stopped", log::field("error", warmed.error()),
+                   log::field("ms", elapsed_ms(warm_started)));
+    else if (*warmed)
+      VOSSIK_DEBUG(kTarget, "resolver tables warmed before the write", log::field("ms", elapsed_ms(warm_started)));
+  }
   const auto write_started = std::chrono::steady_clock::now();
   std::optional<ColdRun> cold;
-  if (ColdRun::applies(snapshot, parse_jobs.size() + text_jobs.size())) cold.emplace(conn);
+  if (cold_run) cold.emplace(conn);
   if (auto numbered = assign_walk_order_ids(conn, cold.has_value(), parse_jobs, text_jobs); !numbered.ok())
     return IndexRunError::writer(std::move(numbered).error());
   WritePhase phase =

@@ -662,6 +662,47 @@ TEST_F(ScopedNamesTest, AFileWhoseStemOthersShareTakesInOnlyTheNamesItsStemCanBi
   }
 }
 
+// The first edit indexed on a connection opened afresh, as a daemon's start
+// opens it, with nothing warmed there: a file that comes or goes makes its
+// names stale, and the scope is the one a later edit on a warmed connection
+// takes, not every importer naming one of those names before another
+// segment (a name that was no module key before the batch and is none
+// after); the rows are those a full pass leaves. Each edit on a connection
+// of its own; each importer's unresolved references are a call and three
+// noise calls, which only a scope taking the importer whole holds.
+TEST_F(ScopedNamesTest, TheFirstEditOnAFreshConnectionTakesTheScopeOfALaterOne) {
+  const std::string calls = "    thing()\n    noise1()\n    noise2()\n    noise3()\n";
+  write("pkg/extra.py", "def tools():\n    pass\n");
+  write("app/user.py", "from tools.sub import thing\n\ndef go():\n" + calls);
+  write("app/user2.py", "from gadgets.sub import thing\n\ndef go():\n" + calls);
+  run_ok();
+  struct Case {
+    std::string_view what;
+    std::vector<std::pair<std::string_view, std::string_view>> writes;
+    std::vector<std::string_view> removals;
+  };
+  const std::vector<Case> cases = {
+      {"a file defining a name an import runs through goes", {}, {"pkg/extra.py"}},
+      {"a file defining a name an import runs through comes", {{"pkg/more.py", "def gadgets():\n    pass\n"}}, {}},
+  };
+  for (const Case& c : cases) {
+    conn_.reset();
+    auto fresh = db::open_index_db(path(".vossik/index.db"));
+    ASSERT_TRUE(fresh.ok()) << fresh.error().display();
+    conn_.emplace(std::move(fresh).value());
+    for (const auto& [file, text] : c.writes) write(file, text);
+    for (std::string_view file : c.removals) remove(file);
+    LogCapture log;
+    EXPECT_EQ(run_ok().resolve_scope, ResolveScope::Scoped) << c.what;
+    const std::string line = scope_event(log);
+    ASSERT_FALSE(line.empty()) << c.what << ": no scope event in " << log.text();
+    const std::optional<long> taken = scope_count(line, "module_keys:");
+    ASSERT_TRUE(taken) << line;
+    EXPECT_EQ(*taken, 0) << c.what << ": " << line;
+    expect_as_a_reset_on_another_connection_leaves(c.what);
+  }
+}
+
 // The last file of a stem goes and comes back: a file importing a module
 // takes its references in only where the import's text holds the stem as
 // a whole segment (no letter, digit, '_' or '-' on either side), wherever

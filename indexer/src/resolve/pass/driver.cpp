@@ -16,6 +16,7 @@
 #include "resolve/pass/shared_tables_internal.hpp"
 #include "resolve/control/budget_internal.hpp"
 #include "resolve/counts/held_doors_internal.hpp"
+#include "resolve/imports/file_keys_internal.hpp"
 #include "resolve/control/progress_internal.hpp"
 #include "resolve/keys/path_evidence_internal.hpp"
 #include "resolve/pass/queries_internal.hpp"
@@ -645,6 +646,30 @@ db::IndexResult<bool> warm_resolve_tables(db::Connection& conn, ResolveControl& 
     return as_asked_stop(std::move(result).error(), control, warm);
   }
   return result;
+}
+
+// A batch written on a connection that keeps nothing leaves its pass
+// without the import relation's inputs of the last pass (KeyRelInputs),
+// which say what the module keys and stems were before the batch: the
+// scope then takes in every importer of a stale name or stem as though its
+// key had come or gone, and the class lines of those references with them
+// (14 files deleted beside a comment added to sympy's `core/singleton.py`,
+// mixed corpus: 224,177 references by the module names' importers and
+// 200,829 by the class lines, against none and 1,019 once the connection
+// keeps them; 921,971 in all against 483,574, 34.3 s against 17.5 s).
+// Built here first, they are built from the index as the last pass left it
+// (nothing is pending, so no row was written since), that is from what the
+// batch is about to change: the connection is then as a watcher's is once
+// it warmed up while idle and the batch came after, and the pass takes the
+// scope every later pass on that connection takes, the one the comparison
+// of each kind of edit with a full pass checks. Where work is pending the
+// index is no longer as a pass left it: nothing is built, and the pass
+// builds them as before.
+db::IndexResult<bool> warm_resolve_tables_before_write(db::Connection& conn, ResolveControl& control,
+                                                       const ResolveOptions& options) {
+  VOSSIK_TRY_ASSIGN(const std::shared_ptr<const KeyRelInputs> kept, kept_key_rel_inputs(conn));
+  if (kept) return false;
+  return warm_resolve_tables(conn, control, options);
 }
 
 db::IndexResult<ResetResolveOutcome> reset_and_resolve_all(db::Connection& conn, ResolveControl& control,

@@ -368,6 +368,12 @@ void free_pass_leftovers(db::Connection& conn);
 // SQLite's interrupt error once `options.yield_requested` holds or the
 // control asks to stop; what it built then goes with its rollback.
 db::IndexResult<bool> warm_resolve_tables(db::Connection& conn, ResolveControl& control, const ResolveOptions& options);
+// The same warm-up where the connection keeps none of those tables yet,
+// before a batch is written on it: true when built, false when they were
+// kept already or work is pending (a batch written first would leave the
+// first pass without them; see the definition).
+db::IndexResult<bool> warm_resolve_tables_before_write(db::Connection& conn, ResolveControl& control,
+                                                       const ResolveOptions& options);
 // Forgets every target and decides every reference again, in one transaction;
 // the pending work stays for the next `run_resolve`.
 db::IndexResult<ResetResolveOutcome> reset_and_resolve_all(db::Connection& conn, ResolveControl& control,
