@@ -31,7 +31,11 @@ constexpr std::string_view kCreate =
     "CREATE TEMP TABLE IF NOT EXISTS noted_in_place_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
     "CREATE TEMP TABLE IF NOT EXISTS noted_in_place_outline (file_id INTEGER NOT NULL, name TEXT NOT NULL,\n"
     "  PRIMARY KEY (file_id, name)) WITHOUT ROWID;\n"
-    "CREATE TEMP TABLE IF NOT EXISTS noted_asked_names (name TEXT PRIMARY KEY) WITHOUT ROWID;";
+    "CREATE TEMP TABLE IF NOT EXISTS noted_asked_names (name TEXT PRIMARY KEY) WITHOUT ROWID;\n"
+    "CREATE TEMP TABLE IF NOT EXISTS noted_in_place_edits (file_id INTEGER NOT NULL, line INTEGER NOT NULL,\n"
+    "  name TEXT NOT NULL, PRIMARY KEY (file_id, line, name)) WITHOUT ROWID;\n"
+    "CREATE INDEX IF NOT EXISTS temp.noted_in_place_edit_names ON noted_in_place_edits (file_id, name);\n"
+    "CREATE TEMP TABLE IF NOT EXISTS noted_in_place_whole (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;";
 
 constexpr std::string_view kClear =
     "DELETE FROM temp.kept_outline_files; DELETE FROM temp.noted_incoming_refs; DELETE FROM temp.count_stale;"
@@ -39,7 +43,8 @@ constexpr std::string_view kClear =
     " DELETE FROM temp.stale_name_deltas; DELETE FROM temp.stale_name_dirs; DELETE FROM temp.stale_name_keys;"
     " DELETE FROM temp.noted_paths; DELETE FROM temp.noted_prior; DELETE FROM temp.noted_reach_kept;"
     " DELETE FROM temp.noted_walked_names; DELETE FROM temp.noted_prior_imports; DELETE FROM temp.noted_in_place_files;"
-    " DELETE FROM temp.noted_in_place_outline; DELETE FROM temp.noted_asked_names;";
+    " DELETE FROM temp.noted_in_place_outline; DELETE FROM temp.noted_asked_names; DELETE FROM temp.noted_in_place_edits;"
+    " DELETE FROM temp.noted_in_place_whole;";
 
 // What a resolve pass keeps on the connection for the next one, updated
 // there from these notes: it holds only while the notes cover every write
@@ -102,6 +107,8 @@ IndexStatus note_replaced_file(Connection& conn, std::int64_t old_file_id, bool 
   // Its symbols go: they are no longer the rows an earlier rewrite in place kept.
   VOSSIK_TRY(conn.execute("DELETE FROM temp.noted_in_place_files WHERE file_id = ?1", old_file_id));
   VOSSIK_TRY(conn.execute("DELETE FROM temp.noted_in_place_outline WHERE file_id = ?1", old_file_id));
+  VOSSIK_TRY(conn.execute("DELETE FROM temp.noted_in_place_edits WHERE file_id = ?1", old_file_id));
+  VOSSIK_TRY(conn.execute("DELETE FROM temp.noted_in_place_whole WHERE file_id = ?1", old_file_id));
   VOSSIK_TRY(conn.execute(
       "INSERT OR IGNORE INTO temp.count_stale (sid)\n"
       "SELECT target_id FROM refs WHERE file_id = ?1 AND target_id IS NOT NULL",
@@ -122,18 +129,30 @@ IndexStatus note_replaced_file(Connection& conn, std::int64_t old_file_id, bool 
   return {};
 }
 
-IndexStatus note_deleted_refs(Connection& conn, const std::vector<std::int64_t>& ref_ids) {
+namespace {
+
+// `sql`, whose one parameter is a reference's id, run for each of `ref_ids`
+// while the notes are kept.
+IndexStatus note_each_ref(Connection& conn, std::string_view sql, const std::vector<std::int64_t>& ref_ids) {
   if (ref_ids.empty()) return {};
   VOSSIK_TRY_ASSIGN(bool exist, notes_exist(conn));
   if (!exist) return {};
-  VOSSIK_TRY_ASSIGN(Statement put, conn.prepare("INSERT OR IGNORE INTO temp.count_stale (sid)\n"
-                                                "SELECT target_id FROM refs WHERE id = ?1 AND target_id IS NOT NULL"));
-  for (std::int64_t id : ref_ids) {
+  VOSSIK_TRY_ASSIGN(Statement put, conn.prepare(sql));
+  for (const std::int64_t id : ref_ids) {
     put.reset();
     VOSSIK_TRY(put.bind_all(id));
     VOSSIK_TRY(put.run());
   }
   return {};
+}
+
+}  // namespace
+
+IndexStatus note_deleted_refs(Connection& conn, const std::vector<std::int64_t>& ref_ids) {
+  return note_each_ref(conn,
+                       "INSERT OR IGNORE INTO temp.count_stale (sid)\n"
+                       "SELECT target_id FROM refs WHERE id = ?1 AND target_id IS NOT NULL",
+                       ref_ids);
 }
 
 IndexStatus note_written_path(Connection& conn, std::string_view path) {
@@ -173,6 +192,20 @@ IndexStatus note_in_place_outline(Connection& conn, std::int64_t file_id, const 
     VOSSIK_TRY(put.bind_all(file_id, name));
     VOSSIK_TRY(put.run());
   }
+  return {};
+}
+
+IndexStatus note_in_place_ref_edits(Connection& conn, const std::vector<std::int64_t>& ref_ids) {
+  return note_each_ref(conn,
+                       "INSERT OR IGNORE INTO temp.noted_in_place_edits (file_id, line, name)\n"
+                       "SELECT file_id, start_line, name FROM refs WHERE id = ?1",
+                       ref_ids);
+}
+
+IndexStatus note_in_place_whole(Connection& conn, std::int64_t file_id) {
+  VOSSIK_TRY_ASSIGN(bool exist, notes_exist(conn));
+  if (!exist) return {};
+  VOSSIK_TRY(conn.execute("INSERT OR IGNORE INTO temp.noted_in_place_whole (file_id) VALUES (?1)", file_id));
   return {};
 }
 

@@ -109,6 +109,18 @@ IndexStatus note_in_place_outline(Connection& conn, std::int64_t file_id, const 
 // another code file of its language lies beside it, and every package its
 // imports reach, one of them imports): its path, after the row went or
 // came. Noting the path again for a write takes it back.
+// What a row rewritten in place changed, for the next pass to decide again
+// only the references of its file that can depend on it
+// (resolve/refill/scope_refs.cpp): the line and name of each reference row
+// it deletes (before the deletion) or writes (after the insertion).
+IndexStatus note_in_place_ref_edits(Connection& conn, const std::vector<std::int64_t>& ref_ids);
+// A rewrite in place the edits do not describe (its imports changed: a
+// Python import's walk for another name may end in another file, and what
+// its file reaches decides bare names of every name; a symbol renamed;
+// supertypes moved; the text alone rewritten): the pass decides every
+// reference of the file again.
+IndexStatus note_in_place_whole(Connection& conn, std::int64_t file_id);
+
 IndexStatus note_reach_kept(Connection& conn, std::string_view path);
 // Whether every path noted since the last pass is such a removal or
 // addition (and the imports are of one generation): the qualified tier then

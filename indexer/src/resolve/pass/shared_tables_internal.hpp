@@ -133,6 +133,16 @@ inline constexpr SharedTable kKeptIncomingRefs{
     "scope",
     "driver edge_rebuild",
     "by the driver before each pass and by the edge rebuild after a scoped one"};
+// The references of a file rewritten in place that nothing it changed can
+// move (scope_refs.cpp, `collect_kept_in_place_refs`): out of
+// temp.scope_refs and left bound through the unbind; the file's edges are
+// rebuilt from them with the others.
+inline constexpr SharedTable kKeptInPlaceRefs{
+    "kept_in_place_refs",
+    "CREATE TEMP TABLE kept_in_place_refs (ref_id INTEGER PRIMARY KEY) WITHOUT ROWID;",
+    "scope",
+    "driver",
+    "by the driver after the unbind, and before each pass"};
 inline constexpr SharedTable kScopeRefFiles{
     "scope_ref_files",
     "CREATE TEMP TABLE scope_ref_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;",
@@ -573,6 +583,7 @@ inline constexpr std::array kSharedTables = {
     &kReexportRisk,
     &kScopeRefs,
     &kKeptIncomingRefs,
+    &kKeptInPlaceRefs,
     &kScopeRefFiles,
     &kPoolAdmit,
     &kAdmissionMovedFiles,
