@@ -104,23 +104,34 @@ IndexStatus note_in_place_file(Connection& conn, std::int64_t file_id);
 // outlines and headers.
 IndexStatus note_in_place_outline(Connection& conn, std::int64_t file_id, const std::set<std::string>& names);
 
-// A code file removed, or added at a new path, whose going or coming leaves
-// the package reach of its root as it was (`resolve::import_reach_piece`:
-// another code file of its language lies beside it, and every package its
-// imports reach, one of them imports): its path, after the row went or
-// came. Noting the path again for a write takes it back.
 // What a row rewritten in place changed, for the next pass to decide again
 // only the references of its file that can depend on it
 // (resolve/refill/scope_refs.cpp): the line and name of each reference row
 // it deletes (before the deletion) or writes (after the insertion).
 IndexStatus note_in_place_ref_edits(Connection& conn, const std::vector<std::int64_t>& ref_ids);
-// A rewrite in place the edits do not describe (its imports changed: a
-// Python import's walk for another name may end in another file, and what
-// its file reaches decides bare names of every name; a symbol renamed;
-// supertypes moved; the text alone rewritten): the pass decides every
-// reference of the file again.
+// Its import rows before the rewrite (`read_import_rows`), against those it
+// holds now: where every row that differs is a Python row of an absolute
+// module that binds a name (`from pkg import a` become `from pkg import b`),
+// those rows, old and new (temp.noted_in_place_imports), and the names
+// their decisions are read by (temp.noted_in_place_names: the names they
+// bind, their aliases, every segment of their modules); else the file is
+// noted whole.
+struct ImportRow {
+  std::string module, alias, bound_name, lang;
+  std::int64_t line = 0;
+};
+IndexResult<std::vector<ImportRow>> read_import_rows(Connection& conn, std::int64_t file_id);
+IndexStatus note_in_place_imports(Connection& conn, std::int64_t file_id, const std::vector<ImportRow>& before);
+// A rewrite in place the edits do not describe (imports changed otherwise
+// than above, a symbol renamed, supertypes moved, the text alone
+// rewritten): the pass decides every reference of the file again.
 IndexStatus note_in_place_whole(Connection& conn, std::int64_t file_id);
 
+// A code file removed, or added at a new path, whose going or coming leaves
+// the package reach of its root as it was (`resolve::import_reach_piece`:
+// another code file of its language lies beside it, and every package its
+// imports reach, one of them imports): its path, after the row went or
+// came. Noting the path again for a write takes it back.
 IndexStatus note_reach_kept(Connection& conn, std::string_view path);
 // Whether every path noted since the last pass is such a removal or
 // addition (and the imports are of one generation): the qualified tier then

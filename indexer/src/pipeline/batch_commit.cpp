@@ -726,9 +726,15 @@ db::IndexResult<bool> keep_stored_symbols(db::Connection& conn, const StoredRow&
     VOSSIK_TRY_ASSIGN(const bool imports_same,
                       stored_imports_equal(conn, stored.id, f.lang, kept->id, kept->generation_id, *out));
     if (!imports_same) {
-      VOSSIK_TRY(db::note_in_place_whole(conn, stored.id));
+      std::vector<db::ImportRow> imports_before;
+      if (python) {
+        VOSSIK_TRY_ASSIGN(imports_before, db::read_import_rows(conn, stored.id));
+      } else {
+        VOSSIK_TRY(db::note_in_place_whole(conn, stored.id));
+      }
       VOSSIK_TRY(conn.execute("DELETE FROM imports WHERE file_id = ?1", stored.id));
       VOSSIK_TRY(insert_imports(conn, stored.id, f.lang, kept->id, kept->generation_id, out->imports, *cache.rollups));
+      if (python) VOSSIK_TRY(db::note_in_place_imports(conn, stored.id, imports_before));
     }
   }
   VOSSIK_TRY(stamp_kept_row(conn, stored.id, kept->id, f));

@@ -411,7 +411,9 @@ TEST_F(RewriteInPlaceTest, AKeptReferenceWhoseDecisionReadsWhatTheRewriteChanged
       "class Gadget:\n    def act(self):\n        return 2\n");
   put("lib/__init__.py", "from .a import a_fn\nfrom .b import b_fn\n");
   put("lib/a.py", "def a_fn():\n    return 1\n\ndef lone(z):\n    return z\n");
-  put("lib/b.py", "def b_fn():\n    return 2\n");
+  put("lib/b.py", "def b_fn():\n    return 2\n\ndef solo(z):\n    return z\n");
+  put("a/__init__.py", "");
+  put("a/impl.py", "def shared(z):\n    return z\n");
   struct Case {
     std::string what, path, before, after, name;
   };
@@ -419,6 +421,12 @@ TEST_F(RewriteInPlaceTest, AKeptReferenceWhoseDecisionReadsWhatTheRewriteChanged
       {"an import of another name whose walk ends in another file", "pkg/reach.py",
        "from lib import a_fn\n\ndef go():\n    return lone(1)\n",
        "from lib import b_fn\n\ndef go():\n    return lone(1)\n", "lone"},
+      {"an import of another name whose walk ends in the file that defines the use's name", "pkg/reach_new.py",
+       "from lib import a_fn\n\ndef go():\n    return solo(1)\n",
+       "from lib import b_fn\n\ndef go():\n    return solo(1)\n", "solo"},
+      {"an import from outside the project whose module names the use and, before, the use's package",
+       "pkg/words.py", "from ext.shared import a\n\ndef go():\n    return shared(1)\n",
+       "from ext.shared import b\n\ndef go():\n    return shared(1)\n", "shared"},
       {"the import of the use's name now of another name of its module", "pkg/named.py",
        "from pkg.core import other\n\ndef go():\n    return other(1)\n",
        "from pkg.core import helper\n\ndef go():\n    return other(1)\n", "other"},

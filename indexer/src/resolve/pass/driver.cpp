@@ -449,7 +449,8 @@ db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveCont
   if (out.scope == ResolveScope::Full && retake_all && any_bound) return retake();
   if (count_changes) VOSSIK_TRY(begin_counting_changes(conn));
   VOSSIK_TRY(conn.execute_batch("DROP TABLE IF EXISTS temp.scope_refs; DROP TABLE IF EXISTS temp.refill_refs;"
-                                " DROP TABLE IF EXISTS temp.kept_incoming_refs; DROP TABLE IF EXISTS temp.kept_in_place_refs;"));
+                                " DROP TABLE IF EXISTS temp.kept_incoming_refs; DROP TABLE IF EXISTS temp.kept_in_place_refs;"
+                                " DROP TABLE IF EXISTS temp.in_place_bounded_files; DROP TABLE IF EXISTS temp.in_place_reach_ends;"));
   std::uint64_t refilled = 0;
   if (any_bound) {
     VOSSIK_TRY_ASSIGN(refilled, collect_refill(conn, narrowed, notes.counts_complete, hit));
