@@ -1,5 +1,9 @@
 #include "db/writer_notes_internal.hpp"
 #include "db/schema_helpers_internal.hpp"
+
+#include <set>
+#include <tuple>
+
 #include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::indexer::db {
@@ -31,7 +35,15 @@ constexpr std::string_view kCreate =
     "CREATE TEMP TABLE IF NOT EXISTS noted_in_place_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
     "CREATE TEMP TABLE IF NOT EXISTS noted_in_place_outline (file_id INTEGER NOT NULL, name TEXT NOT NULL,\n"
     "  PRIMARY KEY (file_id, name)) WITHOUT ROWID;\n"
-    "CREATE TEMP TABLE IF NOT EXISTS noted_asked_names (name TEXT PRIMARY KEY) WITHOUT ROWID;";
+    "CREATE TEMP TABLE IF NOT EXISTS noted_asked_names (name TEXT PRIMARY KEY) WITHOUT ROWID;\n"
+    "CREATE TEMP TABLE IF NOT EXISTS noted_in_place_edits (file_id INTEGER NOT NULL, line INTEGER NOT NULL,\n"
+    "  name TEXT NOT NULL, PRIMARY KEY (file_id, line, name)) WITHOUT ROWID;\n"
+    "CREATE INDEX IF NOT EXISTS temp.noted_in_place_edit_names ON noted_in_place_edits (file_id, name);\n"
+    "CREATE TEMP TABLE IF NOT EXISTS noted_in_place_whole (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
+    "CREATE TEMP TABLE IF NOT EXISTS noted_in_place_imports (file_id INTEGER NOT NULL, module TEXT NOT NULL,\n"
+    "  binding TEXT NOT NULL, PRIMARY KEY (file_id, module, binding)) WITHOUT ROWID;\n"
+    "CREATE TEMP TABLE IF NOT EXISTS noted_in_place_names (file_id INTEGER NOT NULL, name TEXT NOT NULL,\n"
+    "  PRIMARY KEY (file_id, name)) WITHOUT ROWID;";
 
 constexpr std::string_view kClear =
     "DELETE FROM temp.kept_outline_files; DELETE FROM temp.noted_incoming_refs; DELETE FROM temp.count_stale;"
@@ -39,7 +51,8 @@ constexpr std::string_view kClear =
     " DELETE FROM temp.stale_name_deltas; DELETE FROM temp.stale_name_dirs; DELETE FROM temp.stale_name_keys;"
     " DELETE FROM temp.noted_paths; DELETE FROM temp.noted_prior; DELETE FROM temp.noted_reach_kept;"
     " DELETE FROM temp.noted_walked_names; DELETE FROM temp.noted_prior_imports; DELETE FROM temp.noted_in_place_files;"
-    " DELETE FROM temp.noted_in_place_outline; DELETE FROM temp.noted_asked_names;";
+    " DELETE FROM temp.noted_in_place_outline; DELETE FROM temp.noted_asked_names; DELETE FROM temp.noted_in_place_edits;"
+    " DELETE FROM temp.noted_in_place_whole; DELETE FROM temp.noted_in_place_imports; DELETE FROM temp.noted_in_place_names;";
 
 // What a resolve pass keeps on the connection for the next one, updated
 // there from these notes: it holds only while the notes cover every write
@@ -102,6 +115,10 @@ IndexStatus note_replaced_file(Connection& conn, std::int64_t old_file_id, bool 
   // Its symbols go: they are no longer the rows an earlier rewrite in place kept.
   VOSSIK_TRY(conn.execute("DELETE FROM temp.noted_in_place_files WHERE file_id = ?1", old_file_id));
   VOSSIK_TRY(conn.execute("DELETE FROM temp.noted_in_place_outline WHERE file_id = ?1", old_file_id));
+  VOSSIK_TRY(conn.execute("DELETE FROM temp.noted_in_place_edits WHERE file_id = ?1", old_file_id));
+  VOSSIK_TRY(conn.execute("DELETE FROM temp.noted_in_place_whole WHERE file_id = ?1", old_file_id));
+  VOSSIK_TRY(conn.execute("DELETE FROM temp.noted_in_place_imports WHERE file_id = ?1", old_file_id));
+  VOSSIK_TRY(conn.execute("DELETE FROM temp.noted_in_place_names WHERE file_id = ?1", old_file_id));
   VOSSIK_TRY(conn.execute(
       "INSERT OR IGNORE INTO temp.count_stale (sid)\n"
       "SELECT target_id FROM refs WHERE file_id = ?1 AND target_id IS NOT NULL",
@@ -122,18 +139,30 @@ IndexStatus note_replaced_file(Connection& conn, std::int64_t old_file_id, bool 
   return {};
 }
 
-IndexStatus note_deleted_refs(Connection& conn, const std::vector<std::int64_t>& ref_ids) {
+namespace {
+
+// `sql`, whose one parameter is a reference's id, run for each of `ref_ids`
+// while the notes are kept.
+IndexStatus note_each_ref(Connection& conn, std::string_view sql, const std::vector<std::int64_t>& ref_ids) {
   if (ref_ids.empty()) return {};
   VOSSIK_TRY_ASSIGN(bool exist, notes_exist(conn));
   if (!exist) return {};
-  VOSSIK_TRY_ASSIGN(Statement put, conn.prepare("INSERT OR IGNORE INTO temp.count_stale (sid)\n"
-                                                "SELECT target_id FROM refs WHERE id = ?1 AND target_id IS NOT NULL"));
-  for (std::int64_t id : ref_ids) {
+  VOSSIK_TRY_ASSIGN(Statement put, conn.prepare(sql));
+  for (const std::int64_t id : ref_ids) {
     put.reset();
     VOSSIK_TRY(put.bind_all(id));
     VOSSIK_TRY(put.run());
   }
   return {};
+}
+
+}  // namespace
+
+IndexStatus note_deleted_refs(Connection& conn, const std::vector<std::int64_t>& ref_ids) {
+  return note_each_ref(conn,
+                       "INSERT OR IGNORE INTO temp.count_stale (sid)\n"
+                       "SELECT target_id FROM refs WHERE id = ?1 AND target_id IS NOT NULL",
+                       ref_ids);
 }
 
 IndexStatus note_written_path(Connection& conn, std::string_view path) {
@@ -173,6 +202,97 @@ IndexStatus note_in_place_outline(Connection& conn, std::int64_t file_id, const 
     VOSSIK_TRY(put.bind_all(file_id, name));
     VOSSIK_TRY(put.run());
   }
+  return {};
+}
+
+IndexStatus note_in_place_ref_edits(Connection& conn, const std::vector<std::int64_t>& ref_ids) {
+  return note_each_ref(conn,
+                       "INSERT OR IGNORE INTO temp.noted_in_place_edits (file_id, line, name)\n"
+                       "SELECT file_id, start_line, name FROM refs WHERE id = ?1",
+                       ref_ids);
+}
+
+IndexResult<std::vector<ImportRow>> read_import_rows(Connection& conn, std::int64_t file_id) {
+  std::vector<ImportRow> rows;
+  VOSSIK_TRY(conn.for_each_row(
+      "SELECT module, COALESCE(alias, ''), COALESCE(bound_name, ''), lang, start_line FROM imports WHERE file_id = ?1",
+      [&](const Statement& row) {
+        rows.push_back(ImportRow{row.column_text(0), row.column_text(1), row.column_text(2), row.column_text(3),
+                                 row.column_int64(4)});
+      },
+      file_id));
+  return rows;
+}
+
+namespace {
+
+// The segments of a module as the name tiers split it (resolve/groups/unqualified_tiers.cpp,
+// `segment_form`).
+void add_module_segments(std::string_view module, std::set<std::string>& out) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= module.size(); ++i) {
+    if (i < module.size() && std::string_view("./\\:{}, ").find(module[i]) == std::string_view::npos) continue;
+    if (i > start) out.emplace(module.substr(start, i - start));
+    start = i + 1;
+  }
+}
+
+}  // namespace
+
+IndexStatus note_in_place_imports(Connection& conn, std::int64_t file_id, const std::vector<ImportRow>& before) {
+  VOSSIK_TRY_ASSIGN(bool exist, notes_exist(conn));
+  if (!exist) return {};
+  VOSSIK_TRY_ASSIGN(const std::vector<ImportRow> after, read_import_rows(conn, file_id));
+  using Row = std::tuple<std::string, std::string, std::string, std::string, std::int64_t>;
+  const auto key = [](const ImportRow& r) { return Row{r.module, r.alias, r.bound_name, r.lang, r.line}; };
+  // The rows of `rows` that `other` lacks (as many times as they are
+  // lacking); false where one is not a Python row of an absolute module
+  // binding a name: a relative specifier is matched against paths (tier
+  // 1b's arm 14), a star import or a row of another language reaches
+  // what its module holds whole.
+  std::vector<const ImportRow*> changed;
+  const auto differing = [&](const std::vector<ImportRow>& rows, const std::vector<ImportRow>& other) {
+    std::multiset<Row> left;
+    for (const ImportRow& r : other) left.insert(key(r));
+    for (const ImportRow& r : rows) {
+      if (const auto it = left.find(key(r)); it != left.end()) {
+        left.erase(it);
+        continue;
+      }
+      if (r.lang != "python" || r.bound_name.empty() || r.bound_name == "*" || r.module.empty() ||
+          r.module.starts_with('.'))
+        return false;
+      changed.push_back(&r);
+    }
+    return true;
+  };
+  if (!differing(before, after) || !differing(after, before)) return note_in_place_whole(conn, file_id);
+  std::set<std::string> names;
+  for (const ImportRow* r : changed) {
+    names.insert(r->bound_name);
+    if (!r->alias.empty()) names.insert(r->alias);
+    add_module_segments(r->module, names);
+  }
+  VOSSIK_TRY_ASSIGN(Statement row, conn.prepare("INSERT OR IGNORE INTO temp.noted_in_place_imports (file_id, module, binding)"
+                                                " VALUES (?1, ?2, ?3)"));
+  for (const ImportRow* r : changed) {
+    row.reset();
+    VOSSIK_TRY(row.bind_all(file_id, r->module, r->alias.empty() ? r->bound_name : r->alias));
+    VOSSIK_TRY(row.run());
+  }
+  VOSSIK_TRY_ASSIGN(Statement name, conn.prepare("INSERT OR IGNORE INTO temp.noted_in_place_names (file_id, name) VALUES (?1, ?2)"));
+  for (const std::string& n : names) {
+    name.reset();
+    VOSSIK_TRY(name.bind_all(file_id, n));
+    VOSSIK_TRY(name.run());
+  }
+  return {};
+}
+
+IndexStatus note_in_place_whole(Connection& conn, std::int64_t file_id) {
+  VOSSIK_TRY_ASSIGN(bool exist, notes_exist(conn));
+  if (!exist) return {};
+  VOSSIK_TRY(conn.execute("INSERT OR IGNORE INTO temp.noted_in_place_whole (file_id) VALUES (?1)", file_id));
   return {};
 }
 

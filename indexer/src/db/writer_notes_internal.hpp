@@ -104,6 +104,29 @@ IndexStatus note_in_place_file(Connection& conn, std::int64_t file_id);
 // outlines and headers.
 IndexStatus note_in_place_outline(Connection& conn, std::int64_t file_id, const std::set<std::string>& names);
 
+// What a row rewritten in place changed, for the next pass to decide again
+// only the references of its file that can depend on it
+// (resolve/refill/scope_refs.cpp): the line and name of each reference row
+// it deletes (before the deletion) or writes (after the insertion).
+IndexStatus note_in_place_ref_edits(Connection& conn, const std::vector<std::int64_t>& ref_ids);
+// Its import rows before the rewrite (`read_import_rows`), against those it
+// holds now: where every row that differs is a Python row of an absolute
+// module that binds a name (`from pkg import a` become `from pkg import b`),
+// those rows, old and new (temp.noted_in_place_imports), and the names
+// their decisions are read by (temp.noted_in_place_names: the names they
+// bind, their aliases, every segment of their modules); else the file is
+// noted whole.
+struct ImportRow {
+  std::string module, alias, bound_name, lang;
+  std::int64_t line = 0;
+};
+IndexResult<std::vector<ImportRow>> read_import_rows(Connection& conn, std::int64_t file_id);
+IndexStatus note_in_place_imports(Connection& conn, std::int64_t file_id, const std::vector<ImportRow>& before);
+// A rewrite in place the edits do not describe (imports changed otherwise
+// than above, a symbol renamed, supertypes moved, the text alone
+// rewritten): the pass decides every reference of the file again.
+IndexStatus note_in_place_whole(Connection& conn, std::int64_t file_id);
+
 // A code file removed, or added at a new path, whose going or coming leaves
 // the package reach of its root as it was (`resolve::import_reach_piece`:
 // another code file of its language lies beside it, and every package its

@@ -277,6 +277,9 @@ db::IndexStatus note_rewrite(db::Connection& conn, BatchCache& cache, const File
     VOSSIK_TRY(note_names(conn, cache, f.path, f.lang, before.symbols, now, moved));
   }
   if (in_place) {
+    // A class whose supertypes moved changes what its members' uses inside
+    // the file reach: the whole file is decided again.
+    if (!headers.empty()) VOSSIK_TRY(db::note_in_place_whole(conn, file_id));
     headers.merge(redefined_names(before.symbols, now));
     VOSSIK_TRY(db::note_in_place_outline(conn, file_id, headers));
   }
@@ -567,6 +570,7 @@ db::IndexResult<bool> keep_stored_facts(db::Connection& conn, const StoredRow& s
     VOSSIK_TRY(db::note_kept_outline_file(conn, stored.id));
     if (f.outline_hash) {
       VOSSIK_TRY(db::note_in_place_file(conn, stored.id));
+      VOSSIK_TRY(db::note_in_place_whole(conn, stored.id));
       VOSSIK_TRY(conn.execute("INSERT OR IGNORE INTO resolve_scope_files (file_id) VALUES (?1)", stored.id));
     }
     if (facts_before) {
@@ -693,6 +697,7 @@ db::IndexResult<bool> keep_stored_symbols(db::Connection& conn, const StoredRow&
     // its symbols hold.
     VOSSIK_TRY(db::note_in_place_file(conn, stored.id));
     VOSSIK_TRY(db::note_kept_outline_file(conn, stored.id));
+    if (rename) VOSSIK_TRY(db::note_in_place_whole(conn, stored.id));
   }
   if (!cache.rollups) {
     VOSSIK_TRY_ASSIGN(cache.rollups, db::rollups_to_count(conn));
@@ -705,6 +710,7 @@ db::IndexResult<bool> keep_stored_symbols(db::Connection& conn, const StoredRow&
   {
     Timed timed(g_sums.insert_refs);
     VOSSIK_TRY(db::note_deleted_refs(conn, refs.gone));
+    VOSSIK_TRY(db::note_in_place_ref_edits(conn, refs.gone));
     VOSSIK_TRY_ASSIGN(db::Statement drop, conn.prepare("DELETE FROM refs WHERE id = ?1"));
     for (const std::int64_t id : refs.gone) {
       drop.reset();
@@ -713,14 +719,22 @@ db::IndexResult<bool> keep_stored_symbols(db::Connection& conn, const StoredRow&
     }
     VOSSIK_TRY(insert_ref_rows(conn, stored.id, f.lang, kept->id, kept->generation_id, refs.added, *cache.rollups,
                                &ref_ids));
+    VOSSIK_TRY(db::note_in_place_ref_edits(conn, ref_ids));
   }
   {
     Timed timed(g_sums.insert_imports);
     VOSSIK_TRY_ASSIGN(const bool imports_same,
                       stored_imports_equal(conn, stored.id, f.lang, kept->id, kept->generation_id, *out));
     if (!imports_same) {
+      std::vector<db::ImportRow> imports_before;
+      if (python) {
+        VOSSIK_TRY_ASSIGN(imports_before, db::read_import_rows(conn, stored.id));
+      } else {
+        VOSSIK_TRY(db::note_in_place_whole(conn, stored.id));
+      }
       VOSSIK_TRY(conn.execute("DELETE FROM imports WHERE file_id = ?1", stored.id));
       VOSSIK_TRY(insert_imports(conn, stored.id, f.lang, kept->id, kept->generation_id, out->imports, *cache.rollups));
+      if (python) VOSSIK_TRY(db::note_in_place_imports(conn, stored.id, imports_before));
     }
   }
   VOSSIK_TRY(stamp_kept_row(conn, stored.id, kept->id, f));

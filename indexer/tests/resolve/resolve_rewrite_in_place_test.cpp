@@ -398,5 +398,69 @@ TEST_F(ResolveTest, ANameImportIntoAModuleRewrittenInPlaceMovesWithTheWalksOfIts
   }
 }
 
+// A file rewritten in place has its other references kept out of the pass
+// unless their decision can read what changed. Each case is a reference on
+// a line the rewrite leaves alone whose decision a change elsewhere in its
+// file moves (the premise is checked: the binding differs afterwards); the
+// index must equal a fresh one.
+TEST_F(RewriteInPlaceTest, AKeptReferenceWhoseDecisionReadsWhatTheRewriteChangedIsDecidedAgain) {
+  put("pkg/__init__.py", "");
+  put("pkg/core.py", "def other(y):\n    return y\n\ndef helper(z):\n    return z\n");
+  put("pkg/single.py",
+      "def other(y):\n    return y\n\nclass Thing:\n    def act(self):\n        return 1\n\n"
+      "class Gadget:\n    def act(self):\n        return 2\n");
+  put("lib/__init__.py", "from .a import a_fn\nfrom .b import b_fn\n");
+  put("lib/a.py", "def a_fn():\n    return 1\n\ndef lone(z):\n    return z\n");
+  put("lib/b.py", "def b_fn():\n    return 2\n\ndef solo(z):\n    return z\n");
+  put("a/__init__.py", "");
+  put("a/impl.py", "def shared(z):\n    return z\n");
+  struct Case {
+    std::string what, path, before, after, name;
+  };
+  const std::vector<Case> cases = {
+      {"an import of another name whose walk ends in another file", "pkg/reach.py",
+       "from lib import a_fn\n\ndef go():\n    return lone(1)\n",
+       "from lib import b_fn\n\ndef go():\n    return lone(1)\n", "lone"},
+      {"an import of another name whose walk ends in the file that defines the use's name", "pkg/reach_new.py",
+       "from lib import a_fn\n\ndef go():\n    return solo(1)\n",
+       "from lib import b_fn\n\ndef go():\n    return solo(1)\n", "solo"},
+      {"an import from outside the project whose module names the use and, before, the use's package",
+       "pkg/words.py", "from ext.shared import a\n\ndef go():\n    return shared(1)\n",
+       "from ext.shared import b\n\ndef go():\n    return shared(1)\n", "shared"},
+      {"the import of the use's name now of another name of its module", "pkg/named.py",
+       "from pkg.core import other\n\ndef go():\n    return other(1)\n",
+       "from pkg.core import helper\n\ndef go():\n    return other(1)\n", "other"},
+      {"the import behind the use's alias now of another name", "pkg/alias.py",
+       "from pkg.core import other as o\n\ndef go():\n    return o(1)\n",
+       "from pkg.core import helper as o\n\ndef go():\n    return o(1)\n", "o"},
+      {"the call that types a receiver now of another class", "pkg/receiver.py",
+       "from pkg.single import Thing, Gadget\n\ndef go():\n    t = Thing()\n    return t.act()\n",
+       "from pkg.single import Thing, Gadget\n\ndef go():\n    t = Gadget()\n    return t.act()\n", "act"},
+  };
+  for (const Case& c : cases) put(c.path, c.before);
+  run_ok();
+  ASSERT_EQ(vossik::testing::keyed_index_state(conn()), fresh_state());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The rule and the target's name and container of each use.
+    const auto decided = [&] {
+      return texts_of("SELECT group_concat(COALESCE(r.resolved_by, '-') || ':' || COALESCE(p.name, '') || '.' ||"
+                      " COALESCE(t.name, ''), ',') FROM refs r JOIN files f ON f.id = r.file_id"
+                      " LEFT JOIN symbols t ON t.id = r.target_id LEFT JOIN symbols p ON p.id = t.parent_id"
+                      " WHERE f.path = '" + c.path + "' AND r.name = '" + c.name +
+                      "' AND r.kind NOT IN ('binding', 'import')")
+          .at(0);
+    };
+    const std::string ids = ids_of(c.path);
+    const std::string before = decided();
+    put(c.path, c.after);
+    run_ok();
+    ASSERT_EQ(ids_of(c.path), ids);  // rewritten in place
+    EXPECT_NE(decided(), before);
+    EXPECT_EQ(vossik::testing::keyed_index_state(conn()), fresh_state());
+    EXPECT_EQ(pending(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace vossik::indexer::resolve

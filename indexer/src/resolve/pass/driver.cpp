@@ -450,7 +450,8 @@ db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveCont
   if (out.scope == ResolveScope::Full && retake_all && any_bound) return retake();
   if (count_changes) VOSSIK_TRY(begin_counting_changes(conn));
   VOSSIK_TRY(conn.execute_batch("DROP TABLE IF EXISTS temp.scope_refs; DROP TABLE IF EXISTS temp.refill_refs;"
-                                " DROP TABLE IF EXISTS temp.kept_incoming_refs;"));
+                                " DROP TABLE IF EXISTS temp.kept_incoming_refs; DROP TABLE IF EXISTS temp.kept_in_place_refs;"
+                                " DROP TABLE IF EXISTS temp.in_place_bounded_files; DROP TABLE IF EXISTS temp.in_place_reach_ends;"));
   std::uint64_t refilled = 0;
   if (any_bound) {
     VOSSIK_TRY_ASSIGN(refilled, collect_refill(conn, narrowed, notes.counts_complete, hit));
@@ -488,12 +489,15 @@ db::IndexResult<PassResult> decide_and_resolve(db::Connection& conn, ResolveCont
   if (any_bound) {
     // Not the references the scope keeps bound (scope_refs.cpp).
     VOSSIK_TRY_ASSIGN(const bool kept, db::temp_tables_exist(conn, {"kept_incoming_refs"}));
+    VOSSIK_TRY_ASSIGN(const bool in_place, db::temp_tables_exist(conn, {"kept_in_place_refs"}));
+    const std::string not_in_place = in_place ? "\n   AND id NOT IN (SELECT ref_id FROM temp.kept_in_place_refs)" : "";
     VOSSIK_TRY(conn.execute_batch(
-        std::string("UPDATE refs SET target_id = NULL\n"
-                    " WHERE file_id IN (SELECT file_id FROM resolve_scope_files) AND target_id IS NOT NULL;\n"
-                    "UPDATE refs SET target_id = NULL\n"
-                    " WHERE target_id IN (SELECT s.id FROM resolve_scope_files f CROSS JOIN symbols s ON s.file_id = f.file_id)") +
-        (kept ? "\n   AND id NOT IN (SELECT ref_id FROM temp.kept_incoming_refs);" : ";")));
+        "UPDATE refs SET target_id = NULL\n"
+        " WHERE file_id IN (SELECT file_id FROM resolve_scope_files) AND target_id IS NOT NULL" + not_in_place + ";\n"
+        "UPDATE refs SET target_id = NULL\n"
+        " WHERE target_id IN (SELECT s.id FROM resolve_scope_files f CROSS JOIN symbols s ON s.file_id = f.file_id)" +
+        not_in_place + (kept ? "\n   AND id NOT IN (SELECT ref_id FROM temp.kept_incoming_refs);" : ";") +
+        "\nDROP TABLE IF EXISTS temp.kept_in_place_refs;"));
     VOSSIK_TRY(unbind_refill(conn));
     VOSSIK_DEBUG(kTarget, "stale-name refill before resolve", log::field("refilled", refilled),
                  log::field("narrowed", narrowed),

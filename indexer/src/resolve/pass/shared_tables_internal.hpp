@@ -108,6 +108,22 @@ inline constexpr SharedTable kOriginReachNames{
     "refill",
     "scope",
     "by the refill when the reach at risk is unknown; else kept until the next refill"};
+// The files rewritten in place whose changed import rows' walks are bounded
+// (python_origin_risk.cpp, `collect_in_place_ends`), and the files those
+// walks may have ended in or may end in now.
+inline constexpr SharedTable kInPlaceBoundedFiles{
+    "in_place_bounded_files",
+    "CREATE TEMP TABLE in_place_bounded_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;",
+    "refill",
+    "scope",
+    "by the refill before it is filled again; else kept until the next refill"};
+inline constexpr SharedTable kInPlaceReachEnds{
+    "in_place_reach_ends",
+    "CREATE TEMP TABLE in_place_reach_ends (file_id INTEGER NOT NULL, end_file INTEGER NOT NULL,\n"
+    "  PRIMARY KEY (file_id, end_file)) WITHOUT ROWID;",
+    "refill",
+    "scope",
+    "by the refill before it is filled again; else kept until the next refill"};
 // The relative script imports whose re-export walks may pass through a
 // noted file (imports/script_reexports.cpp, `collect_reexport_risk`).
 inline constexpr SharedTable kReexportRisk{
@@ -133,6 +149,16 @@ inline constexpr SharedTable kKeptIncomingRefs{
     "scope",
     "driver edge_rebuild",
     "by the driver before each pass and by the edge rebuild after a scoped one"};
+// The references of a file rewritten in place that nothing it changed can
+// move (scope_refs.cpp, `collect_kept_in_place_refs`): out of
+// temp.scope_refs and left bound through the unbind; the file's edges are
+// rebuilt from them with the others.
+inline constexpr SharedTable kKeptInPlaceRefs{
+    "kept_in_place_refs",
+    "CREATE TEMP TABLE kept_in_place_refs (ref_id INTEGER PRIMARY KEY) WITHOUT ROWID;",
+    "scope",
+    "driver",
+    "by the driver after the unbind, and before each pass"};
 inline constexpr SharedTable kScopeRefFiles{
     "scope_ref_files",
     "CREATE TEMP TABLE scope_ref_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;",
@@ -570,9 +596,12 @@ inline constexpr std::array kSharedTables = {
     &kOriginRiskNames,
     &kOriginReachFiles,
     &kOriginReachNames,
+    &kInPlaceBoundedFiles,
+    &kInPlaceReachEnds,
     &kReexportRisk,
     &kScopeRefs,
     &kKeptIncomingRefs,
+    &kKeptInPlaceRefs,
     &kScopeRefFiles,
     &kPoolAdmit,
     &kAdmissionMovedFiles,

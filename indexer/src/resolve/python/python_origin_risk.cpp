@@ -31,6 +31,7 @@
 // though no walk to `S` passes through it.
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -212,7 +213,10 @@ std::vector<std::string> pieces_of(std::string_view rest) {
 const std::string kTables =
     "DROP TABLE IF EXISTS temp.origin_risk_files; DROP TABLE IF EXISTS temp.origin_risk_names;\n"
     "DROP TABLE IF EXISTS temp.origin_risk_pairs;\n"
-    "DROP TABLE IF EXISTS temp.origin_reach_files; DROP TABLE IF EXISTS temp.origin_reach_names;\n" +
+    "DROP TABLE IF EXISTS temp.origin_reach_files; DROP TABLE IF EXISTS temp.origin_reach_names;\n"
+    "DROP TABLE IF EXISTS temp.in_place_bounded_files; DROP TABLE IF EXISTS temp.in_place_reach_ends;\n" +
+    std::string(table::kInPlaceBoundedFiles.create) + "\n" +
+    std::string(table::kInPlaceReachEnds.create) + "\n" +
     std::string(table::kOriginRiskFiles.create) + "\n" +
     std::string(table::kOriginRiskNames.create) + "\n"
     // scratch: private to this stage
@@ -439,6 +443,53 @@ struct EndBound {
   }
 };
 
+// The files the walks of the import rows a rewrite in place changed
+// (db::note_in_place_imports: Python rows of absolute modules, those that
+// went and those that came) may have ended in before or may end in now:
+// their modules walked as a walk through a name passed on is bounded,
+// through the rows written files held before as well as those they hold. Such a file (temp.in_place_bounded_files)
+// reaches what it reached but for those files (temp.in_place_reach_ends);
+// the scope keeps its other references by them (scope_refs.cpp). A file
+// whose rows cannot be bounded is left out: the scope decides it whole.
+db::IndexStatus collect_in_place_ends(db::Connection& conn, const PythonImportRows& kept,
+                                      const std::unordered_map<std::string_view, std::vector<std::int64_t>>& by_key,
+                                      const std::unordered_map<std::int64_t, std::string>& file_keys,
+                                      const std::unordered_set<std::string>& written,
+                                      const std::unordered_map<std::string, std::vector<ImportRow>>& prior) {
+  VOSSIK_TRY_ASSIGN(const bool noted, db::temp_tables_exist(conn, {"noted_in_place_imports"}));
+  if (!noted) return {};
+  std::map<std::int64_t, std::vector<std::pair<std::string, std::string>>> changed;  // file -> (module, binding)
+  VOSSIK_TRY(conn.for_each_row("SELECT file_id, module, binding FROM temp.noted_in_place_imports",
+                               [&](const db::Statement& row) {
+                                 changed[row.column_int64(0)].emplace_back(row.column_text(1), row.column_text(2));
+                               }));
+  VOSSIK_TRY_ASSIGN(db::Statement bounded,
+                    conn.prepare("INSERT OR IGNORE INTO temp.in_place_bounded_files (file_id) VALUES (?1)"));
+  VOSSIK_TRY_ASSIGN(db::Statement end,
+                    conn.prepare("INSERT OR IGNORE INTO temp.in_place_reach_ends (file_id, end_file) VALUES (?1, ?2)"));
+  for (const auto& [file, rows] : changed) {
+    const auto f = kept.files.find(file);
+    if (f == kept.files.end()) continue;
+    EndBound bound{kept, by_key, file_keys, written, prior, {}, {}, false};
+    for (const auto& [module, binding] : rows) {
+      const auto r = import_row(module, binding, f->second.path, kept.src_packages);
+      if (!r || r->star) bound.failed = true;
+      if (bound.failed) break;
+      bound.dotted(r->module);
+    }
+    if (bound.failed) continue;
+    VOSSIK_TRY(bounded.bind_all(file));
+    VOSSIK_TRY(bounded.run());
+    bounded.reset();
+    for (const std::int64_t to : bound.files) {
+      VOSSIK_TRY(end.bind_all(file, to));
+      VOSSIK_TRY(end.run());
+      end.reset();
+    }
+  }
+  return {};
+}
+
 // A file rewritten since the last pass answers a walk differently only for
 // the names the rewrite changed (the writer's noted walked names), and the
 // walk then ends elsewhere: where the file defined or defines the name, in
@@ -510,6 +561,7 @@ db::IndexStatus collect_reach_at_risk(db::Connection& conn, std::vector<Row>& ro
       if (auto r = import_row(row.column_text(2), row.column_text(1), path, src_packages)) into.push_back(std::move(*r));
     }));
   }
+  if (bounded_ends) VOSSIK_TRY(collect_in_place_ends(conn, kept, by_key, file_keys, written, prior_rows));
   WalkBack every(rows), named(rows), bounded(rows);
   std::vector<std::string> wholesale;        // keys of modules every answer of which may move
   std::unordered_set<std::int64_t> origins;  // the files whose names the named walk's files may move on

@@ -73,12 +73,15 @@ constexpr std::string_view kNotedRefs =
 // targets, so that an edge that goes with a decision is rebuilt. Then the
 // references the stale names and path changes take back (temp.refill_refs,
 // with the targets they had).
+// Not the references of a row rewritten in place that nothing it changed
+// can move (`kept_in_place_sql`).
 std::string scope_refs_sql(bool notes) {
   return std::string(
              "DROP TABLE IF EXISTS temp.scope_refs;\n" +
              std::string(table::kScopeRefs.create) + "\n"
              "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
-             "  SELECT refs.id, NULL FROM refs WHERE refs.file_id IN (SELECT file_id FROM resolve_scope_files);\n"
+             "  SELECT refs.id, NULL FROM refs WHERE refs.file_id IN (SELECT file_id FROM resolve_scope_files)\n"
+             "   AND refs.id NOT IN (SELECT ref_id FROM temp.kept_in_place_refs);\n"
              "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target)\n"
              "  SELECT refs.id, ") +
          (notes ? "CASE WHEN EXISTS (SELECT 1 FROM temp.noted_in_place_files p WHERE p.file_id = f.file_id)"
@@ -86,7 +89,8 @@ std::string scope_refs_sql(bool notes) {
                 : "NULL") +
          " FROM resolve_scope_files f CROSS JOIN symbols s ON s.file_id = f.file_id\n"
          "   CROSS JOIN refs ON refs.target_id = s.id\n"
-         "   WHERE NOT EXISTS (SELECT 1 FROM temp.kept_incoming_refs k WHERE k.ref_id = refs.id);\n"
+         "   WHERE NOT EXISTS (SELECT 1 FROM temp.kept_incoming_refs k WHERE k.ref_id = refs.id)\n"
+         "     AND NOT EXISTS (SELECT 1 FROM temp.kept_in_place_refs k WHERE k.ref_id = refs.id);\n"
          "INSERT OR IGNORE INTO temp.scope_refs (ref_id, old_target) SELECT ref_id, old_target FROM temp.refill_refs;\n";
 }
 
@@ -217,20 +221,140 @@ constexpr std::string_view kKeptIncomingSettle =
     "DELETE FROM temp.kept_incoming_refs WHERE ref_id IN (SELECT ref_id FROM temp.scope_refs);\n"
     "INSERT OR IGNORE INTO temp.count_stale (sid) SELECT DISTINCT target FROM temp.kept_incoming_refs;";
 
-// Whether the kept references above can be told: the writer's notes cover
-// every change since the last pass, counts included, and no path came or
-// went.
-db::IndexResult<bool> may_keep_incoming(db::Connection& conn, const db::WriterNotesState& state, bool narrowed) {
+// A file rewritten in place with no pass owed to it (db/writer_notes_internal.hpp)
+// holds a pass's decisions for every reference row it kept. Such a row is
+// decided as before unless what its decision reads changed, and what a
+// reference without a qualifier reads of its own file is its name's rows
+// there and its file's imports and symbols. The symbols are the very rows
+// they were; where a class's supertypes changed, or an import otherwise
+// than below, the writer notes the file whole, and all of it is decided
+// again. Else it can move only
+// - on a line where a row was deleted or written (an assignment's value, a
+//   call's arguments, a decorator and the name it decorates);
+// - where a row of its name was deleted or written (a local binding, a
+//   tier's decision taken for all uses of a name in a file at once);
+// - where its name went stale or a walk may answer it otherwise (every
+//   other file's references of that name are in the same case, and the
+//   refill and the scope take those back by rules that do not look at the
+//   file that was written);
+// - through a Python import row of an absolute module binding a name that
+//   went or came (`from sympy import sympify` become `from sympy import
+//   sympify_new`; the writer notes any other import change whole). A row's
+//   own decisions (the origin of the name it binds, 40, the fence of an
+//   import from outside the project, local shadowing by an alias, the
+//   own-import rule, 30) are read by the uses of the names it binds and of
+//   its alias. Tier 1b reads the file's imports arm by arm: 11 and 12 not
+//   at all; 13 the files the file's module-level bindings' walks end at
+//   (temp.python_import_reach); 14 its relative specifiers, of which such
+//   a row is none; 15 whether the group's name is a segment of one of its
+//   modules (or the module), 16 whether its candidate's container's name
+//   is, each beside the candidate's package rows, which follow paths that
+//   did not move; tier 3 (30) reads the candidates of the group's name
+//   that lie in the files the walks reach. The file's other rows are the
+//   same rows, whose walks the risk of walks through changed modules takes
+//   back as it does for a file nothing wrote; the rows that went ended
+//   their walks, and those that came end theirs, within the files their
+//   modules may be walked through (temp.in_place_reach_ends, bounded as a
+//   walk through a name passed on is, python_origin_risk.cpp), so only
+//   those files can come into the file's reach or leave it. A reference
+//   whose name is none of the names those rows bind and no segment of
+//   their modules (noted by the writer, temp.noted_in_place_names), is no
+//   member's name of a symbol named by such a segment, and is defined in
+//   none of those files finds the same arm and the same candidates in
+//   reach, and so the same decision. Where the walks cannot be bounded (no
+//   refill noted them, a module came or went, a written file's old rows
+//   are unknown) the file is decided whole.
+// A reference with a qualifier or a method call reads its receiver's
+// typing, from bindings and calls anywhere before it: all of them are
+// decided again. Not an import's own reference, whose qualifier is the
+// module it names: it reads its import row, which stands, and the walk
+// from it, which the risk of walks through changed modules takes back
+// wherever it starts (python_origin_risk.cpp); kept in scope, every use it
+// decided would follow it in (`own_import_followers_sql`). Every other
+// reference of such a file is left out of the scope and keeps its target
+// through the unbind, as a reference of a file nothing wrote: the refill's
+// and the scope's other sources take it back where a change elsewhere may
+// move it, and then it is decided with them. Renaming `sympify` 25 files at
+// a time in the mixed corpus, each step decided some 13,000 to 41,000
+// references of the files it rewrote again, nearly all of them bare names
+// no such change can move: the nine steps' scopes held 243,908 references,
+// 134,954 with these kept.
+std::string kept_in_place_sql(bool ends_known) {
+  // Without the bounded walks, a file whose imports changed is decided whole.
+  const std::string bounded =
+      ends_known ? "\n       OR p.file_id IN (SELECT file_id FROM temp.in_place_bounded_files)" : "";
+  const std::string ends =
+      ends_known ? "INSERT OR IGNORE INTO temp.in_place_file_names (file_id, name)\n"
+                   "  SELECT e.file_id, s.name FROM temp.in_place_reach_ends e CROSS JOIN symbols s ON s.file_id = e.end_file\n"
+                   "   WHERE e.file_id IN (SELECT file_id FROM temp.in_place_files);\n"
+                 : "";
+  return std::string(
+      "DROP TABLE IF EXISTS temp.in_place_files; DROP TABLE IF EXISTS temp.in_place_moving_names;\n"
+      "DROP TABLE IF EXISTS temp.in_place_file_names;\n"
+      // scratch: private to this stage
+      "CREATE TEMP TABLE in_place_files (file_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
+      "CREATE TEMP TABLE in_place_moving_names (name TEXT PRIMARY KEY) WITHOUT ROWID;\n"
+      "CREATE TEMP TABLE in_place_file_names (file_id INTEGER NOT NULL, name TEXT NOT NULL,\n"
+      "  PRIMARY KEY (file_id, name)) WITHOUT ROWID;\n"
+      "INSERT INTO temp.in_place_files (file_id)\n"
+      "  SELECT p.file_id FROM temp.noted_in_place_files p\n"
+      "   WHERE p.file_id IN (SELECT file_id FROM resolve_scope_files)\n"
+      "     AND NOT EXISTS (SELECT 1 FROM temp.noted_in_place_whole w WHERE w.file_id = p.file_id)\n"
+      "     AND (NOT EXISTS (SELECT 1 FROM temp.noted_in_place_imports i WHERE i.file_id = p.file_id)") + bounded + ");\n"
+      "INSERT OR IGNORE INTO temp.in_place_moving_names (name) SELECT name FROM stale_outline_names;\n"
+      "INSERT OR IGNORE INTO temp.in_place_moving_names (name) SELECT name FROM temp.scope_names;\n"
+      "INSERT OR IGNORE INTO temp.in_place_moving_names (name) SELECT name FROM temp.stale_name_deltas;\n"
+      "INSERT OR IGNORE INTO temp.in_place_moving_names (name) SELECT name FROM temp.noted_asked_names;\n"
+      "INSERT OR IGNORE INTO temp.in_place_moving_names (name) SELECT name FROM temp.noted_walked_names;\n"
+      // A star import that came or went moves a walk's answer for every name.
+      "DELETE FROM temp.in_place_files WHERE EXISTS (SELECT 1 FROM temp.in_place_moving_names WHERE name = '*');\n"
+      "INSERT OR IGNORE INTO temp.in_place_file_names (file_id, name)\n"
+      "  SELECT n.file_id, n.name FROM temp.noted_in_place_names n WHERE n.file_id IN (SELECT file_id FROM temp.in_place_files);\n"
+      "INSERT OR IGNORE INTO temp.in_place_file_names (file_id, name)\n"
+      "  SELECT n.file_id, c.name FROM temp.noted_in_place_names n CROSS JOIN symbols par ON par.name = n.name\n"
+      "   CROSS JOIN symbols c ON c.parent_id = par.id WHERE n.file_id IN (SELECT file_id FROM temp.in_place_files);\n" +
+      ends +
+      "INSERT INTO temp.kept_in_place_refs (ref_id)\n"
+      "  SELECT r.id FROM temp.in_place_files f CROSS JOIN refs r ON r.file_id = f.file_id\n"
+      "   WHERE (r.kind = 'import' OR (r.qualifier IS NULL AND r.qualified = 0 AND r.kind NOT IN ('method_call', 'member_access')))\n"
+      "     AND NOT EXISTS (SELECT 1 FROM temp.noted_in_place_edits e WHERE e.file_id = r.file_id AND e.line = r.start_line)\n"
+      "     AND NOT EXISTS (SELECT 1 FROM temp.noted_in_place_edits e WHERE e.file_id = r.file_id AND e.name = r.name)\n"
+      "     AND NOT EXISTS (SELECT 1 FROM temp.in_place_moving_names m WHERE m.name = r.name)\n"
+      "     AND NOT EXISTS (SELECT 1 FROM temp.in_place_file_names m WHERE m.file_id = r.file_id AND m.name = r.name)\n"
+      // Bound into another written file's symbols, it goes with the others
+      // bound there.
+      "     AND (r.target_id IS NULL OR NOT EXISTS (SELECT 1 FROM symbols t WHERE t.id = r.target_id\n"
+      "                                               AND t.file_id <> r.file_id\n"
+      "                                               AND t.file_id IN (SELECT file_id FROM resolve_scope_files)));\n"
+      "DROP TABLE temp.in_place_files; DROP TABLE temp.in_place_moving_names; DROP TABLE temp.in_place_file_names;";
+}
+
+// Whether the writer's notes cover every change since the last pass, counts
+// included, those of `tables` (`count` of them) among them, and no path
+// came or went: then the references kept out of the scope below can be told.
+db::IndexResult<bool> notes_cover_pass(db::Connection& conn, const db::WriterNotesState& state, bool narrowed,
+                                       std::initializer_list<std::string_view> tables) {
   if (!narrowed || !state.valid || !state.counts_complete) return false;
-  VOSSIK_TRY_ASSIGN(const bool tables,
-                    db::temp_tables_exist(conn, {"kept_outline_files", "noted_in_place_files", "noted_incoming_refs",
-                                                 "stale_name_deltas", "noted_asked_names", "noted_walked_names",
-                                                 "count_stale"}));
-  if (!tables) return false;
-  VOSSIK_TRY_ASSIGN(const bool rules, db::column_exists(conn, "refs", "resolved_by"));
-  if (!rules) return false;
+  VOSSIK_TRY_ASSIGN(const bool found, db::temp_tables_exist(conn, tables));
+  if (!found) return false;
   VOSSIK_TRY_ASSIGN(const bool paths, conn.exists("SELECT 1 FROM stale_path_evidence LIMIT 1"));
   return !paths;
+}
+
+db::IndexResult<bool> may_keep_in_place(db::Connection& conn, const db::WriterNotesState& state, bool narrowed) {
+  return notes_cover_pass(conn, state, narrowed,
+                          {"noted_in_place_files", "noted_in_place_edits", "noted_in_place_whole",
+                           "noted_in_place_imports", "noted_in_place_names", "stale_name_deltas", "noted_asked_names",
+                           "noted_walked_names"});
+}
+
+db::IndexResult<bool> may_keep_incoming(db::Connection& conn, const db::WriterNotesState& state, bool narrowed) {
+  VOSSIK_TRY_ASSIGN(const bool covered,
+                    notes_cover_pass(conn, state, narrowed,
+                                     {"kept_outline_files", "noted_in_place_files", "noted_incoming_refs",
+                                      "stale_name_deltas", "noted_asked_names", "noted_walked_names", "count_stale"}));
+  if (!covered) return false;
+  return db::column_exists(conn, "refs", "resolved_by");
 }
 
 // What else the pass may now decide: the unresolved references of the
@@ -1068,15 +1192,20 @@ void add_segments(std::string_view name, std::set<std::string>& out) {
 db::IndexStatus collect_scope_refs(db::Connection& conn, bool narrowed) {
   // With DEBUG on, how many references each source adds, in order.
   const bool debug = log::enabled(log::Level::Debug, kTarget);
-  std::string sources;
-  std::int64_t so_far = 0;
+  std::string sources, in_place_taken;
+  std::int64_t so_far = 0, kept_taken = 0;
   PartTimes parts;
   auto counted = [&](std::string_view source) -> db::IndexStatus {
     if (!debug) return {};
     parts.done(source);
     VOSSIK_TRY_ASSIGN(std::int64_t n, conn.query_int64("SELECT COUNT(*) FROM temp.scope_refs"));
+    VOSSIK_TRY_ASSIGN(std::int64_t k, conn.query_int64("SELECT COUNT(*) FROM temp.kept_in_place_refs k"
+                                                       " WHERE k.ref_id IN (SELECT ref_id FROM temp.scope_refs)"));
     sources += (sources.empty() ? "" : ",") + std::string(source) + ":" + std::to_string(n - so_far);
+    // Of the references a file rewritten in place would keep, those each source took in.
+    if (k > kept_taken) in_place_taken += (in_place_taken.empty() ? "" : ",") + std::string(source) + ":" + std::to_string(k - kept_taken);
     so_far = n;
+    kept_taken = k;
     return {};
   };
   VOSSIK_TRY_ASSIGN(db::WriterNotesState state, db::writer_notes_state(conn));
@@ -1100,6 +1229,14 @@ db::IndexStatus collect_scope_refs(db::Connection& conn, bool narrowed) {
   if (keep_incoming) {
     VOSSIK_TRY_ASSIGN(const bool walks_known, db::temp_tables_exist(conn, {"origin_risk_files"}));
     VOSSIK_TRY(conn.execute_batch(kept_incoming_sql(walks_known)));
+  }
+  VOSSIK_TRY(conn.execute_batch("DROP TABLE IF EXISTS temp.kept_in_place_refs;\n" +
+                                std::string(table::kKeptInPlaceRefs.create)));
+  VOSSIK_TRY_ASSIGN(const bool keep_in_place, may_keep_in_place(conn, state, narrowed));
+  if (keep_in_place) {
+    VOSSIK_TRY_ASSIGN(const bool ends_known,
+                      db::temp_tables_exist(conn, {"in_place_bounded_files", "in_place_reach_ends"}));
+    VOSSIK_TRY(conn.execute_batch(kept_in_place_sql(ends_known)));
   }
   VOSSIK_TRY(conn.execute_batch(scope_refs_sql(notes)));
   VOSSIK_TRY(counted("files_and_refill"));
@@ -1153,11 +1290,15 @@ db::IndexStatus collect_scope_refs(db::Connection& conn, bool narrowed) {
   VOSSIK_TRY(counted("deferred_class_lines"));
   VOSSIK_TRY(conn.execute_batch("DROP TABLE IF EXISTS temp.copy_twin_files; DROP TABLE IF EXISTS temp.kept_lost_tails;"));
   if (keep_incoming) VOSSIK_TRY(conn.execute_batch(kKeptIncomingSettle));
+  // Those another source took in after all are decided with the others.
+  VOSSIK_TRY(conn.execute_batch("DELETE FROM temp.kept_in_place_refs WHERE ref_id IN (SELECT ref_id FROM temp.scope_refs);"));
   if (debug) {
     VOSSIK_TRY_ASSIGN(std::int64_t r, conn.query_int64("SELECT COUNT(*) FROM temp.refill_refs"));
     VOSSIK_TRY_ASSIGN(std::int64_t kept, conn.query_int64("SELECT COUNT(*) FROM temp.kept_incoming_refs"));
+    VOSSIK_TRY_ASSIGN(std::int64_t in_place, conn.query_int64("SELECT COUNT(*) FROM temp.kept_in_place_refs"));
     VOSSIK_DEBUG(kTarget, "scope references collected", log::field("scope_refs", so_far), log::field("refilled", r),
-                 log::field("kept_incoming", kept),
+                 log::field("kept_incoming", kept), log::field("kept_in_place", in_place),
+                 log::field("in_place_taken", in_place_taken),
                  log::field("writer_notes", notes), log::field("narrowed", narrowed), log::field("sources", sources),
                  log::field("parts_ms", parts.text()));
   }

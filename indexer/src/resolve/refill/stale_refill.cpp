@@ -982,6 +982,7 @@ db::IndexResult<std::uint64_t> collect_refill(db::Connection& conn, bool narrowe
       "DROP TABLE IF EXISTS temp.origin_risk_files; DROP TABLE IF EXISTS temp.origin_risk_names;\n"
       "DROP TABLE IF EXISTS temp.origin_risk_pairs;\n"
       "DROP TABLE IF EXISTS temp.origin_reach_files; DROP TABLE IF EXISTS temp.origin_reach_names;\n"
+      "DROP TABLE IF EXISTS temp.in_place_bounded_files; DROP TABLE IF EXISTS temp.in_place_reach_ends;\n"
       "DROP TABLE IF EXISTS temp.refill_refs;\n" +
       std::string(table::kRefillRefs.create)));
   std::string_view paths_by = "none";
