@@ -34,7 +34,13 @@
 //        its own, and the
 //        state each pass leaves beside a full pass over the same rows
 //        (references' target, rule, kind, reclassification and influence,
-//        counts, edges), with the pass's time and scope
+//        counts, edges), with the pass's time and scope and the files the
+//        walk parsed and removed (walk_parsed, walk_removed): more than the
+//        edit wrote or removed means the tree is not the one the index was
+//        made of (a copy inside a git checkout whose excludes drop some of
+//        its directories: the first edit then deletes them too, 627,284
+//        references in scope instead of 33 for a body edit on the mixed
+//        corpus)
 // snapshot a full pass that stops after the stage VOSSIK_BENCH_STAGE names and
 //        leaves its state in the directory VOSSIK_BENCH_SNAPSHOT: snap.db (the
 //        temporary tables and the references' resolver columns), load.sql
@@ -1062,6 +1068,8 @@ int mode_compare(db::Connection& conn, const fs::path& root) {
     }
     double resolve_s = -1;
     std::string refilled = "-", scope_refs = "-";
+    const std::string walked = "walk_parsed=" + std::to_string(r->parse_count) +
+                               " walk_removed=" + std::to_string(r->deleted);
     std::istringstream lines(cap.out->contents());
     for (std::string line; std::getline(lines, line);) {
       if (line.find("index stage complete: reference resolution") != std::string::npos)
@@ -1073,9 +1081,9 @@ int mode_compare(db::Connection& conn, const fs::path& root) {
     }
     if (!check || (last_only && at + 1 < chosen.size())) {
       std::printf("mode=compare edit=%s scope=%s run_seconds=%.2f resolve_seconds=%.2f scope_refs=%s refilled=%s"
-                  " compared=no  (%s)\n",
+                  " %s compared=no  (%s)\n",
                   kind.c_str(), std::string(pipeline::resolve_scope_debug_name(r->resolve_scope)).c_str(), run_s,
-                  resolve_s, scope_refs.c_str(), refilled.c_str(), did.c_str());
+                  resolve_s, scope_refs.c_str(), refilled.c_str(), walked.c_str(), did.c_str());
       std::fflush(stdout);
       continue;
     }
@@ -1088,10 +1096,11 @@ int mode_compare(db::Connection& conn, const fs::path& root) {
     const bool equal = m->refs == 0 && m->counts == 0 && m->edges == 0;
     failures += equal ? 0 : 1;
     ++compared;
-    std::printf("mode=compare edit=%s scope=%s run_seconds=%.2f resolve_seconds=%.2f scope_refs=%s refilled=%s "
+    std::printf("mode=compare edit=%s scope=%s run_seconds=%.2f resolve_seconds=%.2f scope_refs=%s refilled=%s %s "
                 "differ_refs=%lld differ_counts=%lld differ_edges=%lld full_seconds=%.1f  (%s)\n",
                 kind.c_str(), std::string(pipeline::resolve_scope_debug_name(r->resolve_scope)).c_str(), run_s, resolve_s,
-                scope_refs.c_str(), refilled.c_str(), static_cast<long long>(m->refs), static_cast<long long>(m->counts),
+                scope_refs.c_str(), refilled.c_str(), walked.c_str(), static_cast<long long>(m->refs),
+                static_cast<long long>(m->counts),
                 static_cast<long long>(m->edges), secs_since(t2), did.c_str());
     for (const auto& e : m->examples) std::printf("  differs: %s\n", e.c_str());
     std::fflush(stdout);
