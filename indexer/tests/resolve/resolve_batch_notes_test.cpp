@@ -870,6 +870,74 @@ TEST_F(BatchNotesTest, ARemovalLeavesTheUsesOfUnresolvedImportsItCannotDecide) {
   EXPECT_EQ(derived_state(), full_pass_state());
 }
 
+// A write keeps the uses of an import out of its pass only while no symbol
+// of a written file is among the candidates the import's qualifier admits.
+// A module moved beside itself spells nothing of `mpk.nowhere`,
+// `pkg.functions` or `aux.nothing`. Moved on to `pkg/functions.py`, it is
+// what `from pkg.functions import sqrt` names: that import binds, and its
+// use follows it. Rewritten to define `sqrt`, `mpk/aux/helpers.py` is a file
+// of the package tail `aux.nothing` starts with, though no walk of that
+// import reaches it: the use follows the import into the pass, while the
+// use of `pkg.functions`, bound since, stays out with its import. A new file
+// whose class `functions` has a member `sqrt` adds a candidate of that
+// import, whose use then follows it again. Every pass leaves the rows a full
+// pass would.
+TEST_F(BatchNotesTest, AWriteLeavesTheUsesOfImportsNoWrittenFileMayDecide) {
+  write("py/pyproject.toml", "[project]\nname = \"mpk\"\n");
+  write("py/mpk/__init__.py", "");
+  write("py/mpk/funcs/__init__.py", "from .misc import sqrt\n");
+  write("py/mpk/funcs/misc.py", "def sqrt(x):\n    return x\n");
+  write("py/other/sqrt_too.py", "def sqrt(x):\n    return x\n");
+  write("py/mpk/plot/__init__.py", "");
+  write("py/mpk/plot/roots.py", "def sqrt(x):\n    return x\n");
+  write("py/mpk/plot/spare.py", "def spare():\n    return 1\n");
+  write("py/mpk/aux/__init__.py", "");
+  write("py/mpk/aux/helpers.py", "def spare():\n    return 1\n");
+  write("py/pkg/spare.py", "def spare():\n    return 3\n");
+  write("py/mpk/use/__init__.py", "");
+  write("py/mpk/use/a.py", "from mpk.nowhere import sqrt\n\ndef run():\n    sqrt(1)\n");
+  write("py/mpk/use/b.py", "from pkg.functions import sqrt\n\ndef run():\n    sqrt(2)\n");
+  write("py/mpk/use/c.py", "from aux.nothing import sqrt\n\ndef run():\n    sqrt(3)\n");
+  run_ok();
+  ASSERT_EQ(derived_state(), full_pass_state());
+  // A body edit first: the scoped pass keeps the package rows the write reads.
+  write("py/mpk/plot/spare.py", "def spare():\n    return 2\n");
+  run_ok();
+  ASSERT_EQ(derived_state(), full_pass_state());
+  std::string taken;
+  const auto observe = scope_observer(taken, "substr(f.path, 12) || ':' || r.name",
+                                      "f.path GLOB 'py/mpk/use/[abc].py' AND r.kind = 'call'");
+  struct Step {
+    std::string from, to;  // a move, or with `to` empty a rewrite of `from` to `text`
+    std::string text;
+    std::string taken;
+    std::string b_use;  // the binding of b.py's use after the pass
+  };
+  const std::vector<Step> steps = {
+      {"py/mpk/plot/roots.py", "py/mpk/plot/roots_moved.py", "", "", "-"},
+      {"py/mpk/plot/roots_moved.py", "py/pkg/functions.py", "", "b.py:sqrt ", "30:py/pkg/functions.py"},
+      {"py/mpk/aux/helpers.py", "", "def sqrt(x):\n    return x\n", "c.py:sqrt ", "30:py/pkg/functions.py"},
+      {"py/other/klass.py", "", "class functions:\n    def sqrt(self):\n        return 1\n", "b.py:sqrt ", "30:py/pkg/functions.py"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.from + " " + step.to);
+    pipeline::IndexStats stats;
+    if (step.to.empty()) {
+      write(step.from, step.text);
+      taken.clear();
+      bench_hooks::set_resolve_stage_observer(observe);
+      stats = run_ok();
+      bench_hooks::set_resolve_stage_observer({});
+    } else {
+      stats = moved_pass(step.from, step.to, taken, observe);
+    }
+    EXPECT_EQ(stats.resolve_scope, ResolveScope::Scoped);
+    EXPECT_EQ(taken, step.taken);
+    EXPECT_EQ(binding("py/mpk/use/b.py", "sqrt"), step.b_use);
+    EXPECT_EQ(derived_state(), full_pass_state());
+  }
+}
+
 // A file moved to a new name beside its neighbours: its stem starts or
 // stops being a file key of its language, which moves the runs of every
 // import of that language spelling it, and so the files the import reaches

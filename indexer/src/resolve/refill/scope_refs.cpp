@@ -24,7 +24,9 @@
 #include "db/schema_helpers_internal.hpp"
 #include "resolve/imports/file_keys_internal.hpp"
 #include "resolve/keys/path_evidence_internal.hpp"
+#include "resolve/keys/name_keys_internal.hpp"
 #include "resolve/keys/path_helpers_internal.hpp"
+#include "resolve/keys/text_functions_internal.hpp"
 #include "vossik/platform/log.hpp"
 #include "vossik/platform/gcc12_string_warnings.hpp"
 
@@ -1032,9 +1034,10 @@ std::string own_import_followers_sql(bool has_resolved_by, bool narrowed, std::s
 // walks at risk are known:
 // - none of the file's walks may pass through a changed module
 //   (temp.origin_risk_files), so a walk finds what it found;
-// - its target stays, and as no file was written its candidates are those
-//   of the last pass less the ones that went, so the one that survived the
-//   qualified tier's filters alone still does;
+// - its target stays, and as no file was written (or none the qualified
+//   tier may read, kCameWordsAbsent) its candidates are those of the last
+//   pass less the ones that went, so the one that survived the qualified
+//   tier's filters alone still does;
 // - the name kept two candidates or more throughout (the floor), so no
 //   earlier tier decides it now (each asks for a unique candidate, and tier
 //   2 takes no qualified group);
@@ -1087,9 +1090,99 @@ const std::string kUnresolvedImportKept =
     "     AND NOT EXISTS (SELECT 1 FROM temp.stale_name_keys k WHERE k.name = refs.name\n"
     "                      AND (refs.qualifier = k.key OR substr(refs.qualifier, -length(k.key) - 1) = '.' || k.key))";
 
-// The test above for this pass, "" when it cannot be made: without the
-// notes' floor or the walks at risk, after a write, or without the package
-// rows of a scoped pass.
+// A pass that wrote files (a move brings its content back under a new path)
+// keeps an import of either kind only where no symbol of a written file is
+// among the candidates it may admit either: then the qualified tier reads
+// the candidates of the last pass less those that went, and decides as it
+// did (the tests above). The floor, the walks at risk and the copy twins
+// count the written files already. A written file's symbols are admitted
+// through its file keys (its stem, its module symbols' names) by the
+// qualifier's first or last segment, its stems of the first_stem kind (the
+// pieces of its path before a dot, the directory a package's own file stands
+// for) by the last one, its package tail by either when the tail ends the
+// segment (dashes folded), and its members by the last segment naming their
+// parent; a written file under a root the first segment names also moves
+// that root's reach through imports. Each of those words then stands in the
+// qualifier, so a written file none of whose words stands in it, nor in the
+// name (a qualifier-less import names its module so), adds no candidate:
+// kept_came_words lists them, with the member's name for a parent's (a tail
+// read with and without the first directory as a marker, whichever the
+// pass's markers take). A kept target is no symbol of a written file, whose
+// id may be one a removed symbol had; nor is the row of a removed file a
+// written one now holds the id of missed among the lost tails.
+// Moving sympy's `polys/domains/gmpyintegerring.py` beside itself took in
+// the uses of the 76 unresolved imports of `sqrt` from `sympy.functions`
+// and of the 302 bound ones from `sympy.functions.elementary.miscellaneous`
+// (most of the pass's 61,426 references), whose qualifiers hold none of its
+// words.
+const std::string kCameWordsAbsent =
+    "NOT EXISTS (SELECT 1 FROM temp.kept_came_words w WHERE w.name IN ('', refs.name)\n"
+    "                  AND (instr(COALESCE(refs.qualifier, '') || char(31) || refs.name, w.word) > 0\n"
+    "                       OR instr(replace(COALESCE(refs.qualifier, ''), '-', '_'), w.word) > 0))\n"
+    "     AND refs.file_id NOT IN (SELECT file_id FROM temp.kept_came_files)\n"
+    "     AND NOT EXISTS (SELECT 1 FROM symbols t WHERE t.id = refs.target_id\n"
+    "                      AND t.file_id IN (SELECT file_id FROM temp.kept_came_files))";
+
+// More written files than this and the pass keeps no import: each import's
+// qualifier is read against every word of every written file.
+constexpr std::size_t kCameFilesMax = 64;
+
+// The written files (temp.kept_came_files) and their words
+// (temp.kept_came_words, see kCameWordsAbsent); false past kCameFilesMax.
+db::IndexResult<bool> collect_came_words(db::Connection& conn) {
+  std::vector<std::pair<std::int64_t, std::string>> came;
+  VOSSIK_TRY(conn.for_each_row(
+      "SELECT id, path FROM files WHERE id IN (SELECT file_id FROM resolve_scope_files)\n"
+      "   OR path IN (SELECT path FROM temp.noted_paths) LIMIT ?1",
+      [&](const db::Statement& row) { came.emplace_back(row.column_int64(0), row.column_text(1)); },
+      static_cast<std::int64_t>(kCameFilesMax + 1)));
+  if (came.size() > kCameFilesMax) return false;
+  std::set<std::int64_t> ids;
+  std::set<std::string> words;
+  const auto tail_of = [](const std::string& root) {
+    const auto slash = root.rfind('/');
+    return files::dashes_to_underscores(slash == std::string::npos ? root : root.substr(slash + 1));
+  };
+  for (const auto& [id, path] : came) {
+    ids.insert(id);
+    words.emplace(path_file_stem(path));
+    for (std::string_view rest = path;;) {
+      const auto slash = rest.find('/');
+      const std::string_view piece = rest.substr(0, slash);
+      if (piece.find('.', 1) != std::string_view::npos) words.emplace(piece.substr(0, piece.find('.')));
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
+    if (const auto dir = directory_module_name(path)) words.emplace(*dir);
+    words.insert(tail_of(files::package_dir_key(path)));
+    const std::string first(path.substr(0, path.find('/')));
+    words.insert(tail_of(files::package_dir_key(path, {first})));
+  }
+  words.erase(std::string());
+  VOSSIK_TRY(write_file_ids(conn, "kept_came_files", ids));
+  VOSSIK_TRY(conn.execute_batch(
+      "DROP TABLE IF EXISTS temp.kept_came_words;\n"
+      // scratch: private to this stage
+      "CREATE TEMP TABLE kept_came_words (name TEXT NOT NULL, word TEXT NOT NULL, PRIMARY KEY (name, word))\n"
+      "  WITHOUT ROWID;\n"
+      "INSERT OR IGNORE INTO temp.kept_came_words (name, word)\n"
+      "  SELECT '', s.name FROM temp.kept_came_files c CROSS JOIN symbols s ON s.file_id = c.file_id\n"
+      "   WHERE s.kind = 'module' AND s.name <> '';\n"
+      "INSERT OR IGNORE INTO temp.kept_came_words (name, word)\n"
+      "  SELECT s.name, p.name FROM temp.kept_came_files c CROSS JOIN symbols s ON s.file_id = c.file_id\n"
+      "  CROSS JOIN symbols p ON p.id = s.parent_id WHERE p.name <> '';"));
+  VOSSIK_TRY_ASSIGN(db::Statement put, conn.prepare("INSERT OR IGNORE INTO temp.kept_came_words (name, word) VALUES ('', ?1)"));
+  for (const std::string& w : words) {
+    VOSSIK_TRY(put.bind_all(w));
+    VOSSIK_TRY(put.run());
+    put.reset();
+  }
+  return true;
+}
+
+// The kept imports' test for this pass, "" when it cannot be made: without
+// the notes' floor or the walks at risk, or without the package rows of a
+// scoped pass, or after writing too many files.
 db::IndexResult<std::string> kept_import_decisions(db::Connection& conn, bool narrowed, bool has_resolved_by) {
   if (!narrowed || !has_resolved_by) return std::string();
   VOSSIK_TRY_ASSIGN(const bool tables,
@@ -1099,7 +1192,11 @@ db::IndexResult<std::string> kept_import_decisions(db::Connection& conn, bool na
   VOSSIK_TRY_ASSIGN(const bool written,
                     conn.exists("SELECT 1 FROM resolve_scope_files UNION ALL\n"
                                 "SELECT 1 FROM temp.noted_paths n CROSS JOIN files f ON f.path = n.path"));
-  if (written) return std::string();
+  VOSSIK_TRY_ASSIGN(const bool keys, db::temp_tables_exist(conn, {"stale_name_keys"}));
+  if (written) {
+    VOSSIK_TRY_ASSIGN(const bool few, collect_came_words(conn));
+    if (!few) return std::string();
+  }
   // The tails of the removed files' roots, read once: probing the package
   // rows for each import reference cost the scope of a deletion 3.1 s.
   VOSSIK_TRY(conn.execute_batch(
@@ -1107,12 +1204,13 @@ db::IndexResult<std::string> kept_import_decisions(db::Connection& conn, bool na
       // scratch: private to this stage
       "CREATE TEMP TABLE kept_lost_tails (tail TEXT PRIMARY KEY) WITHOUT ROWID;\n"
       "INSERT OR IGNORE INTO temp.kept_lost_tails (tail)\n"
-      "  SELECT pkg_tail FROM temp.file_anch WHERE pkg_tail <> '' AND file_id NOT IN (SELECT id FROM files);\n"
+      "  SELECT pkg_tail FROM temp.file_anch WHERE pkg_tail <> ''\n"
+      "   AND (file_id NOT IN (SELECT id FROM files) OR file_id IN (SELECT file_id FROM resolve_scope_files));\n"
       "INSERT OR IGNORE INTO temp.kept_lost_tails (tail) SELECT replace(tail, '-', '_') FROM temp.kept_lost_tails;"));
   VOSSIK_TRY_ASSIGN(const bool twins, db::temp_tables_exist(conn, {"copy_twin_files"}));
-  VOSSIK_TRY_ASSIGN(const bool keys, db::temp_tables_exist(conn, {"stale_name_keys"}));
   std::string sql = "(" + kImportDecisionKept + (keys ? "\n     OR " + kUnresolvedImportKept : std::string()) +
                     ")\n     AND " + kImportEvidenceKept;
+  if (written) sql += "\n     AND " + kCameWordsAbsent;
   if (twins) sql += "\n     AND refs.file_id NOT IN (SELECT file_id FROM temp.copy_twin_files)";
   return sql;
 }
@@ -1288,7 +1386,8 @@ db::IndexStatus collect_scope_refs(db::Connection& conn, bool narrowed) {
     VOSSIK_TRY(conn.execute_batch(own_import_followers_sql(has_resolved_by, narrowed, kept_imports)));
   }
   VOSSIK_TRY(counted("deferred_class_lines"));
-  VOSSIK_TRY(conn.execute_batch("DROP TABLE IF EXISTS temp.copy_twin_files; DROP TABLE IF EXISTS temp.kept_lost_tails;"));
+  VOSSIK_TRY(conn.execute_batch("DROP TABLE IF EXISTS temp.copy_twin_files; DROP TABLE IF EXISTS temp.kept_lost_tails;\n"
+                                "DROP TABLE IF EXISTS temp.kept_came_files; DROP TABLE IF EXISTS temp.kept_came_words;"));
   if (keep_incoming) VOSSIK_TRY(conn.execute_batch(kKeptIncomingSettle));
   // Those another source took in after all are decided with the others.
   VOSSIK_TRY(conn.execute_batch("DELETE FROM temp.kept_in_place_refs WHERE ref_id IN (SELECT ref_id FROM temp.scope_refs);"));
