@@ -1,5 +1,6 @@
 #include "db/writer_notes_internal.hpp"
 #include "db/schema_helpers_internal.hpp"
+#include "resolve/keys/text_functions_internal.hpp"
 
 #include <set>
 #include <tuple>
@@ -224,21 +225,6 @@ IndexResult<std::vector<ImportRow>> read_import_rows(Connection& conn, std::int6
   return rows;
 }
 
-namespace {
-
-// The segments of a module as the name tiers split it (resolve/groups/unqualified_tiers.cpp,
-// `segment_form`).
-void add_module_segments(std::string_view module, std::set<std::string>& out) {
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= module.size(); ++i) {
-    if (i < module.size() && std::string_view("./\\:{}, ").find(module[i]) == std::string_view::npos) continue;
-    if (i > start) out.emplace(module.substr(start, i - start));
-    start = i + 1;
-  }
-}
-
-}  // namespace
-
 IndexStatus note_in_place_imports(Connection& conn, std::int64_t file_id, const std::vector<ImportRow>& before) {
   VOSSIK_TRY_ASSIGN(bool exist, notes_exist(conn));
   if (!exist) return {};
@@ -271,7 +257,7 @@ IndexStatus note_in_place_imports(Connection& conn, std::int64_t file_id, const 
   for (const ImportRow* r : changed) {
     names.insert(r->bound_name);
     if (!r->alias.empty()) names.insert(r->alias);
-    add_module_segments(r->module, names);
+    resolve::add_module_segments(r->module, names);
   }
   VOSSIK_TRY_ASSIGN(Statement row, conn.prepare("INSERT OR IGNORE INTO temp.noted_in_place_imports (file_id, module, binding)"
                                                 " VALUES (?1, ?2, ?3)"));

@@ -3,18 +3,11 @@
 // reach, or the one own-file candidate among several. They write decisions
 // only; "apply_update_tiers123" copies them into `refs`.
 #include "resolve/pass/pass_internal.hpp"
+#include "resolve/keys/text_functions_internal.hpp"
 
 namespace vossik::indexer::resolve {
 
 namespace {
-
-// '.' + module with "::" and '/', '\', '{', '}', ',', ' ' turned into '.' + '.'.
-std::string segment_form(std::string_view column) {
-  std::string inner = "REPLACE(" + std::string(column) + ", '::', '.')";
-  for (std::string_view sep : {"'/'", "CHAR(92)", "'{'", "'}'", "','", "' '"})
-    inner = "REPLACE(" + inner + ", " + std::string(sep) + ", '.')";
-  return "('.' || " + inner + " || '.')";
-}
 
 std::string no_glob_chars(std::string_view column) {
   const std::string c(column);
@@ -71,7 +64,7 @@ db::IndexStatus run_tier1b(Pass& pass) {
       // scratch: private to this stage
       "CREATE TEMP TABLE import_segments AS\n"
       "SELECT file_id, module, seg, REPLACE(seg, '-', '_') AS pkg_seg FROM (\n"
-      " SELECT i.file_id AS file_id, i.module AS module, " + segment_form("i.module") + " AS seg\n"
+      " SELECT i.file_id AS file_id, i.module AS module, " + module_segment_form("i.module") + " AS seg\n"
       "   FROM imports i WHERE 1 = 1 " + gen + pass.referring_files("i.file_id") + reaching + " LIMIT -1);\n"
       "CREATE INDEX temp.ix_import_segments_file ON import_segments (file_id);"));
   // The arms are tested in order, cheapest first; LIMIT -1 keeps SQLite from

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "vossik/platform/ascii.hpp"
+#include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::indexer::resolve {
 
@@ -81,6 +82,29 @@ std::optional<std::string> qualified_fqn_key(std::string_view qualifier, std::st
   out.push_back('.');
   out.append(name);
   return out;
+}
+
+std::string module_segment_form(std::string_view column) {
+  std::string inner(column);
+  // No separator holds a quote, and SQLite reads no escape in a literal.
+  for (const std::string_view sep : kModuleSegmentSeparators)
+    inner = "REPLACE(" + inner + ", '" + std::string(sep) + "', '.')";
+  return "('.' || " + inner + " || '.')";
+}
+
+void add_module_segments(std::string_view module, std::set<std::string>& out) {
+  std::string dotted(module);
+  for (const std::string_view sep : kModuleSegmentSeparators) {
+    for (std::size_t at = dotted.find(sep); at != std::string::npos; at = dotted.find(sep, at + 1))
+      dotted.replace(at, sep.size(), ".");
+  }
+  std::size_t start = 0;
+  for (std::size_t dot = dotted.find('.');; dot = dotted.find('.', start)) {
+    const std::size_t end = dot == std::string::npos ? dotted.size() : dot;
+    if (end > start) out.emplace(dotted.substr(start, end - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
 }
 
 }  // namespace vossik::indexer::resolve
