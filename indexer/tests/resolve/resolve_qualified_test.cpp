@@ -296,5 +296,37 @@ TEST_F(QualifiedTest, FixtureParametersBindByThePytestRule) {
   EXPECT_EQ(bound("tests/sub/conftest.py", "db", 5), std::vector<std::string>{"100:tests/conftest.py:4"});
 }
 
+// A backend package whose base module goes, the package at the root or below
+// a plain directory (whose name its files' keys keep).
+class GoneModuleTest : public QualifiedTest, public ::testing::WithParamInterface<std::string_view> {
+ protected:
+  std::string at(std::string_view rel) const { return std::string(GetParam()) + std::string(rel); }
+};
+
+TEST_P(GoneModuleTest, AnImportOfAGoneModuleNeverBindsItsOwnFilesDefinition) {
+  for (std::string_view dir : {"pkg", "pkg/backends", "pkg/backends/base", "pkg/backends/mysql"})
+    write(at(std::string(dir) + "/__init__.py"), "");
+  write(at("pkg/backends/base/introspection.py"),
+        "from collections import namedtuple\n\nFieldInfo = namedtuple('FieldInfo', 'name type')\n");
+  write(at("pkg/backends/mysql/introspection.py"),
+        "from collections import namedtuple\n\n"
+        "from pkg.backends.base.introspection import FieldInfo as BaseFieldInfo\n\n"
+        "FieldInfo = namedtuple('FieldInfo', BaseFieldInfo._fields + ('extra',))\n");
+  // A module importing from itself keeps its own definition.
+  write(at("pkg/backends/mysql/features.py"),
+        "from pkg.backends.mysql.features import Flags\n\nclass Flags:\n    pass\n");
+  run_ok();
+  const std::string mysql = at("pkg/backends/mysql/introspection.py");
+  const std::string features = at("pkg/backends/mysql/features.py");
+  EXPECT_EQ(refs_of(features, "Flags"), "pkg.backends.mysql.features|import|40:" + features);
+  remove(at("pkg/backends/base/introspection.py"));
+  run_ok();
+  EXPECT_EQ(refs_of(mysql, "FieldInfo"), "pkg.backends.base.introspection|import|-");
+  EXPECT_EQ(refs_of(features, "Flags"), "pkg.backends.mysql.features|import|40:" + features);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, GoneModuleTest, ::testing::Values(std::string_view(""), std::string_view("py/")),
+                         [](const auto& info) { return info.param.empty() ? std::string("AtTheRoot") : std::string("BelowADirectory"); });
+
 }  // namespace
 }  // namespace vossik::indexer::resolve

@@ -27,9 +27,39 @@ std::string pkg_root_of(std::string_view file_column) {
          " LIMIT 1), '')";
 }
 
+// The dotted module of the Python file of group `g` by its whole path, no
+// directory stripped ("a/b.py" and "a/b/__init__.py" are both "a.b").
+std::string python_module_of_group_file() {
+  return "(SELECT REPLACE(CASE WHEN f.path = '__init__.py' OR f.path GLOB '*/__init__.py' THEN substr(f.path, 1, length(f.path) - 12)\n"
+         "                        WHEN f.path = '__init__.pyi' OR f.path GLOB '*/__init__.pyi' THEN substr(f.path, 1, length(f.path) - 13)\n"
+         "                        WHEN f.path GLOB '*.pyi' THEN substr(f.path, 1, length(f.path) - 4)\n"
+         "                        WHEN f.path GLOB '*.py' THEN substr(f.path, 1, length(f.path) - 3) ELSE f.path END, '/', '.')\n"
+         "     FROM files f WHERE f.id = g.file_id)";
+}
+
+// An import names another module: its own file's definition is its target
+// only when the qualifier names the file's own module (a module importing
+// from itself). Where the module it names is gone, what the file defines
+// under that name is not what it imported: django's mysql introspection
+// imports the base backend's `FieldInfo` as `BaseFieldInfo` and defines its
+// own `FieldInfo`, which the import took once the base went. The qualifier,
+// its leading dots dropped, names the file when it is the file's dotted path
+// or a tail of it after a dot (`pkg.a` of `py/pkg/a.py`): an import that may
+// name the file keeps it. Every group of a qualifier its file imports from
+// is refused the file's candidates, qualified reads too: the import shows
+// the qualifier to be a module, not a class of the file.
+std::string own_file_import_refused() {
+  const std::string q = "LTRIM(g.qualifier, '.')";
+  return "(c.file_id = g.file_id AND g.lang = 'python'\n"
+         "        AND EXISTS (SELECT 1 FROM refs ir WHERE ir.name = g.name AND ir.file_id = g.file_id AND ir.kind = 'import'\n"
+         "                      AND ir.qualifier = g.ref_qualifier)\n"
+         "        AND substr('.' || " + python_module_of_group_file() + ", -length(" + q + ") - 1) <> '.' || " + q + ")";
+}
+
 // The filters steps 9 and 11 share over candidate rows `c`.
 std::string scand_filters() {
   return pool_filter("c.is_method = 1", "c.is_field = 1") +
+         "\n   AND NOT " + own_file_import_refused() +
          "\n   AND (c.vis_local = 0 OR c.file_id = g.file_id)"
          "\n   AND NOT (g.head_value = 1 AND c.sid IN (SELECT sid FROM temp.sym_free))"
          "\n   AND (qi.is_relative = 0 OR " + pkg_root_of("c.file_id") + " = " + pkg_root_of("g.file_id") + ")";
