@@ -137,14 +137,24 @@ std::string typed_files_sql(bool narrowed, bool plugins) {
          // constructor's declared return type); its call names the member
          // through its container. Any other use of a member is a reference
          // of the member's own name, which the refill decides.
+         // No reference index leads to a file's bindings, so the references
+         // of each candidate file are read once for all of its members
+         // rather than once per (file, member) pair: the fields and methods
+         // of SymPy's `gmpyintegerring.py` (`zero`, `one`, `dtype`, `sqrt`,
+         // ...) pair up with 884 files holding 1.17 million references;
+         // without the key test the statement took 298 ms per pair, 189 ms
+         // per file (SQLite shell, mixed corpus), and moving that module,
+         // the refill's typed files took 219 ms instead of 248 ms.
          "INSERT OR IGNORE INTO temp.typed_files (file_id)\n"
-         "  SELECT c.file_id FROM (\n"
+         "  WITH c AS MATERIALIZED (\n"
          "     SELECT DISTINCT n.file_id AS file_id, d.name AS name\n"
          "       FROM (SELECT DISTINCT name, lang FROM temp.stale_name_deltas WHERE (shapes & 2) != 0) d\n"
          "       CROSS JOIN refs n ON n.name = d.name" + same_language + "\n"
          "      WHERE n.qualifier IS NOT NULL\n"
-         "        AND EXISTS (SELECT 1 FROM temp.stale_name_keys k WHERE k.name = d.name AND instr(n.qualifier, k.key) > 0)) c\n"
-         "   WHERE EXISTS (SELECT 1 FROM refs b WHERE b.file_id = c.file_id AND b.kind = 'binding'\n"
+         "        AND EXISTS (SELECT 1 FROM temp.stale_name_keys k WHERE k.name = d.name AND instr(n.qualifier, k.key) > 0))\n"
+         "  SELECT b.file_id FROM (SELECT DISTINCT file_id FROM c) f CROSS JOIN refs b ON b.file_id = f.file_id\n"
+         "   WHERE b.kind = 'binding' AND instr(b.qualifier, '::') > 0\n"
+         "     AND EXISTS (SELECT 1 FROM c WHERE c.file_id = b.file_id\n"
          "                   AND substr(b.qualifier, -length(c.name) - 2) = '::' || c.name);\n";
 }
 
