@@ -150,7 +150,7 @@ inline constexpr SharedTable kKeptIncomingRefs{
     "driver edge_rebuild",
     "by the driver before each pass and by the edge rebuild after a scoped one"};
 // The references of a file rewritten in place that nothing it changed can
-// move (scope_refs.cpp, `collect_kept_in_place_refs`): out of
+// move (scope_refs.cpp, `kept_in_place_sql`): out of
 // temp.scope_refs and left bound through the unbind; the file's edges are
 // rebuilt from them with the others.
 inline constexpr SharedTable kKeptInPlaceRefs{
