@@ -33,11 +33,6 @@ constexpr std::size_t kMaxRun = 8;
 constexpr std::array<std::string_view, 8> kAnchorWords = {"self",  "Self",   "this",   "crate",
                                                           "super", "$this", "static", "parent"};
 
-std::string package_tail(const std::string& root) {
-  const auto slash = root.rfind('/');
-  return files::dashes_to_underscores(slash == std::string::npos ? root : root.substr(slash + 1));
-}
-
 bool is_anchor_segment(std::string_view seg, const files::TextPairSet& keys, const files::TextPairSet& names,
                        std::string_view lang) {
   if (seg.empty()) return true;
@@ -543,6 +538,11 @@ db::IndexResult<bool> kept_mark_holds(db::Connection& conn, const KeyRelInputs* 
 }
 
 }  // namespace
+
+std::string package_tail(const std::string& root) {
+  const auto slash = root.rfind('/');
+  return files::dashes_to_underscores(slash == std::string::npos ? root : root.substr(slash + 1));
+}
 
 db::IndexResult<std::shared_ptr<const KeyRelInputs>> kept_key_rel_inputs(db::Connection& conn) {
   auto kept = std::static_pointer_cast<const KeyRelInputs>(conn.kept_state(kKeyRelInputsState));

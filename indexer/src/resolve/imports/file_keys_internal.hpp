@@ -75,6 +75,11 @@ inline constexpr std::string_view kKeyRelInputsState = "resolve.key_rel_inputs";
 // (a first pass, a full pass since, a pass rolled back).
 db::IndexResult<std::shared_ptr<const KeyRelInputs>> kept_key_rel_inputs(db::Connection& conn);
 
+// The package tail of a package directory key: its last piece, dashes
+// folded ("py/my-pkg" -> "my_pkg"), as temp.file_pkg and temp.file_anch
+// hold it and as the qualified tier matches it.
+std::string package_tail(const std::string& root);
+
 struct Pass;
 
 // The code files of the index with their copies, as the import key stage

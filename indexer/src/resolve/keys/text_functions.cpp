@@ -84,6 +84,20 @@ std::optional<std::string> qualified_fqn_key(std::string_view qualifier, std::st
   return out;
 }
 
+std::vector<std::string_view> first_stems(std::string_view path) {
+  std::vector<std::string_view> out;
+  for (std::string_view rest = path;;) {
+    const auto slash = rest.find('/');
+    const std::string_view piece = rest.substr(0, slash);
+    const std::string_view stem = piece.substr(0, piece.find('.'));
+    if (piece.find('.', 1) != std::string_view::npos && !stem.empty()) out.push_back(stem);
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  if (const auto dir = directory_module_name(path)) out.push_back(*dir);
+  return out;
+}
+
 std::string module_segment_form(std::string_view column) {
   std::string inner(column);
   // No separator holds a quote, and SQLite reads no escape in a literal.

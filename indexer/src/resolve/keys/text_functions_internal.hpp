@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vossik::indexer::resolve {
 
@@ -18,6 +19,13 @@ bool signature_returns_type(std::string_view signature, std::string_view type);
 
 // "src/parser/mod.rs" -> "parser", "web/c/index.d.ts" -> "c", "pkg/__init__.py" -> "pkg".
 std::optional<std::string_view> directory_module_name(std::string_view path);
+
+// The stems the qualified tier's first_stem rows give a file
+// (qualified/qualified_groups.cpp), which a written file's words must cover
+// (refill/scope_refs.cpp): the part before the first dot of each piece of
+// `path` that holds a dot past its first character ("a/b.c/d.py" -> "b",
+// "d"), then the directory module name. Views into `path`; none empty.
+std::vector<std::string_view> first_stems(std::string_view path);
 
 // ("global::System.Collections", "List") -> "System.Collections.List".
 std::optional<std::string> qualified_fqn_key(std::string_view qualifier, std::string_view name);

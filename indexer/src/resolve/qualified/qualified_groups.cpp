@@ -315,16 +315,7 @@ db::IndexStatus t1q_precompute_glob_tables(Pass& pass) {
   };
   for (const File& f : files) {
     VOSSIK_TRY(stop_point(pass));
-    std::string_view rest = f.path;
-    for (;;) {
-      const auto slash = rest.find('/');
-      const std::string_view piece = rest.substr(0, slash);
-      const std::string_view stem = piece.substr(0, piece.find('.'));
-      if (piece.find('.', 1) != std::string_view::npos && !stem.empty()) VOSSIK_TRY(add_stem(stem, f));
-      if (slash == std::string_view::npos) break;
-      rest.remove_prefix(slash + 1);
-    }
-    if (auto dir = directory_module_name(f.path)) VOSSIK_TRY(add_stem(*dir, f));
+    for (const std::string_view stem : first_stems(f.path)) VOSSIK_TRY(add_stem(stem, f));
   }
   return pass.conn.execute_batch("DROP TABLE IF EXISTS temp.file_rows_moved;");
 }

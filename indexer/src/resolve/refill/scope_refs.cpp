@@ -1139,24 +1139,13 @@ db::IndexResult<bool> collect_came_words(db::Connection& conn) {
   if (came.size() > kCameFilesMax) return false;
   std::set<std::int64_t> ids;
   std::set<std::string> words;
-  const auto tail_of = [](const std::string& root) {
-    const auto slash = root.rfind('/');
-    return files::dashes_to_underscores(slash == std::string::npos ? root : root.substr(slash + 1));
-  };
   for (const auto& [id, path] : came) {
     ids.insert(id);
     words.emplace(path_file_stem(path));
-    for (std::string_view rest = path;;) {
-      const auto slash = rest.find('/');
-      const std::string_view piece = rest.substr(0, slash);
-      if (piece.find('.', 1) != std::string_view::npos) words.emplace(piece.substr(0, piece.find('.')));
-      if (slash == std::string_view::npos) break;
-      rest.remove_prefix(slash + 1);
-    }
-    if (const auto dir = directory_module_name(path)) words.emplace(*dir);
-    words.insert(tail_of(files::package_dir_key(path)));
+    for (const std::string_view stem : first_stems(path)) words.emplace(stem);
+    words.insert(package_tail(files::package_dir_key(path)));
     const std::string first(path.substr(0, path.find('/')));
-    words.insert(tail_of(files::package_dir_key(path, {first})));
+    words.insert(package_tail(files::package_dir_key(path, {first})));
   }
   words.erase(std::string());
   VOSSIK_TRY(write_file_ids(conn, "kept_came_files", ids));
