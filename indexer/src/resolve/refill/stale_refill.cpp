@@ -415,14 +415,35 @@ std::string python_walks_known(bool origins) {
   return origins ? std::string("(d.lang = 'python')") : std::string("0");
 }
 
+// The rows of temp.stale_near_files (`nf`) and, with the walks at risk
+// known (`origins`), of temp.origin_risk_files (`orf`) of each reference's
+// name and file, joined to the references of the noted names (each table
+// holds one row at most per key, and the terms reading them stand in the
+// WHERE's top-level OR, where one the join leaves NULL takes nothing, as a
+// false EXISTS) instead of asked of each: moving sympy's
+// `categories/baseclasses.py`, whose `S` brings 300,522 references of rule
+// 30 into the join, took 0.28 s asked, 0.25 s joined (SQLite shell on the
+// pass's temporary tables, mixed corpus).
+std::string note_file_joins(bool origins) {
+  return std::string(origins ? "  LEFT JOIN temp.origin_risk_files orf ON orf.file_id = r.file_id\n" : "") +
+         "  LEFT JOIN temp.stale_near_files nf ON nf.name = d.name AND nf.file_id = r.file_id\n";
+}
+
+// Whether the reference's file's walks may move: asked, or read off the
+// joined row (note_file_joins).
+std::string_view origin_file_at_risk(bool joined) {
+  return joined ? "orf.file_id IS NOT NULL" : "EXISTS (SELECT 1 FROM temp.origin_risk_files o WHERE o.file_id = r.file_id)";
+}
+
 // A reference of such a name whose walk may move: its file's walks (an
 // import reference's walk is its import row's), or a qualified use's
 // further pieces, names asked of what its bound prefix found.
-constexpr std::string_view kOriginsAtRisk =
-    "(EXISTS (SELECT 1 FROM temp.origin_risk_files o WHERE o.file_id = r.file_id)\n"
-    "        OR (r.qualifier IS NOT NULL AND r.kind <> 'import'\n"
-    "            AND EXISTS (SELECT 1 FROM temp.origin_risk_names n\n"
-    "                         WHERE n.name = r.name OR instr('.' || r.qualifier || '.', '.' || n.name || '.') > 0)))";
+std::string origins_at_risk(bool joined = false) {
+  return "(" + std::string(origin_file_at_risk(joined)) + "\n"
+         "        OR (r.qualifier IS NOT NULL AND r.kind <> 'import'\n"
+         "            AND EXISTS (SELECT 1 FROM temp.origin_risk_names n\n"
+         "                         WHERE n.name = r.name OR instr('.' || r.qualifier || '.', '.' || n.name || '.') > 0)))";
+}
 
 // An unqualified Python reference decided by an import origin (40), a bare
 // use or an own import, follows its file's binding of its name alone: it
@@ -498,8 +519,11 @@ const std::string kDefined = "(d.shapes & " + std::to_string(db::kNameShapeDefin
 // the lines of the classes of its directory deriving from it were
 // otherwise followed: 149 classes, 11,873 references of a scope of 15,530
 // on the Python corpus.
-std::string near_sql(const std::string& io, bool own_file_kept = false, bool reach_kept = false) {
-  std::string stem_import = "(CASE WHEN r.qualifier IS NULL THEN n.stem_by_path ELSE n.stem_import END) = 1";
+// With `joined`, the row of temp.stale_near_files is the joined one
+// (note_file_joins).
+std::string near_sql(const std::string& io, bool own_file_kept = false, bool reach_kept = false, bool joined = false) {
+  const std::string n = joined ? "nf." : "n.";
+  std::string stem_import = "(CASE WHEN r.qualifier IS NULL THEN " + n + "stem_by_path ELSE " + n + "stem_import END) = 1";
   if (own_file_kept) {
     stem_import = "(" + stem_import + " AND NOT (" + io + " AND " + kOwnFileUnqualified +
                   "\n                     AND NOT EXISTS (SELECT 1 FROM imports i WHERE i.file_id = r.file_id\n"
@@ -508,9 +532,11 @@ std::string near_sql(const std::string& io, bool own_file_kept = false, bool rea
   const std::string walked = reach_kept ? "(r.qualifier IS NULL OR (r.resolved_by = " + rule_sql(rule::kTier1qPass1) +
                                               " AND r.kind <> 'import' AND NOT " + kDefined + "))"
                                         : std::string("r.qualifier IS NULL");
+  const std::string near = "((" + n + "by_stem = 1 AND (" + kDefined + " OR " + stem_import + " OR " + n +
+                           "subtree = 1))\n                     OR NOT (" + walked + " AND " + io + "))";
+  if (joined) return "(nf.name IS NOT NULL\n                AND " + near + ")";
   return "EXISTS (SELECT 1 FROM temp.stale_near_files n WHERE n.name = d.name AND n.file_id = r.file_id\n"
-         "                AND ((n.by_stem = 1 AND (" + kDefined + " OR " + stem_import + " OR n.subtree = 1))\n"
-         "                     OR NOT (" + walked + " AND " + io + ")))";
+         "                AND " + near + ")";
 }
 
 // The candidates of a name that no changed file defines or defined (one a
@@ -548,9 +574,9 @@ constexpr std::string_view kBelowFloor =
 // candidates, and which of them its rooted qualifier admits, are the same,
 // so only what the nearness, its qualifier's keys and the walks test can
 // move it. Otherwise it is taken wherever it is (see python_walks_known).
-std::string qualified_anywhere(bool origins, bool reach_kept) {
+std::string qualified_anywhere(bool origins, bool reach_kept, bool joined = false) {
   if (!origins || !reach_kept) return "1";
-  return "(" + kDefined + " OR " + std::string(kOriginsAtRisk) + ")";
+  return "(" + kDefined + " OR " + origins_at_risk(joined) + ")";
 }
 
 // Whether a Python file came or went since the last pass (a written path
@@ -599,21 +625,25 @@ constexpr std::string_view kReachMoved =
     "                                         THEN substr(r.qualifier, 1, instr(r.qualifier, '.') - 1)\n"
     "                                         ELSE r.qualifier END)))";
 
+// The rule-30 test comes before the list of near rules, which SQLite looks
+// each row up in: most rows of a common name are of rule 30 (the
+// baseclasses move above, asked: 0.31 s with the list first, 0.28 s after).
 std::string noted_refill_sql(bool origins, bool reach_kept) {
   const std::string io = python_walks_known(origins);
   return std::string(
              "INSERT OR IGNORE INTO temp.refill_refs (ref_id, old_target)\n"
-             "SELECT r.id, r.target_id FROM temp.stale_name_deltas d CROSS JOIN refs r ON r.name = d.name AND r.lang = d.lang\n"
-             " WHERE r.target_id IS NOT NULL AND (\n"
-             "   r.resolved_by IS NULL OR (r.resolved_by NOT IN ") +
-         kNearRules + " AND NOT (r.resolved_by = " + rule_sql(rule::kTier3ImportBoost) + " AND " + io + ")\n       AND NOT " + unique_kept(io) +
+             "SELECT r.id, r.target_id FROM temp.stale_name_deltas d CROSS JOIN refs r ON r.name = d.name AND r.lang = d.lang\n") +
+         note_file_joins(origins) +
+         " WHERE r.target_id IS NOT NULL AND (\n"
+         "   r.resolved_by IS NULL OR (NOT (r.resolved_by = " + rule_sql(rule::kTier3ImportBoost) + " AND " + io +
+         ") AND r.resolved_by NOT IN " + kNearRules + "\n       AND NOT " + unique_kept(io) +
          ")\n   OR (r.resolved_by = " + rule_sql(rule::kTier1qPass1) + " AND " + std::string(kPython) + " AND NOT (r.qualifier IS NULL AND " + io +
-         ") AND " + qualified_anywhere(origins, reach_kept) + ")\n   OR (" + io + " AND (r.resolved_by = " + rule_sql(rule::kTier3ImportBoost) + " OR r.resolved_by IN " + kUniqueRules +
-         ")\n       AND NOT " + std::string(kOwnFileUnqualified) + " AND " + std::string(kOriginsAtRisk) + ")\n"
+         ") AND " + qualified_anywhere(origins, reach_kept, origins) + ")\n   OR (" + io + " AND (r.resolved_by = " + rule_sql(rule::kTier3ImportBoost) + " OR r.resolved_by IN " + kUniqueRules +
+         ")\n       AND NOT " + std::string(kOwnFileUnqualified) + " AND " + origins_at_risk(origins) + ")\n"
          "   OR (" + io + " AND (r.resolved_by = " + rule_sql(rule::kTier1qPass1) + " OR " + std::string(kOwnFileUnqualified) +
          ") AND r.qualifier IS NULL AND " + std::string(kBindingAtRisk) + ")\n"
          "   OR (" + kDefined + " AND " + std::string(kBelowFloor) + ")\n"
-         "   OR " + near_sql(io, true, reach_kept) + "\n"
+         "   OR " + near_sql(io, true, reach_kept, true) + "\n"
          "   OR (r.qualifier IS NOT NULL\n"
          "       AND EXISTS (SELECT 1 FROM temp.stale_name_keys k WHERE k.name = d.name AND instr(r.qualifier, k.key) > 0)));";
 }
