@@ -220,8 +220,8 @@ double print_stages(const std::string& captured, std::string& temp_bytes) {
                   field(line, "facts_ms").c_str(), field(line, "walks_ms").c_str(),
                   field(line, "cut_at_cycle").c_str(), field(line, "cut_at_limit").c_str());
     if (line.find("import_key_rel row counts") != std::string::npos)
-      std::printf("import key relation: rows=%s non-relative imports=%s copy drops worked out=%s\n",
-                  field(line, "import_key_rel_rows").c_str(), field(line, "imports_nonrel").c_str(),
+      std::printf("import key relation: rows=%s non-relative imports worked=%s copy drops worked out=%s\n",
+                  field(line, "import_key_rel_rows").c_str(), field(line, "imports_nonrel_worked").c_str(),
                   field(line, "copy_drops").c_str());
     if (line.find("tier 1 uniqueness within a copy") != std::string::npos)
       std::printf("tier 1 within a copy: pools=%s directories=%s groups=%s decided=%s parts_ms=%s\n",

@@ -420,12 +420,10 @@ IndexRunResult index_path(db::Connection& conn, const std::filesystem::path& roo
   }
 
   // Counts.
-  auto total = count_refs(conn);
-  if (!total.ok()) return IndexRunError::counts(std::move(total).error());
-  auto resolved_total = count_resolved_refs(conn);
-  if (!resolved_total.ok()) return IndexRunError::counts(std::move(resolved_total).error());
-  stats.refs_total = as_count(*total);
-  stats.refs_resolved_total = as_count(*resolved_total);
+  auto refs = count_refs(conn);
+  if (!refs.ok()) return IndexRunError::counts(std::move(refs).error());
+  stats.refs_total = as_count(refs->refs);
+  stats.refs_resolved_total = as_count(refs->resolved);
 
   VOSSIK_INFO(kTarget, "index complete", log::field("seen", stats.files_seen), log::field("parsed", stats.parse_count),
               log::field("stat_skipped", stats.stat_skipped), log::field("reclassified", stats.reclassified),

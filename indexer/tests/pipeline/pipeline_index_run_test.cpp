@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "pipeline/pipeline_test_support.hpp"
 #include "vossik/indexer/files/settings.hpp"
@@ -173,6 +174,48 @@ TEST_F(IndexRunTest, RenamedFunctionChangesTheOutline) {
   EXPECT_EQ(s.resolve_scope, ResolveScope::Scoped);
 }
 
+// The run's reference totals are the table's own counts after every kind of
+// write: each step binds or unbinds a reference, or brings or removes rows.
+TEST_F(IndexRunTest, ReferenceTotalsEqualARecountAfterEachWrite) {
+  std::string renamed(kApp);
+  renamed.replace(renamed.find("def greet"), 9, "def greet2");
+  constexpr std::string_view kUtil = "export function helper(x: number): number {\n  return x;\n}\n";
+  struct Step {
+    std::string_view what;
+    std::string_view rel;
+    std::string_view content;  // none: the file is removed
+    int resolved_moves;        // -1 fewer bound, +1 more
+  };
+  const std::vector<Step> steps = {
+      {"greet renamed: its call unbinds", "src/app.py", renamed, -1},
+      {"util.ts comes: main.ts's helper binds", "web/util.ts", kUtil, +1},
+      {"util.ts goes: helper unbinds", "web/util.ts", {}, -1},
+      {"greet back: its call binds", "src/app.py", kApp, +1},
+  };
+  const auto recount = [&](const IndexStats& s, std::string_view what) {
+    EXPECT_EQ(s.refs_total, static_cast<std::uint64_t>(int_of("SELECT COUNT(*) FROM refs"))) << what;
+    EXPECT_EQ(s.refs_resolved_total,
+              static_cast<std::uint64_t>(int_of("SELECT COUNT(*) FROM refs WHERE target_id IS NOT NULL")))
+        << what;
+  };
+  IndexStats before = run_ok();
+  recount(before, "first run");
+  std::int64_t mtime = 1700000400;
+  for (const Step& step : steps) {
+    if (step.content.data() == nullptr) {
+      remove(step.rel);
+    } else {
+      write(step.rel, step.content);
+      set_mtime(path(step.rel), ++mtime);
+    }
+    const IndexStats s = run_ok();
+    recount(s, step.what);
+    if (step.resolved_moves < 0) EXPECT_LT(s.refs_resolved_total, before.refs_resolved_total) << step.what;
+    else EXPECT_GT(s.refs_resolved_total, before.refs_resolved_total) << step.what;
+    before = s;
+  }
+}
+
 // Reference lookups match a reference's language on its own row, so that
 // column must always be its file's, through first runs, edits and moves.
 TEST_F(IndexRunTest, EveryReferenceCarriesItsFilesLanguage) {
@@ -337,7 +380,7 @@ TEST_F(IndexRunTest, FailuresAfterTheWritePhaseNameTheirStage) {
     std::string_view prefix;
   };
   const Case cases[] = {
-      {"DROP TABLE refs", IndexRunError::Kind::Counts, "counting references: "},
+      {"DROP TABLE refs_rollup", IndexRunError::Kind::Counts, "counting references: "},
       {"DROP TABLE resolve_scope_files", IndexRunError::Kind::Resolution, "resolving references: "},
       {"UPDATE plugin_generations SET state = 'superseded'", IndexRunError::Kind::PluginStage, "plug-in stage: "},
   };

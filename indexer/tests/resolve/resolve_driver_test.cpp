@@ -17,6 +17,7 @@
 #include "db/writer_notes_internal.hpp"
 #include "resolve/keys/path_evidence_internal.hpp"
 #include "resolve/pass/pass_internal.hpp"
+#include "resolve/python/python_imports_internal.hpp"
 #include "vossik/indexer/bench_hooks.hpp"
 #include "vossik/indexer/db/open.hpp"
 #include "vossik/indexer/db/unchanged_outlines.hpp"
@@ -123,6 +124,9 @@ TEST_F(DriverTest, TheWarmUpKeepsTheFirstPassItsTablesAndStoresNothing) {
   EXPECT_EQ(kept_tables(), 0);
   ASSERT_TRUE(resolve().ok());
   control_ = ResolveControl::create();
+  // An import row for the rows the warm-up keeps (below).
+  write("pkg/uses.py", "import os\n");
+  run_ok();
 
   reopen();
   const std::string before = derived_state();
@@ -138,6 +142,14 @@ TEST_F(DriverTest, TheWarmUpKeepsTheFirstPassItsTablesAndStoresNothing) {
   EXPECT_EQ(kept_tables(), 4);
   // Its Python stage's maps are not held until the first pass.
   EXPECT_EQ(conn().kept_state(kPassLeftovers), nullptr);
+  // The Python import rows a move's walk back reads are kept, as a whole
+  // read finds them.
+  const auto rows = std::static_pointer_cast<const PythonImportRows>(conn().kept_state(kPythonImportRowsState));
+  ASSERT_NE(rows, nullptr);
+  auto whole_rows = read_python_import_rows(conn());
+  ASSERT_TRUE(whole_rows.ok()) << whole_rows.error().display();
+  EXPECT_EQ(rows->describe(), whole_rows->describe());
+  EXPECT_NE(rows->describe().find("\nrow "), std::string::npos) << rows->describe();
   auto notes = db::writer_notes_state(conn());
   ASSERT_TRUE(notes.ok());
   EXPECT_TRUE(notes->valid && notes->counts_complete);

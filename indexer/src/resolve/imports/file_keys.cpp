@@ -705,6 +705,9 @@ db::IndexStatus build_import_key_rel(Pass& pass) {
       std::size_t{16384});
   std::string memo_key;
   std::size_t drops_worked_out = 0;
+  // For the debug event, counted as the rows are read: a count of the
+  // table's rows costs each pass 18 ms on the mixed corpus.
+  std::size_t nonrel_worked = 0;
   VOSSIK_TRY(pass.conn.for_each_row(
       "SELECT i.file_id, i.module, " + pass.import_lang_expr + " FROM imports i WHERE 1 = 1 " +
           pass.import_generation_filter("i.generation_id", "i.file_id") + pass.referring_files("i.file_id"),
@@ -714,6 +717,7 @@ db::IndexStatus build_import_key_rel(Pass& pass) {
         if (span && span_files && !span_files->contains(file_id)) return;
         const std::string module = row.column_text(1);
         if (!module.empty() && module.front() == '.') return;
+        ++nonrel_worked;
         const std::string lang = row.column_text(2);
         memo_key.assign(lang).push_back('\0');
         memo_key.append(module);
@@ -830,10 +834,9 @@ db::IndexStatus build_import_key_rel(Pass& pass) {
   }));
   if (!log::enabled(log::Level::Debug, kTarget)) return {};
   auto rel_rows = count_import_key_rel(pass.conn);
-  auto nonrel = count_non_relative_imports(pass.conn);
   auto keys = count_file_keys(pass.conn);
   VOSSIK_DEBUG(kTarget, "import_key_rel row counts", log::field("import_key_rel_rows", rel_rows.ok() ? *rel_rows : -1),
-               log::field("imports_nonrel", nonrel.ok() ? *nonrel : -1),
+               log::field("imports_nonrel_worked", nonrel_worked),
                log::field("file_keys_rows", keys.ok() ? *keys : -1), log::field("copy_drops", drops_worked_out),
                log::field("python_spans", spans.size()));
   return {};

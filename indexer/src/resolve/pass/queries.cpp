@@ -62,10 +62,6 @@ db::IndexResult<std::int64_t> count_import_key_rel(db::Connection& conn) {
   return query_strict_int64(conn, "SELECT COUNT(*) FROM temp.import_key_rel");
 }
 
-db::IndexResult<std::int64_t> count_non_relative_imports(db::Connection& conn) {
-  return query_strict_int64(conn, "SELECT COUNT(*) FROM imports WHERE module NOT GLOB '.*'");
-}
-
 db::IndexResult<std::int64_t> count_file_keys(db::Connection& conn) {
   return query_strict_int64(conn, "SELECT COUNT(*) FROM temp.file_keys");
 }

@@ -40,7 +40,6 @@ db::IndexResult<bool> plugin_components_present(db::Connection& conn);
 
 db::IndexResult<bool> exists_path_evidence_hit(db::Connection& conn);
 db::IndexResult<std::int64_t> count_import_key_rel(db::Connection& conn);
-db::IndexResult<std::int64_t> count_non_relative_imports(db::Connection& conn);
 db::IndexResult<std::int64_t> count_file_keys(db::Connection& conn);
 db::IndexResult<bool> exists_value_head_refs(db::Connection& conn);
 // A group `st` of temp.resolve_stats of the kind tier 3 decides: ambiguous,

@@ -133,14 +133,30 @@ db::IndexStatus fill_file_ancestors(Pass& pass) {
                                     [&](const db::Statement& row) { dirs.insert(row.column_text(0)); }));
   if (dirs.empty()) return {};
   std::vector<std::pair<std::string, std::int64_t>> rows;
-  VOSSIK_TRY(pass.conn.for_each_row("SELECT id, path FROM files", [&](const db::Statement& row) {
-    const std::string path = row.column_text(1);
-    if (dirs.contains("")) rows.emplace_back("", row.column_int64(0));
-    for (std::size_t at = path.find('/'); at != std::string::npos; at = path.find('/', at + 1)) {
-      std::string prefix = path.substr(0, at + 1);
-      if (dirs.contains(prefix)) rows.emplace_back(std::move(prefix), row.column_int64(0));
+  if (dirs.contains("")) {
+    VOSSIK_TRY(pass.conn.for_each_row("SELECT id, path FROM files", [&](const db::Statement& row) {
+      const std::string path = row.column_text(1);
+      rows.emplace_back("", row.column_int64(0));
+      for (std::size_t at = path.find('/'); at != std::string::npos; at = path.find('/', at + 1)) {
+        std::string prefix = path.substr(0, at + 1);
+        if (dirs.contains(prefix)) rows.emplace_back(std::move(prefix), row.column_int64(0));
+      }
+    }));
+  } else {
+    // A directory's files are the paths that start with its key, which
+    // ends at a '/': under the byte order of the path index, those from the
+    // key up to the key with that '/' made a '0' (the next byte). Only the
+    // directories asked about are read; every path costs each pass 12 ms on
+    // the mixed corpus.
+    for (const std::string& dir : dirs) {
+      if (dir.back() != '/') continue;
+      std::string past = dir;
+      past.back() = '/' + 1;
+      VOSSIK_TRY(pass.conn.for_each_row(
+          "SELECT id FROM files WHERE path >= ?1 AND path < ?2",
+          [&](const db::Statement& row) { rows.emplace_back(dir, row.column_int64(0)); }, dir, past));
     }
-  }));
+  }
   VOSSIK_TRY_ASSIGN(db::Statement insert,
                     pass.conn.prepare("INSERT OR IGNORE INTO temp.file_ancestor (dir_key, file_id) VALUES (?1, ?2)"));
   for (const auto& [dir, file] : rows) {

@@ -205,10 +205,13 @@ db::IndexResult<ResolveOutcome> run_resolve(db::Connection& conn, ResolveControl
 db::IndexResult<ResetResolveOutcome> reset_and_resolve_all(db::Connection& conn,
                                                            ResolveControl& control);
 
-// "SELECT COUNT(*) FROM refs".
-db::IndexResult<std::int64_t> count_refs(db::Connection& conn);
-// "SELECT COUNT(*) FROM refs WHERE target_id IS NOT NULL".
-db::IndexResult<std::int64_t> count_resolved_refs(db::Connection& conn);
+// The references of the index and those bound to a symbol: "SELECT
+// COUNT(*), SUM(target_id IS NOT NULL) FROM refs", read from `refs_rollup`.
+struct RefTotals {
+  std::int64_t refs = 0;
+  std::int64_t resolved = 0;
+};
+db::IndexResult<RefTotals> count_refs(db::Connection& conn);
 
 }  // namespace vossik::indexer::pipeline
 
