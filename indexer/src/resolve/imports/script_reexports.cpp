@@ -458,11 +458,22 @@ db::IndexStatus collect_reexport_risk(db::Connection& conn) {
     std::string path;
     std::string module;
   };
+  // Each relative import of a script file once, with the file's path: the
+  // scripts' paths first, then the relative imports off the index of the
+  // specifiers. Read as one join from the scripts' files to their imports,
+  // they took 42 ms when three.js's `Mesh.js` moves on the mixed corpus
+  // (23,670 of its 38,913 relative imports), against 28 ms.
+  std::unordered_map<std::int64_t, std::string> script_paths;
+  VOSSIK_TRY(conn.for_each_row("SELECT id, path FROM files WHERE lang IN ('typescript', 'tsx', 'javascript')",
+                               [&](const db::Statement& row) { script_paths.emplace(row.column_int64(0), row.column_text(1)); }));
+  std::set<std::pair<std::int64_t, std::string>, std::less<>> relative;
+  VOSSIK_TRY(conn.for_each_row("SELECT file_id, module FROM imports WHERE module GLOB '.*'", [&](const db::Statement& row) {
+    const std::int64_t file = row.column_int64(0);
+    if (script_paths.contains(file)) relative.emplace(file, row.column_text(1));
+  }));
   std::vector<Row> rows;
-  VOSSIK_TRY(conn.for_each_row(
-      "SELECT DISTINCT i.file_id, f.path, i.module FROM imports i JOIN files f ON f.id = i.file_id\n"
-      " WHERE i.module GLOB '.*' AND f.lang IN ('typescript', 'tsx', 'javascript')",
-      [&](const db::Statement& row) { rows.push_back(Row{row.column_int64(0), row.column_text(1), row.column_text(2)}); }));
+  rows.reserve(relative.size());
+  for (const auto& [file, module] : relative) rows.push_back(Row{file, script_paths.at(file), module});
   std::unordered_map<std::string, std::vector<std::size_t>> by_stem;
   for (std::size_t k = 0; k < rows.size(); ++k)
     for (const std::string& base : relative_import_bases(rows[k].path, rows[k].module))
