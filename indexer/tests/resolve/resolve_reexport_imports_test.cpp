@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "resolve/resolve_test_support.hpp"
+#include "resolve/imports/script_reexports_internal.hpp"
+#include "resolve/keys/path_helpers_internal.hpp"
 #include "vossik/platform/gcc12_string_warnings.hpp"
 
 namespace vossik::indexer::resolve {
@@ -171,6 +173,61 @@ TEST_F(ReexportImportTest, AScopedPassRebindsTheImporterWhenTheChainChanges) {
     run_ok();
     EXPECT_EQ(import_target("app/use.ts", "Store"), s.want) << s.path << ": " << s.text;
     ASSERT_NO_FATAL_FAILURE(expect_as_a_reset_on_another_connection_leaves(std::string(s.path) + ": " + std::string(s.text)));
+  }
+}
+
+
+// The walk's first round read off the specifiers that may name a noted
+// path, against every relative script import read with its file: the same
+// answer for specifiers that spell the path's name, that climb to a
+// directory of it (`..`, `../`, `./y/../..`, `.`), that climb out of a
+// directory of their own and into another (`./lib/../../tools`), and for
+// imports of other languages.
+TEST_F(ReexportImportTest, TheImportsANotedPathMayNameAreFoundAsByAWholeRead) {
+  write("web/sub/up.js", "export * from '..';\n");
+  write("app/sub/slash.js", "export * from '../';\n");
+  write("lib/sub/x/back.js", "export * from './y/../..';\n");
+  write("web/sub/deep.js", "export * from './lib/../../tools';\n");
+  write("web/dot/here.js", "export * from '.';\n");
+  write("web/app.js", "import { a } from './helpers';\n");
+  write("ui/page.ts", "import { b } from '../web/helpers.js';\n");
+  write("py/pkg/use.py", "from .tools import c\nfrom .. import d\n");
+  run_ok();
+  // Every relative script import read with its file, as the walk reads them.
+  const auto whole_read = [&](const std::vector<std::string>& keys) {
+    bool named = false;
+    EXPECT_TRUE(conn().for_each_row(
+        "SELECT f.path, i.module FROM imports i JOIN files f ON f.id = i.file_id"
+        " WHERE i.module GLOB '.*' AND f.lang IN ('typescript', 'tsx', 'javascript')",
+        [&](const db::Statement& row) {
+          for (const std::string& base : relative_import_bases(row.column_text(0), row.column_text(1)))
+            named = named || std::find(keys.begin(), keys.end(), relative_base_key(base)) != keys.end();
+        }).ok());
+    return named;
+  };
+  struct Case {
+    std::string_view noted;
+    bool named;
+  };
+  const std::vector<Case> cases = {
+      {"web.py", true},               // up.js's '..'
+      {"web/index.ts", true},         // the same, by the directory's key
+      {"app.rb", true},               // slash.js's '../'
+      {"lib/sub.py", true},           // back.js's './y/../..'
+      {"web/sub/index.js", false},    // no specifier stays in web/sub
+      {"web/dot.py", true},           // here.js's '.'
+      {"web/helpers.py", true},       // app.js, page.ts
+      {"web/tools.py", true},         // deep.js
+      {"web/sub/tools.py", false},    // deep.js climbs out of web/sub
+      {"py/pkg/tools.py", false},     // a Python import only
+      {"none/at/all.rs", false},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::string> keys = relative_base_keys_naming(c.noted);
+    auto narrowed = some_script_import_names(conn(), keys);
+    ASSERT_TRUE(narrowed.ok()) << c.noted;
+    EXPECT_EQ(whole_read(keys), c.named) << c.noted;
+    EXPECT_EQ(*narrowed, c.named) << c.noted;
   }
 }
 

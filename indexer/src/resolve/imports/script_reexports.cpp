@@ -6,6 +6,7 @@
 // told apart from a bare `import './a'` by its statement's text.
 #include "resolve/imports/script_reexports_internal.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <limits>
@@ -19,6 +20,7 @@
 #include <utility>
 
 #include "db/schema_helpers_internal.hpp"
+#include "files/paths_internal.hpp"
 #include "resolve/keys/path_helpers_internal.hpp"
 #include "resolve/pass/pass_internal.hpp"
 #include "resolve/pass/queries_internal.hpp"
@@ -325,6 +327,24 @@ class Walker {
   std::unordered_map<std::pair<std::int64_t, std::string>, Ends, PairHash> memo_;
 };
 
+// Whether every base `relative_import_bases` gives for the specifier ends
+// in a segment of the specifier's own: a "./" or "../" specifier some of
+// whose segments stay once its ".." segments took back what they can of
+// those before them (the other ".." climb the importer's directory). Such a
+// base's key holds, as the start of its last segment, a segment of the
+// specifier's text (a key is its base, or its base without a source
+// extension); any other base is the importer's directory or one above it.
+bool ends_in_own_segment(std::string_view spec) {
+  if (!spec.starts_with("./") && !spec.starts_with("../")) return false;
+  std::size_t own = 0;
+  for (const std::string_view seg : files::split_path(spec)) {
+    if (seg.empty() || seg == ".") continue;
+    if (seg != "..") ++own;
+    else if (own > 0) --own;
+  }
+  return own > 0;
+}
+
 }  // namespace
 
 db::IndexStatus follow_script_reexports(Pass& pass, const std::vector<ScriptImport>& imports,
@@ -382,6 +402,33 @@ db::IndexStatus follow_script_reexports(Pass& pass, const std::vector<ScriptImpo
   return {};
 }
 
+db::IndexResult<bool> some_script_import_names(db::Connection& conn, const std::vector<std::string>& keys) {
+  std::vector<std::string_view> names;
+  for (const std::string& key : keys) names.push_back(std::string_view(key).substr(key.rfind('/') + 1));
+  std::vector<std::int64_t> maybe;
+  VOSSIK_TRY(conn.for_each_row("SELECT id, module FROM imports WHERE module GLOB '.*'", [&](const db::Statement& row) {
+    const std::string_view module = row.column_text_view(1);
+    if (!ends_in_own_segment(module) ||
+        std::any_of(names.begin(), names.end(), [&](std::string_view n) { return module.find(n) != std::string_view::npos; }))
+      maybe.push_back(row.column_int64(0));
+  }));
+  const std::unordered_set<std::string_view> wanted(keys.begin(), keys.end());
+  VOSSIK_TRY_ASSIGN(db::Statement one,
+                    conn.prepare("SELECT f.path, i.module FROM imports i JOIN files f ON f.id = i.file_id\n"
+                                 " WHERE i.id = ?1 AND f.lang IN ('typescript', 'tsx', 'javascript')"));
+  for (const std::int64_t id : maybe) {
+    VOSSIK_TRY(one.bind_all(id));
+    VOSSIK_TRY_ASSIGN(const bool found, one.step());
+    bool names_one = false;
+    if (found)
+      for (const std::string& base : relative_import_bases(one.column_text_view(0), one.column_text_view(1)))
+        names_one = names_one || wanted.contains(relative_base_key(base));
+    one.reset();
+    if (names_one) return true;
+  }
+  return false;
+}
+
 db::IndexStatus collect_reexport_risk(db::Connection& conn) {
   VOSSIK_TRY(conn.execute_batch("DROP TABLE IF EXISTS temp.reexport_risk;\n" + std::string(table::kReexportRisk.create)));
   VOSSIK_TRY_ASSIGN(const bool noted, db::temp_tables_exist(conn, {"noted_paths"}));
@@ -402,16 +449,31 @@ db::IndexStatus collect_reexport_risk(db::Connection& conn) {
     for (std::string& s : relative_base_keys_naming(row.column_text(0))) frontier.push_back(std::move(s));
   }));
   if (frontier.empty()) return {};
+  // The walk takes in no import unless one is named by a key of the first
+  // frontier: without one, the walk's first round adds nothing and it ends.
+  VOSSIK_TRY_ASSIGN(const bool named, some_script_import_names(conn, frontier));
+  if (!named) return {};
   struct Row {
     std::int64_t file;
     std::string path;
     std::string module;
   };
+  // Each relative import of a script file once, with the file's path: the
+  // scripts' paths first, then the relative imports off the index of the
+  // specifiers. Read as one join from the scripts' files to their imports,
+  // they took 42 ms when three.js's `Mesh.js` moves on the mixed corpus
+  // (23,670 of its 38,913 relative imports), against 28 ms.
+  std::unordered_map<std::int64_t, std::string> script_paths;
+  VOSSIK_TRY(conn.for_each_row("SELECT id, path FROM files WHERE lang IN ('typescript', 'tsx', 'javascript')",
+                               [&](const db::Statement& row) { script_paths.emplace(row.column_int64(0), row.column_text(1)); }));
+  std::set<std::pair<std::int64_t, std::string>, std::less<>> relative;
+  VOSSIK_TRY(conn.for_each_row("SELECT file_id, module FROM imports WHERE module GLOB '.*'", [&](const db::Statement& row) {
+    const std::int64_t file = row.column_int64(0);
+    if (script_paths.contains(file)) relative.emplace(file, row.column_text(1));
+  }));
   std::vector<Row> rows;
-  VOSSIK_TRY(conn.for_each_row(
-      "SELECT DISTINCT i.file_id, f.path, i.module FROM imports i JOIN files f ON f.id = i.file_id\n"
-      " WHERE i.module GLOB '.*' AND f.lang IN ('typescript', 'tsx', 'javascript')",
-      [&](const db::Statement& row) { rows.push_back(Row{row.column_int64(0), row.column_text(1), row.column_text(2)}); }));
+  rows.reserve(relative.size());
+  for (const auto& [file, module] : relative) rows.push_back(Row{file, script_paths.at(file), module});
   std::unordered_map<std::string, std::vector<std::size_t>> by_stem;
   for (std::size_t k = 0; k < rows.size(); ++k)
     for (const std::string& base : relative_import_bases(rows[k].path, rows[k].module))

@@ -10,6 +10,7 @@
 // a full pass.
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -903,6 +904,13 @@ db::IndexStatus keep_reaching_importers(db::Connection& conn, const std::vector<
 // An importer of another language that its relative imports cannot lead
 // to a file of the stem that came or went is left out
 // (keep_reaching_importers).
+//
+// The scan reads only the text of each row; a row's language is read where
+// it names a stem, and the family of every import row of a file (the
+// importer's `family`) only for the files that stay importers, off the
+// index of their rows. With the family of every file built in the scan, it
+// took 79 ms when sympy's `gmpyintegerring.py` moves on the mixed corpus
+// (233,448 imports of 26,628 files, 3 of them naming a stem), against 45 ms.
 db::IndexStatus find_stem_importers(db::Connection& conn, const std::vector<BesideStem>& stems, bool plugins) {
   // Whether an import row of `lang` is of one of the families of the stem's
   // marks (so is any row without a language, and any with plug-ins).
@@ -926,31 +934,28 @@ db::IndexStatus find_stem_importers(db::Connection& conn, const std::vector<Besi
   const auto run_follows = [](char c, bool last) { return !last && (c == '.' || c == ':' || c == '/' || c == '\\'); };
   std::map<std::int64_t, std::int64_t> hits;
   std::map<std::int64_t, bool> foreign;
-  std::map<std::int64_t, std::string> families;  // file -> the family of every import row of it, "" when they differ
   std::set<std::int64_t> runs;
-  std::string text;
   VOSSIK_TRY(conn.for_each_row("SELECT file_id, module, bound_name, lang FROM imports", [&](const db::Statement& row) {
     if (row.is_null(1)) return;
+    // A stem is word characters only, so it stands in the text the segment
+    // tests read (module, U+001F, bound name) where it stands in the module
+    // or in the bound name, each read as a text of its own: no match spans
+    // the separator, which ends a segment as the end of a text does.
+    const std::string_view module = row.column_text_view(1);
+    const std::string_view bound = row.column_text_view(2);
+    std::optional<std::string_view> lang;
     const std::int64_t file_id = row.column_int64(0);
-    text.assign(row.column_text_view(1)).push_back('\x1f');
-    const std::size_t module_size = text.size() - 1;
-    text.append(row.column_text_view(2));
-    const std::string_view module = std::string_view(text).substr(0, module_size);
-    const std::string_view lang = row.is_null(3) ? std::string_view() : row.column_text_view(3);
-    {
-      const std::string family = name_family(plugins, lang);
-      auto [at, fresh] = families.try_emplace(file_id, family);
-      if (!fresh && at->second != family) at->second.clear();
-    }
     for (const BesideStem& stem : stems) {
-      const bool own = own_family(stem, lang);
+      // Where a stem starts a run it also stands as a segment (a run's
+      // separators end one): a row without a hit starts no run either.
+      if (!stands(module, stem.key, true, segment_end) && !stands(bound, stem.key, true, segment_end)) continue;
+      if (!lang) lang = row.is_null(3) ? std::string_view() : row.column_text_view(3);
+      const bool own = own_family(stem, *lang);
       const bool whole = stem.whole && own;
-      if (stands(text, stem.key, true, segment_end)) {
-        auto [at, fresh] = hits.try_emplace(file_id, whole ? 1 : 0);
-        if (!fresh && whole) at->second = 1;
-        auto [f, first] = foreign.try_emplace(file_id, !own);
-        if (!first && own) f->second = false;
-      }
+      auto [at, fresh] = hits.try_emplace(file_id, whole ? 1 : 0);
+      if (!fresh && whole) at->second = 1;
+      auto [f, first] = foreign.try_emplace(file_id, !own);
+      if (!first && own) f->second = false;
       if (whole && !runs.contains(file_id) && stands(module, stem.key, false, run_follows)) runs.insert(file_id);
     }
   }));
@@ -963,9 +968,24 @@ db::IndexStatus find_stem_importers(db::Connection& conn, const std::vector<Besi
       "  WITHOUT ROWID;"));
   VOSSIK_TRY_ASSIGN(db::Statement put,
                     conn.prepare("INSERT INTO temp.stem_import_hits (file_id, whole, family) VALUES (?1, ?2, ?3)"));
+  // The family of every import row of the file, "" when they differ.
+  VOSSIK_TRY_ASSIGN(db::Statement langs,
+                    conn.prepare("SELECT lang FROM imports WHERE file_id = ?1 AND module IS NOT NULL"));
   for (const auto& [file_id, whole] : hits) {
-    const auto family = families.find(file_id);
-    VOSSIK_TRY(put.bind_all(file_id, whole, family == families.end() ? std::string() : family->second));
+    std::optional<std::string> family;
+    if (plugins) family.emplace();
+    else {
+      VOSSIK_TRY(langs.bind_all(file_id));
+      while (!family || !family->empty()) {
+        VOSSIK_TRY_ASSIGN(const bool more, langs.step());
+        if (!more) break;
+        std::string own = name_family(plugins, langs.is_null(0) ? std::string_view() : langs.column_text_view(0));
+        if (!family) family = std::move(own);
+        else if (*family != own) family->clear();
+      }
+      langs.reset();
+    }
+    VOSSIK_TRY(put.bind_all(file_id, whole, family.value_or(std::string())));
     VOSSIK_TRY(put.run());
     put.reset();
   }
