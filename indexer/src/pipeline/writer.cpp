@@ -144,6 +144,10 @@ struct Loop {
   std::optional<SteadyTime> pending_since;
   std::uint64_t files_pending = 0;
   bool yielded = false;  // the last pass stopped to let an update in
+  // When the last pass began, if it ran in step and updates queued behind
+  // it: once they are all committed, they count as pending since then (see
+  // `kStepAfter`).
+  std::optional<SteadyTime> queued_behind_since;
   // The updates of the producer's piece still arriving (since the last
   // `BatchEnd`), and when its last one came.
   std::uint64_t piece_files = 0;
@@ -240,8 +244,10 @@ struct Loop {
     platform::stage_clock::mark(platform::stage_clock::Stage::ResolveBegin);
     yielded = false;
     const SteadyTime began = now();
+    const bool stepped = in_step();
     auto r = resolve_fn(conn, control, yield_test());
     platform::stage_clock::mark(platform::stage_clock::Stage::ResolveEnd);
+    if (r.ok()) queued_behind_since = stepped && !rx.empty() ? std::optional<SteadyTime>(began) : std::nullopt;
     if (r.ok() && now() - began < kStreamGap) passes_overtaken = false;
     if (!r.ok() && yielded && r.error().is_interrupted()) passes_overtaken = true;
     if (r.ok()) {
@@ -384,6 +390,11 @@ struct Loop {
     if (landed && yielding_since) committed_while_yielding += files;
     if (landed) {
       if (!pending_since) pending_since = now();
+      // Once all that queued behind the pass is committed.
+      if (queued_behind_since && rx.empty()) {
+        pending_since = std::min(*pending_since, *queued_behind_since);
+        queued_behind_since.reset();
+      }
       files_pending += files;
     }
     if (landed && opts.per_batch_resolve)

@@ -74,6 +74,20 @@ inline constexpr std::uint64_t kBurstFilesPerSecond = 10;
 // which gives way as above and is resolved as one. Giving way to every save
 // of a rename made file by file, one save every 100 ms, no pass had run
 // until the saves stopped.
+//
+// The changes that queued behind a pass in step count, once they are all
+// committed, as pending since that pass began: the writer cannot tell when
+// each came, and in a stream the first came just after the pass began. A
+// pass of a second or more is then followed by the next as soon as they are
+// committed; a shorter one leaves the rest of the second to single saves. A
+// queue that does not empty counts from its first commit. Counted from
+// their commit, that rename (`sympify` in 208 files of the mixed corpus) went
+// in cycles of a pass of 1.0 to 2.6 s over 11 to 50 files, the commit of the
+// saves that queued behind it, then a second of single saves: those of the
+// pass and of its commit were seen 2 to 4.1 s after they were made, and each
+// file's uses were bound a cycle later. Counted from the pass's start, the
+// passes follow each other, each over 12 to 46 files, and the uses are bound
+// at the median in 3.5 to 3.9 s instead of 4.6 to 6.0 s (a load of 9 to 14).
 inline constexpr std::chrono::milliseconds kStepAfter{1000};
 inline constexpr std::uint64_t kStepFilesMax = 100;
 // A producer's piece of work (what comes before its `BatchEnd`) of more

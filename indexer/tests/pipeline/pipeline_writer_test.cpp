@@ -385,6 +385,79 @@ TEST_F(WriterLoopTest, AQueueThatNeverEmptiesStillGetsItsPassInStep) {
   EXPECT_EQ(rec_.snapshot(), expected);
 }
 
+// Saves 200 ms apart on the fake clock, each let in by a pass that gives way,
+// until the first change has waited a second: that pass runs in step and a
+// save queues behind it. The save counts as pending since that pass began:
+// once it is committed, the next pass runs in step at once when the pass it
+// waited behind lasted a second, and after four more saves let in when it
+// lasted 300 ms. The next pass in step ends with nothing behind it, and the
+// save after it is taken as any other: its pass may give way again.
+TEST_F(WriterLoopTest, ChangesQueuedBehindAPassArePendingSinceItBegan) {
+  struct Case {
+    int pass_ms;
+    int yields_between;
+  };
+  for (const Case& c : {Case{1000, 0}, Case{300, 4}}) {
+    SCOPED_TRACE(c.pass_ms);
+    rec_.events.clear();
+    std::atomic<std::int64_t> elapsed_ms{0};
+    opts_.clock.steady_now = [&] { return SteadyTime() + std::chrono::milliseconds(elapsed_ms.load()); };
+    opts_.per_batch_resolve = true;
+    opts_.resolve_yields = true;
+    opts_.limits.window = 5ms;
+    auto [tx, rx] = platform::bounded_channel<FileUpdate>(64);
+    int sent = 0;
+    const auto save = [&](platform::Sender<FileUpdate>& to) {
+      ASSERT_TRUE(to.send(deleted(sent++)));
+      ASSERT_TRUE(to.send(FileUpdate::make_batch_end()));
+    };
+    const auto note = [&](const char* event) {
+      std::lock_guard<std::mutex> lock(rec_.mu);
+      rec_.events.push_back(event);
+    };
+    save(tx);
+    // The last save, once the second pass in step is over.
+    std::atomic<bool> after_pass{false};
+    std::thread later([&, to = tx]() mutable {
+      for (int i = 0; i < 20000 && !after_pass.load(); ++i) std::this_thread::sleep_for(1ms);
+      for (int i = 0; i < 20000 && control_->resolution_pending.load(); ++i) std::this_thread::sleep_for(1ms);
+      save(to);
+      to.close();
+    });
+    int steps = 0;
+    opts_.resolve = [&](db::Connection&, ResolveControl&, const ResolveYield& yield) -> db::IndexResult<ResolveOutcome> {
+      if (yield && after_pass.load()) {
+        note("ran");
+        tx.close();
+        return ResolveOutcome{0, 0, ResolveScope::Scoped};
+      }
+      if (yield) {
+        note("yield");
+        elapsed_ms += 200;
+        save(tx);
+        EXPECT_TRUE(yield());
+        return db::IndexError::interrupted();
+      }
+      note("step");
+      elapsed_ms += c.pass_ms;
+      steps += 1;
+      if (steps == 1) save(tx);
+      if (steps == 2) after_pass = true;
+      if (steps > 2) tx.close();
+      return ResolveOutcome{0, 0, ResolveScope::Scoped};
+    };
+    auto r = run(rx);
+    later.join();
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    std::vector<std::string> expected;
+    for (int i = 0; i < 5; ++i) expected.insert(expected.end(), {"commit:1", "yield"});
+    expected.insert(expected.end(), {"commit:1", "step"});
+    for (int i = 0; i < c.yields_between; ++i) expected.insert(expected.end(), {"commit:1", "yield"});
+    expected.insert(expected.end(), {"commit:1", "step", "commit:1", "ran"});
+    EXPECT_EQ(rec_.snapshot(), expected);
+  }
+}
+
 // Full batches with updates waiting behind them: every eighth commit starts
 // a pass, unless that pass would give way at once. Such a pass is not begun
 // but counts as having given way, so that a queue that never empties still
