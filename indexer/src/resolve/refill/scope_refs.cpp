@@ -35,6 +35,58 @@ namespace vossik::indexer::resolve {
 
 namespace {
 
+// The index's files, read at most once while the scope is collected: the
+// written files' stems, the stems of the marks beside them and the names of
+// the files that came or went are each matched against every path, and
+// read again for each cost about 10 ms a pass on the mixed corpus's 35,061
+// files. Collecting the scope writes only temporary tables, so every reader
+// sees the rows a read of its own would.
+class IndexFiles {
+ public:
+  struct Row {
+    std::int64_t id;
+    std::string_view path;
+    std::string_view lang;
+    bool code;
+  };
+  explicit IndexFiles(db::Connection& conn) : conn_(conn) {}
+  // The rows are views into the object's own texts.
+  IndexFiles(const IndexFiles&) = delete;
+  IndexFiles& operator=(const IndexFiles&) = delete;
+  // The paths are kept end to end in one text and the few languages once
+  // each: with a string of its own for every row the one read took 17 ms
+  // on the mixed corpus, against 13-14 ms so (three reads: 28-31 ms).
+  db::IndexResult<const std::vector<Row>*> rows() {
+    if (read_) return &rows_;
+    struct At {
+      std::int64_t id;
+      std::size_t path_at;
+      std::size_t path_size;
+      std::string_view lang;
+      bool code;
+    };
+    std::vector<At> at;
+    VOSSIK_TRY(conn_.for_each_row("SELECT id, path, lang, kind = 'code' FROM files", [&](const db::Statement& row) {
+      const std::string_view path = row.column_text_view(1);
+      auto lang = langs_.find(row.column_text_view(2));
+      if (lang == langs_.end()) lang = langs_.emplace(row.column_text_view(2)).first;
+      at.push_back(At{row.column_int64(0), paths_.size(), path.size(), *lang, row.column_int64(3) != 0});
+      paths_.append(path);
+    }));
+    rows_.reserve(at.size());
+    for (const At& a : at) rows_.push_back(Row{a.id, std::string_view(paths_).substr(a.path_at, a.path_size), a.lang, a.code});
+    read_ = true;
+    return &rows_;
+  }
+
+ private:
+  db::Connection& conn_;
+  std::string paths_;
+  std::set<std::string, std::less<>> langs_;
+  std::vector<Row> rows_;
+  bool read_ = false;
+};
+
 // The names the batch touched: those its files define now, and those that
 // went stale (defined before an outline change or a removal, or bound by a
 // removed file's references). A dotted or "::" name contributes its
@@ -443,7 +495,8 @@ std::string key_run_importers_refs_sql(bool has_resolved_by) {
 // and their bound ones whose rules read what a file reaches taken back.
 // The imports are read once, whatever the number of names: the stale names
 // of a deleted directory are thousands.
-db::IndexStatus collect_module_key_importers(db::Connection& conn, bool narrowed, bool has_resolved_by) {
+db::IndexStatus collect_module_key_importers(db::Connection& conn, IndexFiles& files, bool narrowed,
+                                             bool has_resolved_by) {
   using Langs = std::set<std::string>;
   std::map<std::string, Langs> changed;  // name -> languages where a changed file defines or defined it
   const auto single = [](std::string_view n) {
@@ -465,11 +518,12 @@ db::IndexStatus collect_module_key_importers(db::Connection& conn, bool narrowed
   // went, which its path key tells (importing_path_keys_sql).
   std::map<std::string, Langs> kept;  // name -> languages where it is a key before and after
   std::map<std::string, Langs> declared;  // name -> languages where a written file declares it now
-  VOSSIK_TRY(conn.for_each_row("SELECT path, lang FROM files WHERE kind = 'code'", [&](const db::Statement& row) {
-    const std::string path = row.column_text(0);
-    const std::string stem(path_file_stem(path));
-    if (changed.contains(stem)) kept[stem].insert(row.column_text(1));
-  }));
+  VOSSIK_TRY_ASSIGN(const auto* every_file, files.rows());
+  for (const IndexFiles::Row& f : *every_file) {
+    if (!f.code) continue;
+    const std::string stem(path_file_stem(f.path));
+    if (changed.contains(stem)) kept[stem].insert(std::string(f.lang));
+  }
   VOSSIK_TRY(conn.execute_batch(
       "DROP TABLE IF EXISTS temp.module_key_names;\n"
       // scratch: private to this stage
@@ -688,7 +742,8 @@ struct BesideStem {
   std::set<std::string, std::less<>> families;
   std::set<std::string, std::less<>> dirs;  // each mark's directory, without its last '/'
 };
-db::IndexResult<std::vector<BesideStem>> collect_beside_stems(db::Connection& conn, bool plugins) {
+db::IndexResult<std::vector<BesideStem>> collect_beside_stems(db::Connection& conn, IndexFiles& index_files,
+                                                              bool plugins) {
   std::string to(kBesideStemKey);
   to.back() = static_cast<char>(to.back() + 1);
   std::map<std::string, std::vector<BesideStemMark>> marks;
@@ -724,12 +779,12 @@ db::IndexResult<std::vector<BesideStem>> collect_beside_stems(db::Connection& co
     bool code;
   };
   std::map<std::string, std::vector<Named>, std::less<>> stem_files;
-  VOSSIK_TRY(conn.for_each_row("SELECT id, path, lang, kind = 'code' FROM files", [&](const db::Statement& row) {
-    const std::string path = row.column_text(1);
-    const auto it = marks.find(std::string(path_file_stem(path)));
-    if (it == marks.end()) return;
-    stem_files[it->first].push_back(Named{row.column_int64(0), row.column_text(2), row.column_int64(3) != 0});
-  }));
+  VOSSIK_TRY_ASSIGN(const auto* every_file, index_files.rows());
+  for (const IndexFiles::Row& f : *every_file) {
+    const auto it = marks.find(std::string(path_file_stem(f.path)));
+    if (it == marks.end()) continue;
+    stem_files[it->first].push_back(Named{f.id, std::string(f.lang), f.code});
+  }
   std::set<std::pair<std::string, std::string>> names;  // (name, language family or "" for any)
   for (const auto& [stem, list] : marks) {
     // One segment of letters, digits, '_' and '-': the segment test below
@@ -1238,7 +1293,7 @@ db::IndexResult<std::string> kept_import_decisions(db::Connection& conn, bool na
 // Nothing for a file rewritten in place of itself, whose twins keep what
 // they had: most edits rewrite a file, and a crate's `src/lib.rs` has a twin
 // in every crate beside it.
-db::IndexStatus collect_copy_twins(db::Connection& conn) {
+db::IndexStatus collect_copy_twins(db::Connection& conn, IndexFiles& files) {
   VOSSIK_TRY(conn.execute_batch("DROP TABLE IF EXISTS temp.copy_twin_files;"));
   VOSSIK_TRY_ASSIGN(const bool noted, db::temp_tables_exist(conn, {"noted_prior"}));
   if (!noted) return {};
@@ -1255,15 +1310,15 @@ db::IndexStatus collect_copy_twins(db::Connection& conn) {
   std::set<std::string_view> names;
   for (const std::string& path : moved) names.insert(file_name(path));
   std::set<std::int64_t> twins;
-  VOSSIK_TRY(conn.for_each_row("SELECT id, path FROM files WHERE kind = 'code'", [&](const db::Statement& row) {
-    const std::string path = row.column_text(1);
-    if (!names.contains(file_name(path))) return;
+  VOSSIK_TRY_ASSIGN(const auto* every_file, files.rows());
+  for (const IndexFiles::Row& f : *every_file) {
+    if (!f.code || !names.contains(file_name(f.path))) continue;
     for (const std::string& m : moved)
-      if (CopyPreference::twin_paths(path, m)) {
-        twins.insert(row.column_int64(0));
+      if (CopyPreference::twin_paths(f.path, m)) {
+        twins.insert(f.id);
         break;
       }
-  }));
+  }
   if (twins.empty()) return {};
   VOSSIK_TRY(write_file_ids(conn, "copy_twin_files", twins));
   // The twins' references and those bound into them, listed once: the
@@ -1317,6 +1372,7 @@ db::IndexStatus collect_scope_refs(db::Connection& conn, bool narrowed) {
   };
   VOSSIK_TRY_ASSIGN(db::WriterNotesState state, db::writer_notes_state(conn));
   const bool notes = state.valid;
+  IndexFiles files(conn);
   VOSSIK_TRY(conn.execute_batch(scope_names_sql(notes, narrowed)));
   std::set<std::string> segments;
   VOSSIK_TRY(conn.for_each_row(
@@ -1368,20 +1424,20 @@ db::IndexStatus collect_scope_refs(db::Connection& conn, bool narrowed) {
     std::vector<BesideStem> stems;
     if (narrowed) {
       VOSSIK_TRY_ASSIGN(const bool plugins, plugin_components_present(conn));
-      VOSSIK_TRY_ASSIGN(stems, collect_beside_stems(conn, plugins));
+      VOSSIK_TRY_ASSIGN(stems, collect_beside_stems(conn, files, plugins));
       if (!stems.empty()) VOSSIK_TRY(find_stem_importers(conn, stems, plugins));
     }
     VOSSIK_TRY(conn.execute_batch(importing_path_keys_sql(narrowed, !stems.empty(), has_resolved_by)));
   }
   VOSSIK_TRY(counted("importers"));
-  VOSSIK_TRY(collect_module_key_importers(conn, narrowed, has_resolved_by));
+  VOSSIK_TRY(collect_module_key_importers(conn, files, narrowed, has_resolved_by));
   VOSSIK_TRY(counted("module_keys"));
   VOSSIK_TRY(collect_walked_unresolved_scope(conn));
   VOSSIK_TRY(take_reexport_risk_scope(conn));
   VOSSIK_TRY(counted("walks_at_risk"));
   if (notes) VOSSIK_TRY(conn.execute_batch(kNotedRefs));
   VOSSIK_TRY(counted("noted"));
-  if (notes) VOSSIK_TRY(collect_copy_twins(conn));
+  if (notes) VOSSIK_TRY(collect_copy_twins(conn, files));
   VOSSIK_TRY(counted("copy_twins"));
   VOSSIK_TRY_ASSIGN(const std::string kept_imports, kept_import_decisions(conn, narrowed, has_resolved_by));
   VOSSIK_TRY(conn.execute_batch(own_import_followers_sql(has_resolved_by, narrowed, kept_imports)));
