@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "resolve/control/budget_internal.hpp"
+#include "resolve/keys/path_helpers_internal.hpp"
 #include "resolve/keys/text_functions_internal.hpp"
 #include "resolve/pass/pass_internal.hpp"
 #include "resolve/pass/queries_internal.hpp"
@@ -144,17 +145,14 @@ db::IndexStatus fill_file_ancestors(Pass& pass) {
     }));
   } else {
     // A directory's files are the paths that start with its key, which
-    // ends at a '/': under the byte order of the path index, those from the
-    // key up to the key with that '/' made a '0' (the next byte). Only the
+    // ends at a '/', read off the path index (paths_below_end). Only the
     // directories asked about are read; every path costs each pass 12 ms on
     // the mixed corpus.
     for (const std::string& dir : dirs) {
       if (dir.back() != '/') continue;
-      std::string past = dir;
-      past.back() = '/' + 1;
       VOSSIK_TRY(pass.conn.for_each_row(
           "SELECT id FROM files WHERE path >= ?1 AND path < ?2",
-          [&](const db::Statement& row) { rows.emplace_back(dir, row.column_int64(0)); }, dir, past));
+          [&](const db::Statement& row) { rows.emplace_back(dir, row.column_int64(0)); }, dir, paths_below_end(dir)));
     }
   }
   VOSSIK_TRY_ASSIGN(db::Statement insert,
